@@ -1,0 +1,34 @@
+# Shared by scripts/run and scripts/test.
+VR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Install whatever is missing from scripts/packages.txt; apt-get update only
+# when something must be installed.
+vr_install_deps() {
+  local missing=() p
+  while read -r p; do
+    case "$p" in ''|'#'*) continue ;; esac
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+      || missing+=("$p")
+  done < "$VR_TOP/scripts/packages.txt"
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# vr_build LANE: configure and build one lane into build/LANE.
+#   native: host compiler; asan: host with sanitizers; mips: big-endian MIPS32
+vr_build() {
+  local lane=$1 dir="$VR_TOP/build/$1" extra=()
+  case "$lane" in
+    native) ;;
+    asan) extra=(-DVR_SANITIZE=ON) ;;
+    mips) extra=(-DCMAKE_TOOLCHAIN_FILE="$VR_TOP/cmake/mips-linux-gnu.cmake") ;;
+    *) echo "unknown lane $lane" >&2; return 2 ;;
+  esac
+  cmake -S "$VR_TOP" -B "$dir" -G Ninja "${extra[@]}" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,34 @@
+// Small helpers shared by the tests of every deliverable.
+#pragma once
+#include <string>
+
+namespace vrtest {
+
+// Folders of the source tree, the shared data and the build.
+std::string source_dir();
+std::string shared_dir();
+std::string binary_dir();
+
+// A fresh empty temporary folder, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+// Runs a shell command; returns its exit status (or -1) and its stdout.
+int run(const std::string& command, std::string* out = nullptr);
+
+// Number of open file descriptors of this process.
+int open_fd_count();
+
+}  // namespace vrtest
