@@ -1,0 +1,13 @@
+// Test double of the system-time statistics report.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+struct SystemTimeDiagCall {
+    uint32_t getCount;
+    uint32_t setCount;
+    uint32_t msSinceSet;
+    int32_t diffMs;
+};
+extern std::vector<SystemTimeDiagCall> g_systemTimeDiagCalls;
+void engine_diag_double_reset(void);
