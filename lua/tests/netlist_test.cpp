@@ -1,0 +1,207 @@
+// Network listings: address pool, checksum, ARP table, bridge JSON.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "netlist.h"
+#include "vr_test.h"
+
+namespace {
+
+uint32_t ip(const char* text)
+{
+    struct in_addr a;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
+}
+
+// Captures what a writer prints.
+template <typename F>
+std::string capture(F f)
+{
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* m = open_memstream(&data, &size);
+    f(m);
+    fclose(m);
+    std::string s(data, size);
+    free(data);
+    return s;
+}
+
+std::string listing(const ip_pool& pool)
+{
+    return capture([&](FILE* f) { html_output_to(f, &pool); });
+}
+
+TEST(IpPool, SortedByNumericValueAndOwnMarkWins)
+{
+    struct Case {
+        std::vector<std::pair<const char*, int>> adds;
+        const char* printed;
+        uint32_t count;
+    } cases[] = {
+        {{{"192.168.1.20", 0}, {"192.168.1.3", 0}, {"10.1.1.1", 0}},
+         "10.1.1.1\n192.168.1.3\n192.168.1.20\n", 3},
+        {{{"10.0.0.5", 0}, {"10.0.0.1", 1}, {"10.0.0.5", 1}}, "", 2},
+        // a discovered entry never clears an own mark
+        {{{"10.0.0.5", 1}, {"10.0.0.5", 0}}, "", 1},
+        {{{"10.0.0.9", 0}, {"10.0.0.9", 0}, {"9.255.255.255", 0}},
+         "9.255.255.255\n10.0.0.9\n", 2},
+        // byte order: 1.0.0.2 is above 2.0.0.1 only when compared bytewise
+        {{{"2.0.0.1", 0}, {"1.0.0.2", 0}, {"255.0.0.0", 0}, {"0.0.0.255", 0}},
+         "0.0.0.255\n1.0.0.2\n2.0.0.1\n255.0.0.0\n", 4},
+    };
+    for (const Case& c : cases) {
+        ip_pool pool = {nullptr, 0, 0};
+        for (auto& a : c.adds)
+            ASSERT_EQ(add_ip(&pool, ip(a.first), a.second), 0);
+        EXPECT_EQ(listing(pool), c.printed);
+        EXPECT_EQ(pool.count, c.count);
+        ip_pool_free(&pool);
+        EXPECT_EQ(pool.entries, nullptr);
+        EXPECT_EQ(pool.capacity, 0u);
+    }
+}
+
+TEST(IpPool, GrowsFrom64To128)
+{
+    ip_pool pool = {nullptr, 0, 0};
+    for (uint32_t i = 0; i < 64; i++)
+        ASSERT_EQ(add_ip(&pool, htonl(0x0a000000u + 200 - i), 0), 0);
+    EXPECT_EQ(pool.capacity, 64u);
+    ASSERT_EQ(add_ip(&pool, htonl(0x0a000001u), 0), 0);
+    EXPECT_EQ(pool.capacity, 128u);
+    EXPECT_EQ(pool.count, 65u);
+    for (uint32_t i = 1; i < pool.count; i++)
+        EXPECT_LT(ntohl(pool.entries[i - 1].addr), ntohl(pool.entries[i].addr));
+    ip_pool_free(&pool);
+}
+
+TEST(Sweep, ChecksumAndEchoRequest)
+{
+    // RFC 1071 section 3 example.
+    const uint8_t rfc[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    EXPECT_EQ(netlist_inet_checksum(rfc, sizeof rfc), (uint16_t)~0xddf2);
+    const uint8_t odd[] = {0x01, 0x02, 0x03};
+    EXPECT_EQ(netlist_inet_checksum(odd, 3), (uint16_t)~(0x0102 + 0x0300));
+
+    uint8_t req[64];
+    netlist_echo_request(req);
+    std::vector<uint8_t> expect(64, 0);
+    expect[0] = 8;
+    expect[2] = 0xf7;
+    expect[3] = 0xff;
+    EXPECT_EQ(std::vector<uint8_t>(req, req + 64), expect);
+    EXPECT_EQ(netlist_inet_checksum(req, 64), 0);  // a valid packet sums to zero
+}
+
+TEST(Sweep, WhichPacketsAreAnswers)
+{
+    struct Case {
+        uint32_t header_words, icmp_len;
+        uint8_t type;
+        int answer;
+    } cases[] = {
+        {5, 64, 0, 1}, {6, 64, 0, 1}, {5, 64, 8, 0}, {5, 63, 0, 0},
+        {5, 65, 0, 0}, {5, 64, 3, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> pkt(c.header_words * 4 + c.icmp_len, 0);
+        pkt[0] = (uint8_t)(0x40 | c.header_words);
+        pkt[c.header_words * 4] = c.type;
+        EXPECT_EQ(netlist_is_echo_answer(pkt.data(), (uint32_t)pkt.size()), c.answer)
+            << c.header_words << " " << c.icmp_len << " " << (int)c.type;
+    }
+    uint8_t tiny[19] = {0x45};
+    EXPECT_EQ(netlist_is_echo_answer(tiny, sizeof tiny), 0);
+}
+
+TEST(Arp, TakesCompleteEntriesOnly)
+{
+    std::string fixture = vrtest::source_dir() + "/lua/tests/data/proc_net_arp";
+    ip_pool pool = {nullptr, 0, 0};
+    ASSERT_EQ(get_arps_from(&pool, fixture.c_str()), 0);
+    EXPECT_EQ(listing(pool), "10.9.0.7\n192.168.7.20\n");
+    ip_pool_free(&pool);
+    EXPECT_EQ(get_arps_from(&pool, "/nonexistent/arp"), -1);
+}
+
+TEST(Arp, FixedPathFollowsRootPrefix)
+{
+    vrtest::TempDir root;
+    vrtest::run("mkdir -p " + root.path() + "/proc/net");
+    vrtest::write_file(root.file("proc/net/arp"),
+                       vrtest::read_file(vrtest::source_dir() + "/lua/tests/data/proc_net_arp"));
+    setenv("VORN_ROOT", root.path().c_str(), 1);
+    ip_pool pool = {nullptr, 0, 0};
+    ASSERT_EQ(get_arps(&pool), 0);
+    EXPECT_EQ(pool.count, 2u);
+    ip_pool_free(&pool);
+}
+
+// A kernel forwarding record in native order.
+std::vector<uint8_t> fdb_record(uint8_t last_mac, uint32_t port, int local, uint32_t ageing)
+{
+    std::vector<uint8_t> r(16, 0);
+    const uint8_t mac[6] = {0x02, 0x00, 0x00, 0xab, 0xcd, last_mac};
+    memcpy(r.data(), mac, 6);
+    r[6] = (uint8_t)port;
+    r[7] = (uint8_t)local;
+    memcpy(r.data() + 8, &ageing, 4);
+    r[12] = (uint8_t)(port >> 8);
+    return r;
+}
+
+TEST(Bridge, ConvertSkipsLocalAndUnnamedPorts)
+{
+    char names[NETLIST_MAX_PORTS][16] = {};
+    strcpy(names[1], "eth0");
+    strcpy(names[2], "wlan0");
+    std::vector<uint8_t> recs;
+    for (auto r : {fdb_record(1, 1, 0, 1500), fdb_record(2, 2, 1, 0),
+                   fdb_record(3, 25, 0, 10), fdb_record(4, 3, 0, 10),
+                   fdb_record(5, 2 + 256, 0, 10), fdb_record(6, 2, 0, 250)})
+        recs.insert(recs.end(), r.begin(), r.end());
+    bridge_fdb_entry out[6];
+    uint32_t n = bridge_fdb_convert(recs.data(), 6, names, out);
+    ASSERT_EQ(n, 2u);
+    EXPECT_STREQ(out[0].port, "eth0");
+    EXPECT_EQ(out[0].mac[5], 1);
+    EXPECT_FLOAT_EQ(out[0].ageing, 1.5f);
+    EXPECT_STREQ(out[1].port, "wlan0");
+    EXPECT_EQ(out[1].mac[5], 6);
+    EXPECT_FLOAT_EQ(out[1].ageing, 0.25f);
+}
+
+TEST(Bridge, JsonListing)
+{
+    EXPECT_EQ(capture([](FILE* f) { brmacs_write(f, nullptr); }), "{\"brmacs\":[null]}");
+
+    bridge_fdb_entry e1[2] = {}, e2[2] = {};
+    strcpy(e1[0].port, "eth0");
+    const uint8_t m1[6] = {0x00, 0x1b, 0x0a, 0xff, 0x10, 0x01};
+    memcpy(e1[0].mac, m1, 6);
+    e1[0].ageing = 1.5f;
+    strcpy(e2[0].port, "p\"q\\");
+    const uint8_t m2[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f};
+    memcpy(e2[0].mac, m2, 6);
+    bridge_record recs[NETLIST_MAX_BRIDGES + 1] = {};
+    strcpy(recs[0].name, "br0");
+    recs[0].entries = e1;
+    recs[0].count = 1;
+    strcpy(recs[1].name, "br1");
+    recs[1].entries = e2;
+    recs[1].count = 1;
+    EXPECT_EQ(capture([&](FILE* f) { brmacs_write(f, recs); }),
+              "{\"brmacs\":["
+              "{\"bridge\":\"br0\",\"port\":\"eth0\",\"hwaddr\":\"00:1b:0a:ff:10:01\",\"ageing\":\"1.500000\"},"
+              "{\"bridge\":\"br1\",\"port\":\"p\\\"q\\\\\",\"hwaddr\":\"aa:bb:cc:dd:ee:0f\",\"ageing\":\"0.000000\"},"
+              "null]}");
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#!/bin/sh
+# Listings inside network namespaces made here (root only): a bridge with
+# veth ports whose learnt addresses must equal what `bridge fdb` reports,
+# and an address sweep answered by peer namespaces plus a permanent ARP
+# entry. No traffic leaves these namespaces.
+#   netns_listing.sh <netlist_probe> <command printing a listing>...
+# (the listing command is run as "<command>... brmacs|ipscan")
+set -u
+if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v bridge >/dev/null; then
+    echo "needs root and iproute2"; exit 1
+fi
+tag="vl$$"
+dev="${tag}d"; p1="${tag}a"; p2="${tag}b"
+cleanup() {
+    for n in "$dev" "$p1" "$p2"; do ip netns del "$n" 2>/dev/null; done
+}
+trap cleanup EXIT INT TERM
+fail() { echo "FAIL: $*"; exit 1; }
+
+ip netns add "$dev" && ip netns add "$p1" && ip netns add "$p2" || fail "netns"
+D="ip -n $dev"
+$D link set lo up
+$D link add br0 type bridge || fail "bridge"
+$D link set br0 type bridge ageing_time 30000
+$D link add brb type bridge
+for i in 1 2; do
+    peer=$(eval echo \$p$i)
+    $D link add port$i type veth peer name eth0 netns "$peer" || fail "veth"
+    $D link set port$i master br0
+    $D link set port$i up
+    ip -n "$peer" addr add 10.77.0.1$i/24 broadcast 10.77.0.255 dev eth0
+    ip -n "$peer" link set eth0 up
+    ip -n "$peer" link set lo up
+    ip netns exec "$peer" sysctl -q -w net.ipv4.icmp_echo_ignore_broadcasts=0
+done
+$D addr add 10.77.0.1/24 broadcast 10.77.0.255 dev br0
+$D link set br0 up
+$D link set brb up
+$D neigh add 10.77.0.99 lladdr 02:00:00:00:00:99 dev br0 nud permanent
+
+# traffic so that the bridge learns the peers' addresses: each peer sends
+# a broadcast echo request of its own (the probe's sweep)
+probe="$1"; shift
+for i in 1 2; do
+    ip netns exec "$(eval echo \$p$i)" "$probe" ipscan >/dev/null || fail "sweep from peer $i"
+done
+
+# bridge listing against the kernel's own report
+out=$(ip netns exec "$dev" "$@" brmacs) || fail "brmacs run"
+echo "brmacs: $out"
+case "$out" in *null\]\}) ;; *) fail "listing end: $out";; esac
+got=$(printf '%s' "$out" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)["brmacs"]
+assert d[-1] is None
+for e in d[:-1]:
+    age = float(e["ageing"])
+    assert 0 <= age < 30, e
+    print(e["bridge"], e["port"], e["hwaddr"])
+' | sort) || fail "json"
+want=$(bridge -n "$dev" -j fdb show | python3 -c '
+import json, sys
+for e in json.load(sys.stdin):
+    if e.get("master") and "permanent" not in e.get("state", "") and not e.get("vlan"):
+        print(e["master"], e["ifname"], e["mac"])
+' | sort)
+echo "got:  $got"
+echo "want: $want"
+[ -n "$want" ] || fail "bridge learnt nothing"
+[ "$got" = "$want" ] || fail "brmacs differs from bridge fdb"
+
+# address sweep: the two peers answer, the permanent ARP entry is listed,
+# the device's own address is not
+out=$(ip netns exec "$dev" "$@" ipscan) || fail "ipscan run"
+echo "ipscan: $out"
+want=$(printf '10.77.0.11\n10.77.0.12\n10.77.0.99\n')
+[ "$out" = "$want" ] || fail "ipscan differs"
+echo "ok"
