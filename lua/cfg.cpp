@@ -1,0 +1,786 @@
+// Key=value configuration store.
+#include "cfg.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const uint32_t KEY_BUF = 256;
+static const uint32_t DEL_KEY_BUF = 257;
+static const uint32_t LINE_BUF = 2049;
+
+static const char* const cfg_true_words[] = {"on", "enabled", "1", "enable", "active", "true"};
+static const char* const cfg_false_words[] = {"off", "disabled", "0", "disable", "inactive", "false"};
+
+// ---------------------------------------------------------------- helpers
+
+static int is_ctrl(unsigned char c) { return c < 32 || c == 127; }
+static int is_blank_or_ctrl(unsigned char c) { return c == ' ' || c == '\t' || is_ctrl(c); }
+
+// Copy of s[0..len) trimmed at both ends of the characters pred accepts.
+static char* trimmed_copy(const char* s, size_t len, int (*pred)(unsigned char))
+{
+    while (len > 0 && pred((unsigned char)*s)) {
+        s++;
+        len--;
+    }
+    while (len > 0 && pred((unsigned char)s[len - 1]))
+        len--;
+    char* out = (char*)malloc(len + 1);
+    if (!out)
+        return nullptr;
+    memcpy(out, s, len);
+    out[len] = '\0';
+    return out;
+}
+
+static void drop_escaped(cfg_entry* e)
+{
+    if (e->escaped && e->escaped != e->value)
+        free(e->escaped);
+    e->escaped = nullptr;
+}
+
+static void free_cfg_entry(cfg_entry* e)
+{
+    drop_escaped(e);
+    free(e->key);
+    free(e->value);
+    free(e);
+}
+
+// Value of the run of decimal digits at s, saturated to 32 bits.
+static uint64_t parse_decimal_run(const char* s)
+{
+    uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (uint64_t)(*s - '0');
+        if (v > 0xffffffffull)
+            v = 0xffffffffull;
+    }
+    return v;
+}
+
+int natural_key_compare(const char* a, const char* b)
+{
+    if (a == b)
+        return 0;
+    if (!a)
+        return -1;
+    if (!b)
+        return 1;
+    for (;; a++, b++) {
+        if (!*a || !*b) {
+            if (!*a && !*b)
+                return 0;
+            return !*a ? -1 : 1;
+        }
+        uint64_t wa = isdigit((unsigned char)*a) ? parse_decimal_run(a) + 256
+                                                 : (uint64_t)tolower((unsigned char)*a);
+        uint64_t wb = isdigit((unsigned char)*b) ? parse_decimal_run(b) + 256
+                                                 : (uint64_t)tolower((unsigned char)*b);
+        if (wa != wb)
+            return wa < wb ? -1 : 1;
+    }
+}
+
+static int keys_equal(const char* a, const char* b) { return natural_key_compare(a, b) == 0; }
+
+// A key whose last dot-separated component is "comment".
+static int is_comment_key(const char* key)
+{
+    const char* dot = strrchr(key, '.');
+    return strcmp(dot ? dot + 1 : key, "comment") == 0;
+}
+
+// A line break left inside a text once its ends are trimmed would start a
+// new line in the saved file.
+static int has_line_break(const char* s)
+{
+    if (!s)
+        return 0;
+    size_t len = strlen(s);
+    while (len > 0 && is_ctrl((unsigned char)*s)) {
+        s++;
+        len--;
+    }
+    while (len > 0 && is_ctrl((unsigned char)s[len - 1]))
+        len--;
+    return memchr(s, '\n', len) != nullptr || memchr(s, '\r', len) != nullptr;
+}
+
+// Entry from one line; null when the line is not an entry or memory runs out.
+static cfg_entry* entry_from_line(const char* line, size_t len)
+{
+    const char* eq = (const char*)memchr(line, '=', len);
+    if (!eq)
+        return nullptr;
+    cfg_entry* e = (cfg_entry*)calloc(1, sizeof *e);
+    if (!e)
+        return nullptr;
+    e->key = trimmed_copy(line, (size_t)(eq - line), is_blank_or_ctrl);
+    e->value = trimmed_copy(eq + 1, len - (size_t)(eq - line) - 1, is_ctrl);
+    if (!e->key || !e->value) {
+        free_cfg_entry(e);
+        return nullptr;
+    }
+    return e;
+}
+
+// The first entry heads the list; later ones go directly behind it.
+static void head_insert(cfg_entry** head, cfg_entry* e)
+{
+    if (!*head) {
+        e->next = nullptr;
+        *head = e;
+    } else {
+        e->next = (*head)->next;
+        (*head)->next = e;
+    }
+}
+
+// ---------------------------------------------------------------- parsing
+
+cfg_entry* parse_stream(FILE* stream)
+{
+    if (!stream)
+        return nullptr;
+    cfg_entry* head = nullptr;
+    char line[LINE_BUF];
+    while (fgets(line, sizeof line, stream)) {
+        if (line[0] == '#' || line[0] == '\n' || line[0] == '\0' || line[0] == '\r')
+            continue;
+        cfg_entry* e = entry_from_line(line, strlen(line));
+        if (e)
+            head_insert(&head, e);
+    }
+    return head;
+}
+
+cfg_entry* parse_string(const char* text)
+{
+    if (!text)
+        return nullptr;
+    cfg_entry* head = nullptr;
+    const char* p = text;
+    while (*p) {
+        const char* nl = strchr(p, '\n');
+        size_t len = nl ? (size_t)(nl - p) : strlen(p);
+        if (len > 0 && p[0] != '#') {
+            cfg_entry* e = entry_from_line(p, len);
+            if (e)
+                head_insert(&head, e);
+        }
+        if (!nl)
+            break;
+        p = nl + 1;
+    }
+    return head;
+}
+
+cfg_entry* parse(const char* path)
+{
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return nullptr;
+    cfg_entry* store = parse_stream(f);
+    fclose(f);
+    return store;
+}
+
+void free_cfg(cfg_entry* store)
+{
+    while (store) {
+        cfg_entry* next = store->next;
+        free_cfg_entry(store);
+        store = next;
+    }
+}
+
+void free_cfg_it(cfg_entry* it)
+{
+    while (it) {
+        cfg_entry* next = it->next;
+        drop_escaped(it);
+        free(it);
+        it = next;
+    }
+}
+
+int parse_str(void)
+{
+    return 0;
+}
+
+// ---------------------------------------------------------------- writing
+
+static int write_entries(FILE* f, cfg_entry* store)
+{
+    for (cfg_entry* e = store; e; e = e->next)
+        if (fprintf(f, "%s=%s\n", e->key, e->value ? e->value : "") < 0)
+            return -1;
+    return 0;
+}
+
+// Written to a temporary file beside the target, then renamed over it, so a
+// failed write never leaves a cut file behind.
+int save_cfg(cfg_entry* store, const char* path)
+{
+    if (!path)
+        return -1;
+    size_t n = strlen(path);
+    char* tmp = (char*)malloc(n + 16);
+    if (!tmp)
+        return -1;
+    memcpy(tmp, path, n);
+    memcpy(tmp + n, ".tmpXXXXXX", 11);
+    int fd = mkstemp(tmp);
+    if (fd < 0) {
+        free(tmp);
+        return -1;
+    }
+    struct stat st;
+    mode_t mode;
+    if (stat(path, &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        unlink(tmp);
+        free(tmp);
+        return -1;
+    }
+    int rc = write_entries(f, store);
+    if (fflush(f) != 0 || ferror(f))
+        rc = -1;
+    if (fclose(f) != 0)
+        rc = -1;
+    if (rc == 0 && rename(tmp, path) != 0)
+        rc = -1;
+    if (rc != 0)
+        unlink(tmp);
+    free(tmp);
+    return rc;
+}
+
+void print_cfg(cfg_entry* store)
+{
+    write_entries(stdout, store);
+}
+
+int get_cfg_count(cfg_entry* list)
+{
+    int n = 0;
+    for (; list; list = list->next)
+        n++;
+    return n;
+}
+
+cfg_entry* cfg_add(cfg_entry* a, cfg_entry* b)
+{
+    if (!a)
+        return b;
+    cfg_entry* last = a;
+    while (last->next)
+        last = last->next;
+    last->next = b;
+    return a;
+}
+
+cfg_entry* sort_cfg(cfg_entry* list)
+{
+    int swapped = 1;
+    while (swapped) {
+        swapped = 0;
+        cfg_entry** link = &list;
+        while (*link && (*link)->next) {
+            cfg_entry* x = *link;
+            cfg_entry* y = x->next;
+            if (natural_key_compare(x->key, y->key) > 0) {
+                x->next = y->next;
+                y->next = x;
+                *link = y;
+                swapped = 1;
+            }
+            link = &(*link)->next;
+        }
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------- lookup
+
+static cfg_entry* find_entry(cfg_entry* store, const char* key)
+{
+    for (cfg_entry* e = store; e; e = e->next)
+        if (keys_equal(e->key, key))
+            return e;
+    return nullptr;
+}
+
+#define FORMAT_KEY(buf, size, fmt)                \
+    char buf[size];                               \
+    do {                                          \
+        va_list ap_;                              \
+        va_start(ap_, fmt);                       \
+        if (vsnprintf(buf, size, fmt, ap_) < 0)   \
+            buf[0] = '\0';                        \
+        va_end(ap_);                              \
+    } while (0)
+
+// Lookup result: 1 entry found (*v its value, possibly none), 0 none.
+static int lookup(cfg_entry* store, const char* key, const char** v)
+{
+    cfg_entry* e = find_entry(store, key);
+    if (!e)
+        return 0;
+    *v = e->value;
+    return 1;
+}
+
+const char* get_value(cfg_entry* store, const char* def, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    const char* v;
+    return lookup(store, key, &v) ? v : def;
+}
+
+const char* esc_value(cfg_entry* entry)
+{
+    if (!entry || !entry->value)
+        return nullptr;
+    if (entry->escaped)
+        return entry->escaped;
+    size_t extra = 0;
+    for (const char* s = entry->value; *s; s++)
+        if (strchr("`\\\"$", *s))
+            extra++;
+    if (extra == 0) {
+        entry->escaped = entry->value;
+        return entry->escaped;
+    }
+    char* out = (char*)malloc(strlen(entry->value) + extra + 1);
+    if (!out)
+        return nullptr;
+    char* o = out;
+    for (const char* s = entry->value; *s; s++) {
+        if (strchr("`\\\"$", *s))
+            *o++ = '\\';
+        *o++ = *s;
+    }
+    *o = '\0';
+    entry->escaped = out;
+    return out;
+}
+
+const char* get_esc_value(cfg_entry* store, const char* def, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    cfg_entry* e = find_entry(store, key);
+    return e ? esc_value(e) : def;
+}
+
+// Reads text as a number in the given base (0: automatic) the way the C
+// library does: leading white space, a sign, trailing text ignored. Unsigned
+// reads wrap a negative number as 32-bit strtoul does. 1 and *out on success.
+static int read_number(const char* text, int base, int is_unsigned, int64_t* out)
+{
+    if (!text)
+        return 0;
+    const char* p = text;
+    while (isspace((unsigned char)*p))
+        p++;
+    int neg = 0;
+    if (*p == '+' || *p == '-') {
+        neg = *p == '-';
+        p++;
+    }
+    if (!isdigit((unsigned char)*p))
+        return 0;   // no digit (a second sign or blank is not a number)
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long mag = strtoull(p, &end, base);
+    if (end == p)
+        return 0;
+    if (errno == ERANGE)
+        return 0;
+    if (is_unsigned) {
+        if (mag > 0xffffffffull)
+            return 0;
+        uint32_t v = (uint32_t)mag;
+        *out = (int64_t)(neg ? (uint32_t)(0u - v) : v);
+        return 1;
+    }
+    if (!neg && mag > (unsigned long long)INT64_MAX)
+        return 0;
+    if (neg && mag > (unsigned long long)INT64_MAX + 1ull)
+        return 0;
+    *out = neg ? (int64_t)(0ull - mag) : (int64_t)mag;
+    return 1;
+}
+
+int32_t get_int32(cfg_entry* store, int32_t def, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    const char* v;
+    int64_t n;
+    if (!lookup(store, key, &v) || !read_number(v, 0, 0, &n) || n < INT32_MIN || n > INT32_MAX)
+        return def;
+    return (int32_t)n;
+}
+
+uint32_t get_uint32(cfg_entry* store, uint32_t def, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    const char* v;
+    int64_t n;
+    if (!lookup(store, key, &v) || !read_number(v, 0, 1, &n))
+        return def;
+    return (uint32_t)n;
+}
+
+int32_t get_int32_dec(cfg_entry* store, int32_t def, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    const char* v;
+    int64_t n;
+    if (!lookup(store, key, &v) || !read_number(v, 10, 0, &n) || n < INT32_MIN || n > INT32_MAX)
+        return def;
+    return (int32_t)n;
+}
+
+int64_t get_int64(cfg_entry* store, int64_t def, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    const char* v;
+    int64_t n;
+    if (!lookup(store, key, &v) || !read_number(v, 0, 0, &n))
+        return def;
+    return n;
+}
+
+int get_bool(cfg_entry* store, int def, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    const char* v;
+    if (!lookup(store, key, &v) || !v)
+        return def;
+    char* word = trimmed_copy(v, strlen(v), is_blank_or_ctrl);
+    if (!word)
+        return def;
+    int result = def;
+    for (const char* t : cfg_true_words)
+        if (strcasecmp(word, t) == 0) {
+            result = 1;
+            goto done;
+        }
+    for (const char* f : cfg_false_words)
+        if (strcasecmp(word, f) == 0) {
+            result = 0;
+            goto done;
+        }
+done:
+    free(word);
+    return result;
+}
+
+int get_cfg_key_idx(const char* key, int n)
+{
+    if (!key)
+        return -1;
+    int counted = 0;
+    const char* p = key;
+    for (;;) {
+        const char* dot = strchr(p, '.');
+        if (!dot)
+            return -1;
+        p = dot + 1;
+        errno = 0;
+        long long v = strtoll(p, nullptr, 0);
+        if (v == 0 || errno == ERANGE || v > INT32_MAX || v < INT32_MIN)
+            continue;
+        if (++counted == n)
+            return (int)v;
+    }
+}
+
+// ---------------------------------------------------------------- changing
+
+static int set_value_fmt(cfg_entry* store, const char* value, const char* key)
+{
+    if (!store)
+        return 1;
+    if (has_line_break(value) || has_line_break(key) || strchr(key, '='))
+        return CFG_REFUSED;
+    int result = 1;
+    int matched = 0;
+    for (cfg_entry* e = store; e; e = e->next) {
+        if (!keys_equal(e->key, key))
+            continue;
+        matched = 1;
+        if (e->value) {
+            drop_escaped(e);
+            free(e->value);
+            e->value = nullptr;
+            result = -1;
+        }
+        if (value) {
+            e->value = trimmed_copy(value, strlen(value), is_ctrl);
+            if (e->value)
+                result = 0;
+        }
+    }
+    if (matched)
+        return result;
+    if (!value)
+        return 1;
+    cfg_entry* e = (cfg_entry*)calloc(1, sizeof *e);
+    if (!e)
+        return 1;
+    e->key = trimmed_copy(key, strlen(key), is_blank_or_ctrl);
+    e->value = trimmed_copy(value, strlen(value), is_ctrl);
+    if (!e->key || !e->value) {
+        free_cfg_entry(e);
+        return 1;
+    }
+    cfg_entry* last = store;
+    while (last->next)
+        last = last->next;
+    last->next = e;
+    return 1;
+}
+
+int update_value(cfg_entry* store, const char* value, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    return set_value_fmt(store, value, key);
+}
+
+int update_int_value(cfg_entry* store, int value, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    char text[16];
+    snprintf(text, sizeof text, "%d", value);
+    return set_value_fmt(store, text, key);
+}
+
+static int add_value_fmt(cfg_entry* store, const char* value, const char* fmt, va_list ap)
+{
+    if (!store)
+        return 0;
+    va_list ap2;
+    va_copy(ap2, ap);
+    int len = vsnprintf(nullptr, 0, fmt, ap2);
+    va_end(ap2);
+    if (len < 0)
+        return -1;
+    char* key = (char*)malloc((size_t)len + 1);
+    if (!key)
+        return -1;
+    vsnprintf(key, (size_t)len + 1, fmt, ap);
+    if (!value || has_line_break(value) || has_line_break(key) || strchr(key, '=')) {
+        free(key);
+        return -1;
+    }
+    cfg_entry* e = (cfg_entry*)calloc(1, sizeof *e);
+    if (!e) {
+        free(key);
+        return -1;
+    }
+    e->key = trimmed_copy(key, (size_t)len, is_blank_or_ctrl);
+    e->value = trimmed_copy(value, strlen(value), is_ctrl);
+    free(key);
+    if (!e->key || !e->value) {
+        free_cfg_entry(e);
+        return -1;
+    }
+    cfg_entry* last = store;
+    while (last->next)
+        last = last->next;
+    last->next = e;
+    return 0;
+}
+
+int add_str_value(cfg_entry* store, const char* value, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = add_value_fmt(store, value, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+int add_int_value(cfg_entry* store, int value, const char* fmt, ...)
+{
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d", value);
+    if (n < 0 || n >= (int)sizeof text)
+        return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = add_value_fmt(store, text, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+static int key_matches(const char* entry_key, const char* key, int exact)
+{
+    if (exact)
+        return keys_equal(entry_key, key);
+    return strncmp(entry_key, key, strlen(key)) == 0;
+}
+
+int cfg_del_key(cfg_entry* store, int exact, const char* fmt, ...)
+{
+    FORMAT_KEY(key, DEL_KEY_BUF, fmt);
+    if (!store)
+        return 0;
+    int removed = 0;
+    // The caller holds the list by its first record, so a matching first
+    // entry takes over the contents of the second.
+    while (key_matches(store->key, key, exact)) {
+        removed++;
+        drop_escaped(store);
+        free(store->key);
+        free(store->value);
+        cfg_entry* second = store->next;
+        if (!second) {
+            store->key = strdup("config");
+            store->value = strdup("empty");
+            return removed;
+        }
+        store->key = second->key;
+        store->value = second->value;
+        store->escaped = second->escaped;
+        store->next = second->next;
+        free(second);
+    }
+    cfg_entry* prev = store;
+    while (prev->next) {
+        cfg_entry* e = prev->next;
+        if (key_matches(e->key, key, exact)) {
+            prev->next = e->next;
+            free_cfg_entry(e);
+            removed++;
+        } else {
+            prev = e;
+        }
+    }
+    return removed;
+}
+
+// ---------------------------------------------------------------- iterators
+
+static cfg_entry* it_node(const cfg_entry* src_key_owner, const char* value)
+{
+    cfg_entry* n = (cfg_entry*)calloc(1, sizeof *n);
+    if (!n)
+        return nullptr;
+    n->key = src_key_owner->key;
+    n->value = (char*)value;
+    return n;
+}
+
+static cfg_entry* prefix_iterator(cfg_entry* store, int exact, const char* key)
+{
+    cfg_entry* head = nullptr;
+    for (cfg_entry* e = store; e; e = e->next) {
+        if (!key_matches(e->key, key, exact))
+            continue;
+        cfg_entry* n = it_node(e, e->value);
+        if (n)
+            head_insert(&head, n);
+    }
+    return head;
+}
+
+cfg_entry* get_cfg_it(cfg_entry* store, int exact, const char* fmt, ...)
+{
+    FORMAT_KEY(key, KEY_BUF, fmt);
+    return prefix_iterator(store, exact, key);
+}
+
+static cfg_entry* any_section(cfg_entry* store, const char* sub, int mode,
+                              const char* value, const char* prefix)
+{
+    cfg_entry* it = prefix_iterator(store, 0, prefix);
+    size_t lp = strlen(prefix);
+    size_t ls = sub ? strlen(sub) : 0;
+    cfg_entry* kept = nullptr;
+    cfg_entry** tail = &kept;
+    while (it) {
+        cfg_entry* n = it;
+        it = it->next;
+        n->next = nullptr;
+        size_t lk = strlen(n->key);
+        const char* t = nullptr;
+        if (lp + ls < lk)
+            t = mode == 1 ? strchr(n->key + lp + 1, '.') : n->key + lk - ls;
+        int keep = sub ? (t && keys_equal(t, sub)) : (t == nullptr);
+        if (keep && value)
+            keep = n->value && strcmp(n->value, value) == 0;
+        if (keep) {
+            *tail = n;
+            tail = &n->next;
+        } else {
+            free_cfg_it(n);
+        }
+    }
+    return sort_cfg(kept);
+}
+
+cfg_entry* get_cfg_any_section(cfg_entry* store, const char* sub, int mode,
+                               const char* value, const char* fmt, ...)
+{
+    FORMAT_KEY(prefix, KEY_BUF, fmt);
+    return any_section(store, sub, mode, value, prefix);
+}
+
+cfg_entry* get_cfg_section(cfg_entry* store, const char* sub, const char* value,
+                           const char* fmt, ...)
+{
+    FORMAT_KEY(prefix, KEY_BUF, fmt);
+    return any_section(store, sub, 1, value, prefix);
+}
+
+static void push_front(cfg_entry** list, const cfg_entry* owner, const char* value)
+{
+    cfg_entry* n = it_node(owner, value);
+    if (!n)
+        return;
+    n->next = *list;
+    *list = n;
+}
+
+cfg_entry* get_cfg_diff_it(cfg_entry* base, cfg_entry* newer)
+{
+    cfg_entry* out = nullptr;
+    for (cfg_entry* e = newer; e; e = e->next) {
+        if (is_comment_key(e->key))
+            continue;
+        cfg_entry* b = find_entry(base, e->key);
+        if (b && b->value && e->value && strcmp(b->value, e->value) == 0)
+            continue;
+        if (b && !b->value && !e->value)
+            continue;
+        push_front(&out, e, e->value);
+    }
+    for (cfg_entry* e = base; e; e = e->next) {
+        if (is_comment_key(e->key))
+            continue;
+        if (!find_entry(newer, e->key))
+            push_front(&out, e, nullptr);
+    }
+    return out;
+}

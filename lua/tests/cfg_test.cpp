@@ -1,0 +1,339 @@
+// Key=value store and base64, without Lua.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "b64.h"
+#include "cfg.h"
+#include "vr_test.h"
+
+namespace {
+
+// "key=value" per entry (value "<none>" for a removed value), in list order.
+std::string dump(cfg_entry* list)
+{
+    std::string s;
+    for (cfg_entry* e = list; e; e = e->next)
+        s += std::string(e->key) + "=" + (e->value ? e->value : "<none>") + ";";
+    return s;
+}
+
+struct Store {
+    cfg_entry* p;
+    explicit Store(const char* text) : p(parse_string(text)) {}
+    ~Store() { free_cfg(p); }
+};
+
+TEST(CfgParse, LineRulesAndOrder)
+{
+    struct Case {
+        const char* text;
+        const char* entries;
+    } cases[] = {
+        {"a=1\nb=2\nc=3\n", "a=1;c=3;b=2;"},
+        {"a=1\nb=2\nc=3\nd=4", "a=1;d=4;c=3;b=2;"},
+        {"  name\t = val \r\n", "name= val ;"},
+        {"x=a=b\n", "x=a=b;"},
+        {"=v\n", "=v;"},
+        {"noequals\n#c=1\n\nk=v\n", "k=v;"},
+        {"\x01key\x7f=\x02v a\t\n", "key=v a;"},
+        // in a text a line starting with CR is an entry like any other
+        {"\rk=v\n", "k=v;"},
+        {"Radio.1.ChanBW=20\n", "Radio.1.ChanBW=20;"},
+    };
+    for (const Case& c : cases) {
+        Store s(c.text);
+        EXPECT_EQ(dump(s.p), c.entries) << c.text;
+    }
+    EXPECT_EQ(parse_string("# only\n#comments=1\n"), nullptr);
+    EXPECT_EQ(parse_string(""), nullptr);
+    EXPECT_EQ(parse_str(), 0);
+}
+
+TEST(CfgParse, StreamSkipsCarriageReturnLinesAndSplitsLongLines)
+{
+    vrtest::TempDir d;
+    std::string long_value(3000, 'v');
+    vrtest::write_file(d.file("a.cfg"),
+                       "first=1\n\rcr=skipped\nsecond=2\r\nlong=" + long_value + "\n");
+    cfg_entry* s = parse(d.file("a.cfg").c_str());
+    ASSERT_NE(s, nullptr);
+    // 2048 characters at a time: the tail of the long line (no "=") is dropped
+    EXPECT_EQ(get_cfg_count(s), 3);
+    EXPECT_STREQ(get_value(s, "-", "cr"), "-");
+    EXPECT_STREQ(get_value(s, "-", "second"), "2");
+    EXPECT_EQ(strlen(get_value(s, "", "long")), 2048u - 5u);
+    free_cfg(s);
+    vrtest::write_file(d.file("empty.cfg"), "");
+    EXPECT_EQ(parse(d.file("empty.cfg").c_str()), nullptr);
+    EXPECT_EQ(parse(d.file("missing.cfg").c_str()), nullptr);
+    EXPECT_EQ(parse_stream(nullptr), nullptr);
+}
+
+TEST(CfgSave, WritesListOrderAndReplacesAtomically)
+{
+    vrtest::TempDir d;
+    Store s("a=1\nb=2\nc=3\n# gone\n");
+    std::string path = d.file("out.cfg");
+    vrtest::write_file(path, "old content that is longer than the new one\n");
+    chmod(path.c_str(), 0640);
+    ASSERT_EQ(save_cfg(s.p, path.c_str()), 0);
+    EXPECT_EQ(vrtest::read_file(path), "a=1\nc=3\nb=2\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::string out;
+    vrtest::run("ls -A " + d.path(), &out);
+    EXPECT_EQ(out, "out.cfg\n");  // no temporary file left
+    EXPECT_EQ(save_cfg(s.p, (d.path() + "/no/such/dir/x.cfg").c_str()), -1);
+}
+
+TEST(CfgKeys, NaturalOrderAndEquality)
+{
+    struct Case {
+        const char *a, *b;
+        int sign;
+    } cases[] = {
+        {"radio.9", "radio.10", -1}, {"a", "a1", -1},       {"ab", "a1", -1},
+        {"Radio.1.ChanBW", "radio.1.chanbw", 0},             {"a", "a", 0},
+        {"a.2", "a.02", -1},          {"x9", "x10", -1},     {"b", "A", 1},
+        {"", "a", -1},               {nullptr, "a", -1},    {"a", nullptr, 1},
+        {"k99999999999", "k99999999998", 1},
+    };
+    for (const Case& c : cases) {
+        int r = natural_key_compare(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << (c.a ? c.a : "null") << " " << (c.b ? c.b : "null");
+    }
+    Store s("radio.10=a\nradio.9=b\nradio.1=c\nRadio.2=d\nradio=e\nradio.1=f\n");
+    cfg_entry* it = get_cfg_it(s.p, 0, "%s", "");
+    it = sort_cfg(it);
+    // equal keys keep their relative order
+    EXPECT_EQ(dump(it), "radio=e;radio.1=c;radio.1=f;Radio.2=d;radio.9=b;radio.10=a;");
+    free_cfg_it(it);
+}
+
+TEST(CfgGet, ValuesAndTypedGetters)
+{
+    Store s("hex=0x10\noct=010\ntrail=12abc\nword=abc\nbig=99999999999\nneg=-5\n"
+            "ws=  \t 42\nmin=-2147483648\nmax=2147483647\nover=2147483648\n"
+            "u=4294967295\nuneg=-1\ni64=-9223372036854775808\ni64o=9223372036854775808\n"
+            "Radio.1.ChanBW=20\nsigns=+-3\nb1= Enabled \nb2=FALSE\nb3=yes\nb4=on\nb5=0\n"
+            "pct%d=literal\n");
+    cfg_entry* p = s.p;
+    struct I32 {
+        const char* key;
+        int32_t got, dec;
+    } i32[] = {
+        {"hex", 16, 0}, {"oct", 8, 10}, {"trail", 12, 12}, {"word", -7, -7},
+        {"big", -7, -7}, {"neg", -5, -5}, {"ws", 42, 42}, {"min", INT32_MIN, INT32_MIN},
+        {"max", INT32_MAX, INT32_MAX}, {"over", -7, -7}, {"missing", -7, -7},
+        {"signs", -7, -7},
+    };
+    for (const I32& c : i32) {
+        EXPECT_EQ(get_int32(p, -7, "%s", c.key), c.got) << c.key;
+        EXPECT_EQ(get_int32_dec(p, -7, "%s", c.key), c.dec) << c.key;
+    }
+    EXPECT_EQ(get_uint32(p, 7, "u"), 4294967295u);
+    EXPECT_EQ(get_uint32(p, 7, "uneg"), 4294967295u);   // as strtoul on the device
+    EXPECT_EQ(get_uint32(p, 7, "big"), 7u);
+    EXPECT_EQ(get_uint32(p, 7, "hex"), 16u);
+    EXPECT_EQ(get_int64(p, 7, "big"), 99999999999ll);
+    EXPECT_EQ(get_int64(p, 7, "i64"), INT64_MIN);
+    EXPECT_EQ(get_int64(p, 7, "i64o"), 7);
+    EXPECT_STREQ(get_value(p, "d", "radio.%d.chanbw", 1), "20");
+    EXPECT_STREQ(get_value(p, "d", "radio.%d.chanbw", 2), "d");
+    EXPECT_STREQ(get_value(p, "d", "%s", "pct%d"), "literal");
+    const char* bools[][2] = {{"b1", "1"}, {"b2", "0"}, {"b3", "5"}, {"b4", "1"},
+                              {"b5", "0"}, {"missing", "5"}, {"hex", "5"}};
+    for (auto& b : bools)
+        EXPECT_EQ(get_bool(p, 5, "%s", b[0]), atoi(b[1])) << b[0];
+}
+
+TEST(CfgGet, EscapedValues)
+{
+    Store s("plain=abc d\nspecial=a`b\\c\"d$e'f\n");
+    EXPECT_STREQ(get_esc_value(s.p, "x", "special"), "a\\`b\\\\c\\\"d\\$e'f");
+    cfg_entry* plain = s.p;
+    EXPECT_EQ(esc_value(plain), plain->value);   // nothing to escape: the value itself
+    EXPECT_STREQ(get_esc_value(s.p, "x", "none"), "x");
+    ASSERT_EQ(update_value(s.p, "n$w", "special"), 0);  // drops the cached copy
+    EXPECT_STREQ(get_esc_value(s.p, "x", "special"), "n\\$w");
+    ASSERT_EQ(update_value(s.p, nullptr, "special"), -1);
+    EXPECT_EQ(get_esc_value(s.p, "x", "special"), nullptr);
+    EXPECT_EQ(get_value(s.p, "x", "special"), nullptr);
+}
+
+TEST(CfgChange, UpdateAddDelete)
+{
+    vrtest::TempDir d;
+    Store s("a=1\nk=old\nK=old2\n");
+    EXPECT_EQ(update_value(s.p, "v", "new.key"), 1);
+    EXPECT_EQ(update_value(s.p, "\t x \n", "k"), 0);           // every match changes
+    EXPECT_EQ(dump(s.p), "a=1;K= x ;k= x ;new.key=v;");
+    EXPECT_EQ(update_value(s.p, nullptr, "absent"), 1);
+    EXPECT_EQ(update_value(s.p, nullptr, "a"), -1);
+    EXPECT_EQ(update_int_value(s.p, -12, "n.%d", 3), 1);
+    EXPECT_EQ(update_value(nullptr, "v", "x"), 1);
+    ASSERT_EQ(save_cfg(s.p, d.file("c").c_str()), 0);
+    EXPECT_EQ(vrtest::read_file(d.file("c")), "a=\nK= x \nk= x \nnew.key=v\nn.3=-12\n");
+
+    EXPECT_EQ(add_str_value(s.p, "dup", "new.key"), 0);
+    EXPECT_EQ(add_int_value(s.p, 7, "%s.%s", "x", "y"), 0);
+    std::string longkey(300, 'k');
+    EXPECT_EQ(add_str_value(s.p, "v", "%s", longkey.c_str()), 0);  // not cut
+    EXPECT_STREQ(get_value(s.p, "-", "new.key"), "v");
+    EXPECT_EQ(get_cfg_count(s.p), 8);
+    EXPECT_EQ(add_str_value(nullptr, "v", "x"), 0);
+
+    EXPECT_EQ(cfg_del_key(s.p, 0, "k"), 2);       // prefix, case-sensitive: k, kkk...
+    EXPECT_EQ(cfg_del_key(s.p, 1, "NEW.KEY"), 2);  // exact: ignoring case
+    EXPECT_EQ(dump(s.p), "a=<none>;K= x ;n.3=-12;x.y=7;");
+    EXPECT_EQ(cfg_del_key(s.p, 1, "a"), 1);        // first entry: kept handle
+    EXPECT_EQ(dump(s.p), "K= x ;n.3=-12;x.y=7;");
+    EXPECT_EQ(cfg_del_key(s.p, 0, "%s", ""), 3);
+    EXPECT_EQ(dump(s.p), "config=empty;");
+}
+
+TEST(CfgChange, LineBreaksAndEqualsAreRefused)
+{
+    vrtest::TempDir d;
+    Store s("a=1\n");
+    struct Case {
+        const char *key, *value;
+    } cases[] = {
+        {"a", "x\nroot.password=1"}, {"a", "x\rb=2"}, {"b", "x\ny=1"},
+        {"c=d", "v"}, {"e\nf", "v"}, {"g\rh", "v"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(update_value(s.p, c.value, "%s", c.key), CFG_REFUSED) << c.key;
+        EXPECT_EQ(add_str_value(s.p, c.value, "%s", c.key), -1) << c.key;
+    }
+    // line breaks at the ends are trimmed, not refused
+    EXPECT_EQ(update_value(s.p, "2\r\n", "a"), 0);
+    ASSERT_EQ(save_cfg(s.p, d.file("c").c_str()), 0);
+    EXPECT_EQ(vrtest::read_file(d.file("c")), "a=2\n");
+}
+
+TEST(CfgQuery, SectionsIteratorsAndKeyIndex)
+{
+    Store s("netconf.3.devname=eth0\nnetconf.3.devname=eth1\nnetconf.3.ip=10.0.0.1\n"
+            "netconf.1.devname=eth0\nnetconf.10.devname=eth0\nNetconf.2.devname=eth0\n"
+            "netconf=top\nnetconf.4=plain\n");
+    cfg_entry* it = get_cfg_section(s.p, ".devname", "eth0", "netconf");
+    EXPECT_EQ(dump(it), "netconf.1.devname=eth0;netconf.3.devname=eth0;netconf.10.devname=eth0;");
+    free_cfg_it(it);
+    it = get_cfg_section(s.p, ".devname", nullptr, "%s", "netconf");
+    EXPECT_EQ(get_cfg_count(it), 4);
+    free_cfg_it(it);
+    it = get_cfg_section(s.p, nullptr, nullptr, "netconf");
+    EXPECT_EQ(dump(it), "netconf=top;netconf.4=plain;");
+    free_cfg_it(it);
+    it = get_cfg_any_section(s.p, "ip", 0, nullptr, "netconf");
+    EXPECT_EQ(dump(it), "netconf.3.ip=10.0.0.1;");
+    free_cfg_it(it);
+
+    it = get_cfg_it(s.p, 0, "netconf.3");
+    // first match, then the others in reverse store order
+    EXPECT_EQ(dump(it), "netconf.3.devname=eth0;netconf.3.devname=eth1;netconf.3.ip=10.0.0.1;");
+    EXPECT_STREQ(esc_value(it), "eth0");
+    free_cfg_it(it);
+    it = get_cfg_it(s.p, 1, "NETCONF.3.DEVNAME");
+    EXPECT_EQ(get_cfg_count(it), 2);
+    free_cfg_it(it);
+    EXPECT_EQ(get_cfg_it(s.p, 0, "NETCONF"), nullptr);
+
+    struct Idx {
+        const char* key;
+        int n, want;
+    } idx[] = {{"radio.1.chanbw", 1, 1}, {"a.b.2.c.7", 2, 7}, {"a.b.2.c.7", 1, 2},
+               {"netconf.0.up", 1, -1}, {"a.0x10.b", 1, 16}, {"a.b", 1, -1},
+               {"a.3", 2, -1}, {"nodot", 1, -1}, {nullptr, 1, -1}};
+    for (const Idx& c : idx)
+        EXPECT_EQ(get_cfg_key_idx(c.key, c.n), c.want) << (c.key ? c.key : "null") << " " << c.n;
+}
+
+TEST(CfgQuery, Differences)
+{
+    {
+        Store base("a=1\nb=2\nx.comment=c\n");
+        Store now("a=1\nb=3\nc=4\n");
+        cfg_entry* d = get_cfg_diff_it(base.p, now.p);
+        EXPECT_EQ(dump(d), "b=3;c=4;");  // new list order a, c, b reversed
+        free_cfg_it(d);
+    }
+    {
+        Store base("a=1\nq=2\n");
+        Store now("z=1\nA=1\nn.comment=x\n");
+        cfg_entry* d = get_cfg_diff_it(base.p, now.p);
+        EXPECT_EQ(dump(d), "q=<none>;z=1;");
+        free_cfg_it(d);
+    }
+    Store one("a=1\n");
+    cfg_entry* b = parse_string("b=1\n");
+    EXPECT_EQ(cfg_add(nullptr, b), b);
+    cfg_entry* joined = cfg_add(one.p, b);
+    EXPECT_EQ(dump(joined), "a=1;b=1;");
+}
+
+// RFC 4648 section 10.
+TEST(Base64, Rfc4648Vectors)
+{
+    const char* v[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                          {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                          {"foobar", "Zm9vYmFy"}};
+    for (auto& c : v) {
+        char out[16];
+        uint32_t n = b64_encode((const uint8_t*)c[0], (uint32_t)strlen(c[0]), out);
+        EXPECT_STREQ(out, c[1]);
+        EXPECT_EQ(n, b64_encoded_size((uint32_t)strlen(c[0])));
+        uint8_t back[16];
+        uint32_t len = 99;
+        ASSERT_EQ(b64_decode(c[1], (uint32_t)strlen(c[1]), back, &len), 0);
+        EXPECT_EQ(std::string((char*)back, len), c[0]);
+    }
+}
+
+TEST(Base64, DecodeRules)
+{
+    struct Case {
+        const char* text;
+        int rc;
+        const char* bytes;
+    } cases[] = {
+        {"Zm9v\nYmFy", 0, "foobar"},  {" Z m 9 v\t\r\n\b\f", 0, "foo"},
+        {"Zg", 0, ""},                {"Zm8", 0, ""},
+        {"Zm9vYg", 0, "foo"},         {"Zg==Zm9v", 0, "f"},
+        {"Zm8=garbage!", 0, "fo"},    {"Z=", 0, ""},
+        {"Zm\x0b" "9v", -1, ""},      {"Zm-9", -1, ""},
+        {"Zm9v_", -1, ""},            {"=", 0, ""},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[32];
+        uint32_t len = 99;
+        int rc = b64_decode(c.text, (uint32_t)strlen(c.text), out, &len);
+        EXPECT_EQ(rc, c.rc) << c.text;
+        if (rc == 0) {
+            EXPECT_EQ(std::string((char*)out, len), c.bytes) << c.text;
+        }
+    }
+    // stops at the first zero byte
+    uint8_t out[8];
+    uint32_t len;
+    ASSERT_EQ(b64_decode("Zm9v\0!!!!", 9, out, &len), 0);
+    EXPECT_EQ(len, 3u);
+    // every byte value round-trips
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; i++)
+        all[i] = (uint8_t)(255 - i);
+    std::vector<char> text(b64_encoded_size(256) + 1);
+    b64_encode(all.data(), 256, text.data());
+    std::vector<uint8_t> back(256 / 4 * 3 + 400);
+    ASSERT_EQ(b64_decode(text.data(), (uint32_t)strlen(text.data()), back.data(), &len), 0);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + len), all);
+}
+
+}  // namespace
