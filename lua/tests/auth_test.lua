@@ -1,0 +1,35 @@
+-- auth() with the fixture password database (see auth_test.sh).
+local vlib = require "vlib"
+local failures = 0
+local function eq(got, want, what)
+    if got ~= want then
+        failures = failures + 1
+        io.stdout:write(string.format("FAIL: %s: got %q, want %q\n", what, tostring(got), tostring(want)))
+    end
+end
+local cases = {
+    { "alice", "won derland", true, 1234 },
+    { "mallory", "short", true, 1300 },
+    { "alice", "won derlanD", nil, "bad password" },
+    { "alice", "", nil, "bad password" },
+    { "alice", os.getenv("AUTH_HASH"), nil, "bad password" },  -- the hash is not the password
+    { "mallory", "shor", nil, "bad password" },
+    { "bob", "won derland", nil, "disabled user" },
+    { "carol", "anything", nil, "disabled user" },
+    { "dave", "", nil, "crypt error" },            -- no hash: never a log-in
+    { "eve", "x", nil, "crypt error" },
+    { "nobody-here", "pw", nil, "nonexistent user" },
+}
+for _, c in ipairs(cases) do
+    local a, b = vlib.auth(c[1], c[2], "192.0.2.7")
+    eq(a, c[3], "auth " .. c[1] .. " result")
+    eq(b, c[4], "auth " .. c[1] .. " second result")
+end
+local ok, msg = pcall(vlib.auth, "alice", "won derland")
+if ok or not msg:find("bad argument #3", 1, true) then
+    failures = failures + 1
+    print("FAIL: auth without remote address: " .. tostring(msg))
+end
+vlib.log("plain log line")
+print(string.format("%d cases, %d failed", #cases, failures))
+os.exit(failures == 0 and 0 or 1)
