@@ -38,6 +38,10 @@ void KRN_ClockSleepMs(uint32_t ms);
 int  KRN_CondInitMonotonic(pthread_cond_t *cond);
 void KRN_ClockDeadline(struct timespec *ts, uint32_t ms);
 
+// Adds ms to a time: whole milliseconds of ts (the rest dropped) plus ms,
+// carrying into the seconds.
+void _krn_timespec_add(struct timespec *ts, uint32_t ms);
+
 // Wall clock seam.  get: seconds since 1970 (UTC) into *sec, 0 or -1.
 // set: sets the wall clock to sec, 0 or -1 (errno set).
 typedef struct KRN_SYSCLOCK_OPS {

@@ -1,5 +1,6 @@
 // Named manual-reset events.  One KRN_SetEvent releases every waiter and every
-// later wait until KRN_ResetEvent.  Timed waits run on CLOCK_MONOTONIC.
+// later wait until KRN_ResetEvent.  Timed waits run on CLOCK_MONOTONIC; with
+// the fake clock of krn_clock.h on, the time-out is counted on the fake clock.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,138 @@
+// Trace output: console and trace file, one mutex for every thread.
+#include "krn_trace.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+uint32_t Trace_LogLevel = 0xF0000001u;
+
+int l_bInitialized = 0;
+pthread_mutex_t l_csDebug = PTHREAD_MUTEX_INITIALIZER;
+int _KRN_console = 0;
+FILE *_KRN_pDebugLogFile = nullptr;
+static KRN_TRACE_SINK s_sink = nullptr;
+
+int KRN_TraceInitialize(void)
+{
+    // The mutex is statically initialised; this marks it as in use.
+    l_bInitialized = 1;
+    return 0;
+}
+
+int KRN_TraceUninitialize(void)
+{
+    int rc = 0;
+    pthread_mutex_lock(&l_csDebug);
+    _KRN_console = 0;
+    if (_KRN_pDebugLogFile) {
+        rc = fclose(_KRN_pDebugLogFile);
+        _KRN_pDebugLogFile = nullptr;
+    }
+    l_bInitialized = 0;
+    pthread_mutex_unlock(&l_csDebug);
+    return rc;
+}
+
+int KRN_TraceConfig(int console, int, const char *path)
+{
+    int err = 0;
+    pthread_mutex_lock(&l_csDebug);
+    _KRN_console = console;
+    if (_KRN_pDebugLogFile) {
+        fclose(_KRN_pDebugLogFile);
+        _KRN_pDebugLogFile = nullptr;
+    }
+    if (path && path[0]) {
+        _KRN_pDebugLogFile = fopen(path, "w");
+        if (!_KRN_pDebugLogFile)
+            err = errno;
+    }
+    pthread_mutex_unlock(&l_csDebug);
+    if (err) {
+        errno = err;
+        KRN_TraceP("ERROR: cannot open logfile '%s': ", path);
+        return -1;
+    }
+    return 0;
+}
+
+void KRN_TraceLock(void)
+{
+    pthread_mutex_lock(&l_csDebug);
+    l_bInitialized = 1;
+}
+
+void KRN_TraceUnlock(void)
+{
+    pthread_mutex_unlock(&l_csDebug);
+}
+
+void KRN_TraceSetSink(KRN_TRACE_SINK sink)
+{
+    pthread_mutex_lock(&l_csDebug);
+    s_sink = sink;
+    pthread_mutex_unlock(&l_csDebug);
+}
+
+void KRN_Trace(const char *text)
+{
+    if (!text)
+        return;
+    int saved = errno;
+    pthread_mutex_lock(&l_csDebug);
+    if (_KRN_console > 0) {
+        FILE *out = _KRN_console == 1 ? stdout : stderr;
+        fputs(text, out);
+        fflush(out);
+    }
+    if (_KRN_pDebugLogFile) {
+        errno = 0;
+        size_t len = strlen(text);
+        if ((len && fwrite(text, 1, len, _KRN_pDebugLogFile) != len) ||
+            fflush(_KRN_pDebugLogFile) != 0) {
+            if (errno == EFBIG) {
+                fclose(_KRN_pDebugLogFile);
+                _KRN_pDebugLogFile = nullptr;
+            }
+        }
+    }
+    if (s_sink)
+        s_sink(text);
+    pthread_mutex_unlock(&l_csDebug);
+    errno = saved;
+}
+
+void KRN_TraceF(const char *fmt, ...)
+{
+    char buf[KRN_TRACE_MAX + 1];
+    if (!fmt)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n <= 0)
+        return;
+    KRN_Trace(buf);
+}
+
+void KRN_TraceP(const char *fmt, ...)
+{
+    int saved = errno;
+    char buf[KRN_TRACE_MAX + 1];
+    if (!fmt)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    size_t used = strlen(buf);
+    char errtext[128];
+    const char *et = strerror_r(saved, errtext, sizeof errtext);
+    snprintf(buf + used, sizeof buf - used, "errno=%d - %s\n", saved, et);
+    KRN_Trace(buf);
+    errno = saved;
+}
