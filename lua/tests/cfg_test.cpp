@@ -337,3 +337,56 @@ TEST(Base64, DecodeRules)
 }
 
 }  // namespace
+
+namespace {
+
+// Arbitrary text through every entry of the store and the decoder: no crash,
+// no leak, no read outside the texts (checked under the sanitizers).
+TEST(CfgRobustness, ArbitraryText)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    const char alphabet[] = "ab.1209=#\r\n \t\x01\x7f%sZ+/";
+    for (int round = 0; round < 1500; round++) {
+        std::string text;
+        uint32_t len = next() % 120;
+        for (uint32_t i = 0; i < len; i++)
+            text += (next() % 8 == 0) ? (char)(next() % 256 ? next() % 256 : 1)
+                                      : alphabet[next() % (sizeof alphabet - 1)];
+        cfg_entry* s = parse_string(text.c_str());
+        cfg_entry* t = parse_string(text.substr(text.size() / 2).c_str());
+        for (cfg_entry* e = s; e; e = e->next) {
+            get_value(s, "d", "%s", e->key);
+            get_int32(s, 0, "%s", e->key);
+            get_uint32(s, 0, "%s", e->key);
+            get_int64(s, 0, "%s", e->key);
+            get_bool(s, 0, "%s", e->key);
+            get_esc_value(s, "d", "%s", e->key);
+            get_cfg_key_idx(e->key, 1 + (int)(next() % 3));
+        }
+        cfg_entry* it = get_cfg_section(s, next() % 2 ? ".1" : nullptr, nullptr, "%s", "a");
+        free_cfg_it(it);
+        it = get_cfg_any_section(s, "b", 0, next() % 2 ? "1" : nullptr, "%s", "");
+        free_cfg_it(it);
+        it = get_cfg_diff_it(s, t);
+        for (cfg_entry* e = it; e; e = e->next)
+            esc_value(e);
+        free_cfg_it(it);
+        if (s) {
+            update_value(s, text.c_str(), "%s", text.substr(0, 5).c_str());
+            cfg_del_key(s, (int)(next() % 2), "%s", text.substr(0, next() % 4).c_str());
+            s = sort_cfg(s);
+        }
+        free_cfg(s);
+        free_cfg(t);
+
+        std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
+        uint32_t n;
+        b64_decode(text.data(), (uint32_t)text.size(), out.data(), &n);
+    }
+}
+
+}  // namespace

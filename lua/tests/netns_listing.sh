@@ -10,23 +10,23 @@ if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v bridge >/de
     echo "needs root and iproute2"; exit 1
 fi
 tag="vl$$"
-dev="${tag}d"; p1="${tag}a"; p2="${tag}b"
+dev="${tag}d"; p1="${tag}a"; p2="${tag}b"; p3="${tag}c"; bare="${tag}e"
 cleanup() {
-    for n in "$dev" "$p1" "$p2"; do ip netns del "$n" 2>/dev/null; done
+    for n in "$dev" "$p1" "$p2" "$p3" "$bare"; do ip netns del "$n" 2>/dev/null; done
 }
 trap cleanup EXIT INT TERM
 fail() { echo "FAIL: $*"; exit 1; }
 
-ip netns add "$dev" && ip netns add "$p1" && ip netns add "$p2" || fail "netns"
+for n in "$dev" "$p1" "$p2" "$p3" "$bare"; do ip netns add "$n" || fail "netns $n"; done
 D="ip -n $dev"
 $D link set lo up
 $D link add br0 type bridge || fail "bridge"
 $D link set br0 type bridge ageing_time 30000
 $D link add brb type bridge
-for i in 1 2; do
+for i in 1 2 3; do
     peer=$(eval echo \$p$i)
     $D link add port$i type veth peer name eth0 netns "$peer" || fail "veth"
-    $D link set port$i master br0
+    if [ $i = 3 ]; then $D link set port$i master brb; else $D link set port$i master br0; fi
     $D link set port$i up
     ip -n "$peer" addr add 10.77.0.1$i/24 broadcast 10.77.0.255 dev eth0
     ip -n "$peer" link set eth0 up
@@ -41,9 +41,10 @@ $D neigh add 10.77.0.99 lladdr 02:00:00:00:00:99 dev br0 nud permanent
 # traffic so that the bridge learns the peers' addresses: each peer sends
 # a broadcast echo request of its own (the probe's sweep)
 probe="$1"; shift
-for i in 1 2; do
+for i in 1 2 3; do
     ip netns exec "$(eval echo \$p$i)" "$probe" ipscan >/dev/null || fail "sweep from peer $i"
 done
+ip -n "$bare" link set lo up
 
 # bridge listing against the kernel's own report
 out=$(ip netns exec "$dev" "$@" brmacs) || fail "brmacs run"
@@ -68,6 +69,15 @@ echo "got:  $got"
 echo "want: $want"
 [ -n "$want" ] || fail "bridge learnt nothing"
 [ "$got" = "$want" ] || fail "brmacs differs from bridge fdb"
+# bridges in kernel order: every br0 entry before the brb entry
+order=$(printf '%s' "$out" | python3 -c '
+import json, sys
+print(" ".join(e["bridge"] for e in json.load(sys.stdin)["brmacs"][:-1]))')
+[ "$order" = "br0 br0 brb" ] || fail "bridge order: $order"
+
+# no bridge at all
+out=$(ip netns exec "$p1" "$@" brmacs) || fail "brmacs run without bridges"
+[ "$out" = '{"brmacs":[null]}' ] || fail "listing without bridges: $out"
 
 # address sweep: the two peers answer, the permanent ARP entry is listed,
 # the device's own address is not
@@ -75,4 +85,8 @@ out=$(ip netns exec "$dev" "$@" ipscan) || fail "ipscan run"
 echo "ipscan: $out"
 want=$(printf '10.77.0.11\n10.77.0.12\n10.77.0.99\n')
 [ "$out" = "$want" ] || fail "ipscan differs"
+
+# no broadcast-capable interface: the sweep finds nothing and ends
+out=$(ip netns exec "$bare" "$@" ipscan) || fail "ipscan run without interfaces"
+[ -z "$out" ] || fail "ipscan without interfaces: $out"
 echo "ok"
