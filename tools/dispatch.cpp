@@ -1,0 +1,26 @@
+#include <string.h>
+
+#include "lumatra.h"
+#include "scanparser.h"
+#include "webping.h"
+#include "webtools.h"
+
+const struct webtools_program webtools_programs[] = {
+    {"ipscan.cgi", ipscan_cgi},
+    {"webping", webping_main},
+    {"scanparser", scanparser_main},
+    {"lumatra.cgi", lumatra_cgi},
+    {"brmacs.cgi", brmacs_cgi},
+    {nullptr, nullptr},
+};
+
+int webtools_dispatch(int argc, char** argv) {
+    if (argc < 1 || !argv[0])
+        return 0;
+    const char* name = strrchr(argv[0], '/');
+    name = name ? name + 1 : argv[0];
+    for (const struct webtools_program* p = webtools_programs; p->name; p++)
+        if (strcmp(name, p->name) == 0)
+            return p->entry(argc, argv);
+    return 0;
+}

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capture.h"
+#include "lumatra.h"
+#include "toolpath.h"
+#include "vr_test.h"
+
+static std::string data_dir() { return vrtest::source_dir() + "/tools/tests/data"; }
+
+static captured run_page(const std::string& root) {
+    return capture_run([&]() {
+        tools_root_set(root.c_str());
+        char name[] = "lumatra.cgi";
+        char* argv[] = {name, nullptr};
+        return lumatra_cgi(1, argv);
+    });
+}
+
+TEST(Lumatra, GoldenPages) {
+    struct { const char* root; const char* golden; } cases[] = {
+        {"lumatra_full", "lumatra_full.json"},
+        {"lumatra_disabled", "lumatra_disabled.json"},
+        {"no_such_root", "lumatra_disabled.json"},   // no enable sysctl at all
+    };
+    for (const auto& c : cases) {
+        captured r = run_page(data_dir() + "/" + c.root);
+        EXPECT_EQ(r.status, 0) << c.root;
+        EXPECT_EQ(r.out, vrtest::read_file(data_dir() + "/" + c.golden)) << c.root;
+    }
+}
+
+TEST(Lumatra, EnabledWithoutFilesPrintsSixteenZeroSlots) {
+    vrtest::TempDir root;
+    vrtest::run("mkdir -p '" + root.path() + "/proc/sys/dev/vorn_spectral'");
+    vrtest::write_file(root.file("proc/sys/dev/vorn_spectral/enable"), "7\n");
+    captured r = run_page(root.path());
+    EXPECT_NE(r.out.find("\t\"enabled\": 7,\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\t\t    \"9\" : { \"is_active\" : 0, \"begin_mhz\" :    0, "
+                         "\"end_mhz\" :    0, \"connection_fd\" :  0 },\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\t\t   \"16\" : { \"is_active\" : 0, \"begin_mhz\" :    0, "
+                         "\"end_mhz\" :    0, \"connection_fd\" :  0 }\n\t\t}\n\t}\n }\n}\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\"debug_level_label\": \"\","), std::string::npos);
+}
+
+TEST(Lumatra, HostileLabelsAreEscaped) {
+    captured r = run_page(data_dir() + "/lumatra_hostile");
+    EXPECT_NE(r.out.find("\"debug_level_label\": \"a\\\"b\\\\c\\t\\u0001\\u00ff\",\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"radio_interface\": \"\\\",\\\"x\\\":\\\"\",\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\"vap_interface\": \"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\",\n"),
+              std::string::npos);
+}
+
+TEST(Lumatra, OneValueReaders) {
+    vrtest::TempDir root;
+    tools_root_set(root.path().c_str());
+    struct { const char* text; int rc; int32_t value; } ints[] = {
+        {"42\n", 0, 42}, {"  -17 apples\n", 0, -17}, {"x1\n", -1, 99}, {"", -1, 99},
+        {"\n5\n", -1, 99},   // the value must be on the first line
+        {"99999999999\n", 0, INT32_MAX}, {"-99999999999\n", 0, INT32_MIN},
+    };
+    for (const auto& c : ints) {
+        vrtest::write_file(root.file("v"), c.text);
+        int32_t v = 99;
+        EXPECT_EQ(read_int_file("/v", &v), c.rc) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    int32_t v = 99;
+    EXPECT_EQ(read_int_file("/missing", &v), -1);
+    EXPECT_EQ(v, 99);
+
+    struct { const char* text; int rc; uint32_t value; } ulongs[] = {
+        {"4294967295\n", 0, 0xFFFFFFFFu}, {"4294967296\n", 0, 0xFFFFFFFFu},
+        {"-2\n", 0, 0xFFFFFFFEu}, {"12ms\n", 0, 12}, {"ms\n", -1, 7},
+    };
+    for (const auto& c : ulongs) {
+        vrtest::write_file(root.file("u"), c.text);
+        uint32_t u = 7;
+        EXPECT_EQ(read_ulong_file("/u", &u), c.rc) << c.text;
+        EXPECT_EQ(u, c.value) << c.text;
+    }
+
+    struct { const char* text; int rc; const char* value; } labels[] = {
+        {"abcdefghijklmno\n", 15, "abcdefghijklmno"},
+        {"abcdefghijklmno", 15, "abcdefghijklmno"},
+        {"abcdefghijklmnop\n", -1, "old"},
+        {"abcdefghijklmnop", -1, "old"},
+        {"\n", -1, "old"},
+        {"wifi0\nwifi1\n", 5, "wifi0"},
+        {"with space\n", 10, "with space"},
+    };
+    for (const auto& c : labels) {
+        vrtest::write_file(root.file("l"), c.text);
+        char label[LUMATRA_LABEL] = "old";
+        EXPECT_EQ(read_label_file("/l", label), c.rc) << c.text;
+        EXPECT_STREQ(label, c.value) << c.text;
+    }
+    tools_root_set(nullptr);
+}
+
+TEST(Lumatra, DocumentIsNeverCut) {
+    // The longest labels fully escaped still fit the 8000-byte buffer.
+    static lumatra_status st;
+    memset(&st, 0, sizeof st);
+    st.enabled = INT32_MIN;
+    memset(st.vap, '\x01', 15);
+    memset(st.radio, '\x01', 15);
+    memset(st.debug_level_label, '\x01', 15);
+    for (auto& c : st.connections) {
+        c.connection_fd = INT32_MIN;
+        c.begin_mhz = c.end_mhz = 0xFFFFFFFFu;
+        c.is_active = INT32_MIN;
+    }
+    std::string text = format_lumatra_json(&st);
+    EXPECT_LT(text.size(), (size_t)LUMATRA_JSON_SIZE);
+    EXPECT_EQ(text.substr(text.size() - 9), "\t\t}\n\t}\n }");
+}
