@@ -7,9 +7,11 @@ work=$(mktemp -d /tmp/vrtest.hexwords.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail=0
 
-# Expected text: od's little-endian words numbered from start modulo 2^32.
+# Expected text: od's little-endian words of the whole words of the dump
+# (od would pad a partial last word), numbered from start modulo 2^32.
 expect() {  # dump start
-    od -An -v -tx4 --endian=little "$1" | tr -s ' ' '\n' | sed '/^$/d' |
+    local whole=$(( $(stat -c %s "$1") / 4 * 4 ))
+    head -c "$whole" "$1" | od -An -v -tx4 --endian=little | tr -s ' ' '\n' | sed '/^$/d' |
         awk -v start="$2" '{ printf "0x%08X:0x%s\n", (start + 4 * (NR - 1)) % 4294967296, toupper($1) }'
 }
 
