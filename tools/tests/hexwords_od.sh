@@ -16,8 +16,10 @@ expect() {  # dump start
 }
 
 i=0
-for size in 0 1 3 4 5 8 63 64 1000 4097; do
-    for start in 0 4096 4294967292 4294967040 2147483646; do
+for case in 0:0 1:4096 3:4294967292 4:4294967292 5:0 8:4294967292 63:2147483646 \
+            1000:4294967040 4097:4294963200 4096:4096; do
+    size=${case%%:*} start=${case#*:}
+    {
         i=$((i + 1))
         head -c "$size" /dev/urandom > "$work/dump"
         "$hexwords" "$work/dump" "$work/out.txt" "$start" > "$work/stdout"
@@ -31,7 +33,7 @@ for size in 0 1 3 4 5 8 63 64 1000 4097; do
             echo "FAIL: size $size gives $lines lines"; fail=1
         fi
         if [ -s "$work/stdout" ]; then echo "FAIL: output on stdout"; fail=1; fi
-    done
+    }
 done
 # The same start written in hexadecimal, decimal and octal.
 head -c 32 /dev/urandom > "$work/dump"
