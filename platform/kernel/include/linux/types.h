@@ -1,0 +1,54 @@
+/* Basic kernel types for modules built against the user-space stand-in. */
+#ifndef _LINUX_TYPES_H
+#define _LINUX_TYPES_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+typedef int8_t s8;
+typedef uint8_t u8;
+typedef int16_t s16;
+typedef uint16_t u16;
+typedef int32_t s32;
+typedef uint32_t u32;
+typedef int64_t s64;
+typedef uint64_t u64;
+
+typedef int8_t __s8;
+typedef uint8_t __u8;
+typedef int16_t __s16;
+typedef uint16_t __u16;
+typedef int32_t __s32;
+typedef uint32_t __u32;
+typedef int64_t __s64;
+typedef uint64_t __u64;
+typedef uint16_t __be16;
+typedef uint16_t __le16;
+typedef uint32_t __be32;
+typedef uint32_t __le32;
+
+/* Same widths as the C library's, so both may meet in one file. */
+typedef ptrdiff_t ssize_t;
+typedef long off_t;
+typedef int64_t loff_t;
+typedef unsigned int mode_t;
+typedef unsigned short umode_t;
+typedef u32 dev_t;
+typedef unsigned int gfp_t;
+
+#ifndef __user
+#define __user
+#endif
+#ifndef __iomem
+#define __iomem
+#endif
+#ifndef __force
+#define __force
+#endif
+
+struct list_head {
+	struct list_head *next, *prev;
+};
+
+#endif

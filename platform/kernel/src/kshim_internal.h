@@ -1,0 +1,30 @@
+/* Shared by the stand-in's own sources. */
+#ifndef KSHIM_INTERNAL_H
+#define KSHIM_INTERNAL_H
+
+#include <linux/types.h>
+
+/* The C library side (host.c includes no kernel header). */
+void *kshim_host_calloc(size_t size);
+void *kshim_host_page_alloc(size_t size);
+void kshim_host_free(void *p);
+void kshim_host_echo(const char *text);
+
+/* Resets of each part, called by kshim_reset. */
+void kshim_timer_reset(void);
+void kshim_sysctl_reset(void);
+void kshim_proc_reset(void);
+void kshim_chrdev_reset(void);
+void kshim_uaccess_reset(void);
+void kshim_mem_reset(void);
+void kshim_board_reset(void);
+
+/* Allocation with fault injection and leak counting. */
+void *kshim_alloc(size_t size);
+void kshim_free(const void *p);
+
+/* Fires the timers due at the current tick; returns how many fired. */
+u32 kshim_timers_fire_due(void);
+void kshim_jiffies_step(void);
+
+#endif

@@ -1,0 +1,226 @@
+/* Kernel-side code for the stand-in's own tests: built against the
+ * kernel-style headers exactly as a module is. */
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/string.h>
+#include <linux/jiffies.h>
+#include <linux/timer.h>
+#include <linux/delay.h>
+#include <linux/sysctl.h>
+#include <linux/proc_fs.h>
+#include <linux/fs.h>
+#include <linux/cdev.h>
+#include <linux/uaccess.h>
+#include <linux/irqflags.h>
+#include <linux/spinlock.h>
+#include <net/net_namespace.h>
+#include "kshim_test_helpers.h"
+
+int kt_time_after(unsigned long a, unsigned long b) { return time_after(a, b); }
+int kt_time_after_eq(unsigned long a, unsigned long b) { return time_after_eq(a, b); }
+unsigned long kt_jiffies(void) { return jiffies; }
+
+/* ---- timers ---- */
+#define KT_TIMERS 8
+static struct timer_list kt_timers[KT_TIMERS];
+static int kt_order[64];
+static int kt_norder;
+static int kt_rearm_left;
+
+static void kt_timer_fn(unsigned long data)
+{
+	int idx = (int)data;
+	if (kt_norder < 64)
+		kt_order[kt_norder++] = idx;
+	if (idx == 7 && kt_rearm_left > 0) {
+		kt_rearm_left--;
+		mod_timer(&kt_timers[7], jiffies);	/* due at once: next tick */
+	}
+}
+
+void kt_timers_init(void)
+{
+	int i;
+	for (i = 0; i < KT_TIMERS; i++)
+		setup_timer(&kt_timers[i], kt_timer_fn, (unsigned long)i);
+	kt_norder = 0;
+	kt_rearm_left = 0;
+}
+
+void kt_timer_arm(int idx, unsigned long delta)
+{
+	kt_timers[idx].expires = jiffies + delta;
+	add_timer(&kt_timers[idx]);
+}
+
+int kt_timer_mod(int idx, unsigned long delta) { return mod_timer(&kt_timers[idx], jiffies + delta); }
+int kt_timer_del(int idx) { return del_timer(&kt_timers[idx]); }
+int kt_timer_pending(int idx) { return timer_pending(&kt_timers[idx]); }
+void kt_set_rearm(int n) { kt_rearm_left = n; }
+void kt_sleep(unsigned int ms) { msleep(ms); }
+
+int kt_fired(int *out, int cap)
+{
+	int i;
+	for (i = 0; i < kt_norder && i < cap; i++)
+		out[i] = kt_order[i];
+	return kt_norder;
+}
+
+/* ---- sysctl ---- */
+int kt_vec[16];
+char kt_str[8];
+int kt_ro;
+static int kt_min = -5, kt_max = 5;
+int kt_mm;
+static struct ctl_table_header *kt_header;
+
+static struct ctl_table kt_entries[] = {
+	{ .ctl_name = CTL_UNNUMBERED, .procname = "vec", .data = kt_vec,
+	  .maxlen = 3 * sizeof(int), .mode = 0644, .proc_handler = &proc_dointvec },
+	{ .ctl_name = CTL_UNNUMBERED, .procname = "str", .data = kt_str,
+	  .maxlen = sizeof(kt_str), .mode = 0644, .proc_handler = &proc_dostring },
+	{ .ctl_name = CTL_UNNUMBERED, .procname = "ro", .data = &kt_ro,
+	  .maxlen = sizeof(int), .mode = 0444, .proc_handler = &proc_dointvec },
+	{ .ctl_name = CTL_UNNUMBERED, .procname = "mm", .data = &kt_mm,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = &proc_dointvec_minmax,
+	  .extra1 = &kt_min, .extra2 = &kt_max },
+	{ }
+};
+static struct ctl_table kt_dir[] = {
+	{ .ctl_name = CTL_UNNUMBERED, .procname = "kt", .mode = 0555, .child = kt_entries },
+	{ }
+};
+static struct ctl_table kt_root[] = {
+	{ .ctl_name = CTL_DEV, .procname = "dev", .mode = 0555, .child = kt_dir },
+	{ }
+};
+/* Another table under dev with an entry of the same path. */
+static struct ctl_table kt_dup_entries[] = {
+	{ .ctl_name = CTL_UNNUMBERED, .procname = "ro", .data = &kt_ro,
+	  .maxlen = sizeof(int), .mode = 0444, .proc_handler = &proc_dointvec },
+	{ }
+};
+static struct ctl_table kt_dup_dir[] = {
+	{ .ctl_name = CTL_UNNUMBERED, .procname = "kt", .mode = 0555, .child = kt_dup_entries },
+	{ }
+};
+static struct ctl_table kt_dup_root[] = {
+	{ .ctl_name = CTL_DEV, .procname = "dev", .mode = 0555, .child = kt_dup_dir },
+	{ }
+};
+
+int kt_sysctl_register(void)
+{
+	kt_header = register_sysctl_table(kt_root);
+	return kt_header != NULL;
+}
+
+int kt_sysctl_register_duplicate(void)
+{
+	struct ctl_table_header *h = register_sysctl_table(kt_dup_root);
+	if (h)
+		unregister_sysctl_table(h);
+	return h != NULL;
+}
+
+void kt_sysctl_unregister(void)
+{
+	unregister_sysctl_table(kt_header);
+	kt_header = NULL;
+}
+
+/* ---- proc ---- */
+static struct proc_dir_entry *kt_proc_dir;
+
+static int kt_read_lines(char *page, char **start, off_t off, int count, int *eof, void *data)
+{
+	int len = 0, i;
+	(void)start;
+	(void)count;
+	(void)data;
+	for (i = 0; i < 3; i++)
+		len += sprintf(page + len, "line %d\n", i);
+	*eof = 1;
+	(void)off;
+	return len;
+}
+
+int kt_proc_setup(void)
+{
+	struct proc_dir_entry *e;
+	kt_proc_dir = proc_mkdir("kt_dir", init_net.proc_net);
+	if (!kt_proc_dir)
+		return 0;
+	e = create_proc_entry("lines", 0444, kt_proc_dir);
+	if (!e)
+		return 0;
+	e->read_proc = kt_read_lines;
+	return 1;
+}
+
+void kt_proc_teardown(void)
+{
+	remove_proc_entry("lines", kt_proc_dir);
+	remove_proc_entry("kt_dir", init_net.proc_net);
+}
+
+/* ---- character device ---- */
+static struct cdev kt_cdev;
+
+static int kt_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
+{
+	int v;
+	(void)file;
+	if (cmd != 1)
+		return -ENOTTY;
+	if (copy_from_user(&v, (void __user *)arg, sizeof(v)))
+		return -EFAULT;
+	v += (int)iminor(inode);
+	if (copy_to_user((void __user *)arg, &v, sizeof(v)))
+		return -EFAULT;
+	return 0;
+}
+
+static const struct file_operations kt_fops = {
+	.owner = THIS_MODULE,
+	.ioctl = kt_ioctl,
+};
+
+int kt_chrdev_setup(unsigned major)
+{
+	int rc = register_chrdev_region(MKDEV(major, 0), 4, "kt");
+	if (rc)
+		return rc;
+	cdev_init(&kt_cdev, &kt_fops);
+	return cdev_add(&kt_cdev, MKDEV(major, 0), 4);
+}
+
+void kt_chrdev_teardown(unsigned major)
+{
+	cdev_del(&kt_cdev);
+	unregister_chrdev_region(MKDEV(major, 0), 4);
+}
+
+/* ---- interrupts ---- */
+int kt_irq_nested(void)
+{
+	unsigned long a, b;
+	int inner;
+	DEFINE_SPINLOCK(lock);
+	local_irq_save(a);
+	spin_lock_irqsave(&lock, b);
+	inner = irqs_disabled();
+	spin_unlock_irqrestore(&lock, b);
+	inner = inner && irqs_disabled();
+	local_irq_restore(a);
+	return inner && !irqs_disabled();
+}
+
+int kt_get_user_char(const char *p, int *out)
+{
+	char c = 0;
+	int rc = get_user(c, p);
+	*out = c;
+	return rc;
+}

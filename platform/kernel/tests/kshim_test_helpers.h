@@ -1,0 +1,33 @@
+#ifndef KSHIM_TEST_HELPERS_H
+#define KSHIM_TEST_HELPERS_H
+#ifdef __cplusplus
+extern "C" {
+#endif
+int kt_time_after(unsigned long a, unsigned long b);
+int kt_time_after_eq(unsigned long a, unsigned long b);
+unsigned long kt_jiffies(void);
+void kt_timers_init(void);
+void kt_timer_arm(int idx, unsigned long delta);
+int kt_timer_mod(int idx, unsigned long delta);
+int kt_timer_del(int idx);
+int kt_timer_pending(int idx);
+void kt_set_rearm(int n);
+void kt_sleep(unsigned int ms);
+int kt_fired(int *out, int cap);
+extern int kt_vec[16];
+extern char kt_str[8];
+extern int kt_ro;
+extern int kt_mm;
+int kt_sysctl_register(void);
+int kt_sysctl_register_duplicate(void);
+void kt_sysctl_unregister(void);
+int kt_proc_setup(void);
+void kt_proc_teardown(void);
+int kt_chrdev_setup(unsigned major);
+void kt_chrdev_teardown(unsigned major);
+int kt_irq_nested(void);
+int kt_get_user_char(const char *p, int *out);
+#ifdef __cplusplus
+}
+#endif
+#endif
