@@ -228,11 +228,10 @@ static int write_entries(FILE* f, cfg_entry* store)
 }
 
 // Written to a temporary file beside the target, then renamed over it, so a
-// failed write never leaves a cut file behind.
-int save_cfg(cfg_entry* store, const char* path)
+// failed write never leaves a cut file behind. A symbolic link is followed:
+// the file it names is replaced, the link stays.
+static int save_to(cfg_entry* store, const char* path)
 {
-    if (!path)
-        return -1;
     size_t n = strlen(path);
     char* tmp = (char*)malloc(n + 16);
     if (!tmp)
@@ -253,7 +252,7 @@ int save_cfg(cfg_entry* store, const char* path)
         umask(mask);
         mode = 0666 & ~mask;
     }
-    fchmod(fd, mode);
+    int rc = fchmod(fd, mode) == 0 ? 0 : -1;
     FILE* f = fdopen(fd, "w");
     if (!f) {
         close(fd);
@@ -261,7 +260,8 @@ int save_cfg(cfg_entry* store, const char* path)
         free(tmp);
         return -1;
     }
-    int rc = write_entries(f, store);
+    if (rc == 0)
+        rc = write_entries(f, store);
     if (fflush(f) != 0 || ferror(f))
         rc = -1;
     if (fclose(f) != 0)
@@ -271,6 +271,16 @@ int save_cfg(cfg_entry* store, const char* path)
     if (rc != 0)
         unlink(tmp);
     free(tmp);
+    return rc;
+}
+
+int save_cfg(cfg_entry* store, const char* path)
+{
+    if (!path)
+        return -1;
+    char* real = realpath(path, nullptr);
+    int rc = save_to(store, real ? real : path);
+    free(real);
     return rc;
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,15 @@ TEST(CfgSave, WritesListOrderAndReplacesAtomically)
     vrtest::run("ls -A " + d.path(), &out);
     EXPECT_EQ(out, "out.cfg\n");  // no temporary file left
     EXPECT_EQ(save_cfg(s.p, (d.path() + "/no/such/dir/x.cfg").c_str()), -1);
+
+    // through a symbolic link: the file it names is replaced, the link stays
+    ASSERT_EQ(symlink("out.cfg", d.file("link.cfg").c_str()), 0);
+    Store t("x=1\n");
+    ASSERT_EQ(save_cfg(t.p, d.file("link.cfg").c_str()), 0);
+    EXPECT_EQ(vrtest::read_file(path), "x=1\n");
+    struct stat lst;
+    ASSERT_EQ(lstat(d.file("link.cfg").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
 }
 
 TEST(CfgKeys, NaturalOrderAndEquality)
