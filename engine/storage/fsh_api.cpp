@@ -319,7 +319,7 @@ int FSH_Status(uint16_t flags) {
 }
 
 int FSH_Flush() {
-    if (!(HOSTFS_data.flags & HOSTFS_F_DEFERRED) || !HOSTFS_data.threadCreated) return 0;
+    if (!(HOSTFS_data.flags & HOSTFS_F_DEFERRED) || !(HOSTFS_data.flags & HOSTFS_F_LOADED)) return 0;
     // The flush thread writes the image while this task holds the lock.
     if (fshsys_lock(0, 0) != 0) return 0;
     fshsys_flush_thread_run();

@@ -52,7 +52,7 @@ struct HOSTFS_DATA {
     int16_t reclaimable;
     int16_t freeSpace;
     int16_t used;
-    volatile int32_t stopFlag;  // 0 running, 1 stop requested, 2 stopped
+    int32_t stopFlag;        // 0 running, 1 stop requested, 2 stopped
     int threadCreated;
 };
 

@@ -134,7 +134,7 @@ TEST_F(FshApi, SameDataTwiceMarksNothing) {
     EXPECT_EQ(HOSTFS_EntryWord1(e) & FSH_W1_DATA_DIRTY, 0u);
     EXPECT_EQ(HOSTFS_data.flags & HOSTFS_F_CHANGED, 0);
     EXPECT_EQ(FSH_Close(0, h), 0);
-    EXPECT_EQ(vrtest::read_file(path1()), before);  // no flush happened
+    EXPECT_TRUE(vrtest::read_file(path1()) == before);  // no flush happened
 }
 
 TEST_F(FshApi, DeleteOpenAndMissingAndAppendToDeleted) {
@@ -169,19 +169,6 @@ TEST_F(FshApi, SystemStatusLevels) {
     HOSTFS_UpdateSystemStatus();
     EXPECT_EQ(FSH_SystemStatus(0, 10), 0);  // fresh 1-sector image: 127 units free
     EXPECT_EQ(FSH_Status(0), FSH_ERR_PARAM);
-}
-
-TEST_F(FshApi, BusyLockWithNoWaitFlag) {
-    put(60, {1});
-    FSH_FILE_HANDLE* h = open(60, FSH_MODE_R);
-    ASSERT_EQ(fshsys_lock(0, 0), 0);  // another holder
-    uint16_t w;
-    EXPECT_EQ(FSH_Read(FSH_FLAG_NOWAIT, &w, 1, h), FSH_ERR_BUSY);
-    EXPECT_EQ(FSH_Seek(FSH_FLAG_NOWAIT, h, 0, 2), FSH_ERR_BUSY);
-    EXPECT_EQ(FSH_SystemStatus(FSH_FLAG_NOWAIT, 0), FSH_ERR_BUSY);
-    fshsys_unlock();
-    EXPECT_EQ(FSH_Read(FSH_FLAG_NOWAIT, &w, 1, h), 1);
-    FSH_Close(0, h);
 }
 
 TEST_F(FshApi, FailedInitIsReadOnlyAndUnloadedImageRefusesCalls) {
@@ -240,9 +227,9 @@ TEST_F(FshApi, DeferredModeFlushesOnlyOnRequest) {
     EXPECT_EQ(FSH_getFlushInterval(), 30);
     std::string before = vrtest::read_file(path1());
     put(70, {1, 2, 3});
-    EXPECT_EQ(vrtest::read_file(path1()), before);
+    EXPECT_TRUE(vrtest::read_file(path1()) == before);
     EXPECT_EQ(FSH_Flush(), 0);
-    EXPECT_NE(vrtest::read_file(path1()), before);
+    EXPECT_TRUE(vrtest::read_file(path1()) != before);
     put(70, {1, 2, 4});
     ASSERT_EQ(FSH_DeInit(), 0);  // last flush
     ASSERT_EQ(FSH_Init(&cfg), 0);

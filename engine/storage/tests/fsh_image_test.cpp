@@ -198,7 +198,7 @@ TEST_F(FshImage, SingleCopySurvivesCrashBetweenTemporaryWriteAndRename) {
     // The temporary file is complete but was never renamed.
     std::string tmp = vrtest::read_file(path1() + ".tmp");
     EXPECT_EQ(tmp.size(), 2u * 65536);
-    EXPECT_EQ(vrtest::read_file(path1()), before);
+    EXPECT_TRUE(vrtest::read_file(path1()) == before);
     // The parent's own state is a restart of the daemon: forget and reload.
     forget_state();
     ASSERT_EQ(FSH_Init(&cfg), 0);
