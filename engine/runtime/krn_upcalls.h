@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "qbp_msg.h"   // QbpMsg, QBP_InitQbpMsg
+
 // Engine build-up and take-down, run by the start and stop tasks "kavex_main".
 void kavex_main(void);
 void kavex_stop(void);
@@ -35,5 +37,4 @@ int KSF_CfgFindKey(const char *key);
 
 // Bus and platform set-up (the QBP message bus).
 int _QPOS_Init(void);
-uint16_t *QBP_InitQbpMsg(uint16_t *buf, uint16_t words, uint16_t id, uint16_t sender);
 void QBP_SendQbpMsg(uint16_t *msg);

@@ -1,6 +1,6 @@
-// Test double of the bus calls the kernel's debug texts and assertions use:
-// QBP_InitQbpMsg builds the header as the bus does; QBP_SendQbpMsg keeps a
-// copy of each message and hands it to the protocol log entry, as the bus does.
+// Test double of the bus send used by the kernel's debug texts and assertions:
+// QBP_SendQbpMsg keeps a copy of each message and hands it to the protocol
+// log entry, as the bus does.
 #pragma once
 #include <cstdint>
 #include <vector>

@@ -66,6 +66,18 @@ protected:
         kavex_entry_double_reset();
     }
 
+    // Runs the kernel until nothing is ready, letting the fake clock jump to
+    // the next time-out while timers exist.  Returns the last result code.
+    int settle(int rounds = 100000)
+    {
+        int r = QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+        while (rounds-- > 0 && !bShutdown && g_ptimer) {
+            ProcessSignals(1);
+            r = QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+        }
+        return r;
+    }
+
     // Starts the kernel whose first task runs `main`.
     int start(void (*main)(void), int maxTasks = 14, uint32_t heapSize = kBigHeap,
               int profile = 0)
