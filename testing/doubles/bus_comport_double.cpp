@@ -1,0 +1,181 @@
+// Engine serial port objects over fed bytes or a descriptor (tests only).
+#include "bus_comport_double.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <poll.h>
+#include <unistd.h>
+
+#include "qpos_kernel.h"
+
+struct QPOS_COM_PORT {
+    int16_t id;
+    int openCount;
+    int totalOpens;
+    int failOpen;
+    int fd;
+    uint32_t speed;
+    std::deque<uint8_t> in;
+    std::vector<uint8_t> out;
+    QPOS_TASK* task;
+    uint16_t signal;
+};
+
+static QPOS_COM_PORT g_ports[3];
+
+void bus_com_reset(void) {
+    for (int i = 0; i < 3; ++i) {
+        g_ports[i].id = (int16_t)i;
+        g_ports[i].openCount = 0;
+        g_ports[i].totalOpens = 0;
+        g_ports[i].failOpen = 0;
+        g_ports[i].fd = -1;
+        g_ports[i].speed = 0;
+        g_ports[i].in.clear();
+        g_ports[i].out.clear();
+        g_ports[i].task = nullptr;
+        g_ports[i].signal = 0;
+    }
+}
+
+void bus_com_feed(int16_t n, const std::vector<uint8_t>& bytes) {
+    g_ports[n].in.insert(g_ports[n].in.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> bus_com_take_written(int16_t n) {
+    std::vector<uint8_t> v;
+    v.swap(g_ports[n].out);
+    return v;
+}
+
+void bus_com_set_fd(int16_t n, int fd) { g_ports[n].fd = fd; }
+int bus_com_open_count(int16_t n) { return g_ports[n].openCount; }
+int bus_com_total_opens(int16_t n) { return g_ports[n].totalOpens; }
+uint32_t bus_com_speed(int16_t n) { return g_ports[n].speed; }
+int bus_com_fail_open(int16_t n, int fail) {
+    int old = g_ports[n].failOpen;
+    g_ports[n].failOpen = fail;
+    return old;
+}
+QPOS_TASK* bus_com_registered_task(int16_t n, uint16_t* signal) {
+    if (signal)
+        *signal = g_ports[n].signal;
+    return g_ports[n].task;
+}
+
+QPOS_COM_PORT* QPOS_OpenCom(int16_t number) {
+    if (number < 0 || number > 2 || g_ports[number].failOpen)
+        return nullptr;
+    g_ports[number].openCount++;
+    g_ports[number].totalOpens++;
+    return &g_ports[number];
+}
+
+int QPOS_CloseCom(QPOS_COM_PORT* port) {
+    if (!port || port->id < 0 || port->id > 2)
+        return -1;
+    if (port->openCount > 0)
+        port->openCount--;
+    return 0;
+}
+
+int QPOS_SetComSpeed(QPOS_COM_PORT* port, uint32_t speed) {
+    if (!port)
+        return -1;
+    port->speed = speed;
+    return 0;
+}
+
+static void swap_pairs(uint8_t* p, int32_t len) {
+    for (int32_t i = 0; i + 1 < len + 1; i += 2) {
+        uint8_t t = p[i];
+        p[i] = p[i + 1];
+        p[i + 1] = t;
+    }
+}
+
+int QPOS_WriteCom(QPOS_COM_PORT* port, const void* data, int16_t length, uint16_t flags) {
+    if (!port || !data || length < 1 || length > 4096 || port->openCount <= 0)
+        return -1;
+    uint8_t buf[4097];
+    memcpy(buf, data, (size_t)length);
+    buf[length] = 0;
+    if (flags & 1u)
+        swap_pairs(buf, length);
+    if (port->fd < 0) {
+        port->out.insert(port->out.end(), buf, buf + length);
+        return 0;
+    }
+    for (int16_t off = 0; off < length;) {
+        ssize_t n = write(port->fd, buf + off, (size_t)(length - off));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        off = (int16_t)(off + n);
+    }
+    return 0;
+}
+
+int QPOS_ReadCom(QPOS_COM_PORT* port, void* buffer, int16_t length, uint16_t flags) {
+    if (!buffer)
+        return -1;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    p[0] = 0;
+    if (length > 1)
+        p[1] = 0;
+    if (!port || length < 1 || port->openCount <= 0)
+        return -1;
+    int rc = 0;
+    if (port->fd < 0) {
+        if (port->in.size() < (size_t)length) {
+            port->in.clear();
+            rc = -1;
+        } else {
+            for (int16_t i = 0; i < length; ++i) {
+                p[i] = port->in.front();
+                port->in.pop_front();
+            }
+        }
+    } else {
+        int16_t got = 0;
+        while (got < length) {
+            if (port->openCount <= 0) {
+                rc = -1;
+                break;
+            }
+            struct pollfd pfd = {port->fd, POLLIN, 0};
+            int r = poll(&pfd, 1, 1);
+            if (r > 0 && (pfd.revents & POLLIN)) {
+                ssize_t n = read(port->fd, p + got, (size_t)(length - got));
+                if (n > 0) {
+                    got = (int16_t)(got + n);
+                    continue;
+                }
+                if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+                rc = -1;
+                break;
+            }
+            if (r > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                rc = -1;
+                break;
+            }
+            QPOS_Yield();  // let the other tasks run while the line is quiet
+        }
+    }
+    if (length & 1)
+        p[length] = 0;
+    if (rc == 0 && (flags & 1u))
+        swap_pairs(p, length);
+    return rc;
+}
+
+int QPOS_UART_settask(QPOS_COM_PORT* port, uint16_t kind, uint16_t signal, QPOS_TASK* task) {
+    if (!port || (kind != 0 && kind != 1 && kind != 6))
+        return -1;
+    port->task = task;
+    port->signal = signal;
+    return 0;
+}
