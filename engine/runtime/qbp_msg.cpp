@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "krn_upcalls.h"
+
 const uint16_t QBP_groupSizes[QBP_NUM_GROUPS] = {5, 29, 7, 24, 4, 9, 13, 20, 10, 6};
 
 int qbp_id_valid(uint16_t id) {
@@ -88,10 +90,10 @@ const char* qbp_id_name(uint16_t id) {
     return "spare";
 }
 
-QbpMsg* QBP_InitQbpMsg(void* buffer, uint16_t words, uint16_t id, uint16_t sender) {
+uint16_t* QBP_InitQbpMsg(uint16_t* buffer, uint16_t words, uint16_t id, uint16_t sender) {
     if (!buffer)
         return nullptr;
-    QbpMsg* m = static_cast<QbpMsg*>(buffer);
+    QbpMsg* m = buffer;
     for (uint16_t i = 0; i < words; ++i)
         m[i] = 0;
     if (words < QBP_HDR_WORDS)

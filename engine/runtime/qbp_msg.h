@@ -197,7 +197,7 @@ static inline uint16_t qbp_sender(const QbpMsg* m) { return (uint16_t)(m[QBP_W_F
 
 // Zeroes words x 2 bytes, sets id, flags = sender & 0x1F, plen = words - 3
 // (0 when words < 3); returns the buffer.
-QbpMsg* QBP_InitQbpMsg(void* buffer, uint16_t words, uint16_t id, uint16_t sender);
+uint16_t* QBP_InitQbpMsg(uint16_t* buffer, uint16_t words, uint16_t id, uint16_t sender);
 
 // 32-bit values at word k (high word at k, low word at k + 1).
 static inline uint32_t qbp_get32(const uint16_t* w, size_t k) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -129,7 +130,14 @@ int QPOS_ReadCom(QPOS_COM_PORT* port, void* buffer, int16_t length, uint16_t fla
         return -1;
     int rc = 0;
     if (port->fd < 0) {
-        if (port->in.size() < (size_t)length) {
+        // Inside a running kernel a read waits (yielding) for fed bytes;
+        // outside, a read of more than was fed fails.
+        while (port->in.size() < (size_t)length && g_pCurrFiber && port->openCount > 0) {
+            QPOS_Yield();
+            struct timespec ts = {0, 200000};
+            nanosleep(&ts, nullptr);
+        }
+        if (port->in.size() < (size_t)length || port->openCount <= 0) {
             port->in.clear();
             rc = -1;
         } else {

@@ -10,8 +10,9 @@
 #include "qbp_upcalls.h"
 
 void bus_com_reset(void);
-// Memory mode: bytes a read takes; a read asking more than is left fails
-// and consumes what was left.
+// Memory mode: bytes a read takes. Inside a running kernel a read waits for
+// enough bytes (yielding to other tasks) until the object is closed; outside
+// one, a read asking more than is left fails and consumes what was left.
 void bus_com_feed(int16_t number, const std::vector<uint8_t>& bytes);
 // Bytes written so far to the object, and forgets them.
 std::vector<uint8_t> bus_com_take_written(int16_t number);

@@ -1,0 +1,211 @@
+// The QBP message bus.
+#include "qbp_bus.h"
+
+#include "krn_trace.h"
+#include "krn_upcalls.h"
+#include "qbp_frame.h"
+
+uint32_t QBP_route[QBP_NUM_IDS];
+uint32_t* QBP_routeTable[QBP_NUM_GROUPS];
+QPOS_MSG_PORT* QBP_msgPorts[QBP_NUM_PORTS];
+uint32_t QBP_msgPortsAliases[QBP_NUM_PORTS];
+QbpPoolSlot QBP_qposMsgPool[QBP_POOL_SLOTS];
+uint16_t QBP_qposMsgPoolIdx;
+uint32_t QBP_poolDrops;
+
+namespace {
+uint32_t g_dropsTraced;     // drops already reported
+uint32_t g_lastDropTrace;   // engine ms of the last report
+int g_dropTraceValid;
+
+const uint16_t kDefaultChipRoutes[] = {0x0701, 0x0703, 0x0704, 0x0705, 0x0706, 0x0707, 0x0708,
+                                       0x070A, 0x040A, 0x040D, 0x0801, 0x0806, 0x0807};
+
+QPOS_MSG_PORT* bound(uint16_t port) { return port < QBP_NUM_PORTS ? QBP_msgPorts[port] : nullptr; }
+
+QPOS_MSG* first_item(QPOS_MSG_PORT* p) {
+    if (!p)
+        return nullptr;
+    LIST_NODE* n = p->msgList.head;
+    if (!n || !n->succ)  // the header's tail sentinel: empty
+        return nullptr;
+    return reinterpret_cast<QPOS_MSG*>(n);
+}
+
+QbpPoolSlot* as_slot(QPOS_MSG* m) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(m);
+    uintptr_t lo = reinterpret_cast<uintptr_t>(&QBP_qposMsgPool[0]);
+    uintptr_t hi = reinterpret_cast<uintptr_t>(&QBP_qposMsgPool[QBP_POOL_SLOTS]);
+    if (a < lo || a >= hi || (a - lo) % sizeof(QbpPoolSlot) != 0)
+        return nullptr;
+    QbpPoolSlot* s = reinterpret_cast<QbpPoolSlot*>(m);
+    return s->marker == QBP_SLOT_MARKER ? s : nullptr;
+}
+
+// Pool exhaustion: the message is lost for that port; counted, and traced
+// at most once a second.
+void report_drop(uint16_t port, const QbpMsg* msg) {
+    ++QBP_poolDrops;
+    uint32_t now = QPOS_getms();
+    if (g_dropTraceValid && (uint32_t)(now - g_lastDropTrace) < 1000u)
+        return;
+    g_dropTraceValid = 1;
+    g_lastDropTrace = now;
+    KRN_TraceF("WARNING: QBP_PostQbpMsg: queue pool exhausted, QBPMSG 0x%04x for port %u dropped "
+               "(%u dropped, %u since last report)\n",
+               (unsigned)qbp_id(msg), (unsigned)port, (unsigned)QBP_poolDrops,
+               (unsigned)(QBP_poolDrops - g_dropsTraced));
+    g_dropsTraced = QBP_poolDrops;
+}
+}  // namespace
+
+void QBP_InitQbpLibrary(void) {
+    for (auto& r : QBP_route) r = 0;
+    for (int i = 0; i < QBP_NUM_PORTS; ++i) {
+        QBP_msgPorts[i] = nullptr;
+        QBP_msgPortsAliases[i] = 0;
+    }
+    for (auto& s : QBP_qposMsgPool) {
+        s.msg.succ = s.msg.pred = nullptr;
+        s.msg.replyPort = nullptr;
+        s.marker = 0;
+        s.qbpMsg = nullptr;
+    }
+    QBP_qposMsgPoolIdx = 0;
+    QBP_poolDrops = 0;
+    g_dropsTraced = 0;
+    g_dropTraceValid = 0;
+    QBP_globalState = 3;
+    int base = 0;
+    for (int g = 0; g < QBP_NUM_GROUPS; ++g) {
+        QBP_routeTable[g] = &QBP_route[base];
+        base += QBP_groupSizes[g];
+    }
+    for (uint16_t id : kDefaultChipRoutes)
+        QBP_route[qbp_id_index(id)] |= 1u;
+}
+
+void QBP_SubscribeHandler(QbpMsg* msg) {
+    if (!msg || (qbp_flags(msg) & QBP_FLAG_FROM_CHIP))
+        return;
+    uint16_t id = qbp_id(msg);
+    uint32_t bit = 1u << qbp_sender(msg);
+    for (uint32_t i = 0; i < qbp_plen(msg); ++i) {
+        uint16_t sub = msg[QBP_W_PAYLOAD + i];
+        if (sub == 0)
+            break;
+        int idx = qbp_id_index(sub);
+        if (idx < 0)
+            continue;
+        if (id == QBPMSG_SUBSCRIBE)
+            QBP_route[idx] |= bit;
+        else
+            QBP_route[idx] &= ~bit;
+    }
+}
+
+void QBP_SendQbpMsg(uint16_t* msg) {
+    if (!msg)
+        return;
+    uint16_t id = qbp_id(msg);
+    int idx = qbp_id_index(id);
+    if (idx < 0)
+        return;
+    QPOS_Forbid();
+    QPOS_dbgQbpData(msg);
+    uint32_t mask = QBP_route[idx];
+    if (id == QBPMSG_SUBSCRIBE || id == QBPMSG_UNSUBSCRIBE)
+        QBP_SubscribeHandler(msg);
+    if (id == QBPMSG_SYNCHRONIZE || id == QBPMSG_INFO_BROADCAST)
+        mask = 0xFFFFFFFFu;
+    uint16_t flags = qbp_flags(msg);
+    uint16_t sender = (flags & QBP_FLAG_FROM_CHIP) ? 0 : (uint16_t)(flags & QBP_FLAG_SENDER_MASK);
+    mask &= ~(1u << sender);
+    for (int p = QBP_NUM_PORTS - 1; p >= 0 && mask; --p) {
+        uint32_t bit = 1u << p;
+        if (!(mask & bit))
+            continue;
+        QBP_PostQbpMsg((uint16_t)p, msg);
+        if (flags & QBP_FLAG_FIRST_ONLY)
+            break;
+        mask &= ~(QBP_msgPortsAliases[p] | bit);
+    }
+    QPOS_Permit();
+}
+
+void QBP_PostQbpMsg(uint16_t port, QbpMsg* msg) {
+    QPOS_MSG_PORT* p = bound(port);
+    if (!p || !msg)
+        return;
+    uint16_t idx = QBP_qposMsgPoolIdx;
+    for (int n = 0; n < QBP_POOL_SLOTS; ++n) {
+        idx = (uint16_t)((idx + 1) % QBP_POOL_SLOTS);
+        QbpPoolSlot* s = &QBP_qposMsgPool[idx];
+        if (s->marker != 0)
+            continue;
+        QBP_qposMsgPoolIdx = idx;
+        s->msg.succ = s->msg.pred = nullptr;
+        s->msg.replyPort = nullptr;
+        s->marker = QBP_SLOT_MARKER;
+        s->qbpMsg = msg;
+        QPOS_PutMsg(p, &s->msg);
+        return;
+    }
+    report_drop(port, msg);
+}
+
+void QBP_SetSubsQbpPort(uint16_t port, QPOS_MSG_PORT* msgPort) {
+    if (port >= QBP_NUM_PORTS)
+        return;
+    QPOS_Forbid();
+    QBP_msgPorts[port] = msgPort;
+    if (msgPort)
+        for (int i = 0; i < QBP_NUM_PORTS; ++i)
+            if (i != port && QBP_msgPorts[i] == msgPort) {
+                uint32_t both = (1u << i) | (1u << port);
+                QBP_msgPortsAliases[i] |= both;
+                QBP_msgPortsAliases[port] |= both;
+            }
+    QPOS_Permit();
+}
+
+int QBP_CleanSubsQbpPort(uint16_t port) {
+    if (port >= QBP_NUM_PORTS)
+        return -1;
+    QBP_msgPorts[port] = nullptr;
+    QBP_msgPortsAliases[port] = 0;
+    return 0;
+}
+
+void QBP_WaitMsg(uint16_t port) {
+    QPOS_MSG_PORT* p = bound(port);
+    if (p)
+        QPOS_WaitPort(p);
+}
+
+int QBP_IsMsgAvailable(uint16_t port) { return first_item(bound(port)) ? 0 : -1; }
+
+int QBP_IsQbpMsg(uint16_t port) {
+    QPOS_MSG* m = first_item(bound(port));
+    return (m && as_slot(m)) ? 0 : -1;
+}
+
+QbpMsg* QBP_GetQbpMsg(uint16_t port) {
+    QPOS_MSG_PORT* p = bound(port);
+    if (!p)
+        return nullptr;
+    QPOS_Forbid();
+    QbpMsg* result = nullptr;
+    QPOS_MSG* m = QPOS_GetMsg(p);
+    if (QbpPoolSlot* s = m ? as_slot(m) : nullptr) {
+        s->marker = 0;
+        result = s->qbpMsg;
+    }
+    QPOS_Permit();
+    return result;
+}
+
+QPOS_MSG* QBP_GetMsg(uint16_t port) {
+    QPOS_MSG_PORT* p = bound(port);
+    return p ? QPOS_GetMsg(p) : nullptr;
+}

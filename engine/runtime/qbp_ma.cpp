@@ -1,0 +1,132 @@
+// Chip-link tasks "MaRecv" and "MaSend".
+#include "qbp_ma.h"
+
+#include "krn_trace.h"
+#include "qbp_bus.h"
+#include "qbp_platform.h"
+
+MA_SUBS_DATA MA_subs_data;
+
+namespace {
+QPOS_MSG g_stopMsg;
+
+// A pending signal 0x200 (the serial object's notice) is cleared after each
+// frame; when it was the only pending signal it is reported.
+void clear_rx_notice(uint16_t line) {
+    uint16_t old = QPOS_ChangeSignal(0, 0x0200);
+    if (old == 0x0200)
+        QPOS_AssertHandler(line, "MA_receiver", (uint16_t)sizeof("MA_receiver"));
+}
+}  // namespace
+
+int Init_Subsystem_Ma(void) {
+    QPOS_Forbid();
+    MA_subs_data = MA_SUBS_DATA();
+    QBP_InitLinkState(&MA_subs_data.link);
+    MA_subs_data.speed = 115200;
+    QBP_InitQbpMsg(MA_subs_data.versionMsg, 6, QBPMSG_DEBUG_VERSION, QBP_PORT_CHIP);
+    qbp_put32(MA_subs_data.versionMsg, 4, MA_VERSION_REQUEST);
+    QBP_InitQbpMsg(MA_subs_data.syncMsg, 4, QBPMSG_SYNCHRONIZE, QBP_PORT_CHIP);
+    USER_SDK_MA_init(&MA_subs_data.speed);
+    MA_subs_data.running = 1;
+    QPOS_CreateTask(&MA_subs_data.recvTask, "MaRecv", MA_QbpReceiverTask, 70, 1000);
+    QPOS_CreateTask(&MA_subs_data.sendTask, "MaSend", MA_QbpSenderTask, 71, 1000);
+    QPOS_Permit();
+    return 0;
+}
+
+int Stop_Subsystem_Ma(void) {
+    if (!MA_subs_data.running)
+        return 0;
+    QPOS_Forbid();
+    MA_subs_data.running = 0;
+    KAVEX_CloseSubsComPort(0);  // wakes a task blocked on the line
+    MA_subs_data.com = nullptr;
+    QPOS_Permit();
+    g_stopMsg = QPOS_MSG();
+    QPOS_PutMsg(&MA_subs_data.port, &g_stopMsg);
+    QBP_CleanSubsQbpPort(QBP_PORT_CHIP);
+    return 0;
+}
+
+void MA_QbpReceiverTask(void) {
+    MA_SUBS_DATA* d = &MA_subs_data;
+    QPOS_Forbid();
+    QPOS_COM_PORT* com = KAVEX_OpenSubsComPort(0);
+    if (com)
+        QPOS_SetComSpeed(com, d->speed);
+    d->com = com;
+    QPOS_Permit();
+    if (!com || QPOS_UART_settask(com, 6, 0x0200, &d->recvTask) != 0)
+        return;
+    while (d->running) {
+        d->rxIndex = (uint16_t)((d->rxIndex + 1) % MA_RX_BUFFERS);
+        uint16_t* buf = d->rxBuffers[d->rxIndex];
+        d->errorReported = 0;
+        for (;;) {
+            int octet = PROTOCOL_get_first_octet(com);
+            if (octet == 0 && !d->running)
+                return;
+            if (KAVEX_ReadQbpMsgFromUart(&d->link, (uint16_t)octet, com, buf) == 0)
+                break;
+            clear_rx_notice(72);
+            if (QBP_globalState == 0 && !d->errorReported) {
+                QPOS_AssertHandler(76, "MA_receiver", (uint16_t)sizeof("MA_receiver"));
+                d->errorReported = 1;
+            }
+            if (!d->running)
+                return;
+        }
+        clear_rx_notice(81);
+        if (Trace_LogLevel & TRACE_CHIP_LINK)
+            QPOS_DbgMsgF("INFO: RX: QBPMSG 0x%04x plen=%04x Sub=%02x @%lu", (unsigned)qbp_id(buf),
+                         (unsigned)qbp_plen(buf), (unsigned)qbp_sender(buf),
+                         (unsigned long)QPOS_getms());
+        buf[QBP_W_FLAGS] |= QBP_FLAG_FROM_CHIP;
+        QBP_SendQbpMsg(buf);
+    }
+}
+
+void MA_QbpSenderTask(void) {
+    MA_SUBS_DATA* d = &MA_subs_data;
+    QPOS_InitPort(&d->port, 0x0004, &d->sendTask);
+    QBP_SetSubsQbpPort(QBP_PORT_CHIP, &d->port);
+    QPOS_Forbid();
+    QPOS_COM_PORT* com = KAVEX_OpenSubsComPort(0);
+    if (com)
+        d->com = com;
+    QPOS_Permit();
+    if (!com)
+        return;
+    QBP_SendUart(&d->link, com, d->syncMsg);
+    while (d->running) {
+        QBP_WaitMsg(QBP_PORT_CHIP);
+        while (d->running && QBP_IsMsgAvailable(QBP_PORT_CHIP) == 0) {
+            if (QBP_IsQbpMsg(QBP_PORT_CHIP) == -1) {
+                QBP_GetMsg(QBP_PORT_CHIP);  // the stop message
+                continue;
+            }
+            QbpMsg* m = QBP_GetQbpMsg(QBP_PORT_CHIP);
+            if (!m)
+                continue;
+            // Larger than the send buffer: never sent.
+            if (qbp_total_words(m) > QBP_SEND_MAX_WORDS) {
+                QPOS_AssertHandler(85, "MA_sender", (uint16_t)sizeof("MA_sender"));
+                continue;
+            }
+            if (qbp_id(m) == QBPMSG_SYNCHRONIZE && qbp_plen(m) >= 1 && m[QBP_W_PAYLOAD] == 0) {
+                d->syncMsg[QBP_W_PAYLOAD] = 1;
+                QBP_SendUart(&d->link, com, d->syncMsg);
+            }
+            QBP_SendUart(&d->link, com, m);
+            if (Trace_LogLevel & TRACE_CHIP_LINK)
+                QPOS_DbgMsgF("INFO: TX: QBPMSG 0x%04x plen=%04x Sub=%02x @%lu",
+                             (unsigned)qbp_id(m), (unsigned)qbp_plen(m),
+                             (unsigned)qbp_sender(m), (unsigned long)QPOS_getms());
+            if (d->versionCountdown-- == 0) {
+                QBP_SendUart(&d->link, com, d->versionMsg);
+                d->versionCountdown = MA_VERSION_COUNTDOWN;
+            }
+        }
+    }
+}

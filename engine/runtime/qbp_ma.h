@@ -1,0 +1,35 @@
+// Chip link (MA): "MaRecv" reads frames from the chip line and sends them
+// on the bus as from port 0; "MaSend" is bus port 0 and writes what is
+// routed there to the chip line.
+#pragma once
+#include <cstdint>
+
+#include "qbp_frame.h"
+#include "qbp_upcalls.h"
+
+#define MA_RX_BUFFERS 64
+#define MA_VERSION_COUNTDOWN 1000
+#define MA_VERSION_REQUEST 0x00000001u   // request word of every 0x0609
+
+typedef struct MA_SUBS_DATA {
+    QPOS_TASK recvTask;
+    QPOS_TASK sendTask;
+    uint16_t rxBuffers[MA_RX_BUFFERS][QBP_RECV_MAX_WORDS];
+    uint16_t rxIndex;
+    uint16_t syncMsg[4];         // the sender's own 0x0105
+    int16_t running;
+    int16_t errorReported;       // per receive buffer
+    QBP_LINK_STATE link;         // the chip line's link state
+    uint16_t versionMsg[6];      // 0x0609 request
+    uint16_t versionCountdown;
+    QPOS_MSG_PORT port;          // kernel port of bus port 0
+    uint32_t speed;
+    QPOS_COM_PORT* com;
+} MA_SUBS_DATA;
+
+extern MA_SUBS_DATA MA_subs_data;
+
+int Init_Subsystem_Ma(void);
+int Stop_Subsystem_Ma(void);
+void MA_QbpReceiverTask(void);
+void MA_QbpSenderTask(void);

@@ -1,0 +1,527 @@
+// Platform set-up and UART roles, the QBP binary protocol package, and the
+// chip-link tasks "MaRecv"/"MaSend" on the kernel: against fed bytes and,
+// end to end, against a scripted peer on a pseudo-terminal pair.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <poll.h>
+
+#include "bus_comport_double.h"
+#include "bus_protocol_double.h"
+#include "bus_user_hooks_double.h"
+#include "kavex_entry_double.h"
+#include "krn_clock.h"
+#include "krn_signal.h"
+#include "krn_trace.h"
+#include "protocol_log_double.h"
+#include "qbp_bus.h"
+#include "qbp_frame.h"
+#include "qbp_layout.h"
+#include "qbp_ma.h"
+#include "qbp_platform.h"
+#include "qbp_proto.h"
+#include "qpos_kernel.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+std::string g_trace;
+void sink(const char* t) { g_trace += t; }
+int count(const std::string& needle) {
+    int n = 0;
+    for (size_t p = g_trace.find(needle); p != std::string::npos; p = g_trace.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+alignas(16) uint8_t g_heap[14 * 0x8000];
+alignas(16) uint8_t g_mainStack[0x4000];
+
+// Reference frame of a message (the frame writer itself is checked against
+// golden bytes in qbp_frame_test).
+Bytes ref_frame(uint16_t seq, uint32_t ms, const uint16_t* m) {
+    QBP_LINK_STATE l = {0, seq, 0};
+    Bytes b(2 * QBP_SEND_MAX_WORDS + 12);
+    int32_t n = qbp_frame_build(&l, m, ms, b.data(), (uint32_t)b.size());
+    b.resize(n > 0 ? (size_t)n : 0);
+    return b;
+}
+
+// Splits a byte stream into frames (by the length field).
+std::vector<Bytes> frames_of(const Bytes& s) {
+    std::vector<Bytes> out;
+    size_t p = 0;
+    while (p + 12 <= s.size()) {
+        size_t n = ((size_t)s[p + 2] << 8) | s[p + 3];
+        if (p + 2 * n + 12 > s.size()) break;
+        out.emplace_back(s.begin() + p, s.begin() + p + 2 * n + 12);
+        p += 2 * n + 12;
+    }
+    return out;
+}
+
+uint16_t id_of(const Bytes& f) { return (uint16_t)((f[8] << 8) | f[9]); }
+
+class ChipLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_trace.clear();
+        KRN_TraceSetSink(sink);
+        kavex_entry_double_reset();
+        bus_com_reset();
+        bus_user_hooks_reset();
+        protocol_log_double_reset();
+        g_busProtocols.clear();
+        KRN_GetSignals(nullptr);
+        QPOS_TIME_addition = 0;
+        qbp_track_channels_reset();
+        QPOS_Init();
+    }
+    void TearDown() override {
+        QPOS_Release();
+        KRN_GetSignals(nullptr);
+        KRN_ClockSetReal();
+        KRN_TraceSetSink(nullptr);
+        kavex_entry_double_reset();
+        qbp_track_channels_reset();
+    }
+    int run(void (*main)(void), void (*stop)(void)) {
+        g_kavexMainHook = main;
+        g_kavexStopHook = stop;
+        if (QPOS_StartKernel(14, g_mainStack, sizeof g_mainStack, g_heap, sizeof g_heap, 0) != 0)
+            return -1;
+        return QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0);
+    }
+};
+
+// ------------------------------------------------------------ platform
+
+TEST_F(ChipLink, UartRolesAndSubsystemPorts) {
+    EXPECT_EQ(g_enUartNumForMA, 1);
+    EXPECT_EQ(g_enUartNumForCOM, 0);
+    QPOS_COM_PORT* chip = KAVEX_OpenSubsComPort(0);
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(KAVEX_OpenSubsComPort(20), chip);  // same object, opened once
+    EXPECT_EQ(bus_com_total_opens(1), 1);
+    EXPECT_EQ(bus_com_speed(1), 115200u);
+    QPOS_COM_PORT* host = KAVEX_OpenSubsComPort(1);
+    EXPECT_NE(host, chip);
+    EXPECT_EQ(bus_com_total_opens(0), 1);
+    EXPECT_EQ(KAVEX_OpenSubsComPort(5), nullptr);
+    KAVEX_CloseSubsComPort(0);
+    EXPECT_EQ(bus_com_open_count(1), 0);
+    EXPECT_EQ(KAVEX_OpenSubsComPort(0), chip);  // opened anew
+    EXPECT_EQ(bus_com_total_opens(1), 2);
+    KAVEX_CloseSubsComPort(0);
+    KAVEX_CloseSubsComPort(1);
+    KAVEX_CloseSubsComPort(7);
+    // Value 19 = 1 swaps the roles at the next initialisation.
+    g_busUserQposValues[19] = 1;
+    g_busUserQposValues[3] = 0x55;
+    QPOS_Init();
+    EXPECT_EQ(g_enUartNumForMA, 0);
+    EXPECT_EQ(g_enUartNumForCOM, 1);
+    EXPECT_EQ(GW_GetGpioMap(3), 0x55);
+    EXPECT_EQ(GW_SetGpioMap(4, 9), 9);
+    EXPECT_EQ(GW_GetGpioMap(4), 9);
+    EXPECT_EQ(GW_GetGpioMap(20), 0);
+    bus_com_reset();
+    EXPECT_NE(KAVEX_OpenSubsComPort(0), nullptr);
+    EXPECT_EQ(bus_com_total_opens(0), 1);
+    EXPECT_EQ(bus_com_total_opens(1), 0);
+    KAVEX_CloseSubsComPort(0);
+    bus_com_fail_open(0, 1);
+    EXPECT_EQ(KAVEX_OpenSubsComPort(0), nullptr);
+}
+
+// ------------------------------------------------------------ QBP binary package
+
+TEST_F(ChipLink, IdMaskWordExpansion) {
+    struct { uint32_t word; std::vector<uint16_t> ids; } cases[] = {
+        {0x00050201u, {0x0201, 0x0202, 0x0204}},
+        {0x00000105u, {0x0105}},
+        {0x80000700u, {0x0700, 0x0710}},
+        {0xFFFF0000u, {}},
+    };
+    for (auto& c : cases) {
+        std::vector<uint16_t> got;
+        uint16_t cursor = 0, id;
+        while ((id = QBPMSG_id(c.word, &cursor)) != 0) got.push_back(id);
+        EXPECT_EQ(got, c.ids) << std::hex << c.word;
+    }
+}
+
+TEST_F(ChipLink, PackageSubscribesAndUnsubscribes) {
+    ASSERT_EQ(QBP_proto_activate(), 0);
+    ASSERT_EQ(g_busProtocols.size(), 1u);
+    KAVEX_PROTOCOL_PACKAGE* p = g_busProtocols[0];
+    EXPECT_EQ(p->key, 0x0101);
+    EXPECT_EQ(p->reserved, nullptr);
+    alignas(8) uint8_t slot[PROTOCOL_CONTEXT_BYTES];
+    memset(slot, 0xA5, sizeof slot);
+    ASSERT_EQ(p->proto_init(slot, nullptr, 1, 0), 0);
+    const uint32_t masks[] = {0x00050201u, 0xFFFF0700u, 0x00000501u, 0};
+    ASSERT_EQ(p->proto_subscribe(slot, masks, 0x0103, 1), 0);
+    ASSERT_EQ(g_protocolLogMsgs.size(), 1u);
+    const std::vector<uint16_t>& s = g_protocolLogMsgs[0];
+    ASSERT_EQ(s.size(), 18u);
+    EXPECT_EQ(s[0], 0x0103);
+    EXPECT_EQ(s[1], 1);
+    // 3 from the first word, then 11 of the 17 of the second: 14, then 0.
+    EXPECT_EQ(s[3], 0x0201);
+    EXPECT_EQ(s[5], 0x0204);
+    EXPECT_EQ(s[6], 0x0700);
+    EXPECT_EQ(s[16], 0x070A);
+    EXPECT_EQ(s[17], 0);
+    EXPECT_EQ(QBP_route[qbp_id_index(0x0204)], 1u << 1);
+    ASSERT_EQ(p->proto_subscribe(slot, nullptr, 0x0104, 1), 0);
+    ASSERT_EQ(g_protocolLogMsgs.size(), 2u);
+    EXPECT_EQ(g_protocolLogMsgs[1][0], 0x0104);
+    EXPECT_EQ(QBP_route[qbp_id_index(0x0204)], 0u);
+    ASSERT_EQ(p->proto_subscribe(slot, nullptr, 0x0103, 1), 0);  // empty list
+    EXPECT_EQ(g_protocolLogMsgs[2][3], 0);
+    EXPECT_EQ(p->proto_routine(slot, nullptr), 0);
+}
+
+// A host-port client's frame is sent on the bus as the package's own port,
+// never as the chip, with the reply tag of the port.
+TEST_F(ChipLink, HostFramesSpeakForTheirOwnPortOnly) {
+    QBP_proto_activate();
+    KAVEX_PROTOCOL_PACKAGE* p = g_busProtocols[0];
+    alignas(8) uint8_t slot[PROTOCOL_CONTEXT_BYTES];
+    p->proto_init(slot, nullptr, 1, 0);
+    QPOS_COM_PORT* host = QPOS_OpenCom(0);
+    static QPOS_TASK navTask;
+    static QPOS_MSG_PORT nav;
+    QPOS_InitPort(&nav, 0x100, &navTask);
+    QBP_SetSubsQbpPort(3, &nav);
+    uint16_t sub[4] = {0x0103, 3, 1, 0x0201};
+    QBP_SendQbpMsg(sub);
+    // The client claims to be the chip (0x200), port 3, and unsubscribes 0x0201.
+    uint16_t evil[4] = {0x0104, 0x0200 | 0x0800 | 3, 1, 0x0201};
+    Bytes f = ref_frame(0x80, 0, evil);
+    std::vector<uint16_t> area(3 * 320, 0);
+    bus_com_feed(0, Bytes(f.begin() + 1, f.end()));
+    ASSERT_EQ(p->in_wrapper(slot, f[0], area.data(), host), 0);
+    EXPECT_EQ(QBP_route[qbp_id_index(0x0201)], 1u << 3);  // navigation keeps it
+    ASSERT_FALSE(g_protocolLogMsgs.empty());
+    EXPECT_EQ(g_protocolLogMsgs.back()[1], 0x2000 | 0x0800 | 1);
+    // Three rotating buffers.
+    uint16_t ok[4] = {0x0801, 0, 1, 7};
+    for (int i = 0; i < 3; ++i) {
+        f = ref_frame((uint16_t)(i + 1), 0, ok);
+        bus_com_feed(0, Bytes(f.begin() + 1, f.end()));
+        p->in_wrapper(slot, f[0], area.data(), host);
+    }
+    EXPECT_EQ(area[320], 0x0801);
+    EXPECT_EQ(area[640], 0x0801);
+    EXPECT_EQ(area[0], 0x0801);  // the third message reused buffer 0
+    EXPECT_EQ(area[3], 7);
+    // Not our octet: nothing read.
+    EXPECT_EQ(p->in_wrapper(slot, 0x24, area.data(), host), 0);
+}
+
+TEST_F(ChipLink, PackageOutput) {
+    QBP_proto_activate();
+    KAVEX_PROTOCOL_PACKAGE* p = g_busProtocols[0];
+    alignas(8) uint8_t slot[PROTOCOL_CONTEXT_BYTES];
+    p->proto_init(slot, nullptr, 1, 0);
+    KRN_ClockSetFake(42);
+    QPOS_COM_PORT* host = QPOS_OpenCom(0);
+    uint16_t own[4] = {0x0801, 1, 1, 0};
+    p->out_wrapper(slot, own, nullptr, host);  // its own message: not back
+    EXPECT_TRUE(bus_com_take_written(0).empty());
+    EXPECT_EQ(g_busUserSendBinCalls, 0);
+    uint16_t m[6] = {0x0705, 3, 3, 13, 0, 1};
+    p->out_wrapper(slot, m, nullptr, host);
+    EXPECT_EQ(g_busUserSendBinLen, 12);
+    EXPECT_EQ(bus_com_take_written(0), ref_frame(0x80, QPOS_getms(), m));
+    g_busUserSendBinDrop = 1;  // the hook may drop it
+    p->out_wrapper(slot, m, nullptr, host);
+    EXPECT_TRUE(bus_com_take_written(0).empty());
+    g_busUserSendBinDrop = 0;
+    uint16_t nav[8] = {0x0206, 3, 5};
+    p->out_wrapper(slot, nav, nullptr, host);  // no layout: not written
+    EXPECT_TRUE(bus_com_take_written(0).empty());
+}
+
+// ------------------------------------------------------------ chip-link tasks
+
+struct Scenario {
+    std::vector<uint16_t> rxIds;    // ids the test task received
+    std::vector<uint16_t> rxFlags;
+    int step = 0;
+} g_sc;
+
+QPOS_TASK g_testTask;
+QPOS_MSG_PORT g_testPort;
+void (*g_driver)(void);
+
+void test_task(void) {
+    QPOS_InitPort(&g_testPort, 0x100, &g_testTask);
+    QBP_SetSubsQbpPort(3, &g_testPort);
+    static uint16_t sub[8] = {0x0103, 3, 5, 0x0201, 0x0202, 0x0802, 0x0701, 0x0809};
+    QBP_SendQbpMsg(sub);
+    g_driver();
+}
+
+void drain(void) {
+    while (QBP_IsMsgAvailable(3) == 0) {
+        if (QBP_IsQbpMsg(3) == -1) {
+            QBP_GetMsg(3);
+            continue;
+        }
+        QbpMsg* m = QBP_GetQbpMsg(3);
+        g_sc.rxIds.push_back(m[0]);
+        g_sc.rxFlags.push_back(m[1]);
+    }
+}
+
+// Yields until the chip line's written bytes hold at least n frames.
+Bytes wait_written(size_t nframes) {
+    static Bytes acc;
+    for (int i = 0; i < 200000 && frames_of(acc).size() < nframes; ++i) {
+        Bytes b = bus_com_take_written(1);
+        acc.insert(acc.end(), b.begin(), b.end());
+        if (frames_of(acc).size() < nframes) QPOS_Yield();
+    }
+    Bytes out;
+    out.swap(acc);
+    return out;
+}
+
+// The test task is created first so that it subscribes before the chip
+// link sends its first frame.
+void ma_main(void) {
+    QPOS_CreateTask(&g_testTask, "Tester", test_task, 39, 1000);
+    Init_Subsystem_Ma();
+}
+void ma_stop(void) { Stop_Subsystem_Ma(); }
+
+Bytes g_written;
+
+void driver_forwarding(void) {
+    Bytes first = wait_written(1);  // the sender's own 0x0105 (word 3 = 0)
+    g_written.insert(g_written.end(), first.begin(), first.end());
+    static uint16_t gc[6] = {0x0705, 3, 3, 13, 0, 1};
+    QBP_SendQbpMsg(gc);             // default route to the chip
+    static uint16_t sync[4] = {0x0105, 3, 1, 0};
+    QBP_SendQbpMsg(sync);           // to all: own 0x0105 (word 3 = 1) first
+    static uint16_t big[7251] = {0x0705, 3, 7248, 0};  // 7251 words: never sent
+    QBP_SendQbpMsg(big);
+    Bytes more = wait_written(4);
+    g_written.insert(g_written.end(), more.begin(), more.end());
+    QPOS_StopKernel();
+}
+
+TEST_F(ChipLink, SenderFramesSyncAndVersionRequest) {
+    KRN_ClockSetFake(0x00012345u);
+    g_driver = driver_forwarding;
+    g_written.clear();
+    EXPECT_EQ(run(ma_main, ma_stop), QPOS_STATE_SHUTDOWN);
+    std::vector<Bytes> fr = frames_of(g_written);
+    ASSERT_EQ(fr.size(), 5u);
+    uint32_t ms = 0x00012345u;
+    uint16_t own0[4] = {0x0105, 0, 1, 0}, own1[4] = {0x0105, 0, 1, 1};
+    uint16_t gc[6] = {0x0705, 3, 3, 13, 0, 1}, sync[4] = {0x0105, 3, 1, 0};
+    uint16_t ver[6] = {0x0609, 0, 3, 0, 0, 1};
+    EXPECT_EQ(fr[0], ref_frame(0x80, ms, own0));
+    EXPECT_EQ(fr[1], ref_frame(1, ms, gc));
+    EXPECT_EQ(fr[2], ref_frame(2, ms, ver));   // after the first forwarded message
+    EXPECT_EQ(fr[3], ref_frame(3, ms, own1));
+    EXPECT_EQ(fr[4], ref_frame(4, ms, sync));
+    EXPECT_EQ(count("ASSERTION FAILED: MA_sender: line 85"), 1);
+    EXPECT_EQ(bus_com_open_count(1), 0);  // closed by the stop
+}
+
+void driver_version_cadence(void) {
+    wait_written(1);
+    uint16_t gc[6] = {0x0705, 3, 3, 13, 0, 1};
+    size_t versions = 0;
+    std::vector<int> at;
+    for (int i = 1; i <= 2004; ++i) {
+        QBP_SendQbpMsg(gc);
+        for (const Bytes& f : frames_of(wait_written(1)))
+            if (id_of(f) == 0x0609) at.push_back(i);
+        // A 0x0609 follows right after its forwarded message.
+        Bytes extra = bus_com_take_written(1);
+        for (const Bytes& f : frames_of(extra))
+            if (id_of(f) == 0x0609) at.push_back(i);
+        (void)versions;
+    }
+    g_sc.rxIds.assign(at.begin(), at.end());
+    QPOS_StopKernel();
+}
+
+TEST_F(ChipLink, VersionRequestEvery1001Messages) {
+    KRN_ClockSetFake(1000);
+    g_driver = driver_version_cadence;
+    g_sc = Scenario();
+    EXPECT_EQ(run(ma_main, ma_stop), QPOS_STATE_SHUTDOWN);
+    EXPECT_EQ(g_sc.rxIds, (std::vector<uint16_t>{1, 1002, 2003}));
+}
+
+void driver_receive(void) {
+    wait_written(1);
+    QBP_LINK_STATE chip;
+    QBP_InitLinkState(&chip);
+    std::vector<uint16_t> track(226, 0);
+    QBP_InitQbpMsg(track.data(), 226, 0x0201, 0);
+    track[3] = 0xBEEF;
+    uint16_t stop[4] = {0x0802, 0, 1, 0};
+    uint16_t nav[10] = {0x0205, 0, 7};  // made a 0x0206 on the wire below
+    Bytes feed;
+    for (const uint16_t* m : {track.data(), nav, stop}) {
+        Bytes f = ref_frame(chip.txSeq, 5, m);
+        chip.txSeq = (uint16_t)((chip.txSeq + 1) & 0x7F);
+        if (m == nav) f[9] = 0x06;
+        feed.insert(feed.end(), f.begin(), f.end());
+    }
+    feed.insert(feed.begin() + 10, 0x00);  // noise: a frame broken by a stray byte
+    Bytes again = ref_frame(chip.txSeq, 5, stop);
+    feed.insert(feed.end(), 3, 0x00);     // zero octets are skipped
+    feed.insert(feed.end(), again.begin(), again.end());
+    bus_com_feed(1, feed);
+    for (int i = 0; i < 100000 && g_sc.rxIds.size() < 2; ++i) {
+        drain();
+        QPOS_Yield();
+    }
+    Bytes back = bus_com_take_written(1);  // nothing goes back to the chip
+    g_sc.step = (int)back.size();
+    QPOS_StopKernel();
+}
+
+TEST_F(ChipLink, ReceiverDeliversChipMessagesMarked) {
+    KRN_ClockSetFake(1000);
+    g_driver = driver_receive;
+    g_sc = Scenario();
+    EXPECT_EQ(run(ma_main, ma_stop), QPOS_STATE_SHUTDOWN);
+    // The broken track frame is lost; 0x0206 has no layout; the two 0x0802 arrive.
+    EXPECT_EQ(g_sc.rxIds, (std::vector<uint16_t>{0x0802, 0x0802}));
+    for (uint16_t f : g_sc.rxFlags) EXPECT_EQ(f, 0x0200);
+    EXPECT_EQ(g_sc.step, 0);
+    EXPECT_EQ(count("QBP_ReceiveUart: Unhandled QBPMSG 0x0206"), 1) << g_trace;
+    EXPECT_EQ(QBP_globalState, 0);
+    uint16_t sig = 0;
+    EXPECT_EQ(bus_com_registered_task(1, &sig), &MA_subs_data.recvTask);
+    EXPECT_EQ(sig, 0x0200);
+}
+
+// ------------------------------------------------------------ end to end
+
+struct Peer {
+    int fd = -1;
+    Bytes got;                 // everything the peer read
+    std::atomic<int> done{0};
+    std::thread th;
+    size_t expectFrames = 0;
+};
+Peer* g_peer;
+
+// The scripted chip: waits for the engine's first 0x0105, answers with canned
+// frames (0x0105 is not among them: the chip reports with 0x0809 and data),
+// then reads until it has seen the expected frames and stops the kernel.
+void peer_main(Peer* p) {
+    QBP_LINK_STATE chip;
+    QBP_InitLinkState(&chip);
+    bool answered = false;
+    for (int loops = 0; loops < 10000; ++loops) {
+        struct pollfd pfd = {p->fd, POLLIN, 0};
+        if (poll(&pfd, 1, 2) > 0 && (pfd.revents & POLLIN)) {
+            uint8_t b[512];
+            ssize_t n = read(p->fd, b, sizeof b);
+            if (n > 0) p->got.insert(p->got.end(), b, b + n);
+        }
+        std::vector<Bytes> fr = frames_of(p->got);
+        if (!answered && !fr.empty() && id_of(fr[0]) == 0x0105) {
+            answered = true;
+            uint16_t start[4] = {0x0809, 0, 1, 0};
+            std::vector<uint16_t> sub(32, 0);
+            QBP_InitQbpMsg(sub.data(), 32, 0x0202, 0);
+            for (int k = 3; k < 32; ++k) sub[k] = (uint16_t)(k * 0x0101);
+            qbp_put32(sub.data(), 6, 0x89ABCDEFu);
+            Bytes out;
+            for (const uint16_t* m : {start, sub.data()}) {
+                Bytes f = ref_frame(chip.txSeq, 777, m);
+                chip.txSeq = (uint16_t)((chip.txSeq + 1) & 0x7F);
+                out.insert(out.end(), f.begin(), f.end());
+            }
+            if (write(p->fd, out.data(), out.size()) != (ssize_t)out.size()) break;
+        }
+        if (fr.size() >= p->expectFrames) break;
+    }
+    p->done = 1;
+    QPOS_StopKernel();
+}
+
+std::vector<std::vector<uint16_t>> g_e2eRx;
+
+void driver_e2e(void) {
+    for (int i = 0; i < 400000 && g_e2eRx.size() < 2; ++i) {
+        while (QBP_IsMsgAvailable(3) == 0) {
+            if (QBP_IsQbpMsg(3) == -1) { QBP_GetMsg(3); continue; }
+            QbpMsg* m = QBP_GetQbpMsg(3);
+            g_e2eRx.emplace_back(m, m + qbp_total_words(m));
+            if (m[0] == 0x0202) {  // answer with a command to the chip
+                static uint16_t gc[6] = {0x0705, 3, 3, 5, 0, 30};
+                QBP_SendQbpMsg(gc);
+            }
+        }
+        QPOS_Yield();
+    }
+    while (!g_peer->done) QPOS_Yield();
+}
+
+TEST_F(ChipLink, EndToEndOverAPseudoTerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios t;
+    for (int fd : {master, slave}) {
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    bus_com_set_fd(1, slave);
+    KRN_ClockSetFake(0x0BADF00Du);
+    Peer peer;
+    peer.fd = master;
+    peer.expectFrames = 3;  // own 0x0105, the 0x0705 answer, then 0x0609
+    g_peer = &peer;
+    g_e2eRx.clear();
+    g_driver = driver_e2e;
+    peer.th = std::thread(peer_main, &peer);
+    int rc = run(ma_main, ma_stop);
+    peer.th.join();
+    close(master);
+    close(slave);
+    EXPECT_EQ(rc, QPOS_STATE_SHUTDOWN);
+    // What the chip saw, byte for byte.
+    uint32_t ms = 0x0BADF00Du;
+    uint16_t own0[4] = {0x0105, 0, 1, 0};
+    uint16_t gc[6] = {0x0705, 3, 3, 5, 0, 30};
+    uint16_t ver[6] = {0x0609, 0, 3, 0, 0, 1};
+    Bytes expect = ref_frame(0x80, ms, own0);
+    const Bytes golden = {0xFC, 0xD2, 0x00, 0x04, 0xF0, 0x0D, 0x0B, 0xAD, 0x01, 0x05,
+                          0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80, 0x12, 0x34};
+    EXPECT_EQ(expect, golden);
+    for (const Bytes& f : {ref_frame(1, ms, gc), ref_frame(2, ms, ver)})
+        expect.insert(expect.end(), f.begin(), f.end());
+    EXPECT_EQ(peer.got, expect);
+    // What the engine received from the chip, in host order, marked.
+    ASSERT_EQ(g_e2eRx.size(), 2u) << g_trace;
+    EXPECT_EQ(g_e2eRx[0], (std::vector<uint16_t>{0x0809, 0x0200, 1, 0}));
+    ASSERT_EQ(g_e2eRx[1].size(), 32u);
+    EXPECT_EQ(g_e2eRx[1][1], 0x0200);
+    EXPECT_EQ(qbp_get32(g_e2eRx[1].data(), 6), 0x89ABCDEFu);
+    EXPECT_EQ(g_e2eRx[1][31], 31 * 0x0101);
+}
+
+}  // namespace
