@@ -207,6 +207,11 @@ int webping_main(int argc, char** argv) {
     sa.sa_handler = on_ping_timeout;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
+    // A blocked timer signal inherited from the caller would never end us.
+    sigset_t alarm_set;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_set, nullptr);
 
     uint8_t* req = (uint8_t*)malloc((size_t)size);
     if (!req) {
