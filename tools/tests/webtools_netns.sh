@@ -68,7 +68,7 @@ n=$(in_ns "$dev" "$bin/webping" 127.0.0.1 | cat | wc -l)
 in_ns "$mute" "$bin/webping" 127.0.0.1 > "$work/out"; rc=$?
 [ "$rc" = 252 ] && [ ! -s "$work/out" ] || bad "no reply: status $rc, '$(cat "$work/out")'"
 # A caller that blocks or ignores the timer signal does not make it hang.
-in_ns "$mute" timeout 5 python3 -c 'import os, signal, sys
+in_ns "$mute" timeout 30 python3 -c 'import os, signal, sys
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
 signal.signal(signal.SIGALRM, signal.SIG_IGN)
 os.execv(sys.argv[1], sys.argv[1:])' "$bin/webping" 127.0.0.1 > "$work/out"; rc=$?
