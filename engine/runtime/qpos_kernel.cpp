@@ -340,9 +340,10 @@ __attribute__((noinline)) void fill_main_stack(void)
     uint8_t *start = pMainTaskStack;
     uint8_t *end = pMainTaskStackEnd;
     uint8_t *sp = (uint8_t *)getApproxSP();
-    // A region that holds the running stack is filled only below the frames in use.
-    if (sp > start && sp <= end)
-        end = sp - 256 > start ? sp - 256 : start;
+    // A region that holds the running stack is filled only well below the
+    // frames in use (the fill itself runs there too).
+    if (sp > start && sp <= end + 0x10000)
+        end = sp - 4096 > start ? (sp - 4096 < end ? sp - 4096 : end) : start;
 #ifdef QPOS_FIBER_ASAN
     ASAN_UNPOISON_MEMORY_REGION(start, (size_t)(end - start));
 #endif
