@@ -215,9 +215,8 @@ int _QPOS_Init(void)
 {
     return 0;
 }
-QbpMsg *QBP_InitQbpMsg(void *buffer, uint16_t words, uint16_t id, uint16_t sender)
+uint16_t *QBP_InitQbpMsg(uint16_t *w, uint16_t words, uint16_t id, uint16_t sender)
 {
-    uint16_t *w = static_cast<uint16_t *>(buffer);
     memset(w, 0, (size_t)words * 2u);
     w[0] = id;
     w[1] = (uint16_t)(sender & 0x1F);
