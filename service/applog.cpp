@@ -1,0 +1,142 @@
+// Application log.
+#include "applog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "krn_clock.h"
+#include "krn_trace.h"
+#include "svc_paths.h"
+
+namespace {
+int _init = 0;
+pthread_mutex_t _mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+char _szDebugLogPath[4096];
+char _szAppName[32];
+
+void copy_text(char* dst, size_t size, const char* src)
+{
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Cuts the log down to the whole lines that begin in its last 32768 bytes.
+void trim(FILE* log, long size)
+{
+    char tmp[sizeof _szDebugLogPath];
+    copy_text(tmp, sizeof tmp, _szDebugLogPath);
+    size_t n = strlen(tmp);
+    if (n == 0) return;
+    tmp[n - 1] = '_';
+    FILE* out = fopen(tmp, "wb");
+    if (out == nullptr) return;
+    // A line begins at the cut when the byte before it ends a line.
+    long start = size - KSF_LOG_KEEP_SIZE;
+    bool atLineStart = false;
+    if (fseek(log, start - 1, SEEK_SET) == 0) atLineStart = (fgetc(log) == '\n');
+    if (fseek(log, start, SEEK_SET) != 0) {
+        fclose(out);
+        remove(tmp);
+        return;
+    }
+    int c;
+    if (!atLineStart) {
+        while ((c = fgetc(log)) != EOF && c != '\n') {
+        }
+    }
+    char buf[4096];
+    size_t got;
+    bool ok = true;
+    while ((got = fread(buf, 1, sizeof buf, log)) > 0) {
+        if (fwrite(buf, 1, got, out) != got) ok = false;
+    }
+    if (fclose(out) != 0) ok = false;
+    if (!ok) {
+        remove(tmp);
+        return;
+    }
+    remove(_szDebugLogPath);
+    rename(tmp, _szDebugLogPath);
+}
+}  // namespace
+
+void KSF_LogMsgInit(const char* path, const char* appName)
+{
+    pthread_mutex_lock(&_mutex);
+    _init = 1;
+    if (path != nullptr && path[0] != '\0') {
+        copy_text(_szDebugLogPath, sizeof _szDebugLogPath, path);
+    } else if (_szDebugLogPath[0] == '\0') {
+        KSF_PathFixed(KSF_DEFAULT_LOG_FILE, _szDebugLogPath, sizeof _szDebugLogPath);
+    }
+    if (appName != nullptr) copy_text(_szAppName, sizeof _szAppName, appName);
+    pthread_mutex_unlock(&_mutex);
+}
+
+void KSF_LogMsgDeinit(void)
+{
+    pthread_mutex_lock(&_mutex);
+    _init = 0;
+    pthread_mutex_unlock(&_mutex);
+}
+
+void KSF_LogMsg(const char* text)
+{
+    if (text == nullptr) return;
+    if (!_init) {
+        KRN_Trace("WARNING: KSF_LogMsg: called before KSF_LogMsgInit\n");
+        KSF_LogMsgInit(nullptr, nullptr);
+    }
+    pthread_mutex_lock(&_mutex);
+    if (_szDebugLogPath[0] != '\0') {
+        int64_t sec = 0;
+        if (KRN_ClockGetSystem(&sec) != 0) sec = 0;
+        time_t t = time_t(sec);
+        struct tm tmv;
+        memset(&tmv, 0, sizeof tmv);
+        gmtime_r(&t, &tmv);
+        char line[KSF_LOG_LINE_MAX + 1];
+        unsigned yy = unsigned((tmv.tm_year + 1900) % 100);
+        if (_szAppName[0] != '\0') {
+            snprintf(line, sizeof line, "%02u/%02u/%02u %02u:%02u:%02u: %s: %s", yy,
+                     unsigned(tmv.tm_mon + 1), unsigned(tmv.tm_mday), unsigned(tmv.tm_hour),
+                     unsigned(tmv.tm_min), unsigned(tmv.tm_sec), _szAppName, text);
+        } else {
+            snprintf(line, sizeof line, "%02u/%02u/%02u %02u:%02u:%02u: %s", yy,
+                     unsigned(tmv.tm_mon + 1), unsigned(tmv.tm_mday), unsigned(tmv.tm_hour),
+                     unsigned(tmv.tm_min), unsigned(tmv.tm_sec), text);
+        }
+        FILE* f = fopen(_szDebugLogPath, "a+b");
+        KRN_Trace(line);
+        if (f != nullptr) {
+            size_t len = strlen(line);
+            fwrite(line, 1, len, f);
+            fflush(f);
+            if (fseek(f, 0, SEEK_END) == 0) {
+                long size = ftell(f);
+                if (size > KSF_LOG_MAX_SIZE) trim(f, size);
+            }
+            fclose(f);
+        }
+    }
+    pthread_mutex_unlock(&_mutex);
+}
+
+void KSF_LogMsgF(const char* fmt, ...)
+{
+    char buf[255];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        snprintf(buf, sizeof buf, "%s", "Warning: KSF_LogMsgF: log message truncated ");
+        return;
+    }
+    KSF_LogMsg(buf);
+}

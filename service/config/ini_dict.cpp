@@ -1,0 +1,545 @@
+// Ini dictionary, reader and writer with comment blocks.
+#include "ini_dict.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "applog.h"
+#include "krn_trace.h"
+
+namespace {
+
+char* dup_text(const char* s)
+{
+    if (s == nullptr) return nullptr;
+    size_t n = strlen(s);
+    char* p = static_cast<char*>(malloc(n + 1));
+    if (p != nullptr) memcpy(p, s, n + 1);
+    return p;
+}
+
+int find_slot(const INI_DICTIONARY* d, const char* name)
+{
+    if (d == nullptr || name == nullptr) return -1;
+    uint32_t h = dictionary_hash(name, 0);
+    for (int i = 0; i < d->capacity; i++) {
+        if (d->keys[i] == nullptr) continue;
+        if (d->hashes[i] == h && strcasecmp(d->keys[i], name) == 0) return i;
+    }
+    return -1;
+}
+
+bool grow(INI_DICTIONARY* d)
+{
+    int32_t newcap = int32_t(d->capacity) * 2;
+    if (newcap > INI_MAX_ENTRIES) return false;
+    char** v = static_cast<char**>(calloc(size_t(newcap), sizeof(char*)));
+    char** k = static_cast<char**>(calloc(size_t(newcap), sizeof(char*)));
+    char** c = static_cast<char**>(calloc(size_t(newcap), sizeof(char*)));
+    uint32_t* h = static_cast<uint32_t*>(calloc(size_t(newcap), sizeof(uint32_t)));
+    if (v == nullptr || k == nullptr || c == nullptr || h == nullptr) {
+        free(v); free(k); free(c); free(h);
+        return false;
+    }
+    size_t n = size_t(d->capacity);
+    memcpy(v, d->values, n * sizeof(char*));
+    memcpy(k, d->keys, n * sizeof(char*));
+    memcpy(c, d->comments, n * sizeof(char*));
+    memcpy(h, d->hashes, n * sizeof(uint32_t));
+    free(d->values); free(d->keys); free(d->comments); free(d->hashes);
+    d->values = v; d->keys = k; d->comments = c; d->hashes = h;
+    d->capacity = int16_t(newcap);
+    return true;
+}
+
+bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Removes trailing white space in place.
+void rstrip(char* s)
+{
+    size_t n = strlen(s);
+    while (n > 0 && is_blank(s[n - 1])) s[--n] = '\0';
+}
+
+// Copies s without surrounding white space into out (size >= strlen(s)+1).
+void strip_copy(const char* s, size_t len, char* out)
+{
+    size_t b = 0;
+    while (b < len && is_blank(s[b])) b++;
+    size_t e = len;
+    while (e > b && is_blank(s[e - 1])) e--;
+    memcpy(out, s + b, e - b);
+    out[e - b] = '\0';
+}
+
+enum LineKind { LINE_BLANK, LINE_COMMENT, LINE_SECTION, LINE_KEY, LINE_ERROR };
+
+// Classifies a line whose trailing white space is already gone.
+LineKind classify(const char* line, char* header, char* key, char* value)
+{
+    const char* s = line;
+    while (is_blank(*s)) s++;
+    size_t len = strlen(s);
+    if (len == 0) return LINE_BLANK;
+    if (s[0] == ';' || s[0] == '#') return LINE_COMMENT;
+    if (s[0] == '[' && s[len - 1] == ']') {
+        const char* close = strchr(s + 1, ']');
+        strip_copy(s + 1, size_t(close - (s + 1)), header);
+        // A section name never holds a colon.
+        if (strchr(header, ':') != nullptr) return LINE_ERROR;
+        return LINE_SECTION;
+    }
+    const char* eq = strchr(s, '=');
+    if (eq == nullptr || eq == s) return LINE_ERROR;
+    strip_copy(s, size_t(eq - s), key);
+    const char* v = eq + 1;
+    while (is_blank(*v)) v++;
+    size_t vlen = 0;
+    const char* vstart = v;
+    if ((v[0] == '"' || v[0] == '\'') && v[1] != '\0' && v[1] != v[0]) {
+        vstart = v + 1;
+        const char* q = strchr(vstart, v[0]);
+        vlen = q != nullptr ? size_t(q - vstart) : strlen(vstart);
+    } else if (v[0] != '\0' && v[0] != ';' && v[0] != '#') {
+        vlen = strcspn(v, ";#");
+    }
+    strip_copy(vstart, vlen, value);
+    if (strcmp(value, "\"\"") == 0 || strcmp(value, "''") == 0) value[0] = '\0';
+    return LINE_KEY;
+}
+
+// Integer parsing shared by the signed and unsigned getters: the sign and
+// the magnitude with automatic base; *ok is false when no digit was found.
+uint64_t parse_magnitude(const char* text, bool* neg, bool* overflow)
+{
+    const char* p = text;
+    while (is_blank(*p)) p++;
+    *neg = false;
+    *overflow = false;
+    if (*p == '+' || *p == '-') {
+        *neg = (*p == '-');
+        p++;
+    }
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2]))) {
+        base = 16;
+        p += 2;
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    uint64_t v = 0;
+    for (;; p++) {
+        int c = static_cast<unsigned char>(*p);
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else break;
+        if (digit >= base) break;
+        if (v > (UINT64_MAX - uint64_t(digit)) / uint64_t(base)) {
+            *overflow = true;
+        } else {
+            v = v * uint64_t(base) + uint64_t(digit);
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+int32_t ini_parse_int32(const char* text)
+{
+    bool neg, overflow;
+    uint64_t m = parse_magnitude(text, &neg, &overflow);
+    if (neg) {
+        if (overflow || m > uint64_t(INT32_MAX) + 1) return INT32_MIN;
+        return int32_t(-int64_t(m));
+    }
+    if (overflow || m > uint64_t(INT32_MAX)) return INT32_MAX;
+    return int32_t(m);
+}
+
+uint32_t ini_parse_uint32(const char* text)
+{
+    bool neg, overflow;
+    uint64_t m = parse_magnitude(text, &neg, &overflow);
+    if (overflow || m > uint64_t(UINT32_MAX)) return UINT32_MAX;
+    uint32_t v = uint32_t(m);
+    return neg ? uint32_t(0u - v) : v;
+}
+
+INI_DICTIONARY* dictionary_new(int16_t capacity)
+{
+    int32_t cap = capacity < 128 ? 128 : capacity;
+    INI_DICTIONARY* d = static_cast<INI_DICTIONARY*>(calloc(1, sizeof(INI_DICTIONARY)));
+    if (d == nullptr) return nullptr;
+    d->capacity = int16_t(cap);
+    d->values = static_cast<char**>(calloc(size_t(cap), sizeof(char*)));
+    d->keys = static_cast<char**>(calloc(size_t(cap), sizeof(char*)));
+    d->comments = static_cast<char**>(calloc(size_t(cap), sizeof(char*)));
+    d->hashes = static_cast<uint32_t*>(calloc(size_t(cap), sizeof(uint32_t)));
+    if (d->values == nullptr || d->keys == nullptr || d->comments == nullptr || d->hashes == nullptr) {
+        free(d->values); free(d->keys); free(d->comments); free(d->hashes);
+        free(d);
+        return nullptr;
+    }
+    return d;
+}
+
+void dictionary_del(INI_DICTIONARY* d)
+{
+    if (d == nullptr) return;
+    for (int i = 0; i < d->capacity; i++) {
+        free(d->keys[i]);
+        free(d->values[i]);
+        free(d->comments[i]);
+    }
+    free(d->values); free(d->keys); free(d->comments); free(d->hashes);
+    free(d);
+}
+
+uint32_t dictionary_hash(const char* name, int flag)
+{
+    if (name == nullptr) return 0;
+    uint32_t h = 0;
+    for (int i = 0; i < INI_MAX_TEXT && name[i] != '\0'; i++) {
+        char c = name[i];
+        if (flag == 0) c = char(tolower(static_cast<unsigned char>(c)));
+        h += uint32_t(int32_t(int8_t(c)));
+        h += h << 10;
+        h ^= h >> 6;
+    }
+    h += h << 3;
+    h ^= h >> 11;
+    h += h << 15;
+    return h;
+}
+
+const char* dictionary_get(const INI_DICTIONARY* d, const char* name, const char* def)
+{
+    int i = find_slot(d, name);
+    return i < 0 ? def : d->values[i];
+}
+
+const char* dictionary_get_comment(const INI_DICTIONARY* d, const char* name, const char* def)
+{
+    int i = find_slot(d, name);
+    return i < 0 ? def : d->comments[i];
+}
+
+int dictionary_set(INI_DICTIONARY* d, const char* name, const char* value)
+{
+    if (d == nullptr || name == nullptr) return -1;
+    int i = find_slot(d, name);
+    if (i >= 0) {
+        char* v = nullptr;
+        if (value != nullptr && (v = dup_text(value)) == nullptr) return -1;
+        free(d->values[i]);
+        d->values[i] = v;
+        return 0;
+    }
+    if (d->count >= d->capacity && !grow(d)) return -1;
+    int slot = 0;
+    while (slot < d->capacity && d->keys[slot] != nullptr) slot++;
+    if (slot >= d->capacity) return -1;
+    char* k = dup_text(name);
+    char* v = value != nullptr ? dup_text(value) : nullptr;
+    if (k == nullptr || (value != nullptr && v == nullptr)) {
+        free(k);
+        free(v);
+        return -1;
+    }
+    d->keys[slot] = k;
+    d->values[slot] = v;
+    d->comments[slot] = nullptr;
+    d->hashes[slot] = dictionary_hash(name, 0);
+    d->count++;
+    return 0;
+}
+
+int dictionary_set_comment(INI_DICTIONARY* d, const char* name, const char* comment)
+{
+    if (d == nullptr || name == nullptr || d->count == 0) return -1;
+    int i = find_slot(d, name);
+    if (i < 0) return -1;
+    char* c = nullptr;
+    if (comment != nullptr && (c = dup_text(comment)) == nullptr) return -1;
+    free(d->comments[i]);
+    d->comments[i] = c;
+    return 0;
+}
+
+void dictionary_unset(INI_DICTIONARY* d, const char* name)
+{
+    int i = find_slot(d, name);
+    if (i < 0) return;
+    free(d->keys[i]);
+    free(d->values[i]);
+    free(d->comments[i]);
+    d->keys[i] = d->values[i] = d->comments[i] = nullptr;
+    d->hashes[i] = 0;
+    d->count--;
+}
+
+void dictionary_dump(const INI_DICTIONARY* d, int flag)
+{
+    if (d == nullptr || flag == 0) return;
+    if (d->count == 0) {
+        KRN_TraceF("empty dictionary%s", "\n");
+        return;
+    }
+    for (int i = 0; i < d->capacity; i++) {
+        if (d->keys[i] == nullptr) continue;
+        KRN_TraceF("%20s\t[%s]%s", d->keys[i], d->values[i] != nullptr ? d->values[i] : "UNDEF", "\n");
+    }
+}
+
+INI_DICTIONARY* ini_load(const char* path)
+{
+    if (path == nullptr) return nullptr;
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) {
+        KRN_TraceF("WARNING: inifile: cannot open %s\n", path);
+        return nullptr;
+    }
+    INI_DICTIONARY* d = dictionary_new(0);
+    if (d == nullptr) {
+        fclose(f);
+        return nullptr;
+    }
+    static_assert(INI_MAX_TEXT == 1024, "reader buffers");
+    char line[INI_MAX_TEXT];
+    char section[INI_MAX_TEXT + 1] = "";
+    char header[INI_MAX_TEXT + 1];
+    char key[INI_MAX_TEXT + 1];
+    char value[INI_MAX_TEXT + 1];
+    char name[INI_MAX_TEXT + 1];
+    char comment[INI_MAX_TEXT + 1] = "";
+    int lineno = 0;
+    int errors = 0;
+    bool nomem = false;
+    bool toolong = false;
+
+    while (fgets(line, sizeof line, f) != nullptr) {
+        lineno++;
+        size_t len = strlen(line);
+        if ((len == 0 || line[len - 1] != '\n') && !feof(f)) {
+            KSF_LogMsgF("WARNING: inifile: input line too long in %s (%d)\n", path, lineno);
+            toolong = true;
+            break;
+        }
+        rstrip(line);
+        switch (classify(line, header, key, value)) {
+        case LINE_COMMENT: {
+            size_t have = strlen(comment);
+            size_t add = strlen(line) + (have > 0 ? 1 : 0);
+            // A block keeps whole lines up to its size limit.
+            if (have + add <= size_t(INI_MAX_TEXT)) {
+                if (have > 0) comment[have++] = '\n';
+                memcpy(comment + have, line, strlen(line) + 1);
+            }
+            break;
+        }
+        case LINE_BLANK:
+            break;
+        case LINE_SECTION:
+            memcpy(section, header, strlen(header) + 1);
+            if (dictionary_set(d, section, nullptr) != 0) nomem = true;
+            break;
+        case LINE_KEY:
+            if (strlen(section) + 1 + strlen(key) > size_t(INI_MAX_TEXT)) {
+                KSF_LogMsgF("WARNING: inifile: syntax error in %s (%d):\n", path, lineno);
+                KSF_LogMsgF("-> %s\n", line);
+                errors++;
+                comment[0] = '\0';
+                break;
+            }
+            snprintf(name, sizeof name, "%s:%s", section, key);
+            if (dictionary_set(d, name, value) != 0) {
+                nomem = true;
+            } else {
+                dictionary_set_comment(d, name, comment);
+                comment[0] = '\0';
+            }
+            break;
+        case LINE_ERROR:
+            KSF_LogMsgF("WARNING: inifile: syntax error in %s (%d):\n", path, lineno);
+            KSF_LogMsgF("-> %s\n", line);
+            errors++;
+            comment[0] = '\0';
+            break;
+        }
+        if (nomem) {
+            KSF_LogMsg("ERROR: inifile: memory allocation failure\n");
+            break;
+        }
+    }
+    fclose(f);
+    if (errors > 0 || nomem || toolong) {
+        dictionary_del(d);
+        return nullptr;
+    }
+    return d;
+}
+
+void ini_write(const INI_DICTIONARY* d, FILE* f)
+{
+    if (d == nullptr || f == nullptr) return;
+    for (int s = 0; s < d->capacity; s++) {
+        const char* sec = d->keys[s];
+        if (sec == nullptr || strchr(sec, ':') != nullptr) continue;
+        fprintf(f, "\n\n[%s]\n", sec);
+        size_t slen = strlen(sec);
+        for (int i = 0; i < d->capacity; i++) {
+            const char* k = d->keys[i];
+            if (k == nullptr || strncasecmp(k, sec, slen) != 0 || k[slen] != ':') continue;
+            const char* c = d->comments[i];
+            if (c != nullptr && c[0] != '\0') {
+                fputc('\n', f);
+                size_t n = strnlen(c, size_t(INI_MAX_TEXT));
+                for (size_t j = 0; j < n; j++) {
+                    if (c[j] == '\\' && j + 2 < n && c[j + 1] == 'n' && c[j + 2] == ';') {
+                        fputs("\n;", f);
+                        j += 2;
+                    } else {
+                        fputc(c[j], f);
+                    }
+                }
+                fputc('\n', f);
+            }
+            fprintf(f, "%s=%s\n", k + slen + 1, d->values[i] != nullptr ? d->values[i] : "");
+        }
+    }
+}
+
+void ini_dump(const INI_DICTIONARY* d, FILE* f)
+{
+    if (d == nullptr || f == nullptr) return;
+    for (int i = 0; i < d->capacity; i++) {
+        if (d->keys[i] == nullptr) continue;
+        if (d->values[i] != nullptr) {
+            const char* c = d->comments[i];
+            if (c != nullptr && c[0] != '\0') fprintf(f, "\n%s\n", c);
+            fprintf(f, "[%s]=[%s]%s", d->keys[i], d->values[i], "\n");
+        } else {
+            fprintf(f, "[%s]=UNDEF%s", d->keys[i], "\n");
+        }
+    }
+}
+
+int ini_section_count(const INI_DICTIONARY* d)
+{
+    if (d == nullptr) return -1;
+    int n = 0;
+    for (int i = 0; i < d->capacity; i++) {
+        if (d->keys[i] != nullptr && strchr(d->keys[i], ':') == nullptr) n++;
+    }
+    return n;
+}
+
+const char* ini_section_name(const INI_DICTIONARY* d, int index)
+{
+    if (d == nullptr || index < 0) return nullptr;
+    int n = 0;
+    for (int i = 0; i < d->capacity; i++) {
+        if (d->keys[i] != nullptr && strchr(d->keys[i], ':') == nullptr) {
+            if (n == index) return d->keys[i];
+            n++;
+        }
+    }
+    return nullptr;
+}
+
+const char* ini_get_string(const INI_DICTIONARY* d, const char* name, const char* def)
+{
+    if (d == nullptr || name == nullptr) return def;
+    return dictionary_get(d, name, def);
+}
+
+const char* ini_get_comment(const INI_DICTIONARY* d, const char* name, const char* def)
+{
+    if (d == nullptr || name == nullptr) return def;
+    return dictionary_get_comment(d, name, def);
+}
+
+namespace {
+// Marker that tells an absent name from one without a value; no stored
+// text has this address.
+const char k_absent[] = "";
+
+// The value of a present entry, or null when it is absent or has no value
+// (a section: numeric getters then answer their default).
+const char* value_of(const INI_DICTIONARY* d, const char* name)
+{
+    const char* v = ini_get_string(d, name, k_absent);
+    if (v == k_absent) return nullptr;
+    return v;
+}
+}  // namespace
+
+int32_t ini_get_long(const INI_DICTIONARY* d, const char* name, int32_t def)
+{
+    const char* v = value_of(d, name);
+    return v == nullptr ? def : ini_parse_int32(v);
+}
+
+uint32_t ini_get_ulong(const INI_DICTIONARY* d, const char* name, uint32_t def)
+{
+    const char* v = value_of(d, name);
+    return v == nullptr ? def : ini_parse_uint32(v);
+}
+
+int16_t ini_get_int(const INI_DICTIONARY* d, const char* name, int32_t def)
+{
+    return int16_t(ini_get_long(d, name, def));
+}
+
+double ini_get_double(const INI_DICTIONARY* d, const char* name, double def)
+{
+    const char* v = value_of(d, name);
+    if (v == nullptr) return def;
+    return strtod(v, nullptr);
+}
+
+int16_t ini_get_boolean(const INI_DICTIONARY* d, const char* name, int32_t def)
+{
+    const char* v = value_of(d, name);
+    if (v != nullptr) {
+        switch (v[0]) {
+        case 'y': case 'Y': case '1': case 't': case 'T': return 1;
+        case 'n': case 'N': case '0': case 'f': case 'F': return 0;
+        default: break;
+        }
+    }
+    return int16_t(def);
+}
+
+int ini_find_entry(const INI_DICTIONARY* d, const char* name)
+{
+    return find_slot(d, name) >= 0 ? 1 : 0;
+}
+
+int ini_set_string(INI_DICTIONARY* d, const char* name, const char* value)
+{
+    return dictionary_set(d, name, value);
+}
+
+int ini_set_comment(INI_DICTIONARY* d, const char* name, const char* comment)
+{
+    return dictionary_set_comment(d, name, comment);
+}
+
+void ini_unset(INI_DICTIONARY* d, const char* name)
+{
+    dictionary_unset(d, name);
+}
+
+void ini_free(INI_DICTIONARY* d)
+{
+    dictionary_del(d);
+}

@@ -1,0 +1,404 @@
+// Configuration store.
+#include "ksf_cfg.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ini_dict.h"
+#include "krn_trace.h"
+#include "krn_upcalls.h"
+
+namespace {
+
+struct KSF_CFG_STORE {
+    pthread_mutex_t mutex;
+    INI_DICTIONARY* dictionary;
+    char number[32];
+    int16_t changed;
+};
+
+KSF_CFG_STORE _g_cfg = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, nullptr, {0}, 0};
+
+// Texts replaced while the store is open, freed when it is closed.
+char** s_retired = nullptr;
+size_t s_retiredCount = 0;
+size_t s_retiredCap = 0;
+
+// A file that failed to load; the store never writes over it.
+bool s_protected = false;
+dev_t s_protDev = 0;
+ino_t s_protIno = 0;
+
+char s_makeI[256];
+char s_makeF[256];
+
+struct Guard {
+    Guard() { pthread_mutex_lock(&_g_cfg.mutex); }
+    ~Guard() { pthread_mutex_unlock(&_g_cfg.mutex); }
+};
+
+void free_retired()
+{
+    for (size_t i = 0; i < s_retiredCount; i++) free(s_retired[i]);
+    free(s_retired);
+    s_retired = nullptr;
+    s_retiredCount = s_retiredCap = 0;
+}
+
+// Keeps a replaced text alive until the store closes.
+void retire(char* text)
+{
+    if (text == nullptr) return;
+    if (s_retiredCount == s_retiredCap) {
+        size_t cap = s_retiredCap == 0 ? 16 : s_retiredCap * 2;
+        char** n = static_cast<char**>(realloc(s_retired, cap * sizeof(char*)));
+        if (n == nullptr) {
+            free(text);
+            return;
+        }
+        s_retired = n;
+        s_retiredCap = cap;
+    }
+    s_retired[s_retiredCount++] = text;
+}
+
+int slot_of(const char* key)
+{
+    INI_DICTIONARY* d = _g_cfg.dictionary;
+    if (d == nullptr || key == nullptr) return -1;
+    uint32_t h = dictionary_hash(key, 0);
+    for (int i = 0; i < d->capacity; i++) {
+        if (d->keys[i] != nullptr && d->hashes[i] == h && strcasecmp(d->keys[i], key) == 0) return i;
+    }
+    return -1;
+}
+
+char* copy_out(const char* text, char* buf, uint32_t size)
+{
+    if (text == nullptr || buf == nullptr) return nullptr;
+    size_t n = strlen(text);
+    if (n >= size) return nullptr;
+    memcpy(buf, text, n + 1);
+    return buf;
+}
+
+bool same_file(const char* path, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Writes the dictionary to a temporary file beside target and renames it
+// over target, so a crash never leaves a half-written configuration.
+int save_atomic(const char* path)
+{
+    char target[PATH_MAX];
+    struct stat lst;
+    if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(path, target) != nullptr) {
+        // Keep the link; replace the file it names.
+    } else if (strlen(path) < sizeof target) {
+        memcpy(target, path, strlen(path) + 1);
+    } else {
+        return -1;
+    }
+    char tmp[PATH_MAX + 8];
+    if (snprintf(tmp, sizeof tmp, "%s.tmp", target) >= int(sizeof tmp)) return -1;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        unlink(tmp);
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+        KRN_TraceP("ERROR: KSF_CfgSaveFile: cannot create %s: ", tmp);
+        return -1;
+    }
+    struct stat st;
+    if (stat(target, &st) == 0) fchmod(fd, st.st_mode & 07755);
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        unlink(tmp);
+        return -1;
+    }
+    ini_write(_g_cfg.dictionary, f);
+    bool ok = fflush(f) == 0 && ferror(f) == 0 && fsync(fd) == 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp, target) != 0) {
+        KRN_TraceP("ERROR: KSF_CfgSaveFile: cannot write %s: ", target);
+        unlink(tmp);
+        return -1;
+    }
+    // Make the rename itself durable.
+    char dir[PATH_MAX + 8];
+    memcpy(dir, target, strlen(target) + 1);
+    char* slash = strrchr(dir, '/');
+    if (slash == nullptr) {
+        snprintf(dir, sizeof dir, ".");
+    } else if (slash == dir) {
+        dir[1] = '\0';
+    } else {
+        *slash = '\0';
+    }
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 1;
+}
+
+int set_common(const char* key, const char* value)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr) return -1;
+    _g_cfg.changed = 1;
+    int slot = slot_of(key);
+    char* old = nullptr;
+    if (slot >= 0) {
+        old = _g_cfg.dictionary->values[slot];
+        _g_cfg.dictionary->values[slot] = nullptr;
+    }
+    int r = ini_set_string(_g_cfg.dictionary, key, value);
+    if (r != 0 && slot >= 0) {
+        _g_cfg.dictionary->values[slot] = old;
+    } else {
+        retire(old);
+    }
+    return r;
+}
+
+}  // namespace
+
+int KSF_CfgOpen(int32_t capacity)
+{
+    Guard g;
+    if (_g_cfg.dictionary != nullptr) {
+        if (_g_cfg.changed) KRN_Trace("WARNING: KSF_CfgOpen: changes to ini file not saved\n");
+        ini_free(_g_cfg.dictionary);
+        _g_cfg.dictionary = nullptr;
+        free_retired();
+    }
+    int16_t cap = capacity > INI_MAX_ENTRIES ? int16_t(INI_MAX_ENTRIES)
+                  : capacity < 0            ? int16_t(0)
+                                            : int16_t(capacity);
+    _g_cfg.dictionary = dictionary_new(cap);
+    _g_cfg.changed = 0;
+    return _g_cfg.dictionary != nullptr ? 1 : -1;
+}
+
+int KSF_CfgLoadFile(const char* path)
+{
+    Guard g;
+    if (_g_cfg.dictionary != nullptr) return -2;
+    _g_cfg.changed = 0;
+    _g_cfg.dictionary = ini_load(path);
+    if (_g_cfg.dictionary == nullptr) {
+        KRN_TraceF("ERROR: KSF_CfgLoadFile: cannot load file: %s\n", path != nullptr ? path : "");
+        struct stat st;
+        if (path != nullptr && stat(path, &st) == 0) {
+            // The file is there but unusable: keep it as the user left it.
+            s_protected = true;
+            s_protDev = st.st_dev;
+            s_protIno = st.st_ino;
+        }
+        return -1;
+    }
+    if (s_protected && same_file(path, s_protDev, s_protIno)) s_protected = false;
+    return 1;
+}
+
+int KSF_CfgIsProtected(const char* path)
+{
+    Guard g;
+    return path != nullptr && s_protected && same_file(path, s_protDev, s_protIno) ? 1 : 0;
+}
+
+int KSF_CfgIsChanged(void)
+{
+    Guard g;
+    return _g_cfg.dictionary != nullptr && _g_cfg.changed ? 1 : 0;
+}
+
+int KSF_CfgSaveFile(const char* path, int onlyIfChanged)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr || path == nullptr) return -1;
+    if (onlyIfChanged && !_g_cfg.changed) return 0;
+    if (s_protected && same_file(path, s_protDev, s_protIno)) {
+        KRN_TraceF("WARNING: KSF_CfgSaveFile: %s could not be loaded and is left unchanged\n", path);
+        return -1;
+    }
+    if (save_atomic(path) != 1) return -1;
+    _g_cfg.changed = 0;
+    return 1;
+}
+
+int KSF_CfgClose(void)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr) return -2;
+    ini_free(_g_cfg.dictionary);
+    _g_cfg.dictionary = nullptr;
+    free_retired();
+    if (_g_cfg.changed) KRN_Trace("WARNING: KSF_CfgClose: changes to ini file not saved\n");
+    _g_cfg.changed = 0;
+    return 1;
+}
+
+const char* KSF_CfgGetString(const char* key)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr || key == nullptr) return nullptr;
+    return ini_get_string(_g_cfg.dictionary, key, nullptr);
+}
+
+char* KSF_CfgGetStringCopy(const char* key, char* buf, uint32_t size)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr || key == nullptr) return nullptr;
+    return copy_out(ini_get_string(_g_cfg.dictionary, key, nullptr), buf, size);
+}
+
+int KSF_CfgStringIsEmpty(const char* key)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr) return 0;
+    const char* v = ini_get_string(_g_cfg.dictionary, key, nullptr);
+    return v == nullptr || v[0] == '\0' ? 1 : 0;
+}
+
+const char* KSF_CfgGetComment(const char* key)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr || key == nullptr) return nullptr;
+    return ini_get_comment(_g_cfg.dictionary, key, nullptr);
+}
+
+char* KSF_CfgGetCommentCopy(const char* key, char* buf, uint32_t size)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr || key == nullptr) return nullptr;
+    return copy_out(ini_get_comment(_g_cfg.dictionary, key, nullptr), buf, size);
+}
+
+int32_t KSF_CfgGetInt32(const char* key, int32_t def)
+{
+    Guard g;
+    return ini_get_long(_g_cfg.dictionary, key, def);
+}
+
+uint32_t KSF_CfgGetUnsignedInt32(const char* key, uint32_t def)
+{
+    Guard g;
+    return ini_get_ulong(_g_cfg.dictionary, key, def);
+}
+
+double KSF_CfgGetDouble(const char* key, double def)
+{
+    Guard g;
+    return ini_get_double(_g_cfg.dictionary, key, def);
+}
+
+int16_t KSF_CfgGetBoolean(const char* key, int16_t def)
+{
+    Guard g;
+    return ini_get_boolean(_g_cfg.dictionary, key, def);
+}
+
+int KSF_CfgFindKey(const char* key)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr) return -1;
+    return ini_find_entry(_g_cfg.dictionary, key);
+}
+
+int KSF_CfgSetString(const char* key, const char* value)
+{
+    return set_common(key, value);
+}
+
+int KSF_CfgSetComment(const char* key, const char* comment)
+{
+    Guard g;
+    if (_g_cfg.dictionary == nullptr) return -1;
+    _g_cfg.changed = 1;
+    int slot = slot_of(key);
+    if (slot < 0) return -1;
+    char* old = _g_cfg.dictionary->comments[slot];
+    _g_cfg.dictionary->comments[slot] = nullptr;
+    int r = ini_set_comment(_g_cfg.dictionary, key, comment);
+    if (r != 0) {
+        _g_cfg.dictionary->comments[slot] = old;
+    } else {
+        retire(old);
+    }
+    return r;
+}
+
+int KSF_CfgSetInt32(const char* key, int32_t value)
+{
+    Guard g;
+    snprintf(_g_cfg.number, sizeof _g_cfg.number, "%" PRId32, value);
+    return set_common(key, _g_cfg.number);
+}
+
+int KSF_CfgSetUnsignedInt32(const char* key, uint32_t value)
+{
+    Guard g;
+    snprintf(_g_cfg.number, sizeof _g_cfg.number, "%" PRIu32, value);
+    return set_common(key, _g_cfg.number);
+}
+
+int KSF_CfgSetDouble(const char* key, double value)
+{
+    Guard g;
+    int n = snprintf(_g_cfg.number, sizeof _g_cfg.number, "%f", value);
+    // Too long for six decimals: the shortest exact form fits.
+    if (n < 0 || size_t(n) >= sizeof _g_cfg.number) {
+        snprintf(_g_cfg.number, sizeof _g_cfg.number, "%.17g", value);
+    }
+    return set_common(key, _g_cfg.number);
+}
+
+int KSF_CfgSetBoolean(const char* key, int32_t value)
+{
+    Guard g;
+    snprintf(_g_cfg.number, sizeof _g_cfg.number, "%d", int(int16_t(value)));
+    return set_common(key, _g_cfg.number);
+}
+
+const char* KSF_CfgMakeStringI(const char* fmt, int32_t value)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(s_makeI, sizeof s_makeI, fmt, value);
+#pragma GCC diagnostic pop
+    return s_makeI;
+}
+
+const char* KSF_CfgMakeStringF(const char* fmt, double value)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(s_makeF, sizeof s_makeF, fmt, value);
+#pragma GCC diagnostic pop
+    return s_makeF;
+}
+
+int KSF_CfgFindAndAdd(const char* comment, const char* key, const char* value)
+{
+    if (KSF_CfgFindKey(key) != 0) return 0;
+    KSF_CfgSetString(key, value);
+    KSF_CfgSetComment(key, comment);
+    return 1;
+}
