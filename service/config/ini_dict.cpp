@@ -359,7 +359,12 @@ INI_DICTIONARY* ini_load(const char* path)
                 comment[0] = '\0';
                 break;
             }
-            snprintf(name, sizeof name, "%s:%s", section, key);
+            {
+                size_t sl = strlen(section), kl = strlen(key);
+                memcpy(name, section, sl);
+                name[sl] = ':';
+                memcpy(name + sl + 1, key, kl + 1);
+            }
             if (dictionary_set(d, name, value) != 0) {
                 nomem = true;
             } else {

@@ -1,0 +1,314 @@
+// Daemon entry.
+#include "daemon_main.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "applog.h"
+#include "krn_trace.h"
+#include "ksf_cfg.h"
+#include "ksf_svc.h"
+#include "svc_paths.h"
+
+char g_KavexIniFile[4096];
+int g_bDebug = 0;
+int g_bExitOnKey = 0;
+volatile sig_atomic_t g_bTerminate = 0;
+int g_fdlock = -1;
+
+namespace {
+
+const struct option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"debug", no_argument, nullptr, 'd'},
+    {"version", no_argument, nullptr, 'v'},
+    {"nondaemon", no_argument, nullptr, 'n'},
+    {"configuration", required_argument, nullptr, 'c'},
+    {nullptr, 0, nullptr, 0},
+};
+
+char s_lockPath[4096];
+char s_pidPath[4096];
+
+const char* lock_path() { return KSF_PathFixed(KSF_LOCK_FILE, s_lockPath, sizeof s_lockPath); }
+const char* pid_path() { return KSF_PathFixed(KSF_PID_FILE, s_pidPath, sizeof s_pidPath); }
+
+void install(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void onsig(int sig)
+{
+    switch (sig) {
+    case SIGTERM: g_bTerminate = 1; break;
+    case SIGUSR1: _exit(0);
+    case SIGALRM: _exit(1);
+    case SIGCHLD: _exit(1);
+    default: break;
+    }
+}
+
+void ShowHelp(const char* prog)
+{
+    printf("Usage: %s [OPTIONS]\n", prog);
+    printf("\n");
+    printf("    -d            Run as debug mode. Pressing Enter key will shutdown Gvr. Won't turn into daemon.\n");
+    printf("    -n            Won't turn into daemon. Exit on SIGTERM \n");
+    printf("    -v            Version\n");
+    printf("    -h            Print this help page\n");
+    printf("    -c <path>     configuration file <%s>\n", KSF_DEFAULT_INI_FILE);
+    printf("\n");
+}
+
+int ProcessCmdOptions(int argc, char** argv)
+{
+    optind = 1;
+    for (;;) {
+        int index = 0;
+        int c = getopt_long(argc, argv, "hdvnc:", long_options, &index);
+        if (c == -1) return 1;
+        switch (c) {
+        case 'h':
+            ShowHelp(argv[0]);
+            return 0;
+        case 'v':
+            printf("gvrsvcd GPS service daemon version %s\n", GVRSVCD_VERSION);
+            return 0;
+        case 'd':
+            g_bDebug = 1;
+            g_bExitOnKey = 1;
+            break;
+        case 'n':
+            g_bDebug = 1;
+            g_bExitOnKey = 0;
+            break;
+        case 'c':
+            if (strlen(optarg) < sizeof g_KavexIniFile) {
+                memcpy(g_KavexIniFile, optarg, strlen(optarg) + 1);
+            } else {
+                printf("Configuration path too long!\n");
+                return 0;
+            }
+            break;
+        case 0:
+            break;
+        default:
+            return 0;
+        }
+    }
+}
+
+void daemonize(void)
+{
+    if (getppid() == 1) return;
+    if (getuid() == 0 || geteuid() == 0) {
+        struct passwd* pw = getpwnam("root");
+        if (pw != nullptr) {
+            syslog(LOG_NOTICE, "KAVEX:setting user to root");
+            if (setuid(pw->pw_uid) != 0) {
+                syslog(LOG_ERR, "KAVEX:setuid failed, code=%d (%s)", errno, strerror(errno));
+            }
+        }
+    }
+    // The parent learns the child's readiness through SIGUSR1; the handlers
+    // are in force before the fork so no signal is missed.
+    install(SIGCHLD, onsig);
+    install(SIGUSR1, onsig);
+    install(SIGALRM, onsig);
+    pid_t pid = fork();
+    if (pid < 0) {
+        syslog(LOG_ERR, "unable to fork daemon, code=%d (%s)", errno, strerror(errno));
+        exit(1);
+    }
+    if (pid > 0) {
+        alarm(2);
+        for (;;) pause();
+    }
+    pid_t parent = getppid();
+    signal(SIGCHLD, SIG_DFL);
+    // Files of the daemon are never writable by other users.
+    umask(022);
+    if (setsid() < 0) {
+        syslog(LOG_ERR, "KAVEX:unable to create a new session, code %d (%s)", errno, strerror(errno));
+        exit(1);
+    }
+    if (freopen("/dev/null", "r", stdin) == nullptr) {
+    }
+    if (freopen("/dev/null", "w", stdout) == nullptr) {
+    }
+    if (freopen("/dev/null", "w", stderr) == nullptr) {
+    }
+    kill(parent, SIGUSR1);
+}
+
+int GetLock(void)
+{
+    const char* path = lock_path();
+    KRN_TraceF("INFO: GetLock: before open %s\n", path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        KRN_TraceP("ERROR: GetLock: can't open %s: ", path);
+        return 0;
+    }
+    KRN_TraceF("INFO: GetLock: opened %s, attempting lock\n", path);
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(fd, F_SETLK, &fl) < 0) {
+        KRN_TraceP("ERROR: GetLock: fcntl(, F_SETLK, ) %s: ", path);
+        close(fd);
+        g_fdlock = -1;
+        return 0;
+    }
+    KRN_TraceF("INFO: GetLock: %s locked to prevent multiple daemon instances\n", path);
+    g_fdlock = fd;
+    return 1;
+}
+
+int ReleaseLock(void)
+{
+    if (g_fdlock == -1) return 1;
+    const char* path = lock_path();
+    KRN_TraceF("INFO: ReleaseLock: attempting unlock of %s\n", path);
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(g_fdlock, F_SETLK, &fl) < 0) {
+        KRN_TraceP("ERROR: ReleaseLock: fcntl(, F_UNLCK, ) %s: ", path);
+        close(g_fdlock);
+        g_fdlock = -1;
+        return 0;
+    }
+    close(g_fdlock);
+    g_fdlock = -1;
+    if (remove(path) != 0) {
+        KRN_TraceP("ERROR: ReleaseLock: failed to removed file %s: ", path);
+        return 1;
+    }
+    KRN_TraceF("INFO: ReleaseLock: file %s unlocked and closed\n", path);
+    return 1;
+}
+
+int KSF_DaemonMain(int argc, char** argv)
+{
+    KSF_PathInit();
+    KSF_PathFixed(KSF_DEFAULT_INI_FILE, g_KavexIniFile, sizeof g_KavexIniFile);
+    if (ProcessCmdOptions(argc, argv) == 0) return 0;
+
+    openlog("gvrsvc_daemon", LOG_PID, LOG_LOCAL5);
+    syslog(LOG_INFO, "Gvr: Starting");
+    if (!g_bDebug) {
+        daemonize();
+    } else {
+        // Files of the daemon are never writable by other users.
+        mode_t m = umask(0);
+        umask(m | 022);
+    }
+
+    if (!GetLock()) {
+        printf("Gaviro daemon is already running!\n");
+        fflush(stdout);
+        syslog(LOG_WARNING, "Gaviro daemon appears to be already running!\n");
+        if (!g_bDebug) {
+            closelog();
+            return 1;
+        }
+    }
+
+    install(SIGTERM, onsig);
+    install(SIGCHLD, onsig);
+    install(SIGUSR1, onsig);
+    install(SIGALRM, onsig);
+
+    if (FILE* pf = fopen(pid_path(), "w")) {
+        fprintf(pf, "%d\n", int(getpid()));
+        fclose(pf);
+    }
+
+    KRN_TraceInitialize();
+    KRN_TraceConfig(g_bDebug ? 2 : 0, 0, nullptr);
+
+    if (KSF_CfgLoadFile(g_KavexIniFile) <= 0 && KSF_CfgOpen(64) <= 0) {
+        KRN_Trace("INFO: Kavex Configuration init Failure\n");
+        return 0;
+    }
+    KSF_CfgSetDefaults();
+    KSF_CfgSaveFile(g_KavexIniFile, 1);
+
+    char traceFile[4096];
+    const char* tf = KSF_CfgGetStringCopy("Kavex:DebugLogTraceFile", traceFile, sizeof traceFile);
+    KRN_TraceConfig(KSF_CfgGetInt32("Kavex:DebugLogTraceConsole", g_bDebug ? 2 : 0),
+                    KSF_CfgGetInt32("Kavex:DebugLogTraceOutput", g_bDebug ? 1 : 0),
+                    tf != nullptr && tf[0] != '\0' ? tf : nullptr);
+
+    char logPath[4096];
+    KSF_LogMsgInit(KSF_CfgGetStringCopy("Kavex:DebugLogPath", logPath, sizeof logPath), "KavexSvc");
+    if (KSF_CfgIsProtected(g_KavexIniFile)) {
+        KSF_LogMsgF("ERROR: configuration file %.180s could not be loaded; running on defaults, file left unchanged\n",
+                    g_KavexIniFile);
+    }
+
+    int status = 0;
+    if (!KSF_SvcInit()) {
+        syslog(LOG_ERR, "Failed to initialize Kavex service!\n");
+        status = 2;
+    } else {
+        if (!KSF_SvcStart()) {
+            syslog(LOG_ERR, "Failed to start Kavex Navigation!\n");
+            status = 1;
+        } else {
+            if (g_bExitOnKey) {
+                getchar();
+                KSF_LogMsg("INFO: Kavex service shutdown initiated by key stroke\n");
+            } else {
+                // SIGTERM stays blocked except inside the wait, so a signal
+                // that arrives before the wait still ends it.
+                sigset_t block, old;
+                sigemptyset(&block);
+                sigaddset(&block, SIGTERM);
+                sigprocmask(SIG_BLOCK, &block, &old);
+                while (!g_bTerminate) sigsuspend(&old);
+                sigprocmask(SIG_SETMASK, &old, nullptr);
+                KSF_LogMsg("INFO: Kavex service shutdown initiated by SIGTERM\n");
+            }
+            if (!KSF_SvcStop(3)) {
+                syslog(LOG_ERR, "Failed to stop Kavex Navigation!\n");
+                status = 3;
+            }
+        }
+        if (!KSF_SvcDeinit()) {
+            syslog(LOG_ERR, "Failed to deinitialize Kavex service!\n");
+            status = 4;
+        }
+    }
+
+    KSF_CfgClose();
+    KRN_TraceUninitialize();
+    syslog(LOG_NOTICE, "Gvr:terminated");
+    closelog();
+    if (remove(pid_path()) != 0) {
+        KRN_TraceP("ERROR: failed to removed pid file %s: ", pid_path());
+    }
+    ReleaseLock();
+    return status;
+}
