@@ -78,7 +78,6 @@ void ShowHelp(const char* prog)
 
 int ProcessCmdOptions(int argc, char** argv)
 {
-    optind = 1;
     for (;;) {
         int index = 0;
         int c = getopt_long(argc, argv, "hdvnc:", long_options, &index);
@@ -118,12 +117,18 @@ void daemonize(void)
 {
     if (getppid() == 1) return;
     if (getuid() == 0 || geteuid() == 0) {
-        struct passwd* pw = getpwnam("root");
-        if (pw != nullptr) {
-            syslog(LOG_NOTICE, "KAVEX:setting user to root");
-            if (setuid(pw->pw_uid) != 0) {
-                syslog(LOG_ERR, "KAVEX:setuid failed, code=%d (%s)", errno, strerror(errno));
+        // The account file is read directly (no name service needed).
+        if (FILE* f = fopen("/etc/passwd", "r")) {
+            struct passwd* pw;
+            while ((pw = fgetpwent(f)) != nullptr && strcmp(pw->pw_name, "root") != 0) {
             }
+            if (pw != nullptr) {
+                syslog(LOG_NOTICE, "KAVEX:setting user to root");
+                if (setuid(pw->pw_uid) != 0) {
+                    syslog(LOG_ERR, "KAVEX:setuid failed, code=%d (%s)", errno, strerror(errno));
+                }
+            }
+            fclose(f);
         }
     }
     // The parent learns the child's readiness through SIGUSR1; the handlers

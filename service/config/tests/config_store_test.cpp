@@ -1,0 +1,273 @@
+// Configuration store API.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "applog.h"
+#include "ksf_cfg.h"
+#include "vr_test.h"
+
+namespace {
+
+class ConfigStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KSF_CfgClose();
+        KSF_LogMsgInit(dir.file("app.log").c_str(), "KavexSvc");
+    }
+    void TearDown() override { KSF_CfgClose(); }
+    vrtest::TempDir dir;
+};
+
+// Sets a file's modification time one hour back.
+void age(const std::string& path)
+{
+    struct timeval tv[2];
+    gettimeofday(&tv[0], nullptr);
+    tv[0].tv_sec -= 3600;
+    tv[1] = tv[0];
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+}
+
+time_t mtime(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+TEST_F(ConfigStore, ClosedStoreAnswersDefaultsAndRefusesChanges)
+{
+    char buf[16];
+    EXPECT_EQ(KSF_CfgGetString("Kavex:A"), nullptr);
+    EXPECT_EQ(KSF_CfgGetStringCopy("Kavex:A", buf, sizeof buf), nullptr);
+    EXPECT_EQ(KSF_CfgStringIsEmpty("Kavex:A"), 0);
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:A", -3), -3);
+    EXPECT_EQ(KSF_CfgGetUnsignedInt32("Kavex:A", 9u), 9u);
+    EXPECT_EQ(KSF_CfgGetDouble("Kavex:A", 1.5), 1.5);
+    EXPECT_EQ(KSF_CfgGetBoolean("Kavex:A", 1), 1);
+    EXPECT_EQ(KSF_CfgFindKey("Kavex:A"), -1);
+    EXPECT_EQ(KSF_CfgSetString("Kavex:A", "1"), -1);
+    EXPECT_EQ(KSF_CfgSetComment("Kavex:A", "; c"), -1);
+    EXPECT_EQ(KSF_CfgSetInt32("Kavex:A", 1), -1);
+    EXPECT_EQ(KSF_CfgFindAndAdd("; c", "Kavex:A", "1"), 0);
+    EXPECT_EQ(KSF_CfgSaveFile(dir.file("x.ini").c_str(), 0), -1);
+    EXPECT_EQ(KSF_CfgClose(), -2);
+    EXPECT_EQ(KSF_CfgIsChanged(), 0);
+}
+
+TEST_F(ConfigStore, LifecycleResults)
+{
+    std::string path = dir.file("a.ini");
+    vrtest::write_file(path, "[Kavex]\nA=1\n");
+    EXPECT_EQ(KSF_CfgLoadFile(dir.file("missing.ini").c_str()), -1);
+    EXPECT_EQ(KSF_CfgLoadFile(path.c_str()), 1);
+    EXPECT_EQ(KSF_CfgLoadFile(path.c_str()), -2);   // refused while open
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:A", 0), 1);
+    KSF_CfgSetString("Kavex:B", "2");
+    EXPECT_EQ(KSF_CfgIsChanged(), 1);
+    EXPECT_EQ(KSF_CfgOpen(64), 1);                  // starts over, empty
+    EXPECT_EQ(KSF_CfgFindKey("Kavex:A"), 0);
+    EXPECT_EQ(KSF_CfgIsChanged(), 0);
+    EXPECT_EQ(KSF_CfgClose(), 1);
+    EXPECT_EQ(KSF_CfgClose(), -2);
+}
+
+TEST_F(ConfigStore, GettersAndSetters)
+{
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    KSF_CfgSetString("Kavex", nullptr);
+    EXPECT_EQ(KSF_CfgSetString("Kavex:Hex", "0xF0000000"), 0);
+    EXPECT_EQ(KSF_CfgGetInt32("kavex:hex", 0), INT32_MAX);
+    EXPECT_EQ(KSF_CfgGetUnsignedInt32("KAVEX:HEX", 0), 4026531840u);
+    KSF_CfgSetString("Kavex:Oct", "010");
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:Oct", 0), 8);
+    KSF_CfgSetString("Kavex:Empty", "");
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:Empty", 5), 0);
+    EXPECT_EQ(KSF_CfgStringIsEmpty("Kavex:Empty"), 1);
+    EXPECT_EQ(KSF_CfgStringIsEmpty("Kavex:Absent"), 1);
+    EXPECT_EQ(KSF_CfgStringIsEmpty("Kavex:Oct"), 0);
+    KSF_CfgSetString("Kavex:Bool", "on");
+    EXPECT_EQ(KSF_CfgGetBoolean("Kavex:Bool", 1), 1);
+    EXPECT_EQ(KSF_CfgGetBoolean("Kavex:Bool", 0), 0);
+
+    const struct {
+        int (*set)(const char*);
+        const char* text;
+    } numbers[] = {
+        {[](const char* k) { return KSF_CfgSetInt32(k, -5); }, "-5"},
+        {[](const char* k) { return KSF_CfgSetInt32(k, INT32_MIN); }, "-2147483648"},
+        {[](const char* k) { return KSF_CfgSetUnsignedInt32(k, 4294967295u); }, "4294967295"},
+        {[](const char* k) { return KSF_CfgSetDouble(k, 1.5); }, "1.500000"},
+        {[](const char* k) { return KSF_CfgSetDouble(k, -0.25); }, "-0.250000"},
+        {[](const char* k) { return KSF_CfgSetDouble(k, 1e300); }, "1.0000000000000001e+300"},
+        {[](const char* k) { return KSF_CfgSetBoolean(k, 0x10001); }, "1"},
+        {[](const char* k) { return KSF_CfgSetBoolean(k, 0); }, "0"},
+    };
+    for (const auto& n : numbers) {
+        EXPECT_EQ(n.set("Kavex:Num"), 0);
+        EXPECT_STREQ(KSF_CfgGetString("Kavex:Num"), n.text);
+    }
+    EXPECT_EQ(KSF_CfgGetDouble("Kavex:Num", 9.0), 0.0);
+}
+
+TEST_F(ConfigStore, CopyGettersRespectTheBufferSize)
+{
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    std::string v31(31, 'a'), v32(32, 'b');
+    KSF_CfgSetString("Kavex:V31", v31.c_str());
+    KSF_CfgSetString("Kavex:V32", v32.c_str());
+    char buf[32];
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(KSF_CfgGetStringCopy("Kavex:V31", buf, sizeof buf), buf);
+    EXPECT_EQ(std::string(buf), v31);
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(KSF_CfgGetStringCopy("Kavex:V32", buf, sizeof buf), nullptr);
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(KSF_CfgGetStringCopy("Kavex:None", buf, sizeof buf), nullptr);
+    KSF_CfgSetComment("Kavex:V31", "; c");
+    EXPECT_STREQ(KSF_CfgGetCommentCopy("Kavex:V31", buf, 4), "; c");
+    EXPECT_EQ(KSF_CfgGetCommentCopy("Kavex:V31", buf, 3), nullptr);
+    EXPECT_STREQ(KSF_CfgGetComment("Kavex:V31"), "; c");
+}
+
+TEST_F(ConfigStore, SetCommentOnMissingKeyStillMarksChanged)
+{
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    EXPECT_EQ(KSF_CfgIsChanged(), 0);
+    EXPECT_EQ(KSF_CfgSetComment("Kavex:Missing", "; c"), -1);
+    EXPECT_EQ(KSF_CfgIsChanged(), 1);
+}
+
+TEST_F(ConfigStore, FindAndAddNeverChangesAnExistingKey)
+{
+    std::string path = dir.file("a.ini");
+    vrtest::write_file(path, "[Kavex]\n; mine\nautostart=0\n");
+    ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), 1);
+    EXPECT_EQ(KSF_CfgFindAndAdd("; default", "Kavex:AutoStart", "1"), 0);
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:AutoStart"), "0");
+    EXPECT_STREQ(KSF_CfgGetComment("Kavex:AutoStart"), "; mine");
+    EXPECT_EQ(KSF_CfgIsChanged(), 0);
+    EXPECT_EQ(KSF_CfgFindAndAdd("; new\n; two", "Kavex:New", "v"), 1);
+    EXPECT_STREQ(KSF_CfgGetComment("Kavex:New"), "; new\n; two");
+    EXPECT_EQ(KSF_CfgIsChanged(), 1);
+}
+
+TEST_F(ConfigStore, SaveOnlyWhenChangedLeavesTheFileAlone)
+{
+    std::string path = dir.file("a.ini");
+    vrtest::write_file(path, "\n\n[Kavex]\nA=1\n");
+    age(path);
+    time_t before = mtime(path);
+    ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), 1);
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 1), 0);
+    EXPECT_EQ(mtime(path), before);
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
+    EXPECT_NE(mtime(path), before);
+    KSF_CfgSetString("Kavex:B", "2");
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 1), 1);
+    EXPECT_EQ(KSF_CfgIsChanged(), 0);
+    EXPECT_EQ(vrtest::read_file(path), "\n\n[Kavex]\nA=1\nB=2\n");
+}
+
+TEST_F(ConfigStore, SaveReplacesTheFileWholeAndKeepsLinks)
+{
+    std::string real = dir.file("real.ini");
+    std::string link = dir.file("link.ini");
+    vrtest::write_file(real, "[Kavex]\nA=1\n");
+    ASSERT_EQ(chmod(real.c_str(), 0666), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(KSF_CfgLoadFile(link.c_str()), 1);
+    KSF_CfgSetString("Kavex:A", "2");
+    EXPECT_EQ(KSF_CfgSaveFile(link.c_str(), 1), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(vrtest::read_file(real), "\n\n[Kavex]\nA=2\n");
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << "writable by others";
+    EXPECT_NE(access((real + ".tmp").c_str(), F_OK), 0);
+    // A save into a folder that does not exist fails and keeps the changes.
+    KSF_CfgSetString("Kavex:A", "3");
+    EXPECT_EQ(KSF_CfgSaveFile(dir.file("no/such.ini").c_str(), 1), -1);
+    EXPECT_EQ(KSF_CfgIsChanged(), 1);
+}
+
+TEST_F(ConfigStore, BrokenFileIsNeverOverwritten)
+{
+    const char* broken[] = {
+        "[Kavex]\nA=1\nthis line is wrong\n",
+        nullptr,  // an over-long line, built below
+    };
+    std::string longline = "[Kavex]\nA=" + std::string(1100, 'x') + "\n";
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        std::string path = dir.file("broken.ini");
+        std::string text = broken[i] != nullptr ? broken[i] : longline;
+        vrtest::write_file(path, text);
+        age(path);
+        time_t before = mtime(path);
+        EXPECT_EQ(KSF_CfgLoadFile(path.c_str()), -1);
+        EXPECT_EQ(KSF_CfgIsProtected(path.c_str()), 1);
+        ASSERT_EQ(KSF_CfgOpen(64), 1);
+        KSF_CfgSetDefaults();
+        EXPECT_EQ(KSF_CfgGetInt32("Kavex:AutoStart", 0), 1);  // defaults in memory
+        EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 1), -1);
+        EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+        KSF_CfgSetString("Kavex:EraseFlashOnce", "0");
+        EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 1), -1);
+        EXPECT_EQ(vrtest::read_file(path), text);
+        EXPECT_EQ(mtime(path), before);
+        KSF_CfgClose();
+    }
+    // Another path is written normally.
+    ASSERT_EQ(KSF_CfgOpen(64), 1);
+    KSF_CfgSetString("Kavex", nullptr);
+    EXPECT_EQ(KSF_CfgSaveFile(dir.file("other.ini").c_str(), 1), 1);
+    // A missing file is no broken file.
+    EXPECT_EQ(KSF_CfgIsProtected(dir.file("missing.ini").c_str()), 0);
+}
+
+TEST_F(ConfigStore, ReturnedTextsStayValidWhileOpen)
+{
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    KSF_CfgSetString("Kavex:S", "first");
+    KSF_CfgSetComment("Kavex:S", "; first");
+    const char* v = KSF_CfgGetString("Kavex:S");
+    const char* c = KSF_CfgGetComment("Kavex:S");
+    KSF_CfgSetString("Kavex:S", "second");
+    KSF_CfgSetComment("Kavex:S", "; second");
+    EXPECT_STREQ(v, "first");
+    EXPECT_STREQ(c, "; first");
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:S"), "second");
+}
+
+TEST_F(ConfigStore, ConcurrentReadersAndWriters)
+{
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    KSF_CfgSetString("Kavex:S", "0");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        char buf[32];
+        while (!stop) {
+            const char* p = KSF_CfgGetString("Kavex:S");
+            if (p == nullptr || strlen(p) == 0) bad++;
+            if (KSF_CfgGetStringCopy("Kavex:S", buf, sizeof buf) == nullptr) bad++;
+            (void)KSF_CfgGetInt32("Kavex:S", 0);
+        }
+    });
+    for (int i = 0; i < 2000; i++) KSF_CfgSetInt32("Kavex:S", i);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:S", 0), 1999);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// Run-time configuration changes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "applog.h"
+#include "cfg_changes.h"
+#include "krn_event.h"
+#include "krn_trace.h"
+#include "ksf_cfg.h"
+#include "ksf_svc.h"
+#include "vr_test.h"
+
+namespace {
+
+std::vector<std::string> g_traced;
+void sink(const char* text) { g_traced.push_back(text); }
+
+class CfgChange : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KRN_TraceSetSink(sink);
+        g_traced.clear();
+        KSF_LogMsgInit(dir.file("Kavex.log").c_str(), "KavexSvc");
+        snprintf(g_KavexIniFile, sizeof g_KavexIniFile, "%s", dir.file("Kavex.ini").c_str());
+        KSF_CfgClose();
+        ASSERT_EQ(KSF_CfgOpen(64), 1);
+        KSF_CfgSetDefaults();
+        ASSERT_EQ(KSF_CfgSaveFile(g_KavexIniFile, 1), 1);
+        KRN_CreateEvent(&g_KSF_Svc.svcEvent, "Svc");
+        KSF_SvcSetServiceState(KSF_SVC_ON);
+        g_KSF_Svc.kavexState = KSF_KAVEX_STOPPED;
+        g_KSF_Svc.workerFlags = KSF_WF_RUN;
+        g_KSF_Svc.cfgBits = 0;
+        g_KSF_Svc.dwNmeaLogSplit = g_KSF_Svc.dwRestartTimeout = 0;
+        g_KSF_Svc.dwWakeupTimeout = g_KSF_Svc.dwSleepTimeout = 0;
+    }
+    void TearDown() override
+    {
+        KSF_SvcSetServiceState(KSF_SVC_UNINIT);
+        KRN_DestroyEvent(&g_KSF_Svc.svcEvent);
+        KSF_CfgClose();
+        KRN_TraceSetSink(nullptr);
+    }
+    bool woken() { return g_KSF_Svc.svcEvent.signalled != 0; }
+    vrtest::TempDir dir;
+};
+
+TEST_F(CfgChange, KeyTableLookupIgnoresCase)
+{
+    const struct {
+        int32_t code;
+        const char* key;
+    } rows[] = {
+        {1, "Kavex:TcxoPpb"}, {2, "Kavex:TcxoAgingPpb"}, {3, "Kavex:KavexMode"}, {4, "Kavex:ChipID"},
+        {5, "Kavex:NmeaOutputMask"}, {6, "Kavex:PinningPositionThreshold"},
+        {7, "Kavex:PinningVelocityThreshold"}, {8, "Kavex:PinningPosUpdateTimeout"},
+        {9, "Kavex:PinningDeepModeDelay"}, {10, "Kavex:AlgorithmAllow2Dstart"}, {11, "Kavex:MinSignalCN0"},
+        {12, "Kavex:AlgorithmSbas"}, {13, "Kavex:AlgorithmPrefilter"}, {14, "Kavex:AlgorithmRaimMode"},
+        {15, "Kavex:AlgorithmNavigationMode"}, {16, "Kavex:AlgorithmPostFilter"},
+        {17, "Kavex:AlgorithmMinSoftElevation"}, {18, "Kavex:AlgorithmMinHardElevation"},
+        {19, "Kavex:AlgorithmAltitudeAidingValue"}, {100, "Kavex:AutoStart"}, {101, "Kavex:AutoStartPort"},
+        {102, "Kavex:AutoSleepPort"}, {103, "Kavex:AutoStopPort"}, {104, "Kavex:AutoStartService"},
+        {105, "Kavex:LogNmea"}, {106, "Kavex:LogNmeaSplit"}, {107, "Kavex:WatchDogRestartTimeout"},
+        {108, "Kavex:WatchDogWakeupTimeout"}, {109, "Kavex:WatchDogSleepTimeout"},
+        {110, "Kavex:EraseFlashOnce"}, {111, "Kavex:EraseNvRamOnce"},
+        {112, "Kavex:NmeaVirtualComPort1Name"}, {113, "Kavex:NmeaVirtualComPort2Name"},
+        {114, "Kavex:NmeaVirtualComPort3Name"}, {115, "Kavex:NmeaComPort1Name"},
+    };
+    EXPECT_EQ(sizeof rows / sizeof rows[0], 35u);
+    for (const auto& r : rows) {
+        std::string lower = r.key, upper = r.key;
+        for (char& c : lower) c = char(tolower(c));
+        for (char& c : upper) c = char(toupper(c));
+        EXPECT_EQ(KSF_SvcConfigKeyCode(r.key), r.code) << r.key;
+        EXPECT_EQ(KSF_SvcConfigKeyCode(lower.c_str()), r.code) << lower;
+        EXPECT_EQ(KSF_SvcConfigKeyCode(upper.c_str()), r.code) << upper;
+    }
+    EXPECT_EQ(KSF_SvcConfigKeyCode("Kavex:LogQbp"), 0);
+    EXPECT_EQ(KSF_SvcConfigKeyCode("Kavex:AutoStartX"), 0);
+}
+
+struct Effect {
+    const char* key;
+    const char* value;
+    uint32_t bitsBefore;
+    uint32_t bitsAfter;
+    bool wake;
+};
+
+TEST_F(CfgChange, BitsFollowTheValue)
+{
+    const Effect rows[] = {
+        {"kavex:autostart", "0", 0x1, 0x0, true},
+        {"Kavex:AutoStart", "0x1", 0x0, 0x1, true},
+        {"Kavex:AutoStartPort", "1", 0x0, 0x10, true},
+        {"Kavex:AutoSleepPort", "1", 0x0, 0x20, true},
+        {"Kavex:AutoStopPort", "1", 0x0, 0x40, true},
+        {"Kavex:AutoStopPort", "0", 0x41, 0x1, true},
+        {"Kavex:AutoStartService", "1", 0x0, 0x2, false},
+        {"Kavex:LogNmea", "7", 0x0, 0x400, false},
+        {"Kavex:LogNmea", "0", 0x401, 0x1, false},
+        // A zero leaves an armed erase armed.
+        {"Kavex:EraseFlashOnce", "0", 0x100, 0x100, false},
+        {"Kavex:EraseFlashOnce", "2", 0x0, 0x100, false},
+        {"Kavex:EraseNvRamOnce", "0", 0x200, 0x200, false},
+        {"Kavex:EraseNvRamOnce", "1", 0x0, 0x200, false},
+        // Keys outside the table are only stored.
+        {"Kavex:LogQbp", "1", 0x0, 0x0, false},
+        {"Kavex:Brand:New", "x", 0x0, 0x0, false},
+    };
+    for (const Effect& e : rows) {
+        SCOPED_TRACE(std::string(e.key) + "=" + e.value);
+        g_KSF_Svc.cfgBits = e.bitsBefore;
+        KRN_ResetEvent(&g_KSF_Svc.svcEvent);
+        EXPECT_EQ(KSF_SvcSetConfigSetting(e.key, e.value), 1);
+        EXPECT_EQ(g_KSF_Svc.cfgBits, e.bitsAfter);
+        EXPECT_EQ(woken(), e.wake);
+        EXPECT_STREQ(KSF_CfgGetString(e.key), e.value);
+    }
+}
+
+TEST_F(CfgChange, NumbersFollowTheValue)
+{
+    const struct {
+        const char* key;
+        const char* value;
+        uint32_t* field;
+        uint32_t expect;
+        bool wake;
+    } rows[] = {
+        {"Kavex:LogNmeaSplit", "010", &g_KSF_Svc.dwNmeaLogSplit, 8, false},
+        {"Kavex:WatchDogRestartTimeout", "30", &g_KSF_Svc.dwRestartTimeout, 30, true},
+        {"Kavex:WatchDogWakeupTimeout", "0x10", &g_KSF_Svc.dwWakeupTimeout, 16, true},
+        {"Kavex:WatchDogSleepTimeout", "5", &g_KSF_Svc.dwSleepTimeout, 5, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.key);
+        KRN_ResetEvent(&g_KSF_Svc.svcEvent);
+        EXPECT_EQ(KSF_SvcSetConfigSetting(r.key, r.value), 1);
+        EXPECT_EQ(*r.field, r.expect);
+        EXPECT_EQ(woken(), r.wake);
+    }
+}
+
+TEST_F(CfgChange, EngineSettingsRearmTheErase)
+{
+    KSF_CfgSetString("Kavex:EraseFlashOnce", "0");
+    KSF_CfgSetString("Kavex:EraseNvRamOnce", "0");
+    KRN_ResetEvent(&g_KSF_Svc.svcEvent);
+    EXPECT_EQ(KSF_SvcSetConfigSetting("Kavex:AlgorithmSbas", "0"), 1);
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:AlgorithmSbas"), "0");
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:EraseFlashOnce"), "1");
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:EraseNvRamOnce"), "1");
+    EXPECT_EQ(g_KSF_Svc.cfgBits, KSF_CFG_ERASEFLASH | KSF_CFG_ERASENVRAM);
+    EXPECT_FALSE(woken());
+    // The change is saved to the configuration file.
+    std::string file = vrtest::read_file(g_KavexIniFile);
+    EXPECT_NE(file.find("\nAlgorithmSbas=0\n"), std::string::npos);
+    EXPECT_NE(file.find("\nEraseFlashOnce=1\n"), std::string::npos);
+    EXPECT_EQ(KSF_CfgIsChanged(), 0);
+}
+
+TEST_F(CfgChange, PortNamesReloadOnlyWhileTheEngineIsDown)
+{
+    const struct {
+        uint32_t status;
+        bool reload;
+    } rows[] = {{15, true}, {14, true}, {4, false}, {3, false}, {13, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.status);
+        g_KSF_Svc.kavexState = r.status;
+        g_KSF_Svc.workerFlags = KSF_WF_RUN;
+        KRN_ResetEvent(&g_KSF_Svc.svcEvent);
+        g_traced.clear();
+        EXPECT_EQ(KSF_SvcSetConfigSetting("Kavex:NmeaVirtualComPort1Name", "/tmp/x"), 1);
+        EXPECT_EQ((g_KSF_Svc.workerFlags & KSF_WF_RELOAD_PORTS) != 0, r.reload);
+        EXPECT_EQ(woken(), r.reload);
+        bool tracedReload = false;
+        for (auto& t : g_traced) tracedReload |= (t == "INFO: Update NMEA ports config\n");
+        EXPECT_EQ(tracedReload, r.reload);
+        EXPECT_STREQ(KSF_CfgGetString("Kavex:NmeaVirtualComPort1Name"), "/tmp/x");
+    }
+}
+
+TEST_F(CfgChange, RefusedWhileTheServiceIsOff)
+{
+    for (int32_t state : {KSF_SVC_OFF, KSF_SVC_STOPPED}) {
+        KSF_SvcSetServiceState(state);
+        g_traced.clear();
+        EXPECT_EQ(KSF_SvcSetConfigSetting("Kavex:AutoStart", "0"), 0);
+        EXPECT_STREQ(KSF_CfgGetString("Kavex:AutoStart"), "1");
+        char want[128];
+        snprintf(want, sizeof want,
+                 "ERROR: KSF_SvcSetConfigSetting: failed; service state not active. Current service state=<%d>\n",
+                 int(state));
+        ASSERT_FALSE(g_traced.empty());
+        EXPECT_EQ(g_traced.back(), want);
+    }
+    KSF_SvcSetServiceState(KSF_SVC_ON);
+    EXPECT_EQ(KSF_SvcSetConfigSetting(nullptr, "1"), 0);
+    EXPECT_EQ(KSF_SvcSetConfigSetting("Kavex:AutoStart", nullptr), 0);
+    KSF_SvcSetServiceState(KSF_SVC_UNINIT);
+    EXPECT_EQ(KSF_SvcSetConfigSetting("Kavex:AutoStart", "0"), 0);
+}
+
+TEST_F(CfgChange, FailedStoreChangeIsLogged)
+{
+    KSF_CfgClose();
+    EXPECT_EQ(KSF_SvcSetConfigSetting("Kavex:AutoStart", "0"), 0);
+    std::string log = vrtest::read_file(dir.file("Kavex.log"));
+    EXPECT_NE(log.find("ERROR: KSF_SvcSetConfigSetting: failed to set a config value. key=<Kavex:AutoStart>, "
+                       "value=0, err=-1\n"),
+              std::string::npos);
+}
+
+}  // namespace

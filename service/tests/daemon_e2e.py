@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""End-to-end run of the gvrsvcd process: options, configuration file,
+single-instance lock, pid file, SIGTERM, the application log, and a broken
+configuration file that is left alone.
+
+Usage: daemon_e2e.py --daemon PATH --golden PATH [--emulator CMD ...]
+"""
+import argparse
+import configparser
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# Defaults of the configuration keys, transcribed from the key tables.
+EXPECTED = {
+    "AlgorithmAllow2Dstart": "0x0", "AlgorithmAltitudeAidingValue": "100", "AlgorithmAntennaDelay": "0",
+    "AlgorithmMinHardElevation": "2", "AlgorithmMinSoftElevation": "5", "AlgorithmNavigationMode": "1",
+    "AlgorithmPostFilter": "0x1F", "AlgorithmPostFilterPed": "0x1F", "AlgorithmPrefilter": "1",
+    "AlgorithmPrefilterPed": "1", "AlgorithmRaimMode": "0xFFF", "AlgorithmSbas": "1", "AlgorithmSbasPed": "1",
+    "AlgorithmTrackerDutyCycling": "0", "AutoSleepPort": "0", "AutoStart": "1", "AutoStartPort": "0",
+    "AutoStartService": "1", "AutoStartServiceDelay": "0", "AutoStopPort": "0", "ChipID": "2700",
+    "CplOptions": "0xFFFFFFFF", "DebugLogPath": "Kavex.log", "DebugLogTraceLevel": "0xF0000000",
+    "DelaysBetweenLodDownload": "150", "DRspeedDecay": "0.95", "DRspeedLimit": "0.0", "DRtimeLimitHigh": "4",
+    "DRtimeLimitLow": "10", "EEFileFullName": "/etc/ephem", "EraseFlashOnce": "1", "EraseNvRamOnce": "1",
+    "Esp": "3", "EspPriority": "19", "FactoryTestMode": "0", "FactoryTestUtestPrn": "1",
+    "FirstFixOptReacqMode": "3", "FirstFixOptStartMode": "3", "ForceStartNavTimeDelay": "0",
+    "ForceStartNavTimeLimit": "0", "ForceStoreLGF": "0", "FrefOutEnable": "0", "GetSystemTime": "0",
+    "GetSystemTimeRate": "0", "GmlImagePath": "Kavex.img", "GpsCtrlGpio1": "0",
+    "GpsCtrlGpio1ControlMethod": "0", "GpsCtrlGpio1DevName": "", "GpsCtrlGpio1Polarity": "0",
+    "GpsCtrlGpio2": "0", "GpsCtrlGpio2ControlMethod": "0", "GpsCtrlGpio2DevName": "",
+    "GpsCtrlGpio2Polarity": "0", "GpsProcAutoSleepTimer": "5", "HdopThreshold": "30", "HideLGFtime": "0",
+    "InternalLNAEnable": "1", "IntervalNavigationControlFlags": "0", "IntervalNavigationFixTime": "0",
+    "IntervalNavigationSleepTime": "0", "IntervalNavigationWaitTime": "0", "LNAConfig": "1",
+    "LogFolder": "LogFolder", "LogNmea": "0", "LogNmeaSplit": "0", "LogQbp": "0", "LogQbpSplit": "0",
+    "MinSignalCN0": "7", "MinSignalCN0Ped": "7", "NmeaComPort1Name": "/dev/ptya0",
+    "NmeaComPort1Speed": "9600", "NmeaNamedPipeIn1Name": "", "NmeaNamedPipeOut1Name": "",
+    "NmeaOutputMask": "0x1D", "NmeaOutputRate": "1,1,1,1", "NmeaOutputRateCommand": "0",
+    "NmeaVirtualComPort1Name": "", "NmeaVirtualComPort2Name": "", "NmeaVirtualComPort3Name": "",
+    "OnShutdownPowerOff": "0", "OnShutdownReset": "0", "OnShutdownSleep": "1", "OnShutdownStop": "0",
+    "KavexFlashFlushBlockSize": "2", "KavexFlashFlushInterval": "30", "KavexFlashPath": "Kavex.fsh",
+    "KavexFlashPath2": "", "KavexMode": "AUTO", "KavexSys": "KavexSys.so", "PinningDeepModeDelay": "600",
+    "PinningDeepModeDelayPed": "0", "PinningPositionThreshold": "50.0", "PinningPositionThresholdPed": "0.0",
+    "PinningPosUpdateTimeout": "120", "PinningPosUpdateTimeoutPed": "1", "PinningVelocityThreshold": "1.0",
+    "PinningVelocityThresholdPed": "0.0", "ReceiverComPortBootSpeed": "115200", "ReceiverComPortDtr": "1",
+    "ReceiverComPortDtrPolarity": "0", "ReceiverComPortFlowCtrl": "0", "ReceiverComPortName": "/dev/ttyS0",
+    "ReceiverComPortRts": "0", "ReceiverComPortRtsPolarity": "1", "ReceiverComPortSpeed": "115200",
+    "RtcUncertainty": "100", "RTCCalibrationEnableStatus": "1", "RTCCalibrationInterval": "60",
+    "SearchEngineDutyCycleEnabled": "0", "SetSystemTime": "0", "SetSystemTimeOffset": "0",
+    "SetSystemTimeRate": "0", "SetSystemTimeValid": "0", "TcxoAgingPpb": "1000", "TcxoPpb": "500",
+    "TimeoutTo2DReacq": "0", "TimeoutTo2DStart": "0", "UartWriteTotalTimeoutConstant": "0",
+    "UraIndexLimit": "-1", "UserVersion": "", "WatchDogRestartTimeout": "0", "WatchDogSleepTimeout": "0",
+    "WatchDogWakeupTimeout": "0",
+}
+
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+
+
+class Daemon:
+    def __init__(self, args, root, extra=(), stdin=subprocess.DEVNULL, umask=None):
+        self.out = open(os.path.join(root, "out.%d.txt" % time.monotonic_ns()), "w+")
+        env = dict(os.environ, VORN_ROOT=root)
+        pre = (lambda: os.umask(umask)) if umask is not None else None
+        self.proc = subprocess.Popen(args.emulator + [args.daemon] + list(extra), cwd=root, env=env,
+                                     stdin=stdin, stdout=self.out, stderr=subprocess.STDOUT,
+                                     preexec_fn=pre)
+
+    def wait(self, timeout=20):
+        rc = self.proc.wait(timeout)
+        return rc
+
+    def output(self):
+        self.out.flush()
+        self.out.seek(0)
+        return self.out.read()
+
+
+def wait_for(pred, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def lock_is_held(path):
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+def new_root():
+    root = tempfile.mkdtemp(prefix="gvrsvcd_e2e_")
+    os.makedirs(os.path.join(root, "var/run"))
+    os.makedirs(os.path.join(root, "var/log"))
+    return root
+
+
+def pid_ready(root):
+    p = os.path.join(root, "var/run/gvrsvcd.pid")
+    return os.path.exists(p) and read(p).endswith("\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", required=True)
+    ap.add_argument("--golden", required=True)
+    ap.add_argument("--emulator", nargs="*", default=[])
+    args = ap.parse_args()
+    args.daemon = os.path.abspath(args.daemon)
+    golden = read(args.golden, "rb")
+    roots = []
+
+    # 1. First start in an empty folder, with an open umask.
+    root = new_root()
+    roots.append(root)
+    ini = os.path.join(root, "Kavex.ini")
+    lock = os.path.join(root, "var/run/gvrsvcd.lck")
+    pidf = os.path.join(root, "var/run/gvrsvcd.pid")
+    d1 = Daemon(args, root, ["-n", "-c", ini], umask=0)
+    check(wait_for(lambda: pid_ready(root) and os.path.exists(ini)), "daemon came up")
+    check(read(ini, "rb") == golden, "configuration file equals the golden file")
+    cp = configparser.ConfigParser(interpolation=None)
+    cp.optionxform = str
+    cp.read(ini)
+    check(cp.sections() == ["Kavex"], "one section Kavex")
+    got = dict(cp.items("Kavex")) if cp.has_section("Kavex") else {}
+    check(got == EXPECTED, "configparser reads every key with its default")
+    if got != EXPECTED:
+        for k in sorted(set(got) | set(EXPECTED)):
+            if got.get(k) != EXPECTED.get(k):
+                print("  key", k, "file", repr(got.get(k)), "expected", repr(EXPECTED.get(k)))
+    check(read(pidf).strip() == str(d1.proc.pid), "pid file holds the pid")
+    check(lock_is_held(lock), "lock is held")
+    lsl = shutil.which("lslocks")
+    if lsl:
+        out = subprocess.run([lsl, "-p", str(d1.proc.pid), "-o", "MODE,PATH", "-n"], capture_output=True,
+                             text=True).stdout
+        check("WRITE" in out and "gvrsvcd.lck" in out, "lslocks shows the write lock: %r" % out)
+    for f in (ini, lock, pidf):
+        check(os.stat(f).st_mode & 0o022 == 0, "%s not writable by others" % os.path.basename(f))
+
+    # 2. A second daemon (no -n) detaches and gives up; the first keeps its files.
+    d2 = Daemon(args, root, ["-c", ini])
+    check(d2.wait() == 0, "second daemon's parent ends with status 0")
+    time.sleep(0.5)
+    check(read(pidf).strip() == str(d1.proc.pid), "second daemon left the pid file alone")
+    check(lock_is_held(lock) and d1.proc.poll() is None, "first daemon still runs and holds the lock")
+    stray = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or p == str(d1.proc.pid):
+            continue
+        try:
+            cmd = read("/proc/%s/cmdline" % p, "rb")
+        except OSError:
+            continue
+        if args.daemon.encode() in cmd and ini.encode() in cmd:
+            stray.append(p)
+    check(stray == [], "the second daemon's child has ended: %r" % stray)
+
+    # 3. A second instance with -n reports the lock and goes on.
+    d3 = Daemon(args, root, ["-n", "-c", ini])
+    check(wait_for(lambda: "Gaviro daemon is already running!" in d3.output()), "-n instance reports the lock")
+    check(d3.proc.poll() is None, "-n instance goes on")
+    d3.proc.send_signal(signal.SIGTERM)
+    check(d3.wait() == 0, "-n instance ends with status 0 on SIGTERM")
+    check(lock_is_held(lock), "the running daemon's lock file stays")
+
+    # 4. SIGTERM ends the first daemon with status 0 and removes pid and lock files.
+    d1.proc.send_signal(signal.SIGTERM)
+    check(d1.wait() == 0, "SIGTERM: exit status 0")
+    check(not os.path.exists(pidf), "pid file removed")
+    check(not os.path.exists(lock), "lock file removed")
+    check(os.stat(os.path.join(root, "Kavex.log")).st_mode & 0o022 == 0, "Kavex.log not writable by others")
+    log = read(os.path.join(root, "Kavex.log"))
+    check(re.search(r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d: KavexSvc: INFO: Kavex service shutdown initiated by SIGTERM$",
+                    log, re.M) is not None, "application log line: %r" % log)
+
+    # 5. A second start leaves the complete file untouched.
+    old = time.time() - 3600
+    os.utime(ini, (old, old))
+    before = os.stat(ini)
+    d4 = Daemon(args, root, ["-n", "-c", ini])
+    check(wait_for(lambda: pid_ready(root)), "second start came up")
+    time.sleep(0.3)
+    d4.proc.send_signal(signal.SIGTERM)
+    check(d4.wait() == 0, "second start ends with status 0")
+    after = os.stat(ini)
+    check(read(ini, "rb") == golden and after.st_mtime == before.st_mtime and after.st_ino == before.st_ino,
+          "second start leaves content and mtime unchanged")
+
+    # 6. A broken configuration file stays byte-identical; the daemon runs on defaults.
+    broken = b"[Kavex]\nAutoStart=0\nthis is not a key line\n"
+    with open(ini, "wb") as f:
+        f.write(broken)
+    os.utime(ini, (old, old))
+    d5 = Daemon(args, root, ["-n", "-c", ini])
+    check(wait_for(lambda: pid_ready(root)), "daemon with a broken file came up")
+    time.sleep(0.3)
+    d5.proc.send_signal(signal.SIGTERM)
+    check(d5.wait() == 0, "daemon with a broken file ends with status 0")
+    check(read(ini, "rb") == broken and os.stat(ini).st_mtime == old, "broken file left untouched")
+    log = read(os.path.join(root, "Kavex.log"))
+    check("could not be loaded; running on defaults, file left unchanged" in log, "broken file is logged")
+    check("WARNING: inifile: syntax error in %s (3):" % ini in log + read(os.path.join(root, "var/log/Kavex.log")),
+          "syntax error is reported")
+
+    # 7. Help, version and an over-long path: status 0, no files.
+    root = new_root()
+    roots.append(root)
+    for opt, text in (("-h", "Usage: "), ("-v", "gvrsvcd"), ("--help", "Usage: ")):
+        d = Daemon(args, root, [opt])
+        check(d.wait() == 0 and d.output().startswith(text), "%s prints and exits 0" % opt)
+    d = Daemon(args, root, ["-c", "/" + "x" * 4095])
+    check(d.wait() == 0 and d.output() == "Configuration path too long!\n", "too long -c path refused")
+    check(os.listdir(os.path.join(root, "var/run")) == [], "no lock or pid file after -h/-v/-c")
+    check(not os.path.exists(os.path.join(root, "Kavex.log")), "no log after -h/-v/-c")
+
+    for r in roots:
+        shutil.rmtree(r, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

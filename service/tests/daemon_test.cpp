@@ -1,0 +1,158 @@
+// Daemon entry: options and the single-instance lock.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon_main.h"
+#include "ksf_svc.h"
+#include "svc_paths.h"
+#include "vr_test.h"
+
+namespace {
+
+int parse(std::vector<std::string> args, std::string* out = nullptr)
+{
+    args.insert(args.begin(), "gvrsvcd");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    g_bDebug = g_bExitOnKey = 0;
+    snprintf(g_KavexIniFile, sizeof g_KavexIniFile, "%s", "/etc/Kavex.ini");
+    opterr = 0;
+    optind = 0;  // full rescan for every parse
+    ::testing::internal::CaptureStdout();
+    int r = ProcessCmdOptions(int(argv.size() - 1), argv.data());
+    fflush(stdout);
+    std::string o = ::testing::internal::GetCapturedStdout();
+    if (out != nullptr) *out = o;
+    return r;
+}
+
+TEST(Daemon, OptionsTable)
+{
+    const struct {
+        std::vector<std::string> args;
+        int result;
+        int debug;
+        int exitOnKey;
+    } rows[] = {
+        {{}, 1, 0, 0},
+        {{"-n"}, 1, 1, 0},
+        {{"--nondaemon"}, 1, 1, 0},
+        {{"-d"}, 1, 1, 1},
+        {{"--debug"}, 1, 1, 1},
+        {{"-d", "-n"}, 1, 1, 0},
+        {{"-n", "-d"}, 1, 1, 1},
+        {{"-x"}, 0, 0, 0},
+        {{"--bogus"}, 0, 0, 0},
+        {{"-c"}, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        std::string joined;
+        for (auto& a : r.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(parse(r.args), r.result);
+        if (r.result == 1) {
+            EXPECT_EQ(g_bDebug, r.debug);
+            EXPECT_EQ(g_bExitOnKey, r.exitOnKey);
+        }
+    }
+}
+
+TEST(Daemon, ConfigurationPathLimit)
+{
+    std::string p4095 = "/" + std::string(4094, 'p');
+    EXPECT_EQ(parse({"-c", p4095}), 1);
+    EXPECT_TRUE(std::string(g_KavexIniFile) == p4095);
+    EXPECT_EQ(parse({"--configuration=/tmp/k.ini"}), 1);
+    EXPECT_STREQ(g_KavexIniFile, "/tmp/k.ini");
+    std::string out;
+    EXPECT_EQ(parse({"-c", p4095 + "p"}, &out), 0);
+    EXPECT_EQ(out, "Configuration path too long!\n");
+    EXPECT_STREQ(g_KavexIniFile, "/etc/Kavex.ini");
+}
+
+TEST(Daemon, HelpAndVersion)
+{
+    std::string out;
+    EXPECT_EQ(parse({"-h"}, &out), 0);
+    EXPECT_EQ(out,
+              "Usage: gvrsvcd [OPTIONS]\n"
+              "\n"
+              "    -d            Run as debug mode. Pressing Enter key will shutdown Gvr. Won't turn into daemon.\n"
+              "    -n            Won't turn into daemon. Exit on SIGTERM \n"
+              "    -v            Version\n"
+              "    -h            Print this help page\n"
+              "    -c <path>     configuration file </etc/Kavex.ini>\n"
+              "\n");
+    EXPECT_EQ(parse({"--version"}, &out), 0);
+    EXPECT_EQ(out, "gvrsvcd GPS service daemon version " GVRSVCD_VERSION "\n");
+    // Options after -h are not looked at.
+    EXPECT_EQ(parse({"-h", "-n"}, &out), 0);
+    EXPECT_EQ(g_bDebug, 0);
+}
+
+TEST(Daemon, LockIsExclusiveAndRemovedOnRelease)
+{
+    vrtest::TempDir root;
+    ASSERT_EQ(mkdir(root.file("var").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.file("var/run").c_str(), 0755), 0);
+    setenv("VORN_ROOT", root.path().c_str(), 1);
+    std::string lock = root.file("var/run/gvrsvcd.lck");
+    mode_t old = umask(0);
+    ASSERT_EQ(GetLock(), 1);
+    umask(old);
+    ASSERT_GE(g_fdlock, 0);
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // Another process can take neither the lock nor a lock on the file.
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_fdlock = -1;
+        int fd = open(lock.c_str(), O_WRONLY);
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        int r = fcntl(fd, F_SETLK, &fl);
+        _exit(r == -1 && (errno == EAGAIN || errno == EACCES) && GetLock() == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReleaseLock(), 1);
+    EXPECT_EQ(g_fdlock, -1);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0);
+    EXPECT_EQ(ReleaseLock(), 1);
+    // Without the folder the lock cannot be taken.
+    ASSERT_EQ(rmdir(root.file("var/run").c_str()), 0);
+    EXPECT_EQ(GetLock(), 0);
+}
+
+TEST(Daemon, SignalHandlerSetsTheTerminateFlag)
+{
+    g_bTerminate = 0;
+    onsig(SIGTERM);
+    EXPECT_EQ(g_bTerminate, 1);
+    onsig(SIGHUP);  // ignored
+    pid_t pid = fork();
+    if (pid == 0) onsig(SIGALRM);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    pid = fork();
+    if (pid == 0) onsig(SIGUSR1);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
