@@ -3,7 +3,7 @@
 single-instance lock, pid file, SIGTERM, the application log, and a broken
 configuration file that is left alone.
 
-Usage: daemon_e2e.py --daemon PATH --golden PATH [--emulator CMD ...]
+Usage: daemon_e2e.py --daemon PATH --golden PATH [--emulator='CMD ARGS']
 """
 import argparse
 import configparser
@@ -127,8 +127,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
     ap.add_argument("--golden", required=True)
-    ap.add_argument("--emulator", nargs="*", default=[])
+    ap.add_argument("--emulator", default="", help="command line that runs the daemon, split at blanks")
     args = ap.parse_args()
+    args.emulator = args.emulator.split()
     args.daemon = os.path.abspath(args.daemon)
     golden = read(args.golden, "rb")
     roots = []
