@@ -46,7 +46,13 @@ void install(int sig, void (*handler)(int))
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
+    // The daemon's signals are held while one is handled, so a readiness
+    // signal is never overtaken by the child's death inside its handler.
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGCHLD);
+    sigaddset(&sa.sa_mask, SIGUSR1);
+    sigaddset(&sa.sa_mask, SIGALRM);
     sa.sa_flags = SA_RESTART;
     sigaction(sig, &sa, nullptr);
 }

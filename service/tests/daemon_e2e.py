@@ -165,7 +165,8 @@ def main():
 
     # 2. A second daemon (no -n) detaches and gives up; the first keeps its files.
     d2 = Daemon(args, root, ["-c", ini])
-    check(d2.wait() == 0, "second daemon's parent ends with status 0")
+    rc2 = d2.wait()
+    check(rc2 == 0, "second daemon's parent ends with status 0 (%r, %r)" % (rc2, d2.output()))
     time.sleep(0.5)
     check(read(pidf).strip() == str(d1.proc.pid), "second daemon left the pid file alone")
     check(lock_is_held(lock) and d1.proc.poll() is None, "first daemon still runs and holds the lock")
