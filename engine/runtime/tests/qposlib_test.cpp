@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "cfg_getters_double.h"
+#include "ksf_cfg.h"
 #include "qbp_msg.h"
 #include "qposlib.h"
 #include "vr_test.h"
@@ -71,12 +71,12 @@ TEST(QbpDouble, RandomAgainstFrexp) {
 }
 
 TEST(QposlibCfg, StringCopyLimits) {
-    cfg_double_clear();
+    KSF_CfgOpen(0);
     std::string s254(254, 'a'), s255(255, 'b');
-    cfg_double_set("Kavex:A", s254.c_str());
-    cfg_double_set("Kavex:B", s255.c_str());
-    cfg_double_set("Kavex:C", "short");
-    cfg_double_set("Kavex:E", "");
+    KSF_CfgSetString("Kavex:A", s254.c_str());
+    KSF_CfgSetString("Kavex:B", s255.c_str());
+    KSF_CfgSetString("Kavex:C", "short");
+    KSF_CfgSetString("Kavex:E", "");
     char buf[300];
     EXPECT_EQ(QPOSLIB_CfgGetStringCopy("Kavex:A", buf, sizeof buf, 0), buf);
     EXPECT_EQ(std::string(buf), s254);
@@ -93,14 +93,14 @@ TEST(QposlibCfg, StringCopyLimits) {
     EXPECT_EQ(tiny[0], 'x');
     EXPECT_EQ(QPOSLIB_CfgStringIsEmpty("Kavex:E"), 1);
     EXPECT_EQ(QPOSLIB_CfgStringIsEmpty("Kavex:C"), 0);
-    cfg_double_set("Kavex:N", "0x10");
-    cfg_double_set("Kavex:D", "2.5");
-    cfg_double_set("Kavex:T", "yes");
+    KSF_CfgSetString("Kavex:N", "0x10");
+    KSF_CfgSetString("Kavex:D", "2.5");
+    KSF_CfgSetString("Kavex:T", "yes");
     EXPECT_EQ(QPOSLIB_CfgGetInt32("Kavex:N", 3), 16);
     EXPECT_EQ(QPOSLIB_CfgGetInt32("Kavex:Missing", 3), 3);
     EXPECT_EQ(QPOSLIB_CfgGetDouble("Kavex:D", 1.0), 2.5);
     EXPECT_EQ(QPOSLIB_CfgGetBoolean("Kavex:T", 0), 1);
-    cfg_double_clear();
+    KSF_CfgOpen(0);
 }
 
 namespace {
@@ -108,12 +108,12 @@ struct HfrTest : ::testing::Test {
     vrtest::TempDir dir;
     std::string path = dir.file("ephem");
     void SetUp() override {
-        cfg_double_clear();
-        cfg_double_set("Kavex:EEFileFullName", path.c_str());
+        KSF_CfgOpen(0);
+        KSF_CfgSetString("Kavex:EEFileFullName", path.c_str());
     }
     void TearDown() override {
         QPOSLIB_HFR_deinit(1);
-        cfg_double_clear();
+        KSF_CfgOpen(0);
     }
 };
 }  // namespace
@@ -160,11 +160,11 @@ TEST_F(HfrTest, ExistingFileIsNeverTruncated) {
     // A folder where the file should be: not ENOENT, so no "w+b" create.
     std::string sub = dir.file("sub");
     ASSERT_EQ(vrtest::run("mkdir " + sub), 0);
-    cfg_double_set("Kavex:EEFileFullName", sub.c_str());
+    KSF_CfgSetString("Kavex:EEFileFullName", sub.c_str());
     EXPECT_EQ(QPOSLIB_HFR_init(1, 5), -1);
     // A read-only file keeps its content and stays readable.
     vrtest::write_file(path, std::string("\x11\x22", 2));
-    cfg_double_set("Kavex:EEFileFullName", path.c_str());
+    KSF_CfgSetString("Kavex:EEFileFullName", path.c_str());
     ASSERT_EQ(vrtest::run("chmod 0444 " + path), 0);
     ASSERT_EQ(QPOSLIB_HFR_init(1, 7), 0);
     EXPECT_EQ(vrtest::read_file(path), std::string("\x11\x22", 2));
@@ -172,7 +172,7 @@ TEST_F(HfrTest, ExistingFileIsNeverTruncated) {
     EXPECT_EQ(QPOSLIB_HFR_read(1, 0, w, 1), 0);
     EXPECT_EQ(w[0], 0x2211);
     // No path configured.
-    cfg_double_erase("Kavex:EEFileFullName");
+    KSF_CfgOpen(0);  // a fresh store without the key
     EXPECT_EQ(QPOSLIB_HFR_init(1, 0), -1);
     EXPECT_EQ(QPOSLIB_HFR_init(2, 0), -1);
 }
