@@ -246,4 +246,55 @@ TEST_F(Kshim, InterruptStateNestsAndIsCounted)
     EXPECT_EQ(kshim_irqs_off(), 0);
 }
 
+TEST_F(Kshim, PagesAllocationsAndInjectedFailures)
+{
+    unsigned long p = kt_page();
+    ASSERT_NE(p, 0ul);
+    EXPECT_EQ(p % 4096, 0ul);
+    void* z = kt_kzalloc(64);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(z)[63], 0);
+    EXPECT_EQ(kshim_alloc_outstanding(), 2);
+    kshim_alloc_fail_after(1);
+    void* a = kt_kmalloc(8);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(kt_kmalloc(8), nullptr);
+    EXPECT_EQ(kt_page(), 0ul);
+    kshim_alloc_faults_off();
+    kt_kfree(a);
+    kt_kfree(z);
+    kt_free_page(p);
+    EXPECT_EQ(kshim_alloc_outstanding(), 0);
+}
+
+TEST_F(Kshim, RandomBytesRepeatForASeed)
+{
+    unsigned char a[16], b[16];
+    kshim_random_seed(7);
+    kt_random(a, sizeof a);
+    kshim_random_seed(7);
+    kt_random(b, sizeof b);
+    EXPECT_EQ(std::string(a, a + 16), std::string(b, b + 16));
+    kt_random(b, sizeof b);
+    EXPECT_NE(std::string(a, a + 16), std::string(b, b + 16));
+}
+
+TEST_F(Kshim, BoardLayoutAndRecordedLines)
+{
+    const int32_t lines[] = {9, -1, 4};
+    kshim_board_set_leds(3, lines, 3);
+    EXPECT_EQ(kt_board_led_count(), 3);
+    EXPECT_EQ(kt_board_led_line(1), 9);
+    EXPECT_EQ(kt_board_led_line(2), -1);
+    EXPECT_EQ(kt_board_led_line(4), -1);
+    kshim_board_drop_callbacks(0, 1);
+    EXPECT_EQ(kt_board_led_line(1), -100);
+    kshim_board_set_absent();
+    EXPECT_EQ(kt_board_led_count(), -100);
+    EXPECT_EQ(kshim_gpio_value(11), -1);
+    kt_gpio(11, 1);
+    EXPECT_EQ(kshim_gpio_direction(11), 1);
+    EXPECT_EQ(kshim_gpio_value(11), 1);
+}
+
 }  // namespace

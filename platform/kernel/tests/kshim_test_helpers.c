@@ -224,3 +224,38 @@ int kt_get_user_char(const char *p, int *out)
 	*out = c;
 	return rc;
 }
+
+/* ---- memory, random bytes, board ---- */
+#include <linux/slab.h>
+#include <linux/gfp.h>
+#include <linux/random.h>
+#include <asm/vorn_board.h>
+
+unsigned long kt_page(void) { return __get_free_page(GFP_ATOMIC); }
+void kt_free_page(unsigned long p) { free_page(p); }
+void *kt_kmalloc(unsigned long n) { return kmalloc(n, GFP_KERNEL); }
+void *kt_kzalloc(unsigned long n) { return kzalloc(n, GFP_KERNEL); }
+void kt_kfree(void *p) { kfree(p); }
+void kt_random(void *buf, int n) { get_random_bytes(buf, n); }
+
+int kt_board_led_line(int led)
+{
+	const struct board_info *b = board_identify();
+	if (!b || !b->get_led_line)
+		return -100;
+	return b->get_led_line(b, 0, led);
+}
+
+int kt_board_led_count(void)
+{
+	const struct board_info *b = board_identify();
+	if (!b || !b->get_led_count)
+		return -100;
+	return b->get_led_count(b, 0);
+}
+
+void kt_gpio(unsigned line, int value)
+{
+	gpio_line_config(line, GPIO_LINE_OUTPUT);
+	gpio_line_set(line, value);
+}

@@ -27,6 +27,15 @@ int kt_chrdev_setup(unsigned major);
 void kt_chrdev_teardown(unsigned major);
 int kt_irq_nested(void);
 int kt_get_user_char(const char *p, int *out);
+unsigned long kt_page(void);
+void kt_free_page(unsigned long p);
+void* kt_kmalloc(unsigned long n);
+void* kt_kzalloc(unsigned long n);
+void kt_kfree(void* p);
+void kt_random(void* buf, int n);
+int kt_board_led_line(int led);
+int kt_board_led_count(void);
+void kt_gpio(unsigned line, int value);
 #ifdef __cplusplus
 }
 #endif
