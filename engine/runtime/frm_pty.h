@@ -1,0 +1,49 @@
+// Pseudo-terminal kind of the port table: NMEA clients open a terminal at a
+// configured path.  The path is either an existing terminal device, or a
+// symbolic link that the kind makes to the slave side of a pseudo-terminal
+// whose master it holds.  A poll thread per port reports client open, close
+// and input through the owner's event procedure.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+#include "frm_port.h"
+#include "krn_event.h"
+
+#define FRM_PTY_COUNT 3
+
+typedef struct FRM_PTY_PORT {
+    int32_t fd;                      // 0: entry free
+    pthread_t thread;
+    int32_t hasThread;
+    int32_t index;
+    char path[FRM_PORT_NAME_SIZE];
+    std::atomic<int32_t> stop;
+    std::atomic<int32_t> opened;     // a client is taken to be connected
+    std::atomic<int32_t> input;      // input may be waiting
+    FRM_PORT_EVENTPROC eventProc;
+    KRN_EVENT event;                 // "Pty%d": arms the poll thread
+    int32_t hasEvent;
+    int wake[2];
+    int32_t lastWriteError;
+    int32_t lastReadError;
+    int32_t ownMaster;               // fd is a master made here (link at path)
+} FRM_PTY_PORT;
+
+extern FRM_PTY_PORT KAVEX_PTY[FRM_PTY_COUNT];
+
+intptr_t FRM_VPortIoControl(void *kind, uint32_t code, const void *in, int32_t inLen, void *out,
+                            int32_t outSize, int32_t *outCount);
+
+FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENTPROC eventProc);
+int FRM_VPortDelete(FRM_PTY_PORT *p);
+int32_t FRM_VPortRead(FRM_PTY_PORT *p, void *buffer, int32_t size);
+int32_t FRM_VPortWrite(FRM_PTY_PORT *p, const void *data, int32_t length);
+int FRM_VPortPurgeQueue(FRM_PTY_PORT *p);
+int FRM_VPortGetInCount(FRM_PTY_PORT *p);
+int FRM_VPortIsOpened(FRM_PTY_PORT *p);
+
+// Poll period of the poll threads in ms (1000; tests shorten it).
+extern std::atomic<uint32_t> frm_ptyPollMs;

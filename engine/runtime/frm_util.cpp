@@ -1,0 +1,269 @@
+// Portability helpers of the Linux layer.
+#include "frm_util.h"
+#include "frm_linectl.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "krn_clock.h"
+#include "krn_trace.h"
+
+// ---- line control --------------------------------------------------------------
+static const LINECTL_OPS *frm_lineCtl = nullptr;
+
+void FRM_SetLineControl(const LINECTL_OPS *ops) { frm_lineCtl = ops; }
+
+const LINECTL_OPS *FRM_GetLineControl(void)
+{
+    return frm_lineCtl ? frm_lineCtl : linectl_system_ops();
+}
+
+// ---- files -----------------------------------------------------------------------
+int32_t FRM_FileLen(FILE *stream)
+{
+    if (!stream) return -1;
+    long here = ftell(stream);
+    if (here < 0 || fseek(stream, 0, SEEK_END) != 0) return -1;
+    long len = ftell(stream);
+    fseek(stream, here, SEEK_SET);
+    if (len < 0) return -1;
+    return len > INT32_MAX ? INT32_MAX : (int32_t)len;
+}
+
+static int frm_modeWrites(const char *mode)
+{
+    return strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+');
+}
+
+int FRM_TestPath(const char *path, int isDirectory, const char *mode)
+{
+    if (!path || !mode) return 0;
+    if (!isDirectory) {
+        FILE *f = fopen(path, mode);
+        if (!f) return 0;
+        fclose(f);
+        return 1;
+    }
+    size_t len = strlen(path);
+    if (len + 8 >= 4097) return 0;
+    mkdir(path, 0755);
+    char probe[4097];
+    snprintf(probe, sizeof probe, "%s%s.probe", path,
+             (len > 0 && path[len - 1] == '/') ? "" : "/");
+    if (frm_modeWrites(mode)) {
+        // Make a fresh probe; a file already there is tested without being
+        // truncated and left alone.
+        int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            remove(probe);
+            return 1;
+        }
+        if (errno != EEXIST) return 0;
+        fd = open(probe, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return 0;
+        close(fd);
+        return 1;
+    }
+    FILE *f = fopen(probe, mode);   // reading: the probe must exist; it is kept
+    if (!f) return 0;
+    fclose(f);
+    return 1;
+}
+
+int FRM_RemoveDirectory(const char *path) { return path && remove(path) == 0 ? 1 : 0; }
+int FRM_RemoveFile(const char *path) { return path && remove(path) == 0 ? 1 : 0; }
+int FRM_Rename(const char *oldPath, const char *newPath)
+{
+    return oldPath && newPath && rename(oldPath, newPath) == 0 ? 1 : 0;
+}
+
+// ---- GPIO ---------------------------------------------------------------------------
+static int frm_openGpioDev(const char *device, int flags)
+{
+    int fd = device ? open(device, flags | O_CLOEXEC) : -1;
+    if (fd < 0)
+        KRN_TraceF("ERROR: Fail to open GPIO device %s for reset control.\n", device ? device : "");
+    return fd;
+}
+
+// Writes text (one or two characters) for GPIO gpio; -1 when the device
+// cannot be opened.
+static int16_t frm_gpioWrite(const char *device, int flags, const char *text, int gpio, int digit)
+{
+    int fd = frm_openGpioDev(device, flags);
+    if (fd < 0) return -1;
+    ssize_t n = write(fd, text, strlen(text));
+    if (n <= 0 && digit >= 0)
+        KRN_TraceP("ERROR: FRM_SetGPIO%d() failed on write(, %x,):\n", gpio, (unsigned)digit);
+    close(fd);
+    return (int16_t)n;
+}
+
+static int16_t frm_gpioRequest(const char *device, int flags, uint32_t request, int gpio, int traced)
+{
+    int fd = frm_openGpioDev(device, flags);
+    if (fd < 0) return -1;
+    int r = FRM_GetLineControl()->gpio_request(fd, request);
+    if (r < 0 && traced)
+        KRN_TraceP("ERROR: FRM_SetGPIO%d() failed on ioctl(, %x):\n", gpio, (unsigned)request);
+    close(fd);
+    return (int16_t)r;
+}
+
+// second: 0 for the first GPIO, 1 for the second.
+static int16_t frm_setGpio(int second, const char *device, int16_t level, int16_t method)
+{
+    int16_t r = 0;
+    switch (method) {
+    case 0: {
+        int digit = (level ? 1 : 0) + (second ? 2 : 0);
+        char text[2] = {(char)('0' + digit), 0};
+        r = frm_gpioWrite(device, O_RDWR, text, digit < 2 ? 1 : 2, digit);
+        break;
+    }
+    case 1: {
+        uint32_t request = (level ? 0u : 1u) + (second ? 2u : 0u);
+        r = frm_gpioRequest(device, O_RDWR, request, request < 2 ? 1 : 2, 1);
+        break;
+    }
+    case 2:
+        if (level) r = frm_gpioRequest(device, O_RDONLY, FRM_GPIO_IOCTL_PULSE, second ? 2 : 1, 0);
+        break;
+    case 3:
+        r = frm_gpioWrite(device, O_RDWR, level ? "O1" : "O0", second ? 2 : 1, -1);
+        break;
+    case 4:
+        r = frm_gpioWrite(device, O_WRONLY, "1", second ? 2 : 1, -1);
+        break;
+    default:
+        break;
+    }
+    return r;
+}
+
+int16_t FRM_SetGPIO1(const char *device, int16_t level, int16_t method)
+{
+    int16_t r = frm_setGpio(0, device, level, method);
+    if (r < 0)
+        KRN_TraceF("ERROR: Failed to write to GPIO1 device %s(Method:%d).\n", device ? device : "", method);
+    return r;
+}
+
+int16_t FRM_SetGPIO2(const char *device, int16_t level, int16_t method)
+{
+    int16_t r = frm_setGpio(1, device, level, method);
+    if (r < 0)
+        KRN_TraceF("ERROR: Failed to write to GPIO2 device %s(Method:%d).\n", device ? device : "", method);
+    return r;
+}
+
+// ---- mutex, sleep -----------------------------------------------------------------
+int FRM_MutexInit(FRM_MUTEX *mutex)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return 0;
+}
+
+int FRM_MutexLock(FRM_MUTEX *mutex) { pthread_mutex_lock(mutex); return 0; }
+int FRM_MutexTrylock(FRM_MUTEX *mutex) { return pthread_mutex_trylock(mutex); }
+int FRM_MutexUnlock(FRM_MUTEX *mutex) { pthread_mutex_unlock(mutex); return 0; }
+int FRM_MutexDestroy(FRM_MUTEX *mutex) { pthread_mutex_destroy(mutex); return 0; }
+
+int FRM_Sleep(uint32_t ms)
+{
+    KRN_ClockSleepMs(ms);
+    return 0;
+}
+
+// ---- strings -------------------------------------------------------------------------
+static size_t frm_copy(char *dst, const char *src, size_t n)
+{
+    size_t len = src ? strnlen(src, n) : 0;
+    if (dst) {
+        size_t i = 0;
+        for (; i < len; i++) dst[i] = src[i];
+        for (; i < n; i++) dst[i] = 0;
+    }
+    return len;
+}
+
+size_t FMR_chartoTCHAR(char *dst, const char *src, size_t n) { return frm_copy(dst, src, n); }
+size_t FMR_TCHARtochar(char *dst, const char *src, size_t n) { return frm_copy(dst, src, n); }
+
+// ---- threads -----------------------------------------------------------------------------
+int FRM_CreateThread(pthread_t *outThread, uint32_t stackSize, int32_t, FRM_THREAD_ROUTINE routine,
+                     void *arg)
+{
+    if (!outThread || !routine) return -1;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stackSize > 0) {
+        size_t size = stackSize < (uint32_t)PTHREAD_STACK_MIN ? (size_t)PTHREAD_STACK_MIN : stackSize;
+        pthread_attr_setstacksize(&attr, size);
+    }
+    int r = pthread_create(outThread, &attr, routine, arg);
+    if (r != 0) {
+        *outThread = 0;
+        errno = r;
+        KRN_TraceP("ERROR: FRM_CreateThread: failed to create thread");
+    } else {
+        KRN_TraceF("INFO: FRM_CreateThread: created thread for routine 0x%p, concurrency=%d\n",
+                   (void *)routine, pthread_getconcurrency());
+    }
+    pthread_attr_destroy(&attr);
+    return r;
+}
+
+int FRM_WaitThread(pthread_t thread, uint32_t timeoutMs)
+{
+    if (timeoutMs != 0)
+        KRN_TraceF("WARNING: FRM_WaitThread: timeout not supported on Linux platform\n");
+    return pthread_join(thread, nullptr);
+}
+
+int FRM_KillThread(pthread_t thread)
+{
+    // A signal that kills "a thread" ends the whole daemon without flushing
+    // anything; the thread is left to end on its own.
+    KRN_TraceF("WARNING: FRM_KillThread: thread not ended in time, detaching it\n");
+    return pthread_detach(thread);
+}
+
+int FRM_SetThreadNice(int nice)
+{
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    return setpriority(PRIO_PROCESS, (id_t)tid, nice);
+}
+
+// ---- time --------------------------------------------------------------------------------
+int FRM_GetSystemTime(FRM_SYSTEM_TIME *out)
+{
+    if (!out) return -1;
+    int64_t sec = 0;
+    if (KRN_ClockGetSystem(&sec) != 0) sec = (int64_t)time(nullptr);
+    time_t t = (time_t)sec;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    gmtime_r(&t, &tm);
+    out->wYear = (uint16_t)(tm.tm_year + 1900);
+    out->wMonth = (uint16_t)(tm.tm_mon + 1);
+    out->wDayOfWeek = (uint16_t)tm.tm_wday;
+    out->wDay = (uint16_t)tm.tm_mday;
+    out->wHour = (uint16_t)tm.tm_hour;
+    out->wMinute = (uint16_t)tm.tm_min;
+    out->wSecond = (uint16_t)tm.tm_sec;
+    out->wMilliseconds = 0;
+    return 0;
+}

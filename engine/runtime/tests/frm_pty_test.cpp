@@ -1,0 +1,184 @@
+// Pseudo-terminal client ports with real clients (cat, printf).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frm_client_events.h"
+#include "frm_pty.h"
+#include "frm_pty_pair.h"
+#include "frm_trace_capture.h"
+#include "vr_test.h"
+
+namespace {
+
+std::string LinkTarget(const std::string &path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+class PtyPorts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        frm_ptyPollMs = 100;
+        ClientEvents::clear();
+        TraceCapture::clear();
+        fdsBefore = vrtest::open_fd_count();
+    }
+    void TearDown() override
+    {
+        for (auto &p : _port)
+            if (p.kind) FRM_PortDelete(&p);
+        frm_ptyPollMs = 1000;
+    }
+    FRM_PORT_HANDLE *Create(const std::string &path)
+    {
+        return FRM_PortCreate(path.c_str(), "NMEA", FRM_VPortIoControl, ClientEvents::proc);
+    }
+    TraceCapture trace;
+    vrtest::TempDir dir;
+    int fdsBefore = 0;
+};
+
+TEST_F(PtyPorts, ClientOpenInputAndClose)
+{
+    std::string link = dir.file("gps0");
+    FRM_PORT_HANDLE *h = Create(link);
+    ASSERT_NE(h, nullptr) << TraceCapture::dump();
+    EXPECT_EQ(LinkTarget(link).rfind("/dev/pts/", 0), 0u) << LinkTarget(link);
+    EXPECT_EQ(FRM_PortIsOpened(h), 1);
+
+    // The first read arms the poll thread; without a client it reports one close.
+    char buf[256];
+    EXPECT_EQ(FRM_PortRead(h, buf, sizeof buf), 0);
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 1; })) << TraceCapture::dump();
+    usleep(300000);
+    EXPECT_EQ(ClientEvents::text(), "2:0 ");
+    EXPECT_EQ(FRM_PortIsOpened(h), 0);
+    EXPECT_EQ(FRM_PortWrite(h, "$GPGGA\r\n", 8), 0);   // nobody to write to
+
+    // cat opens the link: one open event.
+    Background cat("exec cat " + link + " > " + dir.file("out"), dir.file("cat.pid"));
+    ASSERT_GT(cat.pid, 0);
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 2; })) << ClientEvents::text() << " pid " << cat.pid
+        << " alive " << (kill(cat.pid, 0) == 0) << TraceCapture::dump();
+    EXPECT_EQ(ClientEvents::text(), "2:0 1:1 ");
+    EXPECT_EQ(FRM_PortIsOpened(h), 1);
+    const std::string sentence = "$GPRMC,120000.00,A,4807.038,N,01131.000,E,0.0,0.0,010324,,,A*6A\r\n";
+    EXPECT_EQ(FRM_PortWrite(h, sentence.data(), (int32_t)sentence.size()), (int)sentence.size());
+    EXPECT_TRUE(WaitFor([&] { return vrtest::read_file(dir.file("out")) == sentence; }))
+        << vrtest::read_file(dir.file("out"));
+
+    // A $PQLM line from a client: one input event, and the line is read.
+    const std::string cmd = "$PQLM,STOP*cc\r\n";
+    ASSERT_EQ(vrtest::run("printf '%s\\r\\n' '$PQLM,STOP*cc' > " + link), 0);
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 3; })) << ClientEvents::text();
+    EXPECT_EQ(ClientEvents::get()[2], std::make_pair(3, 1));
+    EXPECT_EQ(FRM_PortGetInCount(h), 1);
+    std::string got;
+    WaitFor([&] {
+        int n = FRM_PortRead(h, buf, sizeof buf);
+        if (n > 0) got.append(buf, (size_t)n);
+        return got.size() >= cmd.size();
+    }, 2000);
+    EXPECT_EQ(got, cmd);
+    EXPECT_EQ(FRM_PortGetInCount(h), 0);
+    usleep(300000);
+    EXPECT_EQ(ClientEvents::size(), 3u) << ClientEvents::text();   // no repeat while drained
+
+    // The client goes away: one close event.
+    cat.stop();
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 4; })) << ClientEvents::text();
+    usleep(300000);
+    EXPECT_EQ(ClientEvents::text(), "2:0 1:1 3:1 2:0 ");
+
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: ShutdownPtyEventThread Pty thread for " + link + " has exited\n"), 1);
+    EXPECT_EQ(vrtest::open_fd_count(), fdsBefore);
+}
+
+TEST_F(PtyPorts, ThreePortsGiveThreeLinksAndAFourthIsRefused)
+{
+    FRM_PORT_HANDLE *h[3];
+    std::string targets[3];
+    for (int i = 0; i < 3; i++) {
+        h[i] = Create(dir.file("nmea" + std::to_string(i)));
+        ASSERT_NE(h[i], nullptr);
+        targets[i] = LinkTarget(dir.file("nmea" + std::to_string(i)));
+        EXPECT_EQ(targets[i].rfind("/dev/pts/", 0), 0u);
+    }
+    EXPECT_NE(targets[0], targets[1]);
+    EXPECT_NE(targets[1], targets[2]);
+    EXPECT_NE(targets[0], targets[2]);
+    EXPECT_EQ(Create(dir.file("nmea3")), nullptr);
+
+    // Each link reaches its own port.
+    for (int i = 0; i < 3; i++) {
+        int c = open(dir.file("nmea" + std::to_string(i)).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(c, 0);
+        std::string text = "port" + std::to_string(i) + "\n";
+        EXPECT_EQ(FRM_PortWrite(h[i], text.data(), (int32_t)text.size()), (int)text.size());
+        char buf[32];
+        std::string got;
+        WaitFor([&] {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+            return got.size() >= text.size();
+        }, 2000);
+        EXPECT_EQ(got, text);
+        close(c);
+    }
+    EXPECT_EQ(FRM_PortDelete(h[1]), 1);
+    FRM_PORT_HANDLE *again = Create(dir.file("nmea1"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->kind, (void *)&KAVEX_PTY[1]);   // the stale link was replaced
+    EXPECT_EQ(LinkTarget(dir.file("nmea1")).rfind("/dev/pts/", 0), 0u);
+}
+
+TEST_F(PtyPorts, OnlyASymbolicLinkIsReplaced)
+{
+    // A regular file: not a terminal, left as it was.
+    std::string file = dir.file("notes.txt");
+    vrtest::write_file(file, "precious");
+    EXPECT_EQ(Create(file), nullptr);
+    EXPECT_EQ(vrtest::read_file(file), "precious");
+    // A directory: refused with a trace, still there.
+    std::string d = dir.file("adir");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    EXPECT_EQ(Create(d), nullptr);
+    EXPECT_EQ(TraceCapture::count("ERROR: FRM_VPortCreate: " + d + " exists and is not a symbolic link, not replacing it\n"), 1);
+    struct stat st;
+    EXPECT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // A dangling link is replaced.
+    std::string link = dir.file("stale");
+    ASSERT_EQ(symlink("/nonexistent/pts/99", link.c_str()), 0);
+    FRM_PORT_HANDLE *h = Create(link);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(LinkTarget(link).rfind("/dev/pts/", 0), 0u);
+    EXPECT_EQ(Create(""), nullptr);
+    for (auto &p : KAVEX_PTY) EXPECT_TRUE(p.fd == 0 || &p == h->kind);
+}
+
+TEST_F(PtyPorts, ExistingTerminalIsUsedDirectly)
+{
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    pty.setNonBlocking();
+    FRM_PORT_HANDLE *h = Create(pty.slave);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(KAVEX_PTY[0].ownMaster, 0);
+    EXPECT_EQ(FRM_PortWrite(h, "$GPGLL\r\n", 8), 8);
+    EXPECT_EQ(pty.readMaster(8), "$GPGLL\r\n");
+    EXPECT_EQ(FRM_PortSetSpeed(h), 1);
+    EXPECT_EQ(FRM_PortPurgeQueue(h), 1);
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+}
+
+}  // namespace
