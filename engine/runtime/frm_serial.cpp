@@ -424,7 +424,11 @@ int KRN_CloseComm(KRN_COMM_PORT *port)
 {
     KRN_TraceF("INFO: KRN_CloseComm: close comm streams\n");
     if (!port) return -1;
-    if (port->fd == 0) return port->nullPort ? 0 : -1;
+    if (port->fd == 0) {
+        if (!port->nullPort) return -1;
+        port->nullPort = 0;
+        return 0;
+    }
     port->stop = 1;
     KRN_SetEvent(&port->sendEvent);
     KRN_SetEvent(&port->recvEvent);
@@ -538,6 +542,15 @@ int KRN_ReadComm(KRN_COMM_PORT *port, KRN_COMM_REQUEST *req)
     pthread_mutex_unlock(&port->lock);
     if (!readerGone) KRN_SetEvent(&port->recvEvent);
     return 1;
+}
+
+int KRN_CommPending(KRN_COMM_PORT *port, const KRN_COMM_REQUEST *req)
+{
+    if (!port || !req || port->fd == 0) return 0;
+    pthread_mutex_lock(&port->lock);
+    int pending = port->readRequest == req || port->writeRequest == req;
+    pthread_mutex_unlock(&port->lock);
+    return pending;
 }
 
 // ---- raw line helpers ----------------------------------------------------------------------

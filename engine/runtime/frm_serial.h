@@ -58,6 +58,8 @@ int KRN_CloseComm(KRN_COMM_PORT *port);
 int KRN_SetCommSpeed(KRN_COMM_PORT *port, int32_t speed);
 int KRN_WriteComm(KRN_COMM_PORT *port, KRN_COMM_REQUEST *req);
 int KRN_ReadComm(KRN_COMM_PORT *port, KRN_COMM_REQUEST *req);
+// 1 while the request is handed to the port's helper threads (not yet ended).
+int KRN_CommPending(KRN_COMM_PORT *port, const KRN_COMM_REQUEST *req);
 void KRN_SetGmlPortHandle(int fd);
 void KRN_SetGmlPortName(const char *name);
 void KRN_SetNmeaPortName(const char *name);
