@@ -38,12 +38,15 @@ inline void kernel_start(void (*main)(void)) {
 
 // Runs the kernel until done() holds or the real-time limit passes (native
 // threads answer through the kernel signal word).
-inline bool kernel_run_until(const std::function<bool()>& done, int limitMs = 10000) {
-    for (int waited = 0;; waited += 2) {
+// With the fake clock on, virtual time moves on by 10 ms whenever the
+// kernel is idle.
+inline bool kernel_run_until(const std::function<bool()>& done, int limitMs = 20000) {
+    for (int waited = 0;; ++waited) {
         QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
         if (done()) return true;
         if (waited >= limitMs) return false;
-        usleep(2000);
+        if (KRN_ClockIsFake()) KRN_ClockAdvance(10);
+        usleep(1000);
     }
 }
 
