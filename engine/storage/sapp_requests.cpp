@@ -175,6 +175,7 @@ void process_write(Request& q) {
                 reply = SAPP_mallocQbp((uint16_t)(q.words - 6), 0, 7, 0, q.flags);
                 if (reply) {
                     memcpy(reply, q.msg, (size_t)q.words * 2);
+                    reply[1] = SAPP_PORT;
                     reply[4] = (uint16_t)((reply[4] & ~7u) | 1);
                     reply[3] = 7;
                 }

@@ -1,6 +1,7 @@
 // Configuration sections: files, echo ids, file parts, the section cache with
 // the composed version section, the datum database and the value checks.
 #include <cstring>
+#include <initializer_list>
 
 #include "fsh.h"
 #include "krn_trace.h"

@@ -85,6 +85,10 @@ inline void client_body() {
     QBP_InitQbpMsg(sub, (uint16_t)(3 + sizeof ids / 2 + 1), QBPMSG_SUBSCRIBE, kClientPort);
     for (size_t i = 0; i < sizeof ids / 2; ++i) sub[3 + i] = ids[i];
     QBP_SendQbpMsg(sub);
+    static uint16_t reg[36];
+    QBP_InitQbpMsg(reg, 36, QBPMSG_REGISTRATION, kClientPort);
+    qbp_put_text(reg, 3, 66, "Client");
+    QBP_SendQbpMsg(reg);
     pump(20);
     if (script()) script()();
     pump(20);
@@ -123,6 +127,10 @@ protected:
         stktest::kernel_stop();
         KRN_ClockSetReal();
         fshtest::FshTest::TearDown();
+    }
+    int reload() {
+        configure(3);
+        return FSH_Init(&cfg);
     }
     // Starts SAPP, runs the script in the client task, stops SAPP.
     void run(std::function<void()> body, bool stop = true) {

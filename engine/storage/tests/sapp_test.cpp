@@ -5,6 +5,7 @@
 #include "qposlib.h"
 
 using namespace sapptest;
+using fshtest::path1;
 
 namespace {
 
@@ -32,11 +33,11 @@ TEST_F(Sapp, FirstStartFormatsAndWritesFactoryDefaults) {
     g_storageHooks.userVersion = "ab c";
     run([] {});
     // Started, and the cached sections were loaded from the new files.
-    EXPECT_GE(find(QBPMSG_INFO_STARTED), 0);
+    EXPECT_GE(find(QBPMSG_INFO_READY), 0) << "answer to the client's registration";
     std::string img = vrtest::read_file(path1());
     ASSERT_EQ(img.size(), 3u * 65536);  // 3 sectors without self-prediction
     EXPECT_EQ((uint8_t)img[0], 0x5A);
-    ASSERT_EQ(FSH_Init(&cfg), 0) << "the image reloads";
+    ASSERT_EQ(reload(), 0) << "the image reloads";
     EXPECT_EQ(file_words(4090), std::vector<uint16_t>{0xFFFF});
     EXPECT_EQ(file_words(4), (std::vector<uint16_t>{999, 999}));
     EXPECT_EQ(file_words(77), (std::vector<uint16_t>{0, 0, 0xFFFF, 0xFFFF, 0, 0, 0, 100}));
@@ -152,6 +153,7 @@ TEST_F(Sapp, OperationsByFile) {
 TEST_F(Sapp, OperationsBySectionWithFlagsAndTags) {
     run([] {
         send(QBPMSG_DATA_CFG, 3, 0x0000, 0, {}, kClientPort, 5);           // read: cached echo with tag
+        pump();  // the echo is the cached message itself
         send(QBPMSG_DATA_CFG, 3, 0x0001, 0, {13, 99});                        // refused value: no answer
         send(QBPMSG_DATA_CFG, 3, 0x2001, 0, {13, 99});                        // refused, error message
         send(QBPMSG_DATA_CFG, 3, 0x1101, 0, {-3 & 0xFFFF, 45});               // ack, no echo
@@ -169,7 +171,7 @@ TEST_F(Sapp, OperationsBySectionWithFlagsAndTags) {
         send(QBPMSG_DATA_CFG, 5, 0x4002, 7, {}, 3);                           // erase, peer to peer
         send(QBPMSG_DATA_CFG, 5, 0x2000, 127);                                // all ephemerides: error at open
         send(QBPMSG_DATA_CFG, 7, 0x0001, 0, std::vector<uint16_t>(16, 0));     // forced fix: echoed, not stored
-        pump();
+        pump(1500);
     });
     const Rx* echo = first(QBPMSG_CFG_USER);
     ASSERT_NE(echo, nullptr);
@@ -341,7 +343,7 @@ TEST_F(Sapp, FactoryInitialisationRewritesDefaultsAndEchoes) {
     const Rx* user = first(QBPMSG_CFG_USER);
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(user->words[6], 999);
-    ASSERT_EQ(FSH_Init(&cfg), 0);
+    ASSERT_EQ(reload(), 0);
     EXPECT_EQ(file_words(8).size(), 58u) << "ephemerides survive";
     EXPECT_EQ(file_words(4090), std::vector<uint16_t>{0xFFFF});
 }
@@ -359,7 +361,9 @@ TEST_F(Sapp, DeferredFlushRunsAfterTheIntervalOnTheReclaimTask) {
         before = onDisk();
         QPOS_Delay(31000);
         send(QBPMSG_DATA_CFG, 3, 0x0000, 0);  // any message runs the trigger
-        pump(100);
+        pump(10);
+        // The "FlashFlush" thread writes in real time.
+        for (int i = 0; i < 50000 && (SAPPSubsData.flags & SAPP_F_FLUSH); ++i) pump(10);
         after = onDisk();
     });
     EXPECT_FALSE(before) << "deferred: nothing written yet";
@@ -367,6 +371,6 @@ TEST_F(Sapp, DeferredFlushRunsAfterTheIntervalOnTheReclaimTask) {
     EXPECT_NE(qbp_get32(SAPPSubsData.status, 8), 0u);
     EXPECT_NE(qbp_get32(SAPPSubsData.status, 10), 0u);
     EXPECT_NE(stktest::trace().find("native thread FlashFl starting"), std::string::npos);
-    ASSERT_EQ(FSH_Init(&cfg), 0);
+    ASSERT_EQ(reload(), 0);
     EXPECT_EQ(file_words(950), (std::vector<uint16_t>{4, 5}));
 }

@@ -40,13 +40,17 @@ inline void kernel_start(void (*main)(void)) {
 // threads answer through the kernel signal word).
 // With the fake clock on, virtual time moves on by 10 ms whenever the
 // kernel is idle.
-inline bool kernel_run_until(const std::function<bool()>& done, int limitMs = 20000) {
+inline bool kernel_run_until(const std::function<bool()>& done, int limitMs = 100000) {
     for (int waited = 0;; ++waited) {
         QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
         if (done()) return true;
         if (waited >= limitMs) return false;
-        if (KRN_ClockIsFake()) KRN_ClockAdvance(10);
-        usleep(1000);
+        if (KRN_ClockIsFake()) {
+            KRN_ClockAdvance(10);
+            usleep(100);
+        } else {
+            usleep(1000);
+        }
     }
 }
 
