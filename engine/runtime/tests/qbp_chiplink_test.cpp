@@ -118,7 +118,10 @@ TEST_F(ChipLink, UartRolesAndSubsystemPorts) {
     EXPECT_EQ(KAVEX_OpenSubsComPort(5), nullptr);
     KAVEX_CloseSubsComPort(0);
     EXPECT_EQ(bus_com_open_count(1), 0);
+    Trace_LogLevel |= TRACE_CHIP_LINK;
     EXPECT_EQ(KAVEX_OpenSubsComPort(0), chip);  // opened anew
+    Trace_LogLevel &= ~TRACE_CHIP_LINK;
+    EXPECT_EQ(count("UART: Com port 1 was opened for SubsID = 0"), 1);
     EXPECT_EQ(bus_com_total_opens(1), 2);
     KAVEX_CloseSubsComPort(0);
     KAVEX_CloseSubsComPort(1);
@@ -378,8 +381,9 @@ void driver_receive(void) {
     track[3] = 0xBEEF;
     uint16_t stop[4] = {0x0802, 0, 1, 0};
     uint16_t nav[10] = {0x0205, 0, 7};  // made a 0x0206 on the wire below
+    uint16_t nv[40] = {0x0701, 0, 37, 1};  // routed to port 0 by default
     Bytes feed;
-    for (const uint16_t* m : {track.data(), nav, stop}) {
+    for (const uint16_t* m : {track.data(), nav, stop, nv}) {
         Bytes f = ref_frame(chip.txSeq, 5, m);
         chip.txSeq = (uint16_t)((chip.txSeq + 1) & 0x7F);
         if (m == nav) f[9] = 0x06;
@@ -390,7 +394,7 @@ void driver_receive(void) {
     feed.insert(feed.end(), 3, 0x00);     // zero octets are skipped
     feed.insert(feed.end(), again.begin(), again.end());
     bus_com_feed(1, feed);
-    for (int i = 0; i < 100000 && g_sc.rxIds.size() < 2; ++i) {
+    for (int i = 0; i < 100000 && g_sc.rxIds.size() < 3; ++i) {
         drain();
         QPOS_Yield();
     }
@@ -404,8 +408,9 @@ TEST_F(ChipLink, ReceiverDeliversChipMessagesMarked) {
     g_driver = driver_receive;
     g_sc = Scenario();
     EXPECT_EQ(run(ma_main, ma_stop), QPOS_STATE_SHUTDOWN);
-    // The broken track frame is lost; 0x0206 has no layout; the two 0x0802 arrive.
-    EXPECT_EQ(g_sc.rxIds, (std::vector<uint16_t>{0x0802, 0x0802}));
+    // The broken track frame is lost; 0x0206 has no layout; the others
+    // arrive marked as the chip's, and 0x0701 is not sent back to the chip.
+    EXPECT_EQ(g_sc.rxIds, (std::vector<uint16_t>{0x0802, 0x0701, 0x0802}));
     for (uint16_t f : g_sc.rxFlags) EXPECT_EQ(f, 0x0200);
     EXPECT_EQ(g_sc.step, 0);
     EXPECT_EQ(count("QBP_ReceiveUart: Unhandled QBPMSG 0x0206"), 1) << g_trace;
