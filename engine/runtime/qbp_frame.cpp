@@ -3,6 +3,7 @@
 
 #include "krn_trace.h"
 #include "qbp_layout.h"
+#include "qbp_comops.h"
 #include "qposlib.h"
 
 uint16_t QBP_globalState = 3;
@@ -84,7 +85,7 @@ int read_exact(QPOS_COM_PORT* port, void* buf, uint32_t n) {
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         uint32_t chunk = n > 4096 ? 4096 : n;
-        if (QPOS_ReadCom(port, p, (int16_t)chunk, 0) != 0)
+        if (qbp_com_read(port, p, (int16_t)chunk, 0) != 0)
             return -1;
         p += chunk;
         n -= chunk;
@@ -116,7 +117,7 @@ int QBP_SendUart(QBP_LINK_STATE* link, QPOS_COM_PORT* port, QbpMsg* msg) {
     int rc = 0;
     for (int32_t off = 0; off < bytes && rc == 0;) {
         int32_t chunk = bytes - off > 4096 ? 4096 : bytes - off;
-        if (QPOS_WriteCom(port, sb->wire + off, (int16_t)chunk, 0) != 0)
+        if (qbp_com_write(port, sb->wire + off, (int16_t)chunk, 0) != 0)
             rc = -1;
         off += chunk;
     }

@@ -3,6 +3,7 @@
 
 #include "krn_trace.h"
 #include "qbp_bus.h"
+#include "qbp_comops.h"
 #include "qbp_platform.h"
 
 MA_SUBS_DATA MA_subs_data;
@@ -54,10 +55,10 @@ void MA_QbpReceiverTask(void) {
     QPOS_Forbid();
     QPOS_COM_PORT* com = KAVEX_OpenSubsComPort(0);
     if (com)
-        QPOS_SetComSpeed(com, d->speed);
+        qbp_com_set_speed(com, d->speed);
     d->com = com;
     QPOS_Permit();
-    if (!com || QPOS_UART_settask(com, 6, 0x0200, &d->recvTask) != 0)
+    if (!com || qbp_com_set_task(com, 6, 0x0200, &d->recvTask) != 0)
         return;
     while (d->running) {
         d->rxIndex = (uint16_t)((d->rxIndex + 1) % MA_RX_BUFFERS);

@@ -4,6 +4,7 @@
 #include "krn_trace.h"
 #include "krn_upcalls.h"
 #include "qbp_bus.h"
+#include "qbp_comops.h"
 
 uint16_t QPOS_init_values[QPOS_INIT_VALUES];
 uint16_t g_enUartNumForMA = 1;
@@ -43,9 +44,9 @@ QPOS_COM_PORT* KAVEX_OpenSubsComPort(uint16_t subsId) {
     if (num > 1)
         return nullptr;
     if (!g_arrUartPort[num]) {
-        QPOS_COM_PORT* p = QPOS_OpenCom((int16_t)num);
+        QPOS_COM_PORT* p = qbp_com_open((int16_t)num);
         g_arrUartPort[num] = p;
-        if (p && QPOS_SetComSpeed(p, speed) == 0 && (Trace_LogLevel & TRACE_CHIP_LINK))
+        if (p && qbp_com_set_speed(p, speed) == 0 && (Trace_LogLevel & TRACE_CHIP_LINK))
             QPOS_DbgMsgF("UART: Com port %d was opened for SubsID = %d", (int)num, (int)subsId);
     }
     return g_arrUartPort[num];
@@ -61,7 +62,7 @@ void KAVEX_CloseSubsComPort(uint16_t subsId) {
         return;
     if (num > 1 || !g_arrUartPort[num])
         return;
-    QPOS_CloseCom(g_arrUartPort[num]);
+    qbp_com_close(g_arrUartPort[num]);
     g_arrUartPort[num] = nullptr;
 }
 

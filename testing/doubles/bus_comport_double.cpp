@@ -8,9 +8,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "qbp_comops.h"
 #include "qpos_kernel.h"
 
-struct QPOS_COM_PORT {
+struct BusFakePort {
     int16_t id;
     int openCount;
     int totalOpens;
@@ -23,9 +24,22 @@ struct QPOS_COM_PORT {
     uint16_t signal;
 };
 
-static QPOS_COM_PORT g_ports[3];
+static BusFakePort g_ports[3];
+
+static BusFakePort* fake(QPOS_COM_PORT* p) { return reinterpret_cast<BusFakePort*>(p); }
+
+static QPOS_COM_PORT* fake_open(int16_t number);
+static int fake_close(QPOS_COM_PORT* handle);
+static int fake_set_speed(QPOS_COM_PORT* handle, uint32_t speed);
+static int fake_write(QPOS_COM_PORT* handle, const void* data, int16_t length, uint16_t flags);
+static int fake_read(QPOS_COM_PORT* handle, void* buffer, int16_t length, uint16_t flags);
+static int fake_set_task(QPOS_COM_PORT* handle, uint16_t kind, uint16_t signal, QPOS_TASK* task);
+
+static const QBP_COM_OPS kFakeOps = {fake_open, fake_close, fake_set_speed,
+                                     fake_write, fake_read, fake_set_task};
 
 void bus_com_reset(void) {
+    QBP_SetComOps(&kFakeOps);
     for (int i = 0; i < 3; ++i) {
         g_ports[i].id = (int16_t)i;
         g_ports[i].openCount = 0;
@@ -65,15 +79,16 @@ QPOS_TASK* bus_com_registered_task(int16_t n, uint16_t* signal) {
     return g_ports[n].task;
 }
 
-QPOS_COM_PORT* QPOS_OpenCom(int16_t number) {
+static QPOS_COM_PORT* fake_open(int16_t number) {
     if (number < 0 || number > 2 || g_ports[number].failOpen)
         return nullptr;
     g_ports[number].openCount++;
     g_ports[number].totalOpens++;
-    return &g_ports[number];
+    return reinterpret_cast<QPOS_COM_PORT*>(&g_ports[number]);
 }
 
-int QPOS_CloseCom(QPOS_COM_PORT* port) {
+static int fake_close(QPOS_COM_PORT* handle) {
+    BusFakePort* port = fake(handle);
     if (!port || port->id < 0 || port->id > 2)
         return -1;
     if (port->openCount > 0)
@@ -81,7 +96,8 @@ int QPOS_CloseCom(QPOS_COM_PORT* port) {
     return 0;
 }
 
-int QPOS_SetComSpeed(QPOS_COM_PORT* port, uint32_t speed) {
+static int fake_set_speed(QPOS_COM_PORT* handle, uint32_t speed) {
+    BusFakePort* port = fake(handle);
     if (!port)
         return -1;
     port->speed = speed;
@@ -96,7 +112,8 @@ static void swap_pairs(uint8_t* p, int32_t len) {
     }
 }
 
-int QPOS_WriteCom(QPOS_COM_PORT* port, const void* data, int16_t length, uint16_t flags) {
+static int fake_write(QPOS_COM_PORT* handle, const void* data, int16_t length, uint16_t flags) {
+    BusFakePort* port = fake(handle);
     if (!port || !data || length < 1 || length > 4096 || port->openCount <= 0)
         return -1;
     uint8_t buf[4097];
@@ -119,7 +136,8 @@ int QPOS_WriteCom(QPOS_COM_PORT* port, const void* data, int16_t length, uint16_
     return 0;
 }
 
-int QPOS_ReadCom(QPOS_COM_PORT* port, void* buffer, int16_t length, uint16_t flags) {
+static int fake_read(QPOS_COM_PORT* handle, void* buffer, int16_t length, uint16_t flags) {
+    BusFakePort* port = fake(handle);
     if (!buffer)
         return -1;
     uint8_t* p = static_cast<uint8_t*>(buffer);
@@ -180,7 +198,8 @@ int QPOS_ReadCom(QPOS_COM_PORT* port, void* buffer, int16_t length, uint16_t fla
     return rc;
 }
 
-int QPOS_UART_settask(QPOS_COM_PORT* port, uint16_t kind, uint16_t signal, QPOS_TASK* task) {
+static int fake_set_task(QPOS_COM_PORT* handle, uint16_t kind, uint16_t signal, QPOS_TASK* task) {
+    BusFakePort* port = fake(handle);
     if (!port || (kind != 0 && kind != 1 && kind != 6))
         return -1;
     port->task = task;

@@ -1,7 +1,8 @@
-// Test double of the engine serial port objects for the bus and chip-link
-// tests: each object reads from bytes the test feeds (memory mode) or from a
-// file descriptor such as a pseudo-terminal (descriptor mode), and records
-// or writes what is written.
+// Byte-feeding serial port operations for the bus and chip-link tests,
+// installed through QBP_SetComOps by bus_com_reset: each of the three ports
+// reads from bytes the test feeds (memory mode) or from a file descriptor
+// such as a pseudo-terminal (descriptor mode), and records or writes what is
+// written. QPOS_COM_PORT pointers it gives are its own handles.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -23,5 +24,5 @@ void bus_com_set_fd(int16_t number, int fd);
 int bus_com_open_count(int16_t number);
 int bus_com_total_opens(int16_t number);
 uint32_t bus_com_speed(int16_t number);
-int bus_com_fail_open(int16_t number, int fail);  // make QPOS_OpenCom give null
+int bus_com_fail_open(int16_t number, int fail);  // make the open give null
 QPOS_TASK* bus_com_registered_task(int16_t number, uint16_t* signal);

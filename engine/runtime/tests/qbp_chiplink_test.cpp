@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include "bus_comport_double.h"
+#include "qbp_comops.h"
 #include "bus_protocol_double.h"
 #include "bus_user_hooks_double.h"
 #include "kavex_entry_double.h"
@@ -201,7 +202,7 @@ TEST_F(ChipLink, HostFramesSpeakForTheirOwnPortOnly) {
     KAVEX_PROTOCOL_PACKAGE* p = g_busProtocols[0];
     alignas(8) uint8_t slot[PROTOCOL_CONTEXT_BYTES];
     p->proto_init(slot, nullptr, 1, 0);
-    QPOS_COM_PORT* host = QPOS_OpenCom(0);
+    QPOS_COM_PORT* host = qbp_com_open(0);
     static QPOS_TASK navTask;
     static QPOS_MSG_PORT nav;
     QPOS_InitPort(&nav, 0x100, &navTask);
@@ -238,7 +239,7 @@ TEST_F(ChipLink, PackageOutput) {
     alignas(8) uint8_t slot[PROTOCOL_CONTEXT_BYTES];
     p->proto_init(slot, nullptr, 1, 0);
     KRN_ClockSetFake(42);
-    QPOS_COM_PORT* host = QPOS_OpenCom(0);
+    QPOS_COM_PORT* host = qbp_com_open(0);
     uint16_t own[4] = {0x0801, 1, 1, 0};
     p->out_wrapper(slot, own, nullptr, host);  // its own message: not back
     EXPECT_TRUE(bus_com_take_written(0).empty());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus_comport_double.h"
+#include "qbp_comops.h"
 #include "krn_trace.h"
 #include "qbp_frame.h"
 #include "qbp_layout.h"
@@ -51,7 +52,7 @@ struct FrameTest : ::testing::Test {
     QPOS_COM_PORT* port = nullptr;
     void SetUp() override {
         bus_com_reset();
-        port = QPOS_OpenCom(1);
+        port = qbp_com_open(1);
         g_traces.clear();
         KRN_TraceSetSink(sink);
         qbp_track_channels_reset();
@@ -189,7 +190,7 @@ TEST_F(FrameTest, ReaderRefusals) {
         QBP_LINK_STATE rx;
         QBP_InitLinkState(&rx);
         bus_com_reset();
-        port = QPOS_OpenCom(1);
+        port = qbp_com_open(1);
         EXPECT_EQ(receive(&rx, c.frame, buf), c.rc) << c.what;
     }
     EXPECT_EQ(count_traces("QBP_ReceiveUart: Unhandled QBPMSG 0x0206"), 1);
