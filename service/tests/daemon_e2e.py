@@ -167,28 +167,21 @@ def main():
     d2 = Daemon(args, root, ["-c", ini])
     rc2 = d2.wait()
     check(rc2 == 0, "second daemon's parent ends with status 0 (%r, %r)" % (rc2, d2.output()))
-    time.sleep(0.5)
     check(read(pidf).strip() == str(d1.proc.pid), "second daemon left the pid file alone")
     check(lock_is_held(lock) and d1.proc.poll() is None, "first daemon still runs and holds the lock")
-    stray = []
-    for p in os.listdir("/proc"):
-        if not p.isdigit() or p == str(d1.proc.pid):
-            continue
-        try:
-            cmd = read("/proc/%s/cmdline" % p, "rb")
-        except OSError:
-            continue
-        if args.daemon.encode() in cmd and ini.encode() in cmd:
-            stray.append(p)
-    check(stray == [], "the second daemon's child has ended: %r" % stray)
-
-    # 3. A second instance with -n reports the lock and goes on.
-    d3 = Daemon(args, root, ["-n", "-c", ini])
-    check(wait_for(lambda: "Gaviro daemon is already running!" in d3.output()), "-n instance reports the lock")
-    check(d3.proc.poll() is None, "-n instance goes on")
-    d3.proc.send_signal(signal.SIGTERM)
-    check(d3.wait() == 0, "-n instance ends with status 0 on SIGTERM")
-    check(lock_is_held(lock), "the running daemon's lock file stays")
+    def strays():
+        found = []
+        for p in os.listdir("/proc"):
+            if not p.isdigit() or p == str(d1.proc.pid):
+                continue
+            try:
+                cmd = read("/proc/%s/cmdline" % p, "rb")
+            except OSError:
+                continue
+            if args.daemon.encode() in cmd and ini.encode() in cmd:
+                found.append(p)
+        return found
+    check(wait_for(lambda: strays() == []), "the second daemon's child has ended: %r" % strays())
 
     # 4. SIGTERM ends the first daemon with status 0 and removes pid and lock files.
     d1.proc.send_signal(signal.SIGTERM)
@@ -207,6 +200,13 @@ def main():
     d4 = Daemon(args, root, ["-n", "-c", ini])
     check(wait_for(lambda: pid_ready(root)), "second start came up")
     time.sleep(0.3)
+    # Meanwhile a second instance with -n reports the lock and goes on.
+    d3 = Daemon(args, root, ["-n", "-c", ini])
+    check(wait_for(lambda: "Gaviro daemon is already running!" in d3.output()), "-n instance reports the lock")
+    check(wait_for(lambda: read(pidf).strip() == str(d3.proc.pid)), "-n instance goes on and writes its pid")
+    d3.proc.send_signal(signal.SIGTERM)
+    check(d3.wait() == 0, "-n instance ends with status 0 on SIGTERM")
+    check(lock_is_held(lock), "the running daemon's lock file stays")
     d4.proc.send_signal(signal.SIGTERM)
     check(d4.wait() == 0, "second start ends with status 0")
     after = os.stat(ini)
@@ -229,7 +229,19 @@ def main():
     check("WARNING: inifile: syntax error in %s (3):" % ini in log + read(os.path.join(root, "var/log/Kavex.log")),
           "syntax error is reported")
 
-    # 7. Help, version and an over-long path: status 0, no files.
+    # 7. With -d, SIGTERM does not end the daemon; a key stroke does.
+    d6 = Daemon(args, root, ["-d", "-c", ini], stdin=subprocess.PIPE)
+    check(wait_for(lambda: pid_ready(root) and read(pidf).strip() == str(d6.proc.pid)), "-d daemon came up")
+    d6.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.5)
+    check(d6.proc.poll() is None, "-d daemon ignores SIGTERM")
+    d6.proc.stdin.write(b"\n")
+    d6.proc.stdin.flush()
+    check(d6.wait() == 0, "-d daemon ends on Enter with status 0")
+    check("INFO: Kavex service shutdown initiated by key stroke" in read(os.path.join(root, "Kavex.log")),
+          "key stroke shutdown is logged")
+
+    # 8. Help, version and an over-long path: status 0, no files.
     root = new_root()
     roots.append(root)
     for opt, text in (("-h", "Usage: "), ("-v", "gvrsvcd"), ("--help", "Usage: ")):
