@@ -1,0 +1,50 @@
+// Bounded text building for the NMEA sentences: every append is cut at the
+// sentence's character limit, and the buffer always stays terminated.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "qbp_msg.h"
+#include "qposlib.h"
+
+typedef struct NMEA_OUT {
+    char* buf;     // holds limit + 1 bytes
+    size_t limit;  // characters
+    size_t len;
+} NMEA_OUT;
+
+static inline void nmea_out_init(NMEA_OUT* o, char* buf, size_t limit) {
+    o->buf = buf;
+    o->limit = limit;
+    o->len = 0;
+    buf[0] = '\0';
+}
+
+__attribute__((format(printf, 2, 3))) static inline void nmea_out(NMEA_OUT* o, const char* fmt, ...) {
+    if (o->len >= o->limit)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(o->buf + o->len, o->limit - o->len + 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    size_t room = o->limit - o->len;
+    o->len += (size_t)n < room ? (size_t)n : room;
+}
+
+// QBP double at word k.
+static inline double nmea_dbl(const uint16_t* m, size_t k) { return QPOSLIB_DBL_qbp2dbl(m + k); }
+
+// double to int, clamped to the int32 range (NaN gives 0).
+static inline int32_t nmea_clamp_i32(double v) {
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return 2147483647;
+    if (v <= -2147483648.0)
+        return (int32_t)(-2147483647 - 1);
+    return (int32_t)v;
+}

@@ -1,0 +1,376 @@
+// The NMEA subsystem on bus port 5: start and stop, the message handler,
+// the output mask over the hosted ports, the version line gate, the
+// configuration requests, the request records with their echoes, and the
+// external OK and ERR answers.
+#include <cstring>
+
+#include "krn_trace.h"
+#include "nmea.h"
+
+NMEA_SUBS_DATA NMEASubsData;
+NMEA_PORT_DATA NMEA_portData[NMEA_MAX_PORTS];
+NMEA_REQUEST NMEA_requests[NMEA_MAX_PORTS + 1];
+
+const uint16_t NMEA_startupIds[] = {0x0807, 0x0806, 0x020C, 0x0301, 0x0401, 0x0409, 0x0408,
+                                    0x0403, 0x080D, 0x0217, 0x0213, 0x0602, 0x080C, 0};
+const uint16_t NMEA_outputIds[] = {0x0206, 0x0207, 0x0216, 0x0502, 0x080A, 0x0803, 0x021A, 0};
+const uint16_t NMEA_stopIds[] = {0x0807, 0x0806, 0x020C, 0x080B, 0x080C, 0x0301, 0x0502, 0x0401,
+                                 0x0403, 0x0408, 0x0409, 0x0206, 0x0803, 0x080A, 0x0207, 0x0216,
+                                 0x0303, 0x0305, 0x0208, 0x0603, 0x0217, 0x0213, 0x0602, 0};
+
+namespace {
+
+uint16_t g_cfgRequest[2][8];   // the two start-up configuration requests
+uint16_t g_stopNmea[16];       // the stop acknowledgement passed on
+uint16_t g_local[NMEA_LOCAL_WORDS];
+
+uint16_t request_count(void) { return (uint16_t)(NMEA_hosted_ports() + 1); }
+
+void free_request(NMEA_REQUEST* r) {
+    if (r)
+        r->state = 0;
+}
+
+// Port index from a reply tag (tag 0: port 0); -1 when out of range.
+int port_of_tag(uint16_t tag) {
+    int port = tag == 0 ? 0 : tag - 1;
+    return port < NMEA_hosted_ports() ? port : -1;
+}
+
+void port_configuration(const uint16_t* m) {
+    uint16_t port = m[7];
+    if (port >= NMEA_hosted_ports())
+        return;
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    uint16_t bit = (uint16_t)(1u << port);
+    if ((m[6] >> 8) == 0) {
+        NMEA_portData[port].mask = m[13];
+        d->nmeaPorts |= bit;
+    } else {
+        d->nmeaPorts &= (uint16_t)~bit;
+    }
+    NMEA_portData[port].protocol = m[6];
+    uint16_t mask = 0;
+    for (uint16_t i = 0; i < NMEA_hosted_ports(); ++i)
+        mask |= NMEA_portData[i].mask;
+    d->sentenceMask = mask;
+    if (d->nmeaPorts != 0) {
+        if (!(d->flags & NMEA_F_SUBSCRIBED)) {
+            SubscribeSub(QBPMSG_SUBSCRIBE, NMEA_outputIds);
+            d->flags |= NMEA_F_SUBSCRIBED;
+        }
+        NMEA_send_version_string();
+    }
+    d->cfgReceived |= 1;
+    d->configuredPorts |= bit;
+}
+
+}  // namespace
+
+void SubscribeSub(uint16_t id, const uint16_t* list) {
+    uint16_t* m = NMEASubsData.sub;
+    QBP_InitQbpMsg(m, NMEA_W_SUB, id, NMEA_BUS_PORT);
+    uint16_t n = 0;
+    while (list && n + 1 < NMEA_W_SUB - QBP_HDR_WORDS && list[n] != 0) {
+        m[QBP_W_PAYLOAD + n] = list[n];
+        ++n;
+    }
+    m[QBP_W_PAYLOAD + n] = 0;
+    m[QBP_W_PLEN] = (uint16_t)(n + 1);
+    QBP_SendQbpMsg(m);
+}
+
+void Init_Subsystem_NMEA(QPOS_MSG_PORT* port) {
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    memset(d, 0, sizeof *d);
+    memset(NMEA_portData, 0, sizeof NMEA_portData);
+    memset(NMEA_requests, 0, sizeof NMEA_requests);
+    d->zoneHours = 999;
+    d->zoneMinutes = 0;
+    d->sentenceMask = 0;
+    d->ionoSource = 2;
+    d->flags = NMEA_F_VER_DUE;
+    QBP_SetSubsQbpPort(NMEA_BUS_PORT, port);
+    SubscribeSub(QBPMSG_SUBSCRIBE, NMEA_startupIds);
+}
+
+void Stop_Subsystem_NMEA(void) {
+    SubscribeSub(QBPMSG_UNSUBSCRIBE, NMEA_stopIds);
+    if (Trace_LogLevel & (TRACE_NMEA | TRACE_LIFECYCLE))
+        QPOS_DbgMsgF("Stop_Subsystem_NMEA has been called");
+}
+
+void NMEA_protocol_send_qbp(QbpMsg* msg) {
+    QbpMsg* out = USER_protocol_send_qbp(NMEA_PROTOCOL_KEY, msg);
+    if (out)
+        QBP_SendQbpMsg(out);
+}
+
+void NMEA_send_version_string(void) {
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    uint16_t f = d->flags;
+    if ((f & NMEA_F_VER_READY) && (f & (NMEA_F_VER_DUE | NMEA_F_VER_ASKED)) && (f & NMEA_F_SUBSCRIBED) &&
+        !(f & NMEA_F_BUSY) && (f & NMEA_F_PORTS_READY)) {
+        NMEA_protocol_send_qbp(d->version);
+        d->flags &= (uint16_t)~(NMEA_F_VER_DUE | NMEA_F_VER_ASKED);
+    }
+}
+
+void NMEA_force_send_version_string(void) {
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    if ((d->flags & NMEA_F_VER_READY) && (d->flags & NMEA_F_PORTS_READY))
+        NMEA_protocol_send_qbp(d->version);
+}
+
+void NMEA_ConfigureRequest(uint16_t id) {
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    if (id == QBPMSG_INFO_READY && d->cfgRequested)
+        return;
+    uint16_t* a = g_cfgRequest[0];
+    QBP_InitQbpMsg(a, 8, QBPMSG_DATA_CFG, NMEA_BUS_PORT);
+    a[3] = 0;
+    a[4] = 0x0400;
+    a[5] = 0x7F;
+    a[6] = 1;
+    a[QBP_W_PLEN] = (uint16_t)(NMEA_hosted_ports() + 3);
+    QBP_SendQbpMsg(a);
+    uint16_t* b = g_cfgRequest[1];
+    QBP_InitQbpMsg(b, 8, QBPMSG_DATA_CFG, NMEA_BUS_PORT);
+    b[3] = 128;
+    b[4] = 0x0400;
+    b[5] = 0x7F;
+    b[6] = 9;
+    b[7] = 3;
+    b[QBP_W_PLEN] = 5;
+    QBP_SendQbpMsg(b);
+    d->cfgRequested = 1;
+}
+
+NMEA_REQUEST* NMEA_store_request(const QbpMsg* msg) {
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    uint16_t n = request_count();
+    if (d->requestIndex >= n)
+        d->requestIndex = 0;
+    NMEA_REQUEST* r = &NMEA_requests[d->requestIndex];
+    d->requestIndex = (uint16_t)((d->requestIndex + 1) % n);
+    r->state = NMEA_REQ_PENDING;
+    QBP_InitQbpMsg(r->msg, 3, QBPMSG_PROTO_NMEA, NMEA_BUS_PORT);
+    char text[NMEA_MAX_SENTENCE + 1];
+    nmea_msg_text(text, sizeof text, msg, msg ? qbp_total_words(msg) : 0);
+    nmea_set_tag(r->msg, msg ? nmea_tag(msg) : 0);
+    qbp_put_text(r->msg, QBP_W_PAYLOAD, NMEA_MAX_SENTENCE + 1, text);
+    return r;
+}
+
+NMEA_REQUEST* NMEA_get_request(uint16_t tag) {
+    uint16_t n = request_count();
+    for (uint16_t i = 0; i < n; ++i)
+        if ((NMEA_requests[i].state & NMEA_REQ_PENDING) && nmea_tag(NMEA_requests[i].msg) == tag)
+            return &NMEA_requests[i];
+    return nullptr;
+}
+
+void NMEA_reply_request(NMEA_REQUEST* req, uint16_t tag) {
+    NMEA_REQUEST* r = req ? req : NMEA_get_request(tag);
+    if (!r)
+        return;
+    char text[NMEA_MAX_SENTENCE + 1];
+    qbp_copy_text(text, sizeof text, r->msg, QBP_W_PAYLOAD, NMEA_MAX_SENTENCE + 1);
+    r->msg[QBP_W_PLEN] = NMEA_calcPackedStrLen(text);
+    NMEA_protocol_send_qbp(r->msg);
+    if (r->state & NMEA_REQ_SWITCH)
+        PROTOCOL_complete_switch(NMEA_BUS_PORT, (uint16_t)(r->state & 0xFF));
+    r->state = 0;
+}
+
+void NMEA_encode_external_ok(uint16_t tag, uint16_t first, uint16_t second) {
+    char text[24];
+    NMEA_encode_ok(text, first, second);
+    uint16_t* m = NMEASubsData.cmdOut;
+    nmea_put_msg_text(m, NMEA_W_CMDOUT, text);
+    nmea_set_tag(m, tag);
+    NMEA_protocol_send_qbp(m);
+}
+
+void NMEA_encode_external_error(const QbpMsg* msg, uint16_t first, uint16_t second, uint16_t third) {
+    uint16_t* m = NMEASubsData.errText;
+    uint16_t id = msg ? qbp_id(msg) : 0;
+    if (id == QBPMSG_DATA_CMD_RESPONSE || id == QBPMSG_ERROR || id == QBPMSG_INFO_ERROR) {
+        char text[32];
+        NMEA_encode_err(text, first, second, third);
+        nmea_put_msg_text(m, NMEA_W_ERROR, text);
+    } else {
+        NMEA_encode_error(m, NMEA_W_ERROR, 7);
+    }
+    nmea_set_tag(m, msg ? nmea_tag(msg) : 0);
+    NMEA_protocol_send_qbp(m);
+}
+
+void SubsNMEATask(QbpMsg* msg) {
+    if (!msg)
+        return;
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    uint16_t* m = g_local;
+    nmea_pad_copy(m, msg);
+    uint16_t id = qbp_id(m);
+    uint16_t tag = nmea_tag(m);
+    switch (id) {
+    case 0x0000:
+        break;
+    case QBPMSG_SYNCHRONIZE:
+        SubscribeSub(QBPMSG_SUBSCRIBE, NMEA_startupIds);
+        SubscribeSub((d->flags & NMEA_F_SUBSCRIBED) ? QBPMSG_SUBSCRIBE : QBPMSG_UNSUBSCRIBE, NMEA_outputIds);
+        break;
+    case QBPMSG_DATA_NAVIGATION:
+    case QBPMSG_DATA_SATELLITE:
+    case QBPMSG_PPS_TIME: {
+        if (d->flags & NMEA_F_BUSY)
+            break;
+        QbpMsg* r = USER_protocol_routine(NMEA_PROTOCOL_KEY, msg);
+        if (r)
+            NMEA_build(r, d);
+        break;
+    }
+    case QBPMSG_DATA_CFG_RESPONSE: {
+        NMEA_REQUEST* req = NMEA_get_request(tag);
+        if (req) {
+            if ((m[4] & 7u) == 3) {
+                free_request(req);
+            } else {
+                int wasSet = (req->state & NMEA_REQ_SET) != 0;
+                NMEA_reply_request(req, tag);
+                if (wasSet)
+                    break;
+            }
+        } else if (m[3] != 9) {
+            break;
+        }
+        QbpMsg* r = USER_protocol_routine(NMEA_PROTOCOL_KEY, msg);
+        if (r) {
+            NMEA_build(r, d);
+            if (m[3] == 9)
+                d->flags &= (uint16_t)~NMEA_F_VER_ASKED;
+        }
+        break;
+    }
+    case QBPMSG_SDB_IONO:
+        d->ionoSource = m[4];
+        break;
+    case QBPMSG_SDB_EPHEMERIS_RAW:
+        d->epheExist = qbp_get32(m, 8);
+        d->almExist = qbp_get32(m, 10);
+        break;
+    case QBPMSG_DATA_CMD_RESPONSE: {
+        int port = port_of_tag(tag);
+        if (port < 0 || (NMEA_portData[port].protocol >> 8) != 0)
+            break;
+        if (m[3] & 1u) {
+            NMEA_encode_external_ok(tag, m[5], m[4]);
+            if (m[3] & 2u)
+                PROTOCOL_complete_switch(m[5], m[7]);
+        } else {
+            NMEA_encode_external_error(m, m[5], m[4], m[6]);
+        }
+        break;
+    }
+    case QBPMSG_PROTO_NMEA: {
+        QbpMsg* r = USER_protocol_routine(NMEA_PROTOCOL_KEY, msg);
+        if (r)
+            NMEA_decode(r);
+        break;
+    }
+    case QBPMSG_CFG_OUTPUT:
+        port_configuration(m);
+        break;
+    case QBPMSG_CFG_USER:
+        NMEA_reply_request(nullptr, tag);
+        d->zoneHours = (int16_t)m[6];
+        d->zoneMinutes = (int16_t)m[7];
+        d->cfgReceived |= 4;
+        break;
+    case QBPMSG_CFG_CONTROL:
+        switch (m[6]) {
+        case 1: case 3: case 4:
+            d->flags |= NMEA_F_BUSY;
+            break;
+        case 10:
+            NMEA_reply_request(nullptr, tag);
+            NMEA_force_send_version_string();
+            break;
+        case 11:
+            NMEA_reply_request(nullptr, tag);
+            break;
+        default:
+            d->flags &= (uint16_t)~NMEA_F_BUSY;
+            break;
+        }
+        break;
+    case QBPMSG_CFG_VERSION: {
+        NMEA_reply_request(nullptr, tag);
+        d->cfgReceived |= 2;
+        d->clockFreq = qbp_get32(m, 44);
+        QbpMsg* r = USER_protocol_routine(NMEA_PROTOCOL_KEY, msg);
+        if (r) {
+            static uint16_t echo[NMEA_LOCAL_WORDS];
+            nmea_pad_copy(echo, r);
+            NMEA_prepare_version(echo);
+            d->flags |= NMEA_F_VER_READY;
+            NMEA_send_version_string();
+        }
+        break;
+    }
+    case QBPMSG_ERROR: {
+        NMEA_REQUEST* req = NMEA_get_request(tag);
+        if (req) {
+            NMEA_encode_external_error(m, qbp_sender(m), m[3], m[4]);
+            free_request(req);
+        }
+        break;
+    }
+    case QBPMSG_DEBUG_CHIP:
+        if (m[3] == 1)
+            memcpy(d->agc, m, sizeof d->agc);
+        break;
+    case QBPMSG_DEBUG_DATA:
+        if ((d->flags & NMEA_F_TDC) && m[3] == 34) {
+            char text[64];
+            NMEA_encode_tracker_dc_debug(m, text);
+            nmea_put_msg_text(d->tdc, NMEA_W_TDC, text);
+            NMEA_protocol_send_qbp(d->tdc);
+        }
+        break;
+    case QBPMSG_INFO_STOP_ACK: {
+        uint32_t words = qbp_total_words(msg);
+        if (words > sizeof g_stopNmea / sizeof g_stopNmea[0])
+            words = sizeof g_stopNmea / sizeof g_stopNmea[0];
+        memcpy(g_stopNmea, m, words * sizeof(uint16_t));
+        g_stopNmea[QBP_W_PLEN] = (uint16_t)(words - QBP_HDR_WORDS);
+        g_stopNmea[QBP_W_ID] = QBPMSG_INFO_STOP_NMEA;
+        g_stopNmea[QBP_W_FLAGS] = (uint16_t)((g_stopNmea[QBP_W_FLAGS] & ~QBP_FLAG_SENDER_MASK & ~QBP_FLAG_FROM_CHIP) |
+                                             NMEA_BUS_PORT);
+        QBP_SendQbpMsg(g_stopNmea);
+        d->flags |= NMEA_F_VER_DUE;
+        NMEA_reply_request(nullptr, tag);
+        d->flags &= (uint16_t)~NMEA_F_BUSY;
+        break;
+    }
+    case QBPMSG_INFO_STARTED:
+    case QBPMSG_INFO_READY:
+        NMEA_ConfigureRequest(id);
+        break;
+    case QBPMSG_INFO_START_ACK:
+        d->flags &= (uint16_t)~NMEA_F_BUSY;
+        NMEA_send_version_string();
+        break;
+    case QBPMSG_INFO_ERROR:
+        NMEA_encode_external_error(m, qbp_sender(m), m[3], 0);
+        break;
+    case QBPMSG_INFO_PORTS_READY:
+        d->flags |= NMEA_F_PORTS_READY;
+        NMEA_send_version_string();
+        break;
+    default:
+        USER_protocol_routine(NMEA_PROTOCOL_KEY, msg);
+        break;
+    }
+}
