@@ -35,6 +35,10 @@
 #define NMEA_F_PORTS_READY  0x0040u
 #define NMEA_F_TDC          0x0080u
 
+// Command output buffers: commands read in one burst are decoded before the
+// bus's receivers run, so each gets its own buffer.
+#define NMEA_CMDOUT_RING 4
+
 // Request states.
 #define NMEA_REQ_PENDING 0x0100u
 #define NMEA_REQ_SWITCH  0x0200u
@@ -105,7 +109,8 @@ typedef struct NMEA_SUBS_DATA {
     uint32_t epheExist;
     uint32_t almExist;
     uint16_t agc[NMEA_W_AGCCOPY];
-    uint16_t cmdOut[NMEA_W_CMDOUT];
+    uint16_t cmdOut[NMEA_CMDOUT_RING][NMEA_W_CMDOUT];  // used in turn
+    uint16_t cmdOutIndex;
     uint16_t errText[NMEA_W_ERROR];
     uint16_t cfgReply[NMEA_W_CFGREPLY];
     uint16_t version[NMEA_W_VERSION];
@@ -163,6 +168,8 @@ NMEA_REQUEST* NMEA_get_request(uint16_t tag);
 void NMEA_reply_request(NMEA_REQUEST* req, uint16_t tag);
 void NMEA_encode_external_ok(uint16_t tag, uint16_t first, uint16_t second);
 void NMEA_encode_external_error(const QbpMsg* msg, uint16_t first, uint16_t second, uint16_t third);
+// Takes the next command output buffer.
+uint16_t* NMEA_next_cmd_out(void);
 
 // Reply tag (flags bits 13-15) and text of a message.
 static inline uint16_t nmea_tag(const QbpMsg* m) { return (uint16_t)(m[QBP_W_FLAGS] >> QBP_FLAG_TAG_SHIFT); }

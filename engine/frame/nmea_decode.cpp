@@ -333,7 +333,8 @@ int put_data(const char** input, const char* types, uint16_t* out, size_t outWor
 
 namespace {
 
-uint16_t* out_msg(void) { return NMEASubsData.cmdOut; }
+uint16_t* g_out;  // the command output of the command being decoded
+uint16_t* out_msg(void) { return g_out; }
 
 uint16_t* cfg_msg(uint16_t words, uint16_t section, uint16_t op) {
     uint16_t* m = QBP_InitQbpMsg(out_msg(), words, QBPMSG_DATA_CFG, NMEA_BUS_PORT);
@@ -643,6 +644,7 @@ int NMEA_decode_pvt(uint16_t* out, const char* text) {
 void NMEA_decode(const QbpMsg* msg) {
     NMEA_SUBS_DATA* d = &NMEASubsData;
     NMEA_REQUEST* req = NMEA_store_request(msg);
+    g_out = NMEA_next_cmd_out();
     uint16_t* out = out_msg();
     QBP_InitQbpMsg(out, NMEA_W_CMDOUT, 0, 0);
     out[QBP_W_PLEN] = 0;

@@ -183,10 +183,17 @@ void NMEA_reply_request(NMEA_REQUEST* req, uint16_t tag) {
     r->state = 0;
 }
 
+uint16_t* NMEA_next_cmd_out(void) {
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    uint16_t i = (uint16_t)(d->cmdOutIndex % NMEA_CMDOUT_RING);
+    d->cmdOutIndex = (uint16_t)((i + 1) % NMEA_CMDOUT_RING);
+    return d->cmdOut[i];
+}
+
 void NMEA_encode_external_ok(uint16_t tag, uint16_t first, uint16_t second) {
     char text[24];
     NMEA_encode_ok(text, first, second);
-    uint16_t* m = NMEASubsData.cmdOut;
+    uint16_t* m = NMEA_next_cmd_out();
     nmea_put_msg_text(m, NMEA_W_CMDOUT, text);
     nmea_set_tag(m, tag);
     NMEA_protocol_send_qbp(m);

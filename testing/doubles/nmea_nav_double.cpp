@@ -19,6 +19,7 @@ QPOS_MSG_PORT g_navPort;
 void nav_task(void) {
     QPOS_InitPort(&g_navPort, 0x0010, QPOS_FindTask(nullptr));
     QBP_SetSubsQbpPort(3, &g_navPort);
+    QPOS_Delay(g_gap);
     for (auto& m : g_script) {
         QBP_SendQbpMsg(m.data());
         ++g_sent;

@@ -41,7 +41,7 @@ std::vector<uint16_t> nmea_nav_fix(const NmeaFix& f);
 std::vector<uint16_t> nmea_nav_sats(const std::vector<NmeaSat>& sats);
 std::vector<uint16_t> nmea_nav_pps(int year, int month, int day, int hour, int minute, uint16_t ms);
 
-// Navigation task: binds bus port 3 and sends the messages in order, waiting
-// gapMs between them (on the kernel's clock), then ends.
+// Navigation task: binds bus port 3, waits gapMs, and sends the messages in
+// order, waiting gapMs after each (on the kernel's clock), then ends.
 void nmea_nav_start(const std::vector<std::vector<uint16_t>>& script, uint32_t gapMs);
 int nmea_nav_sent(void);   // messages sent so far

@@ -1,0 +1,360 @@
+// The $PQLM command decoder: every command of the table with good and bad
+// fields, the echo or ERR answer, unknown commands and the user decoder,
+// the typed field parser's rules, and the request bookkeeping.
+#include "nmea_fixture.h"
+#include "qposlib.h"
+
+using namespace nmeatest;
+
+namespace {
+
+std::string sentence(const std::string& body) {
+    unsigned c = 0;
+    for (char ch : body)
+        c ^= (unsigned char)ch;
+    char b[8];
+    snprintf(b, sizeof b, "*%02X\r\n", c);
+    return "$" + body + b;
+}
+
+std::string err_line(int code) {
+    char body[40];
+    snprintf(body, sizeof body, "PQLM,ERR,05,%05d,00000", code);
+    return sentence(body);
+}
+
+typedef std::vector<std::pair<int, uint16_t>> Words;
+
+struct Case {
+    const char* body;
+    int err;          // 0: accepted
+    uint16_t id;      // message the decoder sends (0: none)
+    Words words;      // expected words of that message
+    bool echoNow;     // echoed at once (the engine does not answer)
+};
+
+class NmeaDecode : public NmeaBus {
+protected:
+    uint16_t in[NMEA_INPUT_WORDS];
+    // Decodes the text as read from hosted port `port`.
+    void decode(const std::string& text, uint16_t port = 0) {
+        QBP_InitQbpMsg(in, NMEA_INPUT_WORDS, QBPMSG_PROTO_NMEA, 1);
+        qbp_put_text(in, 3, 2 * (NMEA_INPUT_WORDS - 3), text.c_str());
+        in[2] = (uint16_t)(text.size() + 1);
+        nmea_set_tag(in, (uint16_t)(port + 1));
+        NMEA_decode(in);
+    }
+};
+
+}  // namespace
+
+TEST_F(NmeaDecode, CommandTable) {
+    const Case cases[] = {
+        // 1 ASSIST: time of week form, then time and date form.
+        {"PQLM,ASSIST,123456789,7", 0, 0x0214, {{3, 0}, {4, 0x075B}, {5, 0xCD15}, {6, 7}}, true},
+        {"PQLM,ASSIST,123519.250,230394", 0, 0x0214,
+         {{3, 1}, {4, 12}, {5, 35}, {6, 19250}, {7, 23}, {8, 3}, {9, 2094}}, true},
+        {"PQLM,ASSIST,12X", 7, 0, {}, false},
+        {"PQLM,ASSIST,250000.5,230394", 7, 0, {}, false},  // hour 25, not a count either
+        // 2 CORR goes to the user decoder, which refuses.
+        {"PQLM,CORR,1", 3, 0, {}, false},
+        {"PQLM,RECLAIM", 0, 0x0805, {{2, 1}}, true},
+        {"PQLM,STORELGF", 0, 0x0808, {{2, 1}}, true},
+        {"PQLM,GETLGF", 0, 0x020B, {{3, 8}, {4, 0x3100}, {6, 20}}, false},
+        // 6 START and its restart masks.
+        {"PQLM,START,COLD", 0, 0x020B, {{2, 11}, {3, 10}, {4, 0x0201}, {6, 4}, {8, 0x0002}, {9, 0x7E77}}, false},
+        {"PQLM,START,CAFE", 0, 0x020B, {{6, 4}, {8, 0}, {9, 0xCAFE}}, false},
+        {"PQLM,START,HOT", 0, 0x020B, {{6, 4}, {8, 0}, {9, 0}}, false},
+        {"PQLM,START,AUTO", 0, 0x020B, {{6, 4}, {8, 0}, {9, 0}}, false},
+        {"PQLM,START", 0, 0x020B, {{6, 4}, {8, 0}, {9, 0}}, false},
+        {"PQLM,START,ESPCOLD", 0, 0x020B, {{8, 0x0002}, {9, 0x0E77}}, false},
+        {"PQLM,START,BOGUS", 5, 0, {}, false},
+        // 7 STOP: no HOT.
+        {"PQLM,STOP,FACTORY", 0, 0x020B, {{6, 1}, {8, 0xFFFF}, {9, 0xFF7F}}, false},
+        {"PQLM,STOP,NOEPHEWARM", 0, 0x020B, {{6, 1}, {8, 0}, {9, 0x7A02}}, false},
+        {"PQLM,STOP,HOT", 5, 0, {}, false},
+        // 8 SLEEP: a time between 5 and 89999 seconds, or a mask.
+        {"PQLM,SLEEP", 0, 0x020B, {{6, 3}, {8, 0}, {9, 0}, {10, 0}}, false},
+        {"PQLM,SLEEP,24,59,59", 0, 0x020B, {{6, 3}, {10, 24}, {11, 59}, {12, 59}}, false},
+        {"PQLM,SLEEP,0,0,5", 0, 0x020B, {{6, 3}, {12, 5}}, false},
+        {"PQLM,SLEEP,0,0,4", 5, 0, {}, false},
+        {"PQLM,SLEEP,0,60,0", 5, 0, {}, false},
+        {"PQLM,SLEEP,1F", 0, 0x020B, {{6, 3}, {8, 0}, {9, 0x1F}}, false},
+        {"PQLM,SLEEP,ZZ", 5, 0, {}, false},
+        {"PQLM,WAKEUP", 0, 0x0801, {{2, 1}}, true},
+        // 10 SET: whole sections and mnemonics.
+        {"PQLM,SET,03,2,30", 0, 0x020B, {{2, 5}, {3, 3}, {4, 0x2301}, {6, 2}, {7, 30}}, false},
+        {"PQLM,SET,02,1", 4, 0, {}, false},
+        {"PQLM,SET,00", 1, 0, {}, false},
+        {"PQLM,SET,SBAS,ON", 0, 0x020B, {{2, 19}, {3, 11}, {4, 0x2303}, {5, 0x0C01}, {18, 1}}, false},
+        {"PQLM,SET,SBAS,MAYBE", 1, 0, {}, false},
+        {"PQLM,SET,NAVMODE,PEDESTRIAN", 0, 0x020B, {{5, 0x0001}, {6, 0}}, false},
+        {"PQLM,SET,NAVMODE,VEHICLE", 0, 0x020B, {{5, 0x0001}, {6, 1}}, false},
+        {"PQLM,SET,2D,1F,-3,4,5", 0, 0x020B, {{5, 0x0104}, {7, 0x1F}, {8, 0xFFFD}, {9, 4}, {10, 5}}, false},
+        {"PQLM,SET,AEUI,ab", 0, 0x020B, {{5, 0x0801}, {14, 0xAB}}, false},
+        {"PQLM,SET,TRACKERDC,OFF", 0, 0x020B, {{5, 0x0901}, {15, 0}}, false},
+        {"PQLM,SET,RTCCALIB,ON", 0, 0x020B, {{2, 5}, {3, 29}, {4, 0x2303}, {5, 0x0001}, {6, 1}}, false},
+        {"PQLM,SET,ACQDC,ON", 0, 0x020B, {{5, 0x0A01}, {16, 1}}, false},
+        {"PQLM,SET,BOGUS,1", 1, 0, {}, false},
+        {"PQLM,SET,01,1,2,3,4,5,6,7,-8,9", 0, 0x020B, {{2, 13}, {3, 1}, {6, 1}, {13, 0xFFF8}, {14, 9}}, false},
+        {"PQLM,SET,01,1,2", 5, 0, {}, false},
+        {"PQLM,SET,16,3", 0, 0x020B, {{3, 16}, {6, 3}, {7, 0}}, false},
+        {"PQLM,SET,29,1,2", 0, 0x020B, {{3, 29}, {6, 1}, {7, 2}}, false},
+        {"PQLM,SET,18,-1,2,3,4,5,6,7", 0, 0x020B, {{3, 18}, {6, 0xFFFF}, {7, 0xFFFF}, {8, 2}, {13, 7}}, false},
+        // 11 CONFIG.
+        {"PQLM,CONFIG,03,2,30", 0, 0x020B, {{4, 0x2101}, {6, 2}}, false},
+        {"PQLM,CONFIG,ANT,3", 0, 0x020B, {{3, 11}, {4, 0x2103}, {5, 0x0701}, {13, 3}}, false},
+        {"PQLM,CONFIG,10,4,1F", 0, 0x020B, {{3, 10}, {4, 0x2101}, {6, 4}, {7, 0x1F}}, false},
+        // 12 GETCONFIG.
+        {"PQLM,GETCONFIG,00", 0, 0x020B, {{2, 4}, {3, 0}, {4, 0x3100}, {5, 1}, {6, 36}}, false},
+        {"PQLM,GETCONFIG,00,01", 0, 0x020B, {{5, 2}, {6, 36}}, false},
+        {"PQLM,GETCONFIG,28", 0, 0x020B, {{3, 28}, {5, 0}, {6, 6}}, false},
+        {"PQLM,GETCONFIG,02", 4, 0, {}, false},
+        {"PQLM,GETCONFIG,9", 1, 0, {}, false},
+        {"PQLM,GETCONFIG,00,1", 1, 0, {}, false},
+        {"PQLM,VERSION", 0, 0x020B, {{3, 9}, {4, 0x3100}, {6, 58}}, false},
+        // 14 LGF, 15 ESP, 16 PVT, 17 INTNAV.
+        {"PQLM,LGF,0.5,-1.25,100,7,604799", 0, 0x020B,
+         {{2, 19}, {3, 7}, {4, 0x2201}, {18, 7}, {20, 0x0009}, {21, 0x3A7F}}, true},
+        {"PQLM,LGF,0.5,x", 5, 0, {}, false},
+        {"PQLM,ESP,SEED,ON", 0, 0x021C, {{2, 3}, {3, 1}}, true},
+        {"PQLM,ESP,SEED,OFF", 0, 0x021C, {{3, 0}}, true},
+        {"PQLM,ESP,STATUS", 0, 0x0812, {{2, 1}}, false},
+        {"PQLM,ESP,SEED", 5, 0, {}, false},
+        {"PQLM,PVT,ON", 0, 0x020B, {{3, 10}, {4, 0x0201}, {6, 10}, {9, 0}}, false},
+        {"PQLM,PVT,OFF,WARM", 0, 0x020B, {{6, 11}, {9, 0x0202}}, false},
+        {"PQLM,PVT,GETSTATUS", 0, 0x020B, {{3, 10}, {4, 0x3100}, {6, 8}}, false},
+        {"PQLM,PVT,ON,HOT", 5, 0, {}, false},
+        {"PQLM,PVT,MAYBE", 5, 0, {}, false},
+        {"PQLM,INTNAV,1,60,2,3", 0, 0x020B, {{2, 9}, {3, 28}, {4, 0x2001}, {6, 1}, {8, 0}, {9, 60}, {10, 2}, {11, 3}}, true},
+        {"PQLM,INTNAV,a", 5, 0, {}, false},
+        {"PQLM,TDC", 0, 0, {}, true},
+        // Not a command.
+        {"PQLM,FOO", 3, 0, {}, false},
+        {"PQLM,", 3, 0, {}, false},
+        {"GPGGA,1", 2, 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        std::string s = sentence(c.body);
+        decode(s);
+        std::vector<Msg> out = sapp.drain();
+        std::vector<std::string> texts = host.texts();
+        if (c.err) {
+            EXPECT_TRUE(out.empty()) << c.body;
+            EXPECT_EQ(texts, std::vector<std::string>{err_line(c.err)}) << c.body;
+            EXPECT_EQ(NMEA_get_request(1), nullptr) << c.body;
+            continue;
+        }
+        if (c.id == 0) {
+            EXPECT_TRUE(out.empty()) << c.body;
+        } else {
+            ASSERT_EQ(out.size(), c.id == 0x0801 ? 2u : 1u) << c.body;
+            EXPECT_EQ(out[0][0], c.id) << c.body;
+            EXPECT_EQ(out[0][1], (1u << 13) | 5u) << c.body;  // tag of the command, sender 5
+            for (auto& w : c.words) {
+                ASSERT_LT((size_t)w.first, out[0].size()) << c.body;
+                EXPECT_EQ(out[0][w.first], w.second) << c.body << " word " << w.first;
+            }
+        }
+        if (c.echoNow) {
+            EXPECT_EQ(texts, std::vector<std::string>{s}) << c.body;
+            EXPECT_EQ(NMEA_get_request(1), nullptr) << c.body;
+        } else {
+            EXPECT_TRUE(texts.empty()) << c.body;
+            EXPECT_NE(NMEA_get_request(1), nullptr) << c.body;  // echoed when the engine answers
+        }
+        memset(NMEA_requests, 0, sizeof NMEA_requests);
+        NMEASubsData.flags = NMEA_F_VER_DUE;
+    }
+}
+
+TEST_F(NmeaDecode, LgfDoublesAndFlags) {
+    decode(sentence("PQLM,LGF,0.5,-1.25,100,7,604799"));
+    auto out = sapp.drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(QPOSLIB_DBL_qbp2dbl(&out[0][6]), 0.5);
+    EXPECT_EQ(QPOSLIB_DBL_qbp2dbl(&out[0][9]), -1.25);
+    EXPECT_EQ(QPOSLIB_DBL_qbp2dbl(&out[0][12]), 100.0);
+    // Version asked sets 0x0010; START sets the engine-busy flag.
+    decode(sentence("PQLM,GETCONFIG,09"));
+    EXPECT_TRUE(NMEASubsData.flags & NMEA_F_VER_ASKED);
+    EXPECT_FALSE(NMEASubsData.flags & NMEA_F_BUSY);
+    decode(sentence("PQLM,STOP,BOGUS"));
+    EXPECT_FALSE(NMEASubsData.flags & NMEA_F_BUSY);  // refused: not busy
+    decode(sentence("PQLM,SLEEP"));
+    EXPECT_TRUE(NMEASubsData.flags & NMEA_F_BUSY);
+}
+
+TEST_F(NmeaDecode, FramingErrorsAndUserDecoder) {
+    // Bad checksum, no "$", "cc" skipping the check.
+    decode("$PQLM,RECLAIM*00\r\n");
+    EXPECT_EQ(host.texts(), std::vector<std::string>{err_line(6)});
+    decode("PQLM,RECLAIM*71\r\n");
+    EXPECT_EQ(host.texts(), std::vector<std::string>{err_line(6)});
+    decode("$PQLM,RECLAIM*71 \r\n");
+    EXPECT_EQ(host.texts(), std::vector<std::string>{err_line(6)});
+    decode("$PQLM,RECLAIM*cc\r\n");
+    EXPECT_EQ(host.texts(), std::vector<std::string>{"$PQLM,RECLAIM*cc\r\n"});
+    EXPECT_EQ(sapp.drain().size(), 1u);
+    // The user decoder takes a foreign sentence and an unknown command:
+    // nothing is answered and the request is freed.
+    g_nmeaDecoderResult = 0;
+    decode(sentence("PQLM,NMEACFG,1,1,5,1"));
+    decode(sentence("GPXYZ,1"));
+    EXPECT_TRUE(host.texts().empty());
+    EXPECT_EQ(NMEA_get_request(1), nullptr);
+    EXPECT_EQ(g_nmeaDecoderTexts.size(), 2u);
+    EXPECT_EQ(g_nmeaDecoderTexts[1], sentence("GPXYZ,1"));
+}
+
+TEST_F(NmeaDecode, DestructiveCommandRefusedWhenMalformed) {
+    // A factory reset with a damaged keyword or checksum sends nothing.
+    for (const std::string& s : {sentence("PQLM,STOP,FACTOR"), sentence("PQLM,START,FACTORYX"),
+                                 std::string("$PQLM,STOP,FACTORY*00\r\n")}) {
+        decode(s);
+        EXPECT_TRUE(sapp.drain().empty()) << s;
+        auto t = host.texts();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].substr(0, 10), "$PQLM,ERR,") << s;
+    }
+    EXPECT_FALSE(NMEASubsData.flags & NMEA_F_BUSY);
+}
+
+TEST_F(NmeaDecode, PortConfigurationSetMarksTheSwitch) {
+    // One option word: the second is cleared, the request completes the switch.
+    decode(sentence("PQLM,SET,00,0000,0,4800,115200,1D"));
+    auto out = sapp.drain();
+    ASSERT_EQ(out.size(), 1u);
+    const Msg& m = out[0];
+    EXPECT_EQ(m[2], 39);
+    EXPECT_EQ(m[4], 0x3301);
+    EXPECT_EQ(m[5], 1);  // port index 0 + 1
+    EXPECT_EQ(m[8], 4800);
+    EXPECT_EQ(qbp_get32(m.data(), 10), 115200u);
+    EXPECT_EQ(qbp_get32(m.data(), 12), 0x1Du);
+    EXPECT_EQ(qbp_get32(m.data(), 14), 0u);
+    NMEA_REQUEST* r = NMEA_get_request(1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->state, NMEA_REQ_PENDING | NMEA_REQ_SET | NMEA_REQ_SWITCH | 1);
+    // The storage answer echoes the command and completes the switch.
+    uint16_t ans[40] = {0x020C, (1u << 13) | 7, 37, 0, 1, 1};
+    SubsNMEATask(ans);
+    EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,SET,00,0000,0,4800,115200,1D")});
+    ASSERT_EQ(g_nmeaCompleteSwitch.size(), 1u);
+    EXPECT_EQ(g_nmeaCompleteSwitch[0], std::make_pair((uint16_t)5, (uint16_t)1));
+    // No option word, or fifteen: field error.
+    decode(sentence("PQLM,SET,00,0000,0,4800,115200"));
+    EXPECT_EQ(host.texts(), std::vector<std::string>{err_line(5)});
+    decode(sentence("PQLM,SET,00,0000,0,4800,115200,1,2,3,4,5,6,7,8,9,A,B,C,D,E,F"));
+    EXPECT_EQ(host.texts(), std::vector<std::string>{err_line(5)});
+    decode(sentence("PQLM,SET,00,0000,0,4800,115200,1,2,3,4,5,6,7,8,9,A,B,C,D,E"));
+    EXPECT_EQ(sapp.drain().size(), 1u);
+}
+
+TEST_F(NmeaDecode, TdcToggleSubscribesDebugData) {
+    decode(sentence("PQLM,TDC"));
+    EXPECT_TRUE(NMEASubsData.flags & NMEA_F_TDC);
+    EXPECT_NE(QBP_route[qbp_id_index(QBPMSG_DEBUG_DATA)] & (1u << 5), 0u);
+    decode(sentence("PQLM,TDC"));
+    EXPECT_FALSE(NMEASubsData.flags & NMEA_F_TDC);
+    EXPECT_EQ(QBP_route[qbp_id_index(QBPMSG_DEBUG_DATA)] & (1u << 5), 0u);
+    EXPECT_EQ(host.texts(), (std::vector<std::string>{sentence("PQLM,TDC"), sentence("PQLM,TDC")}));
+}
+
+TEST(NmeaPutData, Rules) {
+    struct {
+        const char* in;
+        const char* types;
+        int rc;
+        std::vector<uint16_t> words;
+    } cases[] = {
+        {"12,-3*", "ii", 0, {12, 0xFFFD}},
+        {",*", "ii", 0, {0, 0}},                     // empty fields read 0
+        {"12*", "ii", -5, {}},                       // a field missing
+        {"1,2,3*", "ii", -4, {}},                    // text goes on
+        {"12a,3*", "ii", -5, {}},
+        {"-70000*", "l", 0, {0xFFFE, 0xEE90}},
+        {"dead,BEEF0001*", "xX", 0, {0xDEAD, 0xBEEF, 0x0001}},
+        {"1,2*", "iz", -4, {}},                      // "z" takes no input
+        {"5*", "iz", 0, {5, 0x7777}},                // skipped word left as it was
+        {"1,2*", "X*3", 0, {0, 1, 0, 2, 0, 0}},      // short list: next slot cleared
+        {"1,2,3,4*", "X*3", -1, {}},                 // more than the count
+        {"4807.0380,N*", "a", 0, {}},
+        {"9100.0000,N*", "a", -1, {}},
+        {"4860.0000,N*", "a", -1, {}},
+        {"4807.038,N*", "a", -1, {}},                // exactly four decimals
+        {"01131.0000,W*", "o", 0, {}},
+        {"18000.0001,E*", "o", -1, {}},
+        {"235959.5*", "t", 0, {23, 59, 59500}},
+        {"120000.123456*", "t", 0, {12, 0, 123}},
+        {"240000*", "t", -1, {}},
+        {"311299*", "e", 0, {31, 12, 99}},
+        {"001399*", "e", -1, {}},
+        {"ABC*", "s4", 0, {0x4142, 0x4300}},
+        {"ABCD*", "s4", 0, {0x4142, 0x4300}},        // the 4th character is dropped
+        {"ABCDE*", "s4", -5, {}},
+        {"1*", "q", -1, {}},
+    };
+    for (auto& c : cases) {
+        uint16_t out[8] = {0x7777, 0x7777, 0x7777, 0x7777, 0x7777, 0x7777, 0x7777, 0x7777};
+        const char* p = c.in;
+        EXPECT_EQ(put_data(&p, c.types, out, 8), c.rc) << c.in << " " << c.types;
+        for (size_t i = 0; i < c.words.size(); ++i)
+            EXPECT_EQ(out[i], c.words[i]) << c.in << " " << c.types << " word " << i;
+    }
+    uint16_t w[3];
+    const char* p = "4807.0380,N*";
+    ASSERT_EQ(put_data(&p, "a", w, 3), 0);
+    EXPECT_NEAR(QPOSLIB_DBL_qbp2dbl(w), 48 + 7.038 / 60, 1e-7);
+    p = "01131.0000,W*";
+    ASSERT_EQ(put_data(&p, "o", w, 3), 0);
+    EXPECT_NEAR(QPOSLIB_DBL_qbp2dbl(w), -(11 + 31.0 / 60), 1e-7);
+    // The destination's length is respected.
+    uint16_t small[2] = {0, 0};
+    p = "1,2,3*";
+    EXPECT_EQ(put_data(&p, "iii", small, 2), -1);
+    p = "1,2*";
+    EXPECT_EQ(put_data(&p, "X*4", small, 2), -1);
+    uint16_t v = 0;
+    const char* g = "12x";
+    EXPECT_EQ(GetNumber(&g, &v, 2), 0);
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(GetNumber(&g, &v, 1), -1);
+    EXPECT_EQ(*g, '\0');  // the bad character was consumed
+}
+
+TEST_F(NmeaDecode, RequestsPerPortAndReuse) {
+    g_nmeaHostedPorts = 2;
+    decode(sentence("PQLM,GETCONFIG,03"), 0);
+    decode(sentence("PQLM,GETCONFIG,29"), 1);
+    sapp.drain();
+    // Each answer releases the request with its tag.
+    uint16_t a2[16] = {0x020C, (2u << 13) | 7, 11, 29, 0, 0, 1, 2};
+    SubsNMEATask(a2);
+    auto t = host.texts();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,29"));
+    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,29,");
+    EXPECT_EQ(NMEA_get_request(2), nullptr);
+    ASSERT_NE(NMEA_get_request(1), nullptr);
+    // A third command takes the next record in turn, then the first again.
+    decode(sentence("PQLM,GETCONFIG,01"), 1);
+    decode(sentence("PQLM,GETCONFIG,11"), 1);
+    EXPECT_EQ(NMEA_get_request(1), nullptr);  // its record was reused
+    uint16_t a1[16] = {0x020C, (1u << 13) | 7, 11, 3, 0, 0, 2, 30};
+    SubsNMEATask(a1);
+    EXPECT_EQ(host.texts().size(), 0u);  // no request with tag 1 any more, not section 9
+}
+
+TEST_F(NmeaDecode, BurstOfCommandsKeepsEachOutput) {
+    // Two commands decoded before anybody reads the bus: both arrive whole.
+    decode(sentence("PQLM,GETCONFIG,03"));
+    decode(sentence("PQLM,RECLAIM"));
+    decode(sentence("PQLM,ESP,SEED,ON"));
+    auto out = sapp.drain();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0][0], 0x020B);
+    EXPECT_EQ(out[0][3], 3);
+    EXPECT_EQ(out[1][0], 0x0805);
+    EXPECT_EQ(out[2][0], 0x021C);
+}
