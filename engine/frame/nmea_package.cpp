@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "krn_trace.h"
+#include "qbp_comops.h"
 #include "nmea.h"
 
 KAVEX_PROTOCOL_PACKAGE nmea_package;
@@ -78,7 +79,7 @@ int NMEA_receive_msg(void* ctx, uint16_t firstOctet, void* inputArea, QPOS_COM_P
     qbp_put_byte(buf, first + n++, '$');
     for (;;) {
         uint8_t b[2] = {0, 0};
-        if (QPOS_ReadCom(port, b, 1, 0) != 0)
+        if (qbp_com_read(port, b, 1, 0) != 0)
             return 0;  // the line failed: the sentence is lost
         if (b[0] == '$')
             n = 0;  // a new sentence starts here
@@ -103,7 +104,7 @@ int NMEA_send_message(void* ctx, QbpMsg* msg, void* outputArea, QPOS_COM_PORT* p
     if (!c || !msg)
         return 0;
     if (c->crlfPending) {
-        QPOS_WriteCom(port, "\r\n", 2, 0);
+        qbp_com_write(port, "\r\n", 2, 0);
         c->crlfPending = 0;
     }
     if (qbp_id(msg) != QBPMSG_PROTO_NMEA || qbp_sender(msg) == c->busPort)
@@ -129,7 +130,7 @@ int NMEA_send_message(void* ctx, QbpMsg* msg, void* outputArea, QPOS_COM_PORT* p
     USER_protocol_send_bin(NMEA_PROTOCOL_KEY, c->portIndex, c->busPort, msg, &out, &outLen);
     if (!out || outLen == 0)
         return 0;
-    return QPOS_WriteCom(port, out, (int16_t)(outLen > NMEA_WRITE_MAX ? NMEA_WRITE_MAX : outLen), 0);
+    return qbp_com_write(port, out, (int16_t)(outLen > NMEA_WRITE_MAX ? NMEA_WRITE_MAX : outLen), 0);
 }
 
 int NMEA_proto_routine(void* ctx, QbpMsg* msg) {

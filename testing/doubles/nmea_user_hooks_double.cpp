@@ -2,14 +2,12 @@
 
 #include "nmea_upcalls.h"
 
-uint16_t g_nmeaHostedPorts = 1;
 int g_nmeaDecoderResult = -1;
 std::vector<std::string> g_nmeaDecoderTexts;
 std::vector<std::vector<uint16_t>> g_nmeaSentQbp;
 int g_nmeaRoutineCalls = 0;
 
 void nmea_user_hooks_reset(void) {
-    g_nmeaHostedPorts = 1;
     g_nmeaDecoderResult = -1;
     g_nmeaDecoderTexts.clear();
     g_nmeaSentQbp.clear();
@@ -28,8 +26,6 @@ std::string nmea_double_text(const std::vector<uint16_t>& m) {
     }
     return s;
 }
-
-uint16_t USER_getComSubsHostedPortsNum(void) { return g_nmeaHostedPorts; }
 
 QbpMsg* USER_protocol_routine(uint16_t key, QbpMsg* msg) {
     (void)key;

@@ -1,5 +1,6 @@
-// Test double of the user hooks the NMEA package calls: the hosted-port
-// count, the routine, decoder, receive and send hooks. They behave as the
+// Test double of the user hooks the NMEA package calls: the routine,
+// decoder, receive and send hooks (the hosted-port count comes with the
+// storage's hook double, g_storageHooks.hostedPorts). They behave as the
 // system's defaults (messages pass unchanged, the decoder refuses) and keep
 // what they saw.
 #pragma once
@@ -7,7 +8,6 @@
 #include <string>
 #include <vector>
 
-extern uint16_t g_nmeaHostedPorts;                     // answer of USER_getComSubsHostedPortsNum
 extern int g_nmeaDecoderResult;                        // USER_protocol_decoder's result (-1)
 extern std::vector<std::string> g_nmeaDecoderTexts;    // texts offered to the decoder
 extern std::vector<std::vector<uint16_t>> g_nmeaSentQbp;  // messages through USER_protocol_send_qbp

@@ -324,7 +324,7 @@ TEST(NmeaPutData, Rules) {
 }
 
 TEST_F(NmeaDecode, RequestsPerPortAndReuse) {
-    g_nmeaHostedPorts = 2;
+    g_storageHooks.hostedPorts = 2;
     decode(sentence("PQLM,GETCONFIG,03"), 0);
     decode(sentence("PQLM,GETCONFIG,29"), 1);
     sapp.drain();

@@ -15,6 +15,8 @@
 #include "nmea_protocol_double.h"
 #include "nmea_user_hooks_double.h"
 #include "qbp_bus.h"
+#include "qbp_comops.h"
+#include "storage_user_hooks_double.h"
 
 namespace nmeatest {
 
@@ -84,6 +86,7 @@ protected:
         savedTrace = Trace_LogLevel;
         QBP_InitQbpLibrary();
         nmea_user_hooks_reset();
+        storage_hooks_double_reset();
         nmea_protocol_double_reset();
         bus_com_reset();
         QPOS_InitPort(&nmea.port, 0x0010, nullptr);

@@ -115,7 +115,7 @@ TEST_F(NmeaSubsys, PortConfigurationMaskAndVersionGate) {
 }
 
 TEST_F(NmeaSubsys, OutputMaskIsTheOrOfPortsAndPortIndexBounded) {
-    g_nmeaHostedPorts = 2;
+    g_storageHooks.hostedPorts = 2;
     handle(port_cfg(0, 0x0000, 0x0001));
     handle(port_cfg(1, 0x0000, 0x0010));
     EXPECT_EQ(NMEASubsData.sentenceMask, 0x0011);

@@ -168,13 +168,13 @@ protected:
     void SetUp() override {
         NmeaBus::SetUp();
         memset(area, 0xAA, sizeof area);
-        port = QPOS_OpenCom(0);
+        port = qbp_com_open(0);
         NMEA_proto_init(&ctx[0], &nmea.port, 1, 0);
         NMEA_proto_init(&ctx[1], &nmea.port, 20, 1);
         nmea.drain();
     }
     void TearDown() override {
-        QPOS_CloseCom(port);
+        qbp_com_close(port);
         NmeaBus::TearDown();
     }
     // Feeds the bytes and offers them to the input wrapper as the reader
@@ -186,7 +186,7 @@ protected:
         std::vector<int> r;
         for (;;) {
             uint8_t b[2] = {0, 0};
-            if (QPOS_ReadCom(port, b, 1, 0) != 0)
+            if (qbp_com_read(port, b, 1, 0) != 0)
                 break;
             r.push_back(NMEA_receive_msg(c, b[0], area, port));
         }
