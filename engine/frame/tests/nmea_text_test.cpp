@@ -234,15 +234,23 @@ TEST_F(NmeaWrapper, FramingTable) {
 }
 
 TEST_F(NmeaWrapper, EightRotatingInputBuffers) {
-    // The first posted buffer stays untouched while the next seven are read.
-    std::vector<uint16_t*> seen;
-    for (int i = 0; i < 9; ++i) {
-        read("$PQLM,TDC*7F\r\n");
-        // The message the bus got points into the input area.
-        seen.push_back(reinterpret_cast<uint16_t*>(area) + (size_t)((i % 8) * NMEA_INPUT_WORDS));
+    // Messages travel by pointer: eight sentences read before anybody looks
+    // at the bus all stay intact; the ninth takes the first buffer again.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 8; ++i) {
+        sent.push_back("$PQLM,X" + std::to_string(i) + "*cc\r\n");
+        read(sent.back());
     }
-    EXPECT_EQ(nmea.drain().size(), 9u);
+    std::vector<std::string> got;
+    for (auto& m : nmea.drain())
+        got.push_back(text_of(m));
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(ctx[0].inIndex, 0);
+    read("$PQLM,Y*cc\r\n");
+    EXPECT_EQ(text_of(Msg(reinterpret_cast<uint16_t*>(area), reinterpret_cast<uint16_t*>(area) + NMEA_INPUT_WORDS)),
+              "$PQLM,Y*cc\r\n");
     EXPECT_EQ(ctx[0].inIndex, 1);
+    nmea.drain();
 }
 
 TEST_F(NmeaWrapper, NonDollarTracedUnderNmeaTrace) {
