@@ -123,25 +123,31 @@ def qbp_double(v):
 def main(out):
     rnd = random.Random(20261217)
     L = []
-    # ---- navigation model: 16 satellites, version 1 and version 2
+    # ---- navigation model: 16 satellites in two frames sent back to back
+    # (a frame of at most 1024 bytes holds 14), version 1 and version 2
     for version in (1, 2):
         prefix = '#!GSMA' if version == 1 else 'KAP200'
-        b = Bits(); b.put(15, 4)
-        if version == 2: b.put(0, 4)
-        msgs = []
         prns = rnd.sample(range(1, 33), 16)
-        for s, prn in enumerate(prns):
-            x = rnd.randrange(8) if version == 2 else 0
-            if version == 2: b.put(x, 3)
-            b.put(prn - 1, 6); b.put(rnd.randrange(4), 2)
-            e = {name: rnd.getrandbits(w) for name, w in EPH}
-            for name, w in EPH: b.put(e[name], w)
-            sfs = eph_subframes(e)
-            for k, sf in enumerate(sfs):
-                w25 = (version << 11) | (x << 8) | 16 | (0x80 if (k == 2 and s == 15) else 0)
-                msgs.append(sf_msg(sf, prn | 0x40, w25))
+        msgs = []
+        data = b''
+        for part in (prns[:14], prns[14:]):
+            b = Bits(); b.put(len(part) - 1, 4)
+            if version == 2: b.put(0, 4)
+            for s, prn in enumerate(part):
+                x = rnd.randrange(8) if version == 2 else 0
+                if version == 2: b.put(x, 3)
+                b.put(prn - 1, 6); b.put(rnd.randrange(4), 2)
+                e = {name: rnd.getrandbits(w) for name, w in EPH}
+                for name, w in EPH: b.put(e[name], w)
+                sfs = eph_subframes(e)
+                for k, sf in enumerate(sfs):
+                    w25 = (version << 11) | (x << 8) | 16 | (0x80 if (k == 2 and s == len(part) - 1) else 0)
+                    msgs.append(sf_msg(sf, prn | 0x40, w25))
+            pl = b.bytes()
+            assert len(pl) <= 1024
+            data += frame(prefix, 16, pl)
         L.append('name navmodel_v%d' % version)
-        L.append('in ' + hexs(frame(prefix, 16, b.bytes())))
+        L.append('in ' + hexs(data))
         L += ['words ' + hexw(m) for m in msgs]
     # ---- almanac: PRN 5 (subframe 5), PRN 27 (subframe 4), then all 32
     for version, prns in ((1, [5, 27]), (2, list(range(1, 33)))):
