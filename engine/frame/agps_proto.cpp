@@ -8,6 +8,7 @@
 #include "agps_upcalls.h"
 #include "krn_trace.h"
 #include "qbp_bus.h"
+#include "qbp_comops.h"
 #include "qposlib.h"
 
 KAVEX_PROTOCOL_PACKAGE agps_3gpp_package;
@@ -218,7 +219,7 @@ static int agps_need(AGPS_RX* rx, size_t want) {
         return -1;
     while (rx->have < want) {
         size_t chunk = want - rx->have;
-        if (QPOS_ReadCom(rx->port, rx->buf + rx->have, (int16_t)chunk, 0) != 0)
+        if (qbp_com_read(rx->port, rx->buf + rx->have, (int16_t)chunk, 0) != 0)
             return -1;
         rx->have += chunk;
     }
@@ -492,6 +493,6 @@ int AGPS_3GPP_proto_out_wrapper(void* ctx, QbpMsg* msg, void* outputArea, QPOS_C
     void* out = frame;
     USER_protocol_send_bin(AGPS_PROTO_KEY, c->portIndex, c->busPort, msg, &out, &len);
     if (out && len)
-        QPOS_WriteCom(port, out, (int16_t)len, 0);
+        qbp_com_write(port, out, (int16_t)len, 0);
     return 0;
 }

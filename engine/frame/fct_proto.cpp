@@ -8,6 +8,7 @@
 #include "agps_upcalls.h"
 #include "krn_trace.h"
 #include "qbp_bus.h"
+#include "qbp_comops.h"
 #include "qposlib.h"
 
 FCT_DATA FCT_data;
@@ -80,7 +81,7 @@ int FCT_send_message(void* ctx, QbpMsg* msg, void* buffer, QPOS_COM_PORT* port) 
     size_t cap = msg[QBP_W_PLEN] < FCT_TEXT_MAX ? msg[QBP_W_PLEN] : FCT_TEXT_MAX;
     size_t n = qbp_copy_text(text, cap + 1, msg, 3, cap);
     if (n > 0)
-        QPOS_WriteCom(port, text, (int16_t)n, 0);
+        qbp_com_write(port, text, (int16_t)n, 0);
     return 0;
 }
 

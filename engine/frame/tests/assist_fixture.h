@@ -16,6 +16,7 @@
 #include "assist_hostport_double.h"
 #include "assist_user_hooks_double.h"
 #include "bus_comport_double.h"
+#include "qbp_comops.h"
 #include "bus_protocol_double.h"
 #include "bus_user_hooks_double.h"
 #include "krn_trace.h"
@@ -115,7 +116,7 @@ protected:
         assist_ag_double_install();
         AGPS_proto_activate();
         assist_nav_bind();
-        port = QPOS_OpenCom(0);
+        port = qbp_com_open(0);
         assist_host_start(&h, &agps_3gpp_package, port, QBP_PORT_HOST, 0);
         set_protocol(0x0400);
     }

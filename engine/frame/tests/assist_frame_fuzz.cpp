@@ -11,6 +11,7 @@
 #include "agps_upcalls.h"
 #include "krn_trace.h"
 #include "qbp_bus.h"
+#include "qbp_comops.h"
 
 uint32_t Trace_LogLevel = 0xFFFFFFFFu;
 
@@ -20,7 +21,7 @@ static uint32_t g_sum;
 
 struct QPOS_COM_PORT { int unused; };
 
-int QPOS_ReadCom(QPOS_COM_PORT*, void* buffer, int16_t length, uint16_t) {
+int qbp_com_read(QPOS_COM_PORT*, void* buffer, int16_t length, uint16_t) {
     if (length < 1 || g_pos + (size_t)length > g_size)
         return -1;
     memcpy(buffer, g_data + g_pos, (size_t)length);
@@ -30,7 +31,7 @@ int QPOS_ReadCom(QPOS_COM_PORT*, void* buffer, int16_t length, uint16_t) {
     return 0;
 }
 
-int QPOS_WriteCom(QPOS_COM_PORT*, const void* data, int16_t length, uint16_t) {
+int qbp_com_write(QPOS_COM_PORT*, const void* data, int16_t length, uint16_t) {
     for (int16_t i = 0; i < length; ++i) g_sum += static_cast<const uint8_t*>(data)[i];
     return 0;
 }

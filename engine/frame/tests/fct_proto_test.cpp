@@ -9,6 +9,7 @@
 
 #include "assist_hostport_double.h"
 #include "bus_comport_double.h"
+#include "qbp_comops.h"
 #include "bus_protocol_double.h"
 #include "fct_proto.h"
 #include "krn_trace.h"
@@ -43,7 +44,7 @@ struct Fct : ::testing::Test {
     void start() {
         FCT_activate();
         ASSERT_EQ(g_busProtocols.size(), 1u);
-        port = QPOS_OpenCom(0);
+        port = qbp_com_open(0);
         assist_host_start(&h, g_busProtocols[0], port, QBP_PORT_HOST, 0);
         collect();
     }
