@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agps_upcalls.h"
 #include "krn_trace.h"
 #include "qbp_bus.h"
 #include "qbp_comops.h"
 #include "qposlib.h"
+#include "sapp.h"
 
 FCT_DATA FCT_data;
 KAVEX_PROTOCOL_PACKAGE fct_package;
@@ -109,12 +109,15 @@ void FCT_sendHWConfig(void) {
 }
 
 void FCT_sendOutputConfig(void) {
-    uint32_t rec[17] = {0, 9600, 29};
-    USER_SDK_SA_com_init(rec, 1);
+    // Hosted port 0's defaults as the storage would start them.
+    SAPP_COM_DEFAULTS rec = {};
+    rec.baud = 9600;
+    rec.items[0] = 29;
+    USER_SDK_SA_com_init(&rec, 1);
     uint16_t* m = FCT_data.portMsg;
     QBP_InitQbpMsg(m, 42, QBPMSG_CFG_OUTPUT, FCT_BUS_PORT);
     m[6] = FCT_PROTO_KEY;
-    qbp_put32(m, 10, rec[1]);
+    qbp_put32(m, 10, rec.baud);
     QBP_SendQbpMsg(m);
 }
 

@@ -1,6 +1,6 @@
 // Test double of the user hooks of the assistance and factory-test
-// packages: the frame hook for unknown ids (refuses by default, keeps what
-// it saw) and the per-port defaults hook.
+// package: the frame hook for unknown ids (refuses by default, keeps what
+// it saw).
 #pragma once
 #include <cstdint>
 #include <vector>
