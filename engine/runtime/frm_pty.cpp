@@ -230,6 +230,7 @@ FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENT
     }
     p->fd = fd;
     if (!isatty(fd)) {
+        KRN_TraceF("ERROR: FRM_VPortCreate: %s is not a terminal\n", p->path);
         frm_ptyRelease(p);
         return nullptr;
     }

@@ -351,6 +351,39 @@ TEST_F(EnginePorts, InjectionDuringTheServiceReadIsNotLost)
     EXPECT_EQ(std::string((char *)g_buf, 4), "INJ!");
 }
 
+void SparePortTask()
+{
+    g_port = QPOS_OpenCom(2);
+    if (!g_port) { g_done = true; return; }
+    EXPECT_EQ(g_port->mode, QPOS_COM_MODE_LINE);
+    EXPECT_EQ(g_port->txBit, 0x100000u);
+    EXPECT_EQ(g_port->rxBit, 0x200000u);
+    EXPECT_EQ(QPOS_WriteCom(g_port, "spare", 5, 0), 0);
+    g_step = 1;
+    g_result = QPOS_ReadCom(g_port, g_buf, 2, QPOS_COM_SWAP);
+    EXPECT_EQ(QPOS_CloseCom(g_port), 0);
+    g_done = true;
+}
+
+TEST_F(EnginePorts, SparePortUsesTheHostLine)
+{
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    pty.setNonBlocking();
+    KRN_SetNmeaPortName(pty.slave.c_str());
+    std::thread peer([&] {
+        WaitFor([] { return g_step >= 1; });
+        usleep(30000);
+        EXPECT_EQ(write(pty.master, "\x12\x34", 2), 2);
+    });
+    EXPECT_TRUE(Run(SparePortTask));
+    peer.join();
+    EXPECT_EQ(g_result, 0);
+    EXPECT_EQ(g_buf[0], 0x34);
+    EXPECT_EQ(g_buf[1], 0x12);
+    EXPECT_EQ(pty.readMaster(5), "spare");
+}
+
 void LineModeRefusesInjectTask()
 {
     g_port = QPOS_OpenCom(0);

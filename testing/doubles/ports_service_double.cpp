@@ -24,7 +24,7 @@ std::string g_written;
 void check_lock_order()
 {
     QPOS_COM_PORT *p = &serialPorts[0];
-    if (p->openCount <= 0 || !(p->mode & QPOS_COM_MODE_SERVICE)) return;
+    if (!(p->mode & QPOS_COM_MODE_SERVICE)) return;
     int r = 0;
     std::thread([&] {
         r = FRM_MutexTrylock(&p->mutex);

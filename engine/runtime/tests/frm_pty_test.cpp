@@ -147,6 +147,7 @@ TEST_F(PtyPorts, OnlyASymbolicLinkIsReplaced)
     std::string file = dir.file("notes.txt");
     vrtest::write_file(file, "precious");
     EXPECT_EQ(Create(file), nullptr);
+    EXPECT_EQ(TraceCapture::count("ERROR: FRM_VPortCreate: " + file + " is not a terminal\n"), 1);
     EXPECT_EQ(vrtest::read_file(file), "precious");
     // A directory: refused with a trace, still there.
     std::string d = dir.file("adir");
