@@ -1,20 +1,23 @@
 #include "bus_protocol_double.h"
 
-#include "qbp_comops.h"
+#include "protocol_package.h"
 
-std::vector<KAVEX_PROTOCOL_PACKAGE*> g_busProtocols;
+BusProtocolsView g_busProtocols;
 
-void PROTOCOL_add(KAVEX_PROTOCOL_PACKAGE* package) {
-    if (package)
-        g_busProtocols.push_back(package);
+size_t BusProtocolsView::size() const {
+    PROTOCOL_create_list();
+    size_t n = 0;
+    for (LIST_NODE* p = LIST_HeadNode(&kavex_protocols); p; p = LIST_NextNode(p))
+        ++n;
+    return n;
 }
 
-int PROTOCOL_get_first_octet(QPOS_COM_PORT* port) {
-    for (;;) {
-        uint8_t b[2];
-        if (qbp_com_read(port, b, 1, 1) != 0)
-            return 0;
-        if (b[1] != 0)  // the octet arrives in the low byte of the pair
-            return b[1];
-    }
+KAVEX_PROTOCOL_PACKAGE* BusProtocolsView::operator[](size_t i) const {
+    PROTOCOL_create_list();
+    for (LIST_NODE* p = LIST_HeadNode(&kavex_protocols); p; p = LIST_NextNode(p), --i)
+        if (i == 0)
+            return reinterpret_cast<KAVEX_PROTOCOL_PACKAGE*>(p);
+    return nullptr;
 }
+
+void BusProtocolsView::clear() { PROTOCOL_reset_list(); }

@@ -1,8 +1,15 @@
-// Test double of the host port's protocol package list (PROTOCOL_add keeps
-// the records) and of PROTOCOL_get_first_octet over the serial port objects.
+// The host port's package list seen as a small array for the bus and
+// chip-link tests: g_busProtocols[i] is the i-th package of kavex_protocols,
+// clear() empties the list.
 #pragma once
-#include <vector>
+#include <cstddef>
 
 #include "qbp_upcalls.h"
 
-extern std::vector<KAVEX_PROTOCOL_PACKAGE*> g_busProtocols;
+struct BusProtocolsView {
+    size_t size() const;
+    KAVEX_PROTOCOL_PACKAGE* operator[](size_t i) const;
+    void clear();
+};
+
+extern BusProtocolsView g_busProtocols;
