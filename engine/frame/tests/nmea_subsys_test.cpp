@@ -336,9 +336,16 @@ void sapp_task(void) {
 
 std::atomic<int> g_done;
 
+std::vector<std::vector<uint16_t>> g_script;
+
 void tester_task(void) {
-    QPOS_Delay(200);
-    while (nmea_nav_sent() < 3)
+    // Navigation starts once the subsystem is configured and the ports are
+    // ready (bounded).
+    for (int i = 0; i < 200 && (NMEASubsData.flags & (NMEA_F_VER_READY | NMEA_F_PORTS_READY)) !=
+                                   (NMEA_F_VER_READY | NMEA_F_PORTS_READY); ++i)
+        QPOS_Delay(10);
+    nmea_nav_start(g_script, 30);
+    for (int i = 0; i < 300 && nmea_nav_sent() < 3; ++i)
         QPOS_Delay(10);
     QPOS_Delay(50);
     std::string in = "noise" + sentence("PQLM,GETCONFIG,03");
@@ -370,7 +377,7 @@ void kmain(void) {
     f.month = 5;
     f.day = 4;
     f.gpsUsed = 0x1F;
-    nmea_nav_start({nmea_nav_fix(f), nmea_nav_sats({{1, 100, 45, 40, 3, false}}), nmea_nav_fix(f)}, 30);
+    g_script = {nmea_nav_fix(f), nmea_nav_sats({{1, 100, 45, 40, 3, false}}), nmea_nav_fix(f)};
     QPOS_CreateTask(&g_testerTask, "Tester", tester_task, 39, 1000);
 }
 
