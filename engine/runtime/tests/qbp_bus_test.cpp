@@ -6,7 +6,19 @@
 #include <vector>
 
 #include "krn_trace.h"
-#include "protocol_log_double.h"
+#include "../../../service/protolog.h"
+
+// Messages handed to the protocol log.
+static std::vector<std::vector<uint16_t>> g_protocolLogMsgs;
+static void protocol_log_tap(const uint16_t* msg)
+{
+    g_protocolLogMsgs.emplace_back(msg, msg + 3u + msg[2]);
+}
+static void protocol_log_double_reset(void)
+{
+    g_protocolLogMsgs.clear();
+    QPOS_dbgQbpSetTap(protocol_log_tap);
+}
 #include "qbp_bus.h"
 #include "qbp_frame.h"
 #include "qpos_kernel.h"
