@@ -1,6 +1,7 @@
 // Protocol log writer.
 #include "protolog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@ static uint32_t _dwWordCount;
 static int _nDebugKind;   // 0 none, 3 terminal, 4 file
 static int _hDebug = -1;
 static QBP_LOG_TAP s_tap;
+static std::atomic<int> s_writerReady;
 
 void QPOS_dbgQbpSetTap(QBP_LOG_TAP tap) { s_tap = tap; }
 const char *KSF_QbpLogFileName(void) { return _pFileQBP ? _szFileQBP : ""; }
@@ -236,6 +238,7 @@ static void *_QbpLogThread(void *)
         return nullptr;
     }
     _QbpLogStart();
+    s_writerReady = 1;
     for (;;) {
         // Everything in the ring is written on each wake, and once more at the
         // stop, so the end of a log is never left behind.
@@ -313,6 +316,7 @@ int _KSF_QbpLogStart(void)
         return 0;
     }
     _dwWrite = _dwRead = _dwBytesUsed = 0;
+    s_writerReady = 0;
     _bStop = 0;
     _bRestart = 0;
     if (FRM_CreateThread(&_hQbpLogThread, 0, 0, _QbpLogThread, nullptr) != 0) {
@@ -325,6 +329,10 @@ int _KSF_QbpLogStart(void)
         return 0;
     }
     _bHaveThread = 1;
+    _QbpLogUnlock();
+    // Messages sent from here on find the outputs the writer opened.
+    for (int i = 0; i < 2000 && !s_writerReady.load(); i++) usleep(1000);
+    _QbpLogLock();
     KRN_TraceF("INFO: QBP debug logging has started, QbpLog=%d, DebugQbpFile=%s\n", _bLogQBP,
                _pszDebugQbpFile && _pszDebugQbpFile[0] ? _pszDebugQbpFile : "<none>");
     _QbpLogUnlock();
