@@ -1,0 +1,24 @@
+// chipboot_demo INI: loads the configuration file and boots the GPS chip
+// named in it (reset, detection, download), printing the daemon's trace.
+#include <cstdio>
+
+#include "krn_trace.h"
+#include "ksf_cfg.h"
+#include "ksf_sys.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: chipboot_demo config.ini\n");
+        return 2;
+    }
+    _KRN_console = 1;
+    if (KSF_CfgLoadFile(argv[1]) < 0) {
+        fprintf(stderr, "chipboot_demo: cannot load %s\n", argv[1]);
+        return 1;
+    }
+    int r = KSF_SysBootGps();
+    printf("KSF_SysBootGps: %d\n", r);
+    KSF_CfgClose();
+    return r == 0 ? 0 : 1;
+}
