@@ -20,7 +20,19 @@
 #include "bus_protocol_double.h"
 #include "bus_user_hooks_double.h"
 #include "krn_trace.h"
-#include "protocol_log_double.h"
+#include "../../../service/protolog.h"
+
+// Messages handed to the protocol log.
+inline std::vector<std::vector<uint16_t>> g_protocolLogMsgs;
+inline void protocol_log_tap(const uint16_t* msg)
+{
+    g_protocolLogMsgs.emplace_back(msg, msg + 3u + msg[2]);
+}
+inline void protocol_log_double_reset(void)
+{
+    g_protocolLogMsgs.clear();
+    QPOS_dbgQbpSetTap(protocol_log_tap);
+}
 #include "qbp_bus.h"
 #include "vr_test.h"
 
