@@ -1,7 +1,7 @@
 #!/bin/bash
 # Short bounded libFuzzer run over the scan-result parser; new inputs go to a
 # temporary corpus, the seeds stay untouched.
-set -eu
+set -euo pipefail
 fuzzer=$1 seeds=$2
 work=$(mktemp -d /tmp/vrtest.fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
