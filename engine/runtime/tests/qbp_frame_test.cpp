@@ -8,6 +8,7 @@
 
 #include "bus_comport_double.h"
 #include "qbp_comops.h"
+#include "krn_clock.h"
 #include "krn_trace.h"
 #include "qbp_frame.h"
 #include "qbp_layout.h"
@@ -61,6 +62,7 @@ struct FrameTest : ::testing::Test {
     void TearDown() override {
         KRN_TraceSetSink(nullptr);
         qbp_track_channels_reset();
+        KRN_ClockSetReal();
     }
     // Feeds the bytes and reads one frame the way the receiver task does.
     int receive(QBP_LINK_STATE* link, const Bytes& b, uint16_t* buf, uint16_t max = 320) {
@@ -243,6 +245,8 @@ TEST_F(FrameTest, SendUartWritesTheFrameAndRefusesWhatCannotGo) {
 // A ".qbp" record is the frame: record words, bytes exchanged and written
 // high byte first, equal the frame's bytes.
 TEST_F(FrameTest, LogRecordIsTheFrame) {
+    // Both frames carry the millisecond clock: hold it still.
+    KRN_ClockSetFake(0x0091C796u);
     QBP_LINK_STATE log, ref;
     QBP_InitLinkState(&log);
     QBP_InitLinkState(&ref);
