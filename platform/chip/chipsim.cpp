@@ -10,9 +10,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
-enum { ST_COMMAND, ST_IMAGE, ST_WAIT_RESET, ST_LOD, ST_RAW, ST_BOOTED };
+// ST_BOOTED: the firmware runs and speaks the chip link; ST_SILENT: a chip
+// that never answers.
+enum { ST_COMMAND, ST_IMAGE, ST_LOD, ST_RAW, ST_BOOTED, ST_SILENT };
+
+enum {
+    LINK_SYNC = 0x0105,
+    LINK_START = 0x0809,
+    LINK_MAX_WORDS = 7250,      // largest message a frame carries
+    LINK_RESTART = 0x80,
+};
 
 struct CHIPSIM {
     CHIPSIM_CONFIG cfg;
@@ -27,6 +37,12 @@ struct CHIPSIM {
     std::string line, image, lod, received;
     std::vector<std::string> events, lods;
     std::atomic<int> resetPending{0};
+    // chip link
+    std::string linkIn;                  // bytes of a frame not complete yet
+    std::vector<std::string> frames;     // the host's frames since the boot
+    uint16_t txSeq = LINK_RESTART;
+    int started = 0;                     // start notice sent
+    struct timespec t0;                  // the chip's millisecond clock
 };
 
 static uint32_t speed_of(speed_t s)
@@ -93,6 +109,121 @@ static long image_length(const std::string &b)
 
 static void event(CHIPSIM *s, const std::string &e) { s->events.push_back(e); }
 
+static uint16_t be16(const std::string &b, size_t at)
+{
+    return (uint16_t)(((uint8_t)b[at] << 8) | (uint8_t)b[at + 1]);
+}
+
+static std::string hex16(uint16_t v)
+{
+    char t[8];
+    snprintf(t, sizeof t, "0x%04x", (unsigned)v);
+    return t;
+}
+
+static uint32_t chip_ms(CHIPSIM *s)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    int64_t ms = (int64_t)(t.tv_sec - s->t0.tv_sec) * 1000 + (t.tv_nsec - s->t0.tv_nsec) / 1000000;
+    return (uint32_t)ms;
+}
+
+// Writes one message as a frame; the caller holds the lock.
+static int link_send(CHIPSIM *s, const uint16_t *w, uint32_t count)
+{
+    if (count < 3 || count > LINK_MAX_WORDS || w[2] != count - 3) return -1;
+    std::string f;
+    f.reserve(2 * count + 12);
+    auto word = [&f](uint16_t v) {
+        f += (char)(v >> 8);
+        f += (char)(v & 0xFF);
+    };
+    uint32_t ms = chip_ms(s);
+    word(0xFCD2);
+    word((uint16_t)count);
+    word((uint16_t)(ms & 0xFFFF));
+    word((uint16_t)(ms >> 16));
+    for (uint32_t i = 0; i < count; i++) word(w[i]);
+    word(s->txSeq);
+    word(0x1234);
+    s->txSeq = (uint16_t)((s->txSeq + 1) & 0x7F);
+    if (write(s->master, f.data(), f.size()) != (ssize_t)f.size()) return -1;
+    event(s, "tx " + hex16(w[0]) + " " + std::to_string(count > 3 ? w[3] : 0));
+    return 0;
+}
+
+// A well-formed frame of the host.
+static void on_frame(CHIPSIM *s, const std::string &f)
+{
+    uint16_t n = be16(f, 2);
+    uint16_t id = be16(f, 8);
+    uint16_t arg = n > 3 ? be16(f, 14) : 0;
+    s->frames.push_back(f);
+    event(s, "rx " + hex16(id) + " " + std::to_string(arg));
+    if (id != LINK_SYNC || arg != 0) return;
+    // The host's link (re)starts: answer, and announce the start once a boot.
+    const uint16_t sync[4] = {LINK_SYNC, 0, 1, 1};
+    link_send(s, sync, 4);
+    if (!s->started) {
+        const uint16_t start[4] = {LINK_START, 0, 1, 0};
+        if (link_send(s, start, 4) == 0) s->started = 1;
+    }
+}
+
+// Length of a well-formed frame at the start of b, 0 when more bytes are
+// needed, -1 when b does not start with one.
+static long frame_length(const std::string &b)
+{
+    if ((uint8_t)b[0] != 0xFC) return -1;
+    if (b.size() < 2) return 0;
+    if ((uint8_t)b[1] != 0xD2) return -1;
+    if (b.size() < 4) return 0;
+    uint16_t n = be16(b, 2);
+    if (n < 3 || n > LINK_MAX_WORDS) return -1;
+    size_t len = 2 * (size_t)n + 12;
+    if (b.size() < len) return 0;
+    return be16(b, len - 2) == 0x1234 ? (long)len : -1;
+}
+
+static void link_byte(CHIPSIM *s, uint8_t c)
+{
+    s->linkIn += (char)c;
+    while (!s->linkIn.empty()) {
+        long n = frame_length(s->linkIn);
+        if (n == 0) return;
+        if (n < 0) {   // resynchronise on the next 0xFC
+            size_t next = s->linkIn.find('\xFC', 1);
+            s->linkIn.erase(0, next == std::string::npos ? s->linkIn.size() : next);
+            continue;
+        }
+        std::string f = s->linkIn.substr(0, (size_t)n);
+        s->linkIn.erase(0, (size_t)n);
+        on_frame(s, f);
+    }
+}
+
+static void link_reset(CHIPSIM *s)
+{
+    s->linkIn.clear();
+    s->frames.clear();
+    s->txSeq = LINK_RESTART;
+    s->started = 0;
+}
+
+// The raw image of a CV2700 ends where the chip link's first 0x0105 frame
+// begins: looks for one ending at the last byte received.
+static long raw_frame_start(const std::string &b)
+{
+    size_t end = b.size();
+    if (end < 20 || (uint8_t)b[end - 2] != 0x12 || (uint8_t)b[end - 1] != 0x34) return -1;
+    size_t at = end - 20;   // a 0x0105 frame has N = 4
+    if ((uint8_t)b[at] != 0xFC || (uint8_t)b[at + 1] != 0xD2 || be16(b, at + 2) != 4 ||
+        be16(b, at + 8) != LINK_SYNC || be16(b, at + 12) != 1)
+        return -1;
+    return (long)at;
+}
+
 static void on_byte(CHIPSIM *s, uint8_t c)
 {
     s->received += (char)c;
@@ -128,7 +259,12 @@ static void on_byte(CHIPSIM *s, uint8_t c)
         event(s, "image " + std::to_string(s->image.size()) + (ok ? " ok" : " bad"));
         char r[2] = {ok ? (s->cfg.imageReply ? s->cfg.imageReply : '0') : '2', '\r'};
         put(s, r, 2);
-        s->state = ok ? ST_BOOTED : ST_COMMAND;
+        if (ok) {
+            s->state = ST_BOOTED;
+            link_reset(s);
+        } else {
+            s->state = ST_COMMAND;
+        }
         return;
     }
     case ST_LOD:
@@ -149,13 +285,28 @@ static void on_byte(CHIPSIM *s, uint8_t c)
             }
         }
         return;
-    case ST_RAW:
+    case ST_RAW: {
         s->image += (char)c;
+        long frameAt = raw_frame_start(s->image);
+        std::string frame;
+        if (frameAt >= 0) {
+            frame = s->image.substr((size_t)frameAt);
+            s->image.erase((size_t)frameAt);
+        }
         for (size_t i = s->events.size(); i-- > 0;)
             if (s->events[i].compare(0, 4, "raw ") == 0) {
                 s->events[i] = "raw " + std::to_string(s->image.size());
                 break;
             }
+        if (frameAt >= 0) {
+            s->state = ST_BOOTED;
+            link_reset(s);
+            on_frame(s, frame);
+        }
+        return;
+    }
+    case ST_BOOTED:
+        link_byte(s, c);
         return;
     default:
         return;
@@ -167,6 +318,7 @@ static void restart(CHIPSIM *s)
     event(s, "reset");
     s->line.clear();
     s->lod.clear();
+    link_reset(s);
     if (s->cfg.kind == 2700) {
         s->state = ST_LOD;
         uint32_t want = s->cfg.gsm26 ? 19200 : 9600;
@@ -177,7 +329,7 @@ static void restart(CHIPSIM *s)
     } else if (s->cfg.kind == 2710) {
         s->state = ST_COMMAND;
     } else {
-        s->state = ST_BOOTED;   // silent
+        s->state = ST_SILENT;
     }
 }
 
@@ -221,10 +373,11 @@ static void *run(void *arg)
     return nullptr;
 }
 
-CHIPSIM *chipsim_start(const CHIPSIM_CONFIG *cfg)
+static CHIPSIM *start(const CHIPSIM_CONFIG *cfg, int linked)
 {
     CHIPSIM *s = new CHIPSIM;
     s->cfg = *cfg;
+    clock_gettime(CLOCK_MONOTONIC, &s->t0);
     s->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s->master < 0 || grantpt(s->master) != 0 || unlockpt(s->master) != 0 ||
         ptsname_r(s->master, s->path, sizeof s->path) != 0) {
@@ -248,6 +401,10 @@ CHIPSIM *chipsim_start(const CHIPSIM_CONFIG *cfg)
     }
     restart(s);
     s->events.clear();
+    if (linked) {
+        s->state = ST_BOOTED;
+        link_reset(s);
+    }
     if (pthread_create(&s->thread, nullptr, run, s) != 0) {
         close(s->slave);
         close(s->master);
@@ -256,6 +413,9 @@ CHIPSIM *chipsim_start(const CHIPSIM_CONFIG *cfg)
     }
     return s;
 }
+
+CHIPSIM *chipsim_start(const CHIPSIM_CONFIG *cfg) { return start(cfg, 0); }
+CHIPSIM *chipsim_start_linked(const CHIPSIM_CONFIG *cfg) { return start(cfg, 1); }
 
 void chipsim_stop(CHIPSIM *s)
 {
@@ -313,4 +473,21 @@ int chipsim_booted(CHIPSIM *s)
 {
     std::lock_guard<std::mutex> l(s->m);
     return s->state == ST_BOOTED;
+}
+
+std::vector<std::string> chipsim_link_frames(CHIPSIM *s)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    return s->frames;
+}
+int chipsim_link_up(CHIPSIM *s)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    return s->state == ST_BOOTED && s->started;
+}
+int chipsim_link_send(CHIPSIM *s, const uint16_t *words, uint32_t count)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    if (s->state != ST_BOOTED || !words) return -1;
+    return link_send(s, words, count);
 }

@@ -5,6 +5,13 @@
 // announces itself with 0x55 after a reset when the line runs at its speed
 // (9600, or 19200 in the GSM26 plan), then takes loader texts and the raw
 // image. It records what it received and the line speeds it saw.
+//
+// Once booted it speaks the chip-link frame (FC D2, N, ms clock, message with
+// every 16-bit word high byte first, sequence, 12 34): it answers the host's
+// 0x0105 (word 3 = 0) with its own 0x0105 (word 3 = 1) and, the first time
+// after a boot, sends its start notice 0x0809 (word 3 = 0). It sends no
+// measurements. A CV2700 takes every byte after its boot loader as image
+// until the first well-formed 0x0105 frame of the chip link arrives.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +29,27 @@ typedef struct CHIPSIM_CONFIG {
 struct CHIPSIM;
 
 CHIPSIM *chipsim_start(const CHIPSIM_CONFIG *cfg);
+// A chip that is booted already: only the chip link (tests of the link alone).
+CHIPSIM *chipsim_start_linked(const CHIPSIM_CONFIG *cfg);
 void chipsim_stop(CHIPSIM *sim);
 const char *chipsim_path(const CHIPSIM *sim);
 // The chip leaves reset (or gets power): it starts again from its boot state.
 void chipsim_reset(CHIPSIM *sim);
 // Events in order: "reset", "speed <n>", "cmd <line>", "lod <start address>",
-// "image <bytes> <ok|bad>" (CV2710), "raw <bytes>" (CV2700, updated).
+// "image <bytes> <ok|bad>" (CV2710), "raw <bytes>" (CV2700, updated), then on
+// the chip link "rx 0x<id> <word 3>" and "tx 0x<id> <word 3>".
 std::vector<std::string> chipsim_events(CHIPSIM *sim);
 std::string chipsim_received(CHIPSIM *sim);   // every byte, in order
 std::string chipsim_image(CHIPSIM *sim);      // image bytes received
 std::vector<std::string> chipsim_lods(CHIPSIM *sim);   // loader texts received
 uint32_t chipsim_speed(CHIPSIM *sim);         // line speed now
 int chipsim_booted(CHIPSIM *sim);
+
+// Chip link. Frames the host sent since the boot, byte for byte.
+std::vector<std::string> chipsim_link_frames(CHIPSIM *sim);
+// 1 once the host's 0x0105 was answered and the start notice sent.
+int chipsim_link_up(CHIPSIM *sim);
+// Sends one message (id, flags, plen, payload; count words) as a frame. The
+// words are in link order: a 32-bit value low half first. 0, or -1 when the
+// chip is not booted, count is not plen + 3 or the write failed.
+int chipsim_link_send(CHIPSIM *sim, const uint16_t *words, uint32_t count);
