@@ -3,34 +3,16 @@
 // The description "OUT" makes an outbound pipe, anything else an inbound one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
-#include "frm_port.h"
-#include "krn_event.h"
+#include "frm_client.h"
 
 #define FRM_NAMED_PIPE_COUNT 2
 #define FRM_NAMED_PIPE_MODE_IN  0620   // owner read-write, group write
 #define FRM_NAMED_PIPE_MODE_OUT 0644
 
-typedef struct FRM_NAMED_PIPE_PORT {
-    int32_t fd;                      // 0: entry free
-    pthread_t thread;
-    int32_t hasThread;
-    int32_t index;
-    char path[FRM_PORT_NAME_SIZE];
-    std::atomic<int32_t> stop;
-    std::atomic<int32_t> opened;
-    std::atomic<int32_t> input;
-    int32_t inbound;                 // 1 inbound, 0 outbound
-    FRM_PORT_EVENTPROC eventProc;
-    KRN_EVENT event;                 // "Pipe%d", inbound only
-    int32_t hasEvent;
-    int wake[2];
-    int32_t lastWriteError;
-    int32_t lastReadError;
-} FRM_NAMED_PIPE_PORT;
+// The event "Pipe%d" and the event thread exist for inbound pipes only.
+typedef FRM_CLIENT_PORT FRM_NAMED_PIPE_PORT;
 
 extern FRM_NAMED_PIPE_PORT KAVEX_NAMED_PIPE[FRM_NAMED_PIPE_COUNT];
 

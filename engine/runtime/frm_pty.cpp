@@ -25,35 +25,24 @@ static void frm_ptySleepMs(uint32_t ms)
     }
 }
 
-static void frm_ptyClear(FRM_PTY_PORT *p)
-{
-    p->fd = 0;
-    p->thread = pthread_t();
-    p->hasThread = 0;
-    p->index = 0;
-    memset(p->path, 0, sizeof p->path);
-    p->stop = 0;
-    p->opened = 0;
-    p->input = 0;
-    p->eventProc = nullptr;
-    p->hasEvent = 0;
-    p->wake[0] = p->wake[1] = -1;
-    p->lastWriteError = 0;
-    p->lastReadError = 0;
-    p->ownMaster = 0;
-}
+static void *PtyEventThread(void *arg);
 
-static void frm_ptyEvent(FRM_PTY_PORT *p, int event, int value)
-{
-    FRM_PORT_EVENTPROC proc = p->eventProc;
-    if (proc) proc(p->fd, event, value);
-}
-
-static void OnRxChar(FRM_PTY_PORT *p) { frm_ptyEvent(p, FRM_PORT_EVENT_INPUT, 1); }
+static const FRM_CLIENT_KIND frm_ptyKind = {
+    PtyEventThread,
+    FRM_VPortCreate,
+    0,
+    "ERROR: CreatePtyEventThread: failed to create unnamed pipe %s: ",
+    "ERROR: CreatePtyEventThread: failed to create event thread %s: ",
+    "ShutdownPtyHelperThreads(): pthread_join failed for %s PtyEvent thread: ",
+    "INFO: ShutdownPtyEventThread Pty thread for %s has exited\n",
+    "ERROR: FRM_VPortRead: failed to read %s; suppressing consecutive error reports: ",
+    "ERROR: FRM_VPortWrite: failed to write %s; suppressing consecutive error reports: ",
+    "ERROR: FRM_VPortWrite: wrote zero bytes to %s\n",
+};
 
 static void OnOpenClose(FRM_PTY_PORT *p, int opened)
 {
-    frm_ptyEvent(p, opened ? FRM_PORT_EVENT_OPENED : FRM_PORT_EVENT_CLOSED, opened ? 1 : 0);
+    frm_clientNotify(p, opened ? FRM_PORT_EVENT_OPENED : FRM_PORT_EVENT_CLOSED, opened ? 1 : 0);
 }
 
 static void *PtyEventThread(void *arg)
@@ -81,21 +70,15 @@ static void *PtyEventThread(void *arg)
         }
         KRN_ResetEvent(&p->event);
         while (!p->stop) {
-            struct pollfd fds[2];
-            fds[0].fd = p->fd;
-            fds[0].events = POLLIN | POLLHUP;
-            fds[0].revents = 0;
-            fds[1].fd = p->wake[0];
-            fds[1].events = POLLIN;
-            fds[1].revents = 0;
-            int r = poll(fds, 2, (int)frm_ptyPollMs.load());
+            short revents = 0;
+            int r = frm_clientPoll(p, (int)frm_ptyPollMs.load(), &revents);
             if (p->stop) break;
-            if (r > 0 && (fds[0].revents & POLLIN)) {
+            if (r > 0 && (revents & POLLIN)) {
                 p->input = 1;
-                OnRxChar(p);
+                frm_clientNotify(p, FRM_PORT_EVENT_INPUT, 1);
                 break;   // wait until a reader has drained the port
             }
-            if (r > 0 && (fds[0].revents & POLLHUP)) {
+            if (r > 0 && (revents & POLLHUP)) {
                 if (p->opened) {
                     p->opened = 0;
                     OnOpenClose(p, 0);
@@ -112,48 +95,6 @@ static void *PtyEventThread(void *arg)
             }
         }
     }
-}
-
-static int CreatePtyEventThread(FRM_PTY_PORT *p)
-{
-    if (pipe2(p->wake, O_CLOEXEC) != 0) {
-        p->wake[0] = p->wake[1] = -1;
-        KRN_TraceP("ERROR: CreatePtyEventThread: failed to create unnamed pipe %s: ", p->path);
-        return -1;
-    }
-    p->opened = 1;
-    p->input = 1;
-    int r = pthread_create(&p->thread, nullptr, PtyEventThread, p);
-    if (r != 0) {
-        errno = r;
-        KRN_TraceP("ERROR: CreatePtyEventThread: failed to create event thread %s: ", p->path);
-        close(p->wake[0]);
-        close(p->wake[1]);
-        p->wake[0] = p->wake[1] = -1;
-        return -1;
-    }
-    p->hasThread = 1;
-    return 0;
-}
-
-static void ShutdownPtyEventThread(FRM_PTY_PORT *p)
-{
-    if (!p->hasThread) return;
-    p->stop = 1;
-    KRN_SetEvent(&p->event);
-    char b = 1;
-    if (write(p->wake[1], &b, 1) < 0) {
-    }
-    int r = pthread_join(p->thread, nullptr);
-    if (r != 0) {
-        errno = r;
-        KRN_TraceP("ShutdownPtyHelperThreads(): pthread_join failed for %s PtyEvent thread: ", p->path);
-    }
-    p->hasThread = 0;
-    KRN_TraceF("INFO: ShutdownPtyEventThread Pty thread for %s has exited\n", p->path);
-    close(p->wake[0]);
-    close(p->wake[1]);
-    p->wake[0] = p->wake[1] = -1;
 }
 
 // Makes a pseudo-terminal whose slave side is linked at the entry's path.
@@ -198,32 +139,20 @@ static int frm_ptyMake(FRM_PTY_PORT *p)
     return m;
 }
 
-static void frm_ptyRelease(FRM_PTY_PORT *p)
-{
-    if (p->hasEvent) KRN_DestroyEvent(&p->event);
-    if (p->fd > 0) close(p->fd);
-    frm_ptyClear(p);
-}
-
 FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENTPROC eventProc)
 {
     KRN_TraceF("INFO: Creating pseudo terminal %s (%s), Event Proc = %p\n", path ? path : "",
                desc ? desc : "", (void *)eventProc);
-    FRM_PTY_PORT *p = nullptr;
     int index = 0;
-    for (; index < FRM_PTY_COUNT; index++) {
-        if (KAVEX_PTY[index].fd == 0) { p = &KAVEX_PTY[index]; break; }
-    }
-    if (!p || !path || !path[0]) return nullptr;
-    frm_ptyClear(p);
-    snprintf(p->path, sizeof p->path, "%s", path);
+    FRM_PTY_PORT *p = frm_clientTake(KAVEX_PTY, FRM_PTY_COUNT, path, &index);
+    if (!p) return nullptr;
 
     int fd = open(p->path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         KRN_TraceF("ERROR: FRM_VPortCreate() failed to open %s and try creating pseudo terminal\n", p->path);
         fd = frm_ptyMake(p);
         if (fd < 0) {
-            frm_ptyClear(p);
+            frm_clientClear(p);
             return nullptr;
         }
         p->ownMaster = 1;
@@ -231,7 +160,7 @@ FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENT
     p->fd = fd;
     if (!isatty(fd)) {
         KRN_TraceF("ERROR: FRM_VPortCreate: %s is not a terminal\n", p->path);
-        frm_ptyRelease(p);
+        frm_clientRelease(p);
         return nullptr;
     }
     // No input, output or local processing.  VMIN stays 1: on a pseudo-
@@ -247,12 +176,12 @@ FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENT
     char name[16];
     snprintf(name, sizeof name, "Pty%d", index);
     if (KRN_CreateEvent(&p->event, name) != 0) {
-        frm_ptyRelease(p);
+        frm_clientRelease(p);
         return nullptr;
     }
     p->hasEvent = 1;
-    if (CreatePtyEventThread(p) != 0) {
-        frm_ptyRelease(p);
+    if (frm_clientStartThread(&frm_ptyKind, p) != 0) {
+        frm_clientRelease(p);
         return nullptr;
     }
     p->eventProc = eventProc;
@@ -260,121 +189,24 @@ FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENT
     return p;
 }
 
-int FRM_VPortDelete(FRM_PTY_PORT *p)
-{
-    if (!p) return 0;
-    if (p->hasEvent) KRN_DestroyEvent(&p->event);
-    p->hasEvent = 0;
-    p->eventProc = nullptr;
-    int ok = p->fd > 0 && close(p->fd) == 0;
-    p->fd = 0;
-    return ok ? 1 : 0;
-}
+int FRM_VPortDelete(FRM_PTY_PORT *p) { return frm_clientDelete(p); }
 
 int32_t FRM_VPortRead(FRM_PTY_PORT *p, void *buffer, int32_t size)
 {
-    int32_t total = 0;
-    if (!p || !buffer || size <= 0) return 0;
-    char *b = (char *)buffer;
-    while (p->fd > 0 && total < size && p->input) {
-        ssize_t n = read(p->fd, b + total, (size_t)(size - total));
-        if (n > 0) {
-            total += (int32_t)n;
-            p->lastReadError = 0;
-            continue;
-        }
-        if (n == 0) {
-            p->lastReadError = 0;
-            p->input = 0;
-            KRN_SetEvent(&p->event);
-            break;
-        }
-        int e = errno;
-        if (e != p->lastReadError) {
-            p->lastReadError = e;
-            KRN_TraceP("ERROR: FRM_VPortRead: failed to read %s; suppressing consecutive error reports: ",
-                       p->path);
-        }
-        if (isatty(p->fd)) tcflush(p->fd, TCIOFLUSH);
-        p->input = 0;
-        KRN_SetEvent(&p->event);
-        break;
-    }
-    return total;
+    return frm_clientRead(&frm_ptyKind, p, buffer, size);
 }
 
 int32_t FRM_VPortWrite(FRM_PTY_PORT *p, const void *data, int32_t length)
 {
-    int32_t total = 0;
-    if (!p || !data || length <= 0) return 0;
-    const char *d = (const char *)data;
-    while (p->fd > 0 && p->opened && total < length) {
-        ssize_t n = write(p->fd, d + total, (size_t)(length - total));
-        if (n > 0) {
-            total += (int32_t)n;
-            p->lastWriteError = 0;
-            continue;
-        }
-        if (n < 0) {
-            int e = errno;
-            if (e != p->lastWriteError) {
-                p->lastWriteError = e;
-                KRN_TraceP("ERROR: FRM_VPortWrite: failed to write %s; suppressing consecutive error reports: ",
-                           p->path);
-            }
-            if (isatty(p->fd)) tcflush(p->fd, TCIOFLUSH);
-            break;
-        }
-        if (p->lastWriteError != -1) {
-            KRN_TraceF("ERROR: FRM_VPortWrite: wrote zero bytes to %s\n", p->path);
-            p->lastWriteError = -1;
-        }
-        break;
-    }
-    return total;
+    return frm_clientWrite(&frm_ptyKind, p, data, length);
 }
 
-int FRM_VPortPurgeQueue(FRM_PTY_PORT *p)
-{
-    if (p && p->fd > 0 && isatty(p->fd)) tcflush(p->fd, TCIOFLUSH);
-    return 1;
-}
-
-int FRM_VPortGetInCount(FRM_PTY_PORT *p) { return p && p->input ? 1 : 0; }
-int FRM_VPortIsOpened(FRM_PTY_PORT *p) { return p ? p->opened.load() : 0; }
+int FRM_VPortPurgeQueue(FRM_PTY_PORT *p) { return frm_clientPurgeQueue(p); }
+int FRM_VPortGetInCount(FRM_PTY_PORT *p) { return frm_clientGetInCount(p); }
+int FRM_VPortIsOpened(FRM_PTY_PORT *p) { return frm_clientIsOpened(p); }
 
 intptr_t FRM_VPortIoControl(void *kind, uint32_t code, const void *in, int32_t inLen, void *out,
                             int32_t outSize, int32_t *outCount)
 {
-    FRM_PTY_PORT *p = (FRM_PTY_PORT *)kind;
-    switch (code) {
-    case FRM_PORT_IOCTL_GetInCount:
-        return FRM_VPortGetInCount(p);
-    case FRM_PORT_IOCTL_IsOpened:
-        return FRM_VPortIsOpened(p);
-    case FRM_PORT_IOCTL_PurgeQueue:
-        return FRM_VPortPurgeQueue(p);
-    case FRM_PORT_IOCTL_Read: {
-        int32_t n = FRM_VPortRead(p, out, outSize);
-        if (outCount) *outCount = n;
-        return n;
-    }
-    case FRM_PORT_IOCTL_Write: {
-        int32_t n = FRM_VPortWrite(p, in, inLen);
-        if (outCount) *outCount = n;
-        return n;
-    }
-    case FRM_PORT_IOCTL_SetSpeed:
-        return 1;
-    case FRM_PORT_IOCTL_Create: {
-        FRM_PORT_HANDLE *h = (FRM_PORT_HANDLE *)kind;
-        return (intptr_t)FRM_VPortCreate((const char *)in, FRM_PortGetDesc(h), FRM_PortGetEventProc(h));
-    }
-    case FRM_PORT_IOCTL_Delete:
-        if (!p) return 0;
-        ShutdownPtyEventThread(p);
-        return FRM_VPortDelete(p);
-    default:
-        return 0;
-    }
+    return frm_clientIoControl(&frm_ptyKind, kind, code, in, inLen, out, outSize, outCount);
 }

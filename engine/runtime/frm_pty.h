@@ -7,30 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
-#include "frm_port.h"
-#include "krn_event.h"
+#include "frm_client.h"
 
 #define FRM_PTY_COUNT 3
 
-typedef struct FRM_PTY_PORT {
-    int32_t fd;                      // 0: entry free
-    pthread_t thread;
-    int32_t hasThread;
-    int32_t index;
-    char path[FRM_PORT_NAME_SIZE];
-    std::atomic<int32_t> stop;
-    std::atomic<int32_t> opened;     // a client is taken to be connected
-    std::atomic<int32_t> input;      // input may be waiting
-    FRM_PORT_EVENTPROC eventProc;
-    KRN_EVENT event;                 // "Pty%d": arms the poll thread
-    int32_t hasEvent;
-    int wake[2];
-    int32_t lastWriteError;
-    int32_t lastReadError;
-    int32_t ownMaster;               // fd is a master made here (link at path)
-} FRM_PTY_PORT;
+// The event "Pty%d" arms the poll thread; ownMaster marks a master made here
+// (a link at the path).
+typedef FRM_CLIENT_PORT FRM_PTY_PORT;
 
 extern FRM_PTY_PORT KAVEX_PTY[FRM_PTY_COUNT];
 

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "frm_port.h"
 #include "frm_trace_capture.h"
 #include "vr_test.h"
 
@@ -56,4 +59,24 @@ struct Background {
         pid = -1;
     }
     ~Background() { stop(); }
+};
+
+// Fixture of the client port kinds' tests: events and traces cleared, a
+// temporary folder, the open descriptors counted, every port deleted at the end.
+class ClientPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClientEvents::clear();
+        TraceCapture::clear();
+        fdsBefore = vrtest::open_fd_count();
+    }
+    void TearDown() override
+    {
+        for (auto &p : _port)
+            if (p.kind) FRM_PortDelete(&p);
+    }
+    TraceCapture trace;
+    vrtest::TempDir dir;
+    int fdsBefore = 0;
 };

@@ -20,26 +20,12 @@ std::string StatMode(const std::string &path)
     return out;
 }
 
-class NamedPipes : public ::testing::Test {
+class NamedPipes : public ClientPortTest {
 protected:
-    void SetUp() override
-    {
-        ClientEvents::clear();
-        TraceCapture::clear();
-        fdsBefore = vrtest::open_fd_count();
-    }
-    void TearDown() override
-    {
-        for (auto &p : _port)
-            if (p.kind) FRM_PortDelete(&p);
-    }
     FRM_PORT_HANDLE *Create(const std::string &path, const char *desc)
     {
         return FRM_PortCreate(path.c_str(), desc, FRM_NPortIoControl, ClientEvents::proc);
     }
-    TraceCapture trace;
-    vrtest::TempDir dir;
-    int fdsBefore = 0;
 };
 
 TEST_F(NamedPipes, OutboundPipeFeedsAReader)

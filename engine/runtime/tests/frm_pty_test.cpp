@@ -22,28 +22,22 @@ std::string LinkTarget(const std::string &path)
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
-class PtyPorts : public ::testing::Test {
+class PtyPorts : public ClientPortTest {
 protected:
     void SetUp() override
     {
         frm_ptyPollMs = 100;
-        ClientEvents::clear();
-        TraceCapture::clear();
-        fdsBefore = vrtest::open_fd_count();
+        ClientPortTest::SetUp();
     }
     void TearDown() override
     {
-        for (auto &p : _port)
-            if (p.kind) FRM_PortDelete(&p);
+        ClientPortTest::TearDown();
         frm_ptyPollMs = 1000;
     }
     FRM_PORT_HANDLE *Create(const std::string &path)
     {
         return FRM_PortCreate(path.c_str(), "NMEA", FRM_VPortIoControl, ClientEvents::proc);
     }
-    TraceCapture trace;
-    vrtest::TempDir dir;
-    int fdsBefore = 0;
 };
 
 TEST_F(PtyPorts, ClientOpenInputAndClose)
