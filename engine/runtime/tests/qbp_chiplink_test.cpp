@@ -1,17 +1,14 @@
 // Platform set-up and UART roles, the QBP binary protocol package, and the
 // chip-link tasks "MaRecv"/"MaSend" on the kernel: against fed bytes and,
-// end to end, against a scripted peer on a pseudo-terminal pair.
+// end to end, against the chip stand-in on a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <pty.h>
+#include <fcntl.h>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-#include <poll.h>
 
 #include "bus_comport_double.h"
 #include "qbp_comops.h"
@@ -35,6 +32,7 @@ static void protocol_log_double_reset(void)
     QPOS_dbgQbpSetTap(protocol_log_tap);
 }
 #include "qbp_bus.h"
+#include "qbp_chip_peer.h"
 #include "qbp_frame.h"
 #include "qbp_layout.h"
 #include "qbp_ma.h"
@@ -42,9 +40,9 @@ static void protocol_log_double_reset(void)
 #include "qbp_proto.h"
 #include "qpos_kernel.h"
 
-namespace {
+using namespace chippeer;
 
-typedef std::vector<uint8_t> Bytes;
+namespace {
 
 std::string g_trace;
 void sink(const char* t) { g_trace += t; }
@@ -57,31 +55,6 @@ int count(const std::string& needle) {
 
 alignas(16) uint8_t g_heap[14 * 0x8000];
 alignas(16) uint8_t g_mainStack[0x4000];
-
-// Reference frame of a message (the frame writer itself is checked against
-// golden bytes in qbp_frame_test).
-Bytes ref_frame(uint16_t seq, uint32_t ms, const uint16_t* m) {
-    QBP_LINK_STATE l = {0, seq, 0};
-    Bytes b(2 * QBP_SEND_MAX_WORDS + 12);
-    int32_t n = qbp_frame_build(&l, m, ms, b.data(), (uint32_t)b.size());
-    b.resize(n > 0 ? (size_t)n : 0);
-    return b;
-}
-
-// Splits a byte stream into frames (by the length field).
-std::vector<Bytes> frames_of(const Bytes& s) {
-    std::vector<Bytes> out;
-    size_t p = 0;
-    while (p + 12 <= s.size()) {
-        size_t n = ((size_t)s[p + 2] << 8) | s[p + 3];
-        if (p + 2 * n + 12 > s.size()) break;
-        out.emplace_back(s.begin() + p, s.begin() + p + 2 * n + 12);
-        p += 2 * n + 12;
-    }
-    return out;
-}
-
-uint16_t id_of(const Bytes& f) { return (uint16_t)((f[8] << 8) | f[9]); }
 
 class ChipLink : public ::testing::Test {
 protected:
@@ -435,111 +408,54 @@ TEST_F(ChipLink, ReceiverDeliversChipMessagesMarked) {
 
 // ------------------------------------------------------------ end to end
 
-struct Peer {
-    int fd = -1;
-    Bytes got;                 // everything the peer read
-    std::atomic<int> done{0};
-    std::thread th;
-    size_t expectFrames = 0;
-};
-Peer* g_peer;
-
-// The scripted chip: waits for the engine's first 0x0105, answers with canned
-// frames (0x0105 is not among them: the chip reports with 0x0809 and data),
-// then reads until it has seen the expected frames and stops the kernel.
-void peer_main(Peer* p) {
-    QBP_LINK_STATE chip;
-    QBP_InitLinkState(&chip);
-    bool answered = false;
-    for (int loops = 0; loops < 10000; ++loops) {
-        struct pollfd pfd = {p->fd, POLLIN, 0};
-        if (poll(&pfd, 1, 2) > 0 && (pfd.revents & POLLIN)) {
-            uint8_t b[512];
-            ssize_t n = read(p->fd, b, sizeof b);
-            if (n > 0) p->got.insert(p->got.end(), b, b + n);
-        }
-        std::vector<Bytes> fr = frames_of(p->got);
-        if (!answered && !fr.empty() && id_of(fr[0]) == 0x0105) {
-            answered = true;
-            uint16_t start[4] = {0x0809, 0, 1, 0};
-            std::vector<uint16_t> sub(32, 0);
-            QBP_InitQbpMsg(sub.data(), 32, 0x0202, 0);
-            for (int k = 3; k < 32; ++k) sub[k] = (uint16_t)(k * 0x0101);
-            qbp_put32(sub.data(), 6, 0x89ABCDEFu);
-            Bytes out;
-            for (const uint16_t* m : {start, sub.data()}) {
-                Bytes f = ref_frame(chip.txSeq, 777, m);
-                chip.txSeq = (uint16_t)((chip.txSeq + 1) & 0x7F);
-                out.insert(out.end(), f.begin(), f.end());
-            }
-            if (write(p->fd, out.data(), out.size()) != (ssize_t)out.size()) break;
-        }
-        if (fr.size() >= p->expectFrames) break;
-    }
-    p->done = 1;
-    QPOS_StopKernel();
+CHIPSIM *g_chip;
+void e2e_main(void) {
+    chip_talk_start(g_chip);
+    Init_Subsystem_Ma();
 }
-
-std::vector<std::vector<uint16_t>> g_e2eRx;
-
-void driver_e2e(void) {
-    for (int i = 0; i < 400000 && g_e2eRx.size() < 2; ++i) {
-        while (QBP_IsMsgAvailable(3) == 0) {
-            if (QBP_IsQbpMsg(3) == -1) { QBP_GetMsg(3); continue; }
-            QbpMsg* m = QBP_GetQbpMsg(3);
-            g_e2eRx.emplace_back(m, m + qbp_total_words(m));
-            if (m[0] == 0x0202) {  // answer with a command to the chip
-                static uint16_t gc[6] = {0x0705, 3, 3, 5, 0, 30};
-                QBP_SendQbpMsg(gc);
-            }
-        }
-        QPOS_Yield();
-    }
-    while (!g_peer->done) QPOS_Yield();
+void e2e_stop(void) {
+    Stop_Subsystem_Ma();
+    chip_talk_stop();
 }
 
 TEST_F(ChipLink, EndToEndOverAPseudoTerminal) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ChipPeer chip;
+    ASSERT_NE(chip.sim, nullptr);
+    int line = open(chip.path(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
     struct termios t;
-    for (int fd : {master, slave}) {
-        tcgetattr(fd, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    bus_com_set_fd(1, slave);
+    tcgetattr(line, &t);
+    cfmakeraw(&t);
+    tcsetattr(line, TCSANOW, &t);
+    bus_com_set_fd(1, line);
     KRN_ClockSetFake(0x0BADF00Du);
-    Peer peer;
-    peer.fd = master;
-    peer.expectFrames = 3;  // own 0x0105, the 0x0705 answer, then 0x0609
-    g_peer = &peer;
-    g_e2eRx.clear();
-    g_driver = driver_e2e;
-    peer.th = std::thread(peer_main, &peer);
-    int rc = run(ma_main, ma_stop);
-    peer.th.join();
-    close(master);
-    close(slave);
+    g_chip = chip.sim;
+    int rc;
+    {
+        KernelStopper stopper(chip.sim, 3);  // own 0x0105, the 0x0705 answer, then 0x0609
+        rc = run(e2e_main, e2e_stop);
+    }
+    close(line);
     EXPECT_EQ(rc, QPOS_STATE_SHUTDOWN);
     // What the chip saw, byte for byte.
     uint32_t ms = 0x0BADF00Du;
     uint16_t own0[4] = {0x0105, 0, 1, 0};
-    uint16_t gc[6] = {0x0705, 3, 3, 5, 0, 30};
     uint16_t ver[6] = {0x0609, 0, 3, 0, 0, 1};
     Bytes expect = ref_frame(0x80, ms, own0);
     const Bytes golden = {0xFC, 0xD2, 0x00, 0x04, 0xF0, 0x0D, 0x0B, 0xAD, 0x01, 0x05,
                           0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80, 0x12, 0x34};
     EXPECT_EQ(expect, golden);
-    for (const Bytes& f : {ref_frame(1, ms, gc), ref_frame(2, ms, ver)})
+    for (const Bytes& f : {ref_frame(1, ms, answer_command()), ref_frame(2, ms, ver)})
         expect.insert(expect.end(), f.begin(), f.end());
-    EXPECT_EQ(peer.got, expect);
+    EXPECT_EQ(chip.received(), expect);
     // What the engine received from the chip, in host order, marked.
-    ASSERT_EQ(g_e2eRx.size(), 2u) << g_trace;
-    EXPECT_EQ(g_e2eRx[0], (std::vector<uint16_t>{0x0809, 0x0200, 1, 0}));
-    ASSERT_EQ(g_e2eRx[1].size(), 32u);
-    EXPECT_EQ(g_e2eRx[1][1], 0x0200);
-    EXPECT_EQ(qbp_get32(g_e2eRx[1].data(), 6), 0x89ABCDEFu);
-    EXPECT_EQ(g_e2eRx[1][31], 31 * 0x0101);
+    ASSERT_EQ(g_talkRx.size(), 3u) << g_trace;
+    EXPECT_EQ(g_talkRx[0], (std::vector<uint16_t>{0x0105, 0x0200, 1, 1}));
+    EXPECT_EQ(g_talkRx[1], (std::vector<uint16_t>{0x0809, 0x0200, 1, 0}));
+    ASSERT_EQ(g_talkRx[2].size(), 32u);
+    EXPECT_EQ(g_talkRx[2][1], 0x0200);
+    EXPECT_EQ(qbp_get32(g_talkRx[2].data(), 6), 0x89ABCDEFu);
+    EXPECT_EQ(g_talkRx[2][31], 30 * 0x0101);
 }
 
 }  // namespace

@@ -1,24 +1,25 @@
 // The chip stand-in after its boot: the daemon boots it (reset, detection,
 // download), lends the line to the engine's chip link, and "MaSend"/"MaRecv"
 // over the real engine serial port object bring the link up: the host's
-// 0x0105, the chip's answer and its start notice on the bus.
+// 0x0105, the chip's answer and its start notice on the bus, then traffic
+// both ways.
 #include "boot_fixture.h"
 
-#include <atomic>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <thread>
 #include <unistd.h>
 
 #include "frm_serial.h"
 #include "kavex_entry_double.h"
 #include "krn_signal.h"
 #include "qbp_bus.h"
+#include "qbp_chip_peer.h"
 #include "qbp_comops.h"
 #include "qbp_ma.h"
 #include "qpos_kernel.h"
 #include "serial_ports.h"
+
+using namespace chippeer;
 
 namespace {
 
@@ -37,68 +38,39 @@ std::string bytes(std::initializer_list<int> b)
     return s;
 }
 
-// ---- the engine side: chip link plus a task on bus port 3 ------------------
+// ---- the engine side: chip link plus the task of the chip-link tests -----
 alignas(16) uint8_t g_heap[14 * 0x8000];
 alignas(16) uint8_t g_mainStack[0x8000];
-QPOS_TASK g_task;
-QPOS_MSG_PORT g_port;
-QPOS_MSG g_stopItem;
-std::atomic<int> g_stop{0};
-std::vector<std::vector<uint16_t>> g_rx;
+CHIPSIM *g_chip;
 
-void tester(void)
-{
-    QPOS_InitPort(&g_port, 0x100, &g_task);
-    QBP_SetSubsQbpPort(3, &g_port);
-    static uint16_t sub[4] = {0x0103, 3, 1, 0x0809};
-    QBP_SendQbpMsg(sub);
-    while (!g_stop) {
-        QBP_WaitMsg(3);
-        while (QBP_IsMsgAvailable(3) == 0) {
-            if (QBP_IsQbpMsg(3) == -1) {
-                QBP_GetMsg(3);
-                continue;
-            }
-            QbpMsg *m = QBP_GetQbpMsg(3);
-            g_rx.emplace_back(m, m + qbp_total_words(m));
-            if (m[0] == 0x0809) QPOS_StopKernel();   // the link is up
-        }
-    }
-}
 void main_task(void)
 {
-    QPOS_CreateTask(&g_task, "Tester", tester, 39, 1000);
+    chip_talk_start(g_chip);
     Init_Subsystem_Ma();
 }
 void stop_task(void)
 {
     Stop_Subsystem_Ma();
-    g_stop = 1;
-    QPOS_PutMsg(&g_port, &g_stopItem);
+    chip_talk_stop();
 }
 
-// Runs the chip link on the booted line until the start notice arrives (at
-// most 20 s); answers the kernel's final state.
-int run_link()
+// Runs the chip link on the booted line until the chip holds three frames of
+// the host (at most 20 s); answers the kernel's final state.
+int run_link(CHIPSIM *chip)
 {
     QBP_SetComOps(nullptr);   // the engine serial port objects themselves
     kavex_entry_double_reset();
     KRN_GetSignals(nullptr);
     QPOS_Init();
-    g_rx.clear();
-    g_stop = 0;
+    g_chip = chip;
     g_kavexMainHook = main_task;
     g_kavexStopHook = stop_task;
-    std::atomic<int> done{0};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!done) QPOS_StopKernel();
-    });
     int rc = -1;
-    if (QPOS_StartKernel(14, g_mainStack, sizeof g_mainStack, g_heap, sizeof g_heap, 0) == 0)
-        rc = QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0);
-    done = 1;
-    watchdog.join();
+    {
+        KernelStopper stopper(chip, 3);
+        if (QPOS_StartKernel(14, g_mainStack, sizeof g_mainStack, g_heap, sizeof g_heap, 0) == 0)
+            rc = QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0);
+    }
     for (auto &p : serialPorts)
         while (p.openCount > 0) QPOS_CloseCom(&p);
     QPOS_Release();
@@ -129,7 +101,7 @@ TEST_F(ChipSimLink, LinkComesUpAfterTheBoot)
             ASSERT_EQ(KSF_SysBootGps(), 0) << Traces::all();
         }
         EXPECT_EQ(chipsim_link_up(sim), 0);   // silent until the host speaks
-        EXPECT_EQ(run_link(), QPOS_STATE_SHUTDOWN);
+        EXPECT_EQ(run_link(sim), QPOS_STATE_SHUTDOWN);
         g_KSF_SysG.hGpsPort = 0;   // closed with the chip link
 
         // The chip saw the host's own 0x0105, word 3 = 0, as the first frame
@@ -139,10 +111,13 @@ TEST_F(ChipSimLink, LinkComesUpAfterTheBoot)
         EXPECT_EQ(masked(fr[0]), bytes({0xFC, 0xD2, 0x00, 0x04, 0, 0, 0, 0, 0x01, 0x05, 0x00, 0x00,
                                         0x00, 0x01, 0x00, 0x00, 0x00, 0x80, 0x12, 0x34}));
         EXPECT_EQ(chipsim_link_up(sim), 1);
-        // The bus got the chip's answer and its start notice, marked as the chip's.
-        ASSERT_EQ(g_rx.size(), 2u) << Traces::all();
-        EXPECT_EQ(g_rx[0], (std::vector<uint16_t>{0x0105, 0x0200, 1, 1}));
-        EXPECT_EQ(g_rx[1], (std::vector<uint16_t>{0x0809, 0x0200, 1, 0}));
+        EXPECT_EQ(fr.size(), 3u);   // then the engine's command and its 0x0609
+        // The bus got the chip's answer, its start notice and the subframe
+        // sent after it, marked as the chip's.
+        ASSERT_EQ(g_talkRx.size(), 3u) << Traces::all();
+        EXPECT_EQ(g_talkRx[0], (std::vector<uint16_t>{0x0105, 0x0200, 1, 1}));
+        EXPECT_EQ(g_talkRx[1], (std::vector<uint16_t>{0x0809, 0x0200, 1, 0}));
+        EXPECT_EQ(g_talkRx[2][0], 0x0202);
         EXPECT_EQ(QBP_globalState, 0);
         if (kind == 2700) {
             EXPECT_EQ(chipsim_image(sim), img);   // the frame is not image
