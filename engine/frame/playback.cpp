@@ -1,0 +1,282 @@
+// Log playback: replays the chip's messages of a recorded ".qbp" file into
+// the bus with their recorded timing.
+#include "playback.h"
+
+#include <cstring>
+
+#include "krn_trace.h"
+#include "krn_upcalls.h"
+#include "qbp_bus.h"
+#include "qbp_layout.h"
+#include "qposlib.h"
+
+PGML_SUBS_DATA PGMLSubsData;
+
+namespace {
+
+const char kPlaybackKey[] = "Kavex:PgmlPlaybackFile";
+const uint16_t kRecordTail = 0x1234;
+
+bool traced(uint32_t bits) { return (Trace_LogLevel & bits) != 0; }
+
+// Static messages of bus port 12: registration (plen 33) and subscription
+// (plen 4, the single id 0x0709).
+uint16_t g_registration[36];
+uint16_t g_subscription[7];
+
+void assert_at(uint16_t line, const char* file) {
+    QPOS_AssertHandler(line, file, (uint16_t)(strlen(file) + 1));
+}
+
+// Reads count bytes of the file; the words hold them high byte first.
+bool read_bytes(uint16_t* words, uint16_t count, int swap) {
+    return QPOSLIB_readFile(PGMLSubsData.file, words, count, swap) == 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ file handle
+
+FILE* QPOS_PgmlOpenHandle(void) {
+    static char path[4096];
+    if (!KSF_CfgGetStringCopy(kPlaybackKey, path, sizeof path) || path[0] == '\0')
+        return nullptr;
+    return fopen(path, "rb");
+}
+
+void QPOS_PgmlCloseHandle(FILE* file) {
+    if (file)
+        fclose(file);
+}
+
+// ------------------------------------------------------------ bus records
+
+void PGML_registerSub(uint16_t id) {
+    QBP_InitQbpMsg(g_registration, 36, id, PGML_BUS_PORT);
+    qbp_put_text(g_registration, 3, 66, "Pgml");
+    QBP_SendQbpMsg(g_registration);
+}
+
+void PGML_subscribeSub(uint16_t id) {
+    QBP_InitQbpMsg(g_subscription, 7, id, PGML_BUS_PORT);
+    g_subscription[3] = QBPMSG_GW_PGML_CONTROL;
+    QBP_SendQbpMsg(g_subscription);
+}
+
+// ------------------------------------------------------------ start and stop
+
+void PGML_startPlayback(void) {
+    PGML_SUBS_DATA& d = PGMLSubsData;
+    if (d.flags & PGML_F_PLAYING)
+        return;
+    d.file = QPOS_PgmlOpenHandle();
+    if (d.file)
+        d.flags |= PGML_F_PLAYING;
+    USER_pgml_start_playback();
+}
+
+void PGML_stopPlayback(void) {
+    PGML_SUBS_DATA& d = PGMLSubsData;
+    if (!(d.flags & PGML_F_PLAYING))
+        return;
+    QPOS_PgmlCloseHandle(d.file);
+    d.file = nullptr;
+    d.flags &= (uint16_t)~PGML_F_PLAYING;
+    if (traced(TRACE_LIFECYCLE))
+        QPOS_DbgMsgF("PGML playback stopped.");
+    USER_pgml_stop_playback();
+}
+
+// ------------------------------------------------------------ replay
+
+void PGML_sendMessage(uint16_t* msg) {
+    if (!msg)
+        return;
+    uint16_t id = qbp_id(msg);
+    switch (id) {
+    case QBPMSG_TRACK:
+    case QBPMSG_SUBFRAME:
+    case QBPMSG_RAW_NAVBITS:
+    case QBPMSG_ACQ_SUCCESS:
+    case QBPMSG_ACQ_FAILURE:
+    case QBPMSG_PROTO_AGPS_IN:
+    case QBPMSG_CFG_CONTROL:
+    case QBPMSG_CFG_VERSION:
+    case QBPMSG_RTC_READ:
+        break;
+    case QBPMSG_NV_DATA:
+        if (qbp_sender(msg) != PGML_REPLAY_PORT)
+            return;
+        break;
+    case QBPMSG_INFO_STOP:
+    case QBPMSG_INFO_STOP_ACK:
+    case QBPMSG_INFO_STOP_NMEA:
+        msg[QBP_W_ID] = QBPMSG_INFO_STOP;
+        msg[QBP_W_FLAGS] = (uint16_t)((msg[QBP_W_FLAGS] & ~QBP_FLAG_SENDER_MASK) | PGML_REPLAY_PORT);
+        break;
+    case QBPMSG_INFO_START:
+    case QBPMSG_INFO_START_ACK:
+        msg[QBP_W_ID] = QBPMSG_INFO_START;
+        msg[QBP_W_FLAGS] = (uint16_t)((msg[QBP_W_FLAGS] & ~QBP_FLAG_SENDER_MASK) | PGML_REPLAY_PORT);
+        break;
+    default:
+        return;
+    }
+    QBP_SendQbpMsg(msg);
+    QPOS_Yield();
+}
+
+void PGML_playback(QBP_LINK_STATE* link) {
+    PGML_SUBS_DATA& d = PGMLSubsData;
+    if (!(d.flags & PGML_F_PLAYING) || !link)
+        return;
+    uint16_t w[2];
+    // Sync: one byte per call until 0xFC 0xD2.
+    if (!read_bytes(w, 1, 0)) {
+        PGML_stopPlayback();
+        return;
+    }
+    if ((w[0] >> 8) != 0xFC)
+        return;
+    if (!read_bytes(w, 1, 0)) {
+        PGML_stopPlayback();
+        return;
+    }
+    if ((w[0] >> 8) != 0xD2)
+        return;
+    if (!read_bytes(w, 2, 0)) {
+        PGML_stopPlayback();
+        return;
+    }
+    uint16_t n = w[0];
+    if (n > PGML_MSG_WORDS)
+        return;
+    // Time: low half, then high half. The engine clock moves to it.
+    if (!read_bytes(w, 4, 0)) {
+        PGML_stopPlayback();
+        return;
+    }
+    uint32_t recorded = ((uint32_t)w[1] << 16) | w[0];
+    QPOS_addms((int32_t)(recorded - QPOS_getms()));
+    // The message: each pair on the file is a link word, low byte first.
+    if (!read_bytes(d.msg, (uint16_t)(2u * n), 1)) {
+        PGML_stopPlayback();
+        return;
+    }
+    // A record is replayed only when its length word agrees with the
+    // message's own header, and the message has a layout that it fills
+    // (as on the chip line).
+    bool whole = n >= QBP_HDR_WORDS && (uint32_t)qbp_swap16(d.msg[QBP_W_PLEN]) + QBP_HDR_WORDS == n;
+    bool converted = false;
+    if (whole) {
+        uint16_t id = qbp_swap16(d.msg[QBP_W_ID]);
+        const char* layout = QBP_GetLayout(d.msg, 1, nullptr);
+        if (!layout) {
+            if (traced(TRACE_QBP_ERROR))
+                QPOS_DbgMsgF("ERROR: PGML_playback: Unhandled QBPMSG 0x%04x", (unsigned)id);
+        } else if (id == QBPMSG_SUBSCRIBE || id == QBPMSG_UNSUBSCRIBE ||
+                   qbp_layout_bytes(layout) <= 2u * n) {
+            converted = QBP_ConvertEndiannessN(d.msg, d.msg, 1, n) == 0;
+        }
+    }
+    if (!read_bytes(w, 2, 0)) {
+        PGML_stopPlayback();
+        return;
+    }
+    uint16_t seq = w[0];
+    if (!(link->flags & QBP_LINK_RX_KNOWN)) {
+        link->rxSeq = (uint16_t)(seq & 0x7Fu);
+        link->flags |= QBP_LINK_RX_KNOWN;
+    }
+    if (seq & QBP_SEQ_RESTART) {
+        if (seq & 0x7Fu)
+            assert_at(164, "PGML_playbackControl.c");
+    } else if ((seq & 0x7Fu) != link->rxSeq) {
+        assert_at(168, "PGML_playbackControl.c");
+    }
+    link->rxSeq = (uint16_t)((seq + 1u) & 0x7Fu);
+    if (!read_bytes(w, 2, 0)) {
+        PGML_stopPlayback();
+        return;
+    }
+    if (w[0] != kRecordTail || !converted)
+        return;
+    PGML_sendMessage(d.msg);
+}
+
+// ------------------------------------------------------------ task
+
+void PGML_task(void) {
+    PGML_SUBS_DATA& d = PGMLSubsData;
+    QPOS_InitPort(&d.port, PGML_SIG_PORT, &d.task);
+    QBP_SetSubsQbpPort(PGML_BUS_PORT, &d.port);
+    PGML_subscribeSub(QBPMSG_SUBSCRIBE);
+    PGML_registerSub(QBPMSG_REGISTRATION);
+    if (traced(TRACE_LIFECYCLE | TRACE_SAPP))
+        QPOS_DbgMsgF("PGML started");
+    PGML_startPlayback();
+    while (!(d.flags & PGML_F_STOP)) {
+        if (!(d.flags & PGML_F_PLAYING)) {
+            QPOS_WaitSignal(PGML_SIG_PORT);
+            if (d.flags & PGML_F_STOP)
+                break;
+        }
+        while (QBP_IsMsgAvailable(PGML_BUS_PORT) == 0) {
+            if (QBP_IsQbpMsg(PGML_BUS_PORT) == -1) {
+                QBP_GetMsg(PGML_BUS_PORT);
+                continue;
+            }
+            QbpMsg* m = QBP_GetQbpMsg(PGML_BUS_PORT);
+            if (!m)
+                continue;
+            switch (qbp_id(m)) {
+            case QBPMSG_SYNCHRONIZE:
+                PGML_subscribeSub(QBPMSG_SUBSCRIBE);
+                break;
+            case QBPMSG_GW_PGML_CONTROL:
+                if (qbp_plen(m) >= 1) {
+                    if (m[QBP_W_PAYLOAD] == 0)
+                        PGML_stopPlayback();
+                    else if (m[QBP_W_PAYLOAD] == 1)
+                        PGML_startPlayback();
+                }
+                break;
+            default:
+                assert_at(79, "PGML_task.c");
+                break;
+            }
+        }
+        if (d.flags & PGML_F_STOP)
+            break;
+        PGML_playback(&d.link);
+    }
+}
+
+void Init_Subsystem_PGML(void) {
+    PGML_SUBS_DATA& d = PGMLSubsData;
+    QPOS_Forbid();
+    memset(&d, 0, sizeof d);
+    QBP_InitLinkState(&d.link);
+    QPOS_CreateTask(&d.task, "Pgml", PGML_task, PGML_TASK_PRIORITY, PGML_TASK_STACK);
+    QPOS_Permit();
+}
+
+void Stop_Subsystem_PGML(void) {
+    PGML_SUBS_DATA& d = PGMLSubsData;
+    if (traced(TRACE_SAPP))
+        QPOS_DbgMsgF("Stop_Subsystem_PGML has been called");
+    if (d.flags & PGML_F_STOP)
+        return;
+    d.flags |= PGML_F_STOP;
+    QPOS_SetSignal(&d.task, PGML_SIG_PORT);
+    PGML_subscribeSub(QBPMSG_UNSUBSCRIBE);
+    PGML_registerSub(QBPMSG_UNREGISTRATION);
+    QBP_CleanSubsQbpPort(PGML_BUS_PORT);
+    // The engine is going down: a file still open is closed here (the end
+    // of playback is not reported).
+    if (d.file) {
+        QPOS_PgmlCloseHandle(d.file);
+        d.file = nullptr;
+    }
+    d.flags &= (uint16_t)~PGML_F_PLAYING;
+}

@@ -1,0 +1,50 @@
+// Log playback (PGML): the task "Pgml" reads a recorded ".qbp" protocol log
+// record by record and sends the chip's messages and a few notices on the
+// bus as if they had just arrived, moving the engine clock to each record's
+// time. The file is named by "Kavex:PgmlPlaybackFile".
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "qbp_frame.h"
+#include "qpos_kernel.h"
+
+#define PGML_BUS_PORT      12
+#define PGML_REPLAY_PORT   17       // sender of the replayed notices
+#define PGML_SIG_PORT      0x0200
+#define PGML_MSG_WORDS     7250     // largest record message (N)
+#define PGML_TASK_PRIORITY 10
+#define PGML_TASK_STACK    1000
+
+// Subsystem flags.
+#define PGML_F_STOP    0x0001u
+#define PGML_F_PLAYING 0x0002u
+
+typedef struct PGML_SUBS_DATA {
+    QPOS_TASK task;
+    QPOS_MSG_PORT port;
+    uint16_t flags;
+    FILE* file;                          // open playback file or null
+    uint16_t msg[PGML_MSG_WORDS];        // message of the current record
+    QBP_LINK_STATE link;
+} PGML_SUBS_DATA;
+
+extern PGML_SUBS_DATA PGMLSubsData;
+
+void Init_Subsystem_PGML(void);
+void Stop_Subsystem_PGML(void);
+void PGML_task(void);
+void PGML_startPlayback(void);
+void PGML_stopPlayback(void);
+// Reads and handles at most one record.
+void PGML_playback(QBP_LINK_STATE* link);
+// Filters, renumbers and sends one replayed message (host order).
+void PGML_sendMessage(uint16_t* msg);
+void PGML_registerSub(uint16_t id);
+void PGML_subscribeSub(uint16_t id);
+FILE* QPOS_PgmlOpenHandle(void);
+void QPOS_PgmlCloseHandle(FILE* file);
+
+// User hooks reporting playback start (event 10) and end (event 11).
+void USER_pgml_start_playback(void);
+void USER_pgml_stop_playback(void);

@@ -1,0 +1,618 @@
+// Log playback on the kernel: recordings made by the protocol log writer and
+// by an independent generator are replayed into the bus in order, each
+// message seen at its recorded engine time; damaged and cut records, a
+// missing file, the start and stop controls, and the subsystem stop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kavex_entry_double.h"
+#include "krn_clock.h"
+#include "krn_signal.h"
+#include "krn_trace.h"
+#include "ksf_cfg.h"
+#include "pgml_user_hooks_double.h"
+#include "playback.h"
+#include "protolog.h"
+#include "qbp_bus.h"
+#include "qbp_frame.h"
+#include "qbp_layout.h"
+#include "qpos_kernel.h"
+#include "vr_test.h"
+
+using namespace vrtest;
+
+namespace {
+
+typedef std::vector<uint16_t> Words;
+
+struct Got {
+    uint32_t ms;
+    Words w;
+};
+
+alignas(16) uint8_t g_heap[14 * 0x8000];
+alignas(16) uint8_t g_mainStack[0x4000];
+
+std::vector<Got> g_got;
+QPOS_TASK g_probeTask;
+QPOS_MSG_PORT g_probePort;
+int g_probeStop;
+// Runs in the probe task for every message it takes (the probe outranks
+// playback, so it reads each replayed message before the next record).
+std::function<void(const Got&)> g_onMsg;
+std::string g_trace;
+void sink(const char* t) { g_trace += t; }
+
+const uint16_t kProbePort = 3;
+const uint16_t kProbeIds[] = {0x0201, 0x0202, 0x0203, 0x0204, 0x0205, 0x0302, 0x0408,
+                              0x0409, 0x070B, 0x0701, 0x0802, 0x0809, 0x0503, 0x0101,
+                              0x0102, 0x0103, 0x0104, 0x0105, 0x0206, 0x0501, 0};
+
+void probe(void) {
+    QPOS_InitPort(&g_probePort, 0x0100, &g_probeTask);
+    QBP_SetSubsQbpPort(kProbePort, &g_probePort);
+    static uint16_t sub[3 + sizeof kProbeIds / 2];
+    QBP_InitQbpMsg(sub, (uint16_t)(3 + sizeof kProbeIds / 2), QBPMSG_SUBSCRIBE, kProbePort);
+    memcpy(sub + 3, kProbeIds, sizeof kProbeIds);
+    QBP_SendQbpMsg(sub);
+    while (!g_probeStop) {
+        QPOS_WaitSignal(0x0100);
+        while (QBP_IsMsgAvailable(kProbePort) == 0) {
+            if (QBP_IsQbpMsg(kProbePort) == -1) {
+                QBP_GetMsg(kProbePort);
+                continue;
+            }
+            QbpMsg* m = QBP_GetQbpMsg(kProbePort);
+            if (!m)
+                continue;
+            uint32_t n = qbp_total_words(m);
+            if (n > PGML_MSG_WORDS)
+                n = PGML_MSG_WORDS;
+            g_got.push_back({QPOS_getms(), Words(m, m + n)});
+            if (g_onMsg)
+                g_onMsg(g_got.back());
+        }
+    }
+}
+
+void kmain(void) {
+    QPOS_CreateTask(&g_probeTask, "Probe", probe, 39, 1000);
+    Init_Subsystem_PGML();
+}
+
+void kstop(void) {
+    Stop_Subsystem_PGML();
+    g_probeStop = 1;
+    QPOS_SetSignal(&g_probeTask, 0x0100);
+}
+
+Words msg(uint16_t id, uint16_t flags, uint16_t words, uint16_t seed) {
+    Words m(words, 0);
+    QBP_InitQbpMsg(m.data(), words, id, 0);
+    m[1] = flags;
+    for (uint16_t k = 3; k < words; ++k)
+        m[k] = (uint16_t)(seed * 0x3F1u + k * 0x9E37u);
+    return m;
+}
+
+// Words of the message that its layout covers (0x0201 as 16 channels).
+uint16_t layout_words(uint16_t id, uint16_t sel = 0) {
+    uint16_t probeMsg[4] = {id, 0, id == 0x0201 ? (uint16_t)295 : (uint16_t)1, sel};
+    const char* l = QBP_GetLayout(probeMsg, 0, nullptr);
+    return l ? (uint16_t)(qbp_layout_bytes(l) / 2) : 0;
+}
+
+std::string frame(Words m, uint32_t ms, QBP_LINK_STATE* link) {
+    std::string out(2 * m.size() + QBP_FRAME_OVERHEAD, '\0');
+    int32_t n = qbp_frame_build(link, m.data(), ms, reinterpret_cast<uint8_t*>(&out[0]),
+                                (uint32_t)out.size());
+    EXPECT_GT(n, 0);
+    out.resize(n > 0 ? (size_t)n : 0);
+    return out;
+}
+
+std::vector<uint16_t> ids_of(const std::vector<Got>& got, uint16_t skipFrom = 0x0101,
+                             uint16_t skipTo = 0x0105) {
+    std::vector<uint16_t> ids;
+    for (auto& g : got)
+        if (g.w[0] < skipFrom || g.w[0] > skipTo)
+            ids.push_back(g.w[0]);
+    return ids;
+}
+
+std::vector<Got> replayed(const std::vector<Got>& got) {
+    std::vector<Got> out;
+    for (auto& g : got)
+        if (g.w[0] > 0x0105 && g.w[0] != QBPMSG_ASSERT && g.w[0] != QBPMSG_DEBUG_TEXT)
+            out.push_back(g);
+    return out;
+}
+
+std::vector<uint16_t> assert_lines(const std::vector<Got>& got) {
+    std::vector<uint16_t> lines;
+    for (auto& g : got)
+        if (g.w[0] == QBPMSG_ASSERT)
+            lines.push_back(g.w[3]);
+    return lines;
+}
+
+std::vector<int> events() {
+    std::vector<int> e;
+    for (auto& h : g_pgmlHookEvents)
+        e.push_back(h.event);
+    return e;
+}
+
+class Playback : public ::testing::Test {
+protected:
+    TempDir dir;
+    uint32_t savedTrace = 0;
+    bool running = false;
+
+    void SetUp() override {
+        g_got.clear();
+        g_onMsg = nullptr;
+        g_probeStop = 0;
+        g_trace.clear();
+        KRN_TraceSetSink(sink);
+        savedTrace = Trace_LogLevel;
+        kavex_entry_double_reset();
+        pgml_user_hooks_reset();
+        qbp_track_channels_reset();
+        KRN_GetSignals(nullptr);
+        KRN_ClockSetFake(100000);
+        QPOS_TIME_addition = 0;
+        KSF_CfgOpen(64);
+    }
+    void TearDown() override {
+        finish();
+        g_onMsg = nullptr;
+        KSF_CfgClose();
+        KRN_GetSignals(nullptr);
+        KRN_ClockSetReal();
+        QPOS_TIME_addition = 0;
+        Trace_LogLevel = savedTrace;
+        KRN_TraceSetSink(nullptr);
+        kavex_entry_double_reset();
+    }
+    void set_file(const std::string& path) {
+        KSF_CfgSetString("Kavex:PgmlPlaybackFile", path.c_str());
+    }
+    std::string put(const std::string& name, const std::string& bytes) {
+        std::string p = dir.file(name);
+        write_file(p, bytes);
+        return p;
+    }
+    // Starts the engine with the probe and playback and runs it until no
+    // task is ready (the way the service runs it in playback mode).
+    void start() {
+        g_probeStop = 0;
+        QPOS_Init();
+        g_kavexMainHook = kmain;
+        g_kavexStopHook = kstop;
+        ASSERT_EQ(QPOS_StartKernel(14, g_mainStack, sizeof g_mainStack, g_heap, sizeof g_heap, 0), 0);
+        running = true;
+        QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+    }
+    void finish() {
+        if (!running)
+            return;
+        running = false;
+        QPOS_StopKernel();
+        EXPECT_EQ(QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0), QPOS_STATE_SHUTDOWN);
+        QPOS_Release();
+    }
+    void control(uint16_t id, uint16_t word3) {
+        static uint16_t m[4];
+        QBP_InitQbpMsg(m, 4, id, kProbePort);
+        m[3] = word3;
+        QBP_SendQbpMsg(m);
+        QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+    }
+};
+
+// ------------------------------------------------ independent recording
+
+std::vector<Got> read_expect(const std::string& path) {
+    std::vector<Got> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        uint32_t ms = 0, w = 0;
+        s >> ms;
+        Got g{ms, {}};
+        while (s >> w)
+            g.w.push_back((uint16_t)w);
+        out.push_back(g);
+    }
+    return out;
+}
+
+TEST_F(Playback, GeneratedRecordingReplaysGoodRecordsAtTheirTimes) {
+    // Made by pgml_make_sample.py from the record format: zeros before the
+    // first record, a false sync, a length of 7251, a bad tail, a length
+    // word that disagrees with the header, a chip NV message, a message
+    // without layout, a time going back, a sequence gap, a restart bit with
+    // a non-zero number, and a last record cut inside its message.
+    std::string data = source_dir() + "/engine/frame/tests/data/";
+    std::vector<Got> want = read_expect(data + "pgml_sample.expect");
+    ASSERT_EQ(want.size(), 5u);
+    set_file(data + "pgml_sample.qbp");
+    int fds = open_fd_count();
+    start();
+    std::vector<Got> got = replayed(g_got);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].w, want[i].w) << "message " << i;
+        EXPECT_EQ(got[i].ms, want[i].ms) << "message " << i;
+    }
+    // The gap (7 after 5) and the restart bit with 5 are reported only.
+    EXPECT_EQ(assert_lines(g_got), (std::vector<uint16_t>{168, 164}));
+    EXPECT_NE(g_trace.find("PGML_playbackControl.c: line 168"), std::string::npos);
+    // The cut record moved the clock to its time before the file ended.
+    EXPECT_EQ(QPOS_getms(), 0x20000u);
+    ASSERT_EQ(events(), (std::vector<int>{10, 11}));
+    EXPECT_EQ(g_pgmlHookEvents[0].ms, 100000u);
+    EXPECT_EQ(g_pgmlHookEvents[1].ms, 0x20000u);
+    EXPECT_EQ(PGMLSubsData.file, nullptr);
+    EXPECT_EQ(open_fd_count(), fds);
+    // The task waits for controls now.
+    EXPECT_EQ(PGMLSubsData.flags & PGML_F_PLAYING, 0);
+}
+
+// ------------------------------------------------ protocol log round trip
+
+TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
+    // Record with the daemon's own log writer (direct mode, as in playback).
+    std::string folder = dir.file("log");
+    KSF_CfgSetString("Kavex:LogQbp", "1");
+    KSF_CfgSetString("Kavex:LogFolder", folder.c_str());
+    set_file("recording");
+    QBP_InitQbpLibrary();
+    ASSERT_EQ(_KSF_QbpLogStart(), 1);
+    struct Rec {
+        uint32_t ms;
+        Words m;
+        int replay;        // 0 dropped, else replayed
+        uint16_t asId;
+        uint16_t asFlags;
+    };
+    std::vector<Rec> recs = {
+        {1000, msg(0x0809, 0x0200, 4, 1), 1, 0x0809, 0x0211},
+        {1000, msg(0x0105, 0x0000, 4, 2), 0, 0, 0},
+        {1999, msg(0x0201, 0x0200, layout_words(0x0201), 3), 1, 0x0201, 0x0200},
+        {2000, msg(0x0202, 0x0200, layout_words(0x0202), 4), 1, 0x0202, 0x0200},
+        {2000, msg(0x0203, 0x0200, layout_words(0x0203), 5), 1, 0x0203, 0x0200},
+        {2500, msg(0x0204, 0x2200, layout_words(0x0204), 6), 1, 0x0204, 0x2200},
+        {2600, msg(0x0205, 0x0200, layout_words(0x0205), 7), 1, 0x0205, 0x0200},
+        {2600, msg(0x0701, 0x0200, layout_words(0x0701), 8), 0, 0, 0},
+        {2700, msg(0x0701, 0x0011, layout_words(0x0701), 9), 1, 0x0701, 0x0011},
+        {2400, msg(0x070B, 0x0200, layout_words(0x070B), 10), 1, 0x070B, 0x0200},
+        {2401, msg(0x0502, 0x0200, layout_words(0x0502), 11), 0, 0, 0},
+        {0x12345678, msg(0x0802, 0x0203, 4, 12), 1, 0x0802, 0x0211},
+        {0x12345679, msg(0x0201, 0x0200, layout_words(0x0201), 13), 1, 0x0201, 0x0200},
+    };
+    for (auto& r : recs) {
+        QPOS_TIME_addition = (int32_t)(r.ms - 100000u);
+        QBP_SendQbpMsg(r.m.data());
+    }
+    std::string path = KSF_QbpLogFileName();
+    _KSF_QbpLogStop();
+    ASSERT_FALSE(path.empty());
+    KSF_CfgSetString("Kavex:LogQbp", "0");
+    set_file(path);
+    QPOS_TIME_addition = 0;
+    qbp_track_channels_reset();
+
+    start();
+    std::vector<Got> got = replayed(g_got);
+    std::vector<Rec> want;
+    for (auto& r : recs)
+        if (r.replay)
+            want.push_back(r);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        Words w = want[i].m;
+        w[0] = want[i].asId;
+        w[1] = want[i].asFlags;
+        EXPECT_EQ(got[i].w, w) << "message " << i;
+        EXPECT_EQ(got[i].ms, want[i].ms) << "message " << i;
+    }
+    EXPECT_TRUE(assert_lines(g_got).empty());
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+    EXPECT_EQ(g_pgmlHookEvents[1].ms, 0x12345679u);
+}
+
+// ------------------------------------------------ damaged and cut records
+
+TEST_F(Playback, DamagedRecordsAreSkippedAndCutOnesEndThePlayback) {
+    QBP_LINK_STATE link;
+    QBP_InitLinkState(&link);
+    std::string first = frame(msg(0x0809, 0x0200, 4, 1), 500, &link);
+    Words acq = msg(0x0205, 0x0200, layout_words(0x0205), 2);
+    std::string good = frame(acq, 700, &link);
+    // A record of acq with its length word, header words or tail changed.
+    auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        std::string r = good;
+        size_t i = at;
+        for (uint8_t b : bytes)
+            r[i++] = (char)b;
+        return r;
+    };
+    std::string big = std::string("\xFC\xD2\x1C\x53", 4);      // N = 7251
+    std::string max = std::string("\xFC\xD2\x1C\x52", 4);      // N = 7250, nothing follows
+    // A notice 0x0803 (no layout): an 0x0802 record with its id changed.
+    std::string noLayout;
+    {
+        QBP_LINK_STATE l2;
+        QBP_InitLinkState(&l2);
+        noLayout = frame(msg(0x0802, 0x0200, 4, 3), 600, &l2);
+        noLayout[9] = 0x03;  // the id goes high byte first
+    }
+    struct Case {
+        const char* name;
+        std::string middle;
+        bool tail;                 // the good record follows the middle
+        std::vector<uint16_t> ids;
+    } cases[] = {
+        {"nothing wrong", "", true, {0x0809, 0x0205}},
+        {"length above 7250", big, true, {0x0809, 0x0205}},
+        {"length below the header", with(2, {0x00, 0x02}), true, {0x0809, 0x0205}},
+        {"header longer than the record", with(12, {0x00, 0x04}), true, {0x0809, 0x0205}},
+        {"header shorter than the record", with(12, {0x00, 0x02}), true, {0x0809, 0x0205}},
+        {"message shorter than its layout",
+         std::string("\xFC\xD2\x00\x04\x00\x00\x00\x00\x02\x05\x02\x00\x00\x01\x00\x07\x00\x01\x12\x34", 20),
+         true, {0x0809, 0x0205}},
+        {"bad tail", with(good.size() - 1, {0x35}), true, {0x0809, 0x0205}},
+        {"id without layout", noLayout, true, {0x0809, 0x0205}},
+        {"garbage between records", std::string("\x00\xFC\x00\xD2\xFC\xFC", 6), true, {0x0809, 0x0205}},
+        {"cut in the sync", std::string("\xFC", 1), false, {0x0809}},
+        {"cut in the length", std::string("\xFC\xD2\x00", 3), false, {0x0809}},
+        {"cut in the time", good.substr(0, 6), false, {0x0809}},
+        {"cut in the message", good.substr(0, 12), false, {0x0809}},
+        {"cut in the sequence", good.substr(0, good.size() - 3), false, {0x0809}},
+        {"cut in the tail", good.substr(0, good.size() - 1), false, {0x0809}},
+        {"longest length with nothing after it", max, false, {0x0809}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_got.clear();
+        pgml_user_hooks_reset();
+        qbp_track_channels_reset();
+        QPOS_TIME_addition = 0;
+        set_file(put("damaged.qbp", first + c.middle + (c.tail ? good : std::string())));
+        int fds = open_fd_count();
+        start();
+        EXPECT_EQ(ids_of(replayed(g_got)), c.ids);
+        if (c.tail && !replayed(g_got).empty()) {
+            EXPECT_EQ(replayed(g_got).back().w, acq);
+        }
+        EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+        finish();
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+}
+
+TEST_F(Playback, EmptyFileEndsAtOnce) {
+    set_file(put("empty.qbp", ""));
+    start();
+    EXPECT_TRUE(replayed(g_got).empty());
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+}
+
+// ------------------------------------------------ missing file and controls
+
+TEST_F(Playback, MissingFileWaitsForAStartControl) {
+    QBP_LINK_STATE link;
+    QBP_InitLinkState(&link);
+    std::string rec = frame(msg(0x0809, 0x0200, 4, 1), 4242, &link);
+    struct Case {
+        const char* name;
+        bool keySet;
+        std::string value;
+    } cases[] = {
+        {"key missing", false, ""},
+        {"key empty", true, ""},
+        {"file missing", true, dir.file("nowhere.qbp")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KSF_CfgClose();
+        KSF_CfgOpen(64);
+        if (c.keySet)
+            set_file(c.value);
+        g_got.clear();
+        pgml_user_hooks_reset();
+        start();
+        // The start is reported although nothing plays; the task waits.
+        EXPECT_EQ(events(), (std::vector<int>{10}));
+        EXPECT_EQ(PGMLSubsData.flags & PGML_F_PLAYING, 0);
+        EXPECT_TRUE(replayed(g_got).empty());
+        // A stop control while not playing does nothing; a start control
+        // once the file is there plays it.
+        control(QBPMSG_GW_PGML_CONTROL, 0);
+        EXPECT_EQ(events(), (std::vector<int>{10}));
+        set_file(put("later.qbp", rec));
+        control(QBPMSG_GW_PGML_CONTROL, 1);
+        EXPECT_EQ(events(), (std::vector<int>{10, 10, 11}));
+        ASSERT_EQ(replayed(g_got).size(), 1u);
+        EXPECT_EQ(replayed(g_got)[0].ms, 4242u);
+        finish();
+    }
+}
+
+TEST_F(Playback, StopAndStartControlsWhilePlaying) {
+    QBP_LINK_STATE link;
+    QBP_InitLinkState(&link);
+    std::string bytes;
+    for (uint16_t i = 0; i < 6; ++i)
+        bytes += frame(msg(0x0205, 0x0200, layout_words(0x0205), i), 1000u + i, &link);
+    set_file(put("six.qbp", bytes));
+    // After the second replayed message, the probe asks playback to stop.
+    g_onMsg = [](const Got& g) {
+        static uint16_t ctl[4];
+        if (g.w[0] == 0x0205 && g.ms == 1001u) {
+            QBP_InitQbpMsg(ctl, 4, QBPMSG_GW_PGML_CONTROL, kProbePort);
+            ctl[3] = 0;
+            QBP_SendQbpMsg(ctl);
+        }
+    };
+    start();
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+    EXPECT_EQ(replayed(g_got).size(), 2u);
+    EXPECT_EQ(PGMLSubsData.file, nullptr);
+    // Other control values do nothing; a start plays the file from its
+    // beginning.
+    g_onMsg = nullptr;
+    control(QBPMSG_GW_PGML_CONTROL, 2);
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+    control(QBPMSG_GW_PGML_CONTROL, 1);
+    EXPECT_EQ(events(), (std::vector<int>{10, 11, 10, 11}));
+    std::vector<Got> got = replayed(g_got);
+    ASSERT_EQ(got.size(), 8u);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(got[2 + i].ms, 1000u + i);
+    // A restarted file begins with the restart bit: no sequence report.
+    EXPECT_TRUE(assert_lines(g_got).empty());
+}
+
+TEST_F(Playback, RegistersSubscribesAndAnswersBusEvents) {
+    set_file("");
+    start();
+    // Registration "Pgml" from port 12 and the subscription to 0x0709.
+    bool registered = false, subscribed = false;
+    for (auto& g : g_got) {
+        if (g.w[0] == QBPMSG_REGISTRATION && qbp_sender(g.w.data()) == PGML_BUS_PORT) {
+            char name[70];
+            qbp_copy_text(name, sizeof name, g.w.data(), 3, 66);
+            EXPECT_STREQ(name, "Pgml");
+            EXPECT_EQ(g.w[2], 33);
+            registered = true;
+        }
+        if (g.w[0] == QBPMSG_SUBSCRIBE && qbp_sender(g.w.data()) == PGML_BUS_PORT) {
+            EXPECT_EQ(g.w[2], 4);
+            EXPECT_EQ(g.w[3], QBPMSG_GW_PGML_CONTROL);
+            subscribed = true;
+        }
+    }
+    EXPECT_TRUE(registered);
+    EXPECT_TRUE(subscribed);
+    EXPECT_NE(QBP_route[qbp_id_index(QBPMSG_GW_PGML_CONTROL)] & (1u << PGML_BUS_PORT), 0u);
+    // 0x0105 makes it subscribe again; an unexpected broadcast is an
+    // assertion report of the task.
+    g_got.clear();
+    control(QBPMSG_SYNCHRONIZE, 0);
+    size_t resub = 0;
+    for (auto& g : g_got)
+        resub += g.w[0] == QBPMSG_SUBSCRIBE && qbp_sender(g.w.data()) == PGML_BUS_PORT;
+    EXPECT_EQ(resub, 1u);
+    g_got.clear();
+    control(QBPMSG_INFO_BROADCAST, 0);
+    EXPECT_EQ(assert_lines(g_got), (std::vector<uint16_t>{79}));
+    EXPECT_NE(g_trace.find("PGML_task.c: line 79"), std::string::npos);
+    EXPECT_EQ(events(), (std::vector<int>{10}));
+}
+
+// ------------------------------------------------ subsystem stop
+
+TEST_F(Playback, StopDuringPlaybackClosesTheFileWithoutReportingTheEnd) {
+    QBP_LINK_STATE link;
+    QBP_InitLinkState(&link);
+    std::string bytes;
+    for (uint16_t i = 0; i < 5; ++i)
+        bytes += frame(msg(0x0809, 0x0200, 4, i), 10u * i, &link);
+    set_file(put("five.qbp", bytes));
+    Trace_LogLevel |= TRACE_SAPP;
+    int fds = open_fd_count();
+    // The engine is taken down after the third message (the stop task
+    // would call the same).
+    g_onMsg = [](const Got& g) {
+        if (g.w[0] == 0x0809 && g.ms == 20u)
+            Stop_Subsystem_PGML();
+    };
+    start();
+    EXPECT_EQ(replayed(g_got).size(), 3u);
+    EXPECT_EQ(events(), (std::vector<int>{10}));
+    EXPECT_EQ(PGMLSubsData.file, nullptr);
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_NE(PGMLSubsData.flags & PGML_F_STOP, 0);
+    EXPECT_EQ(QBP_msgPorts[PGML_BUS_PORT], nullptr);
+    EXPECT_EQ(QBP_route[qbp_id_index(QBPMSG_GW_PGML_CONTROL)] & (1u << PGML_BUS_PORT), 0u);
+    std::vector<uint16_t> bye;
+    for (auto& g : g_got)
+        if (qbp_sender(g.w.data()) == PGML_BUS_PORT)
+            bye.push_back(g.w[0]);
+    ASSERT_GE(bye.size(), 2u);
+    EXPECT_EQ(std::vector<uint16_t>(bye.end() - 2, bye.end()),
+              (std::vector<uint16_t>{QBPMSG_UNSUBSCRIBE, QBPMSG_UNREGISTRATION}));
+    EXPECT_NE(g_trace.find("Stop_Subsystem_PGML has been called"), std::string::npos);
+    // A second stop (the engine's stop task) only traces.
+    g_got.clear();
+    g_onMsg = nullptr;
+    finish();
+    EXPECT_EQ(events(), (std::vector<int>{10}));
+}
+
+// ------------------------------------------------ replay table
+
+TEST_F(Playback, ReplayTableKeepsRenumbersOrDrops) {
+    QBP_InitQbpLibrary();
+    QPOS_MSG_PORT port;
+    QPOS_InitPort(&port, 0x0100, nullptr);
+    QBP_SetSubsQbpPort(kProbePort, &port);
+    static uint16_t sub[3 + sizeof kProbeIds / 2];
+    QBP_InitQbpMsg(sub, (uint16_t)(3 + sizeof kProbeIds / 2), QBPMSG_SUBSCRIBE, 9);
+    memcpy(sub + 3, kProbeIds, sizeof kProbeIds);
+    // Subscribe port 3 from a task-less sender port (9) that nobody binds.
+    sub[1] = kProbePort;
+    QBP_SendQbpMsg(sub);
+    struct Case {
+        uint16_t id, flags;
+        int sent;
+        uint16_t asId, asFlags;
+    } cases[] = {
+        {0x0201, 0x0200, 1, 0x0201, 0x0200}, {0x0202, 0x0200, 1, 0x0202, 0x0200},
+        {0x0203, 0x0200, 1, 0x0203, 0x0200}, {0x0204, 0x0200, 1, 0x0204, 0x0200},
+        {0x0205, 0x4200, 1, 0x0205, 0x4200}, {0x0302, 0x2001, 1, 0x0302, 0x2001},
+        {0x0408, 0x0007, 1, 0x0408, 0x0007}, {0x0409, 0x0007, 1, 0x0409, 0x0007},
+        {0x070B, 0x0200, 1, 0x070B, 0x0200}, {0x0701, 0x0011, 1, 0x0701, 0x0011},
+        {0x0701, 0x0200, 0, 0, 0},           {0x0701, 0x0003, 0, 0, 0},
+        {0x0802, 0x0200, 1, 0x0802, 0x0211}, {0x0803, 0x2203, 1, 0x0802, 0x2211},
+        {0x0804, 0x0005, 1, 0x0802, 0x0011}, {0x0809, 0x0200, 1, 0x0809, 0x0211},
+        {0x080A, 0x0003, 1, 0x0809, 0x0011}, {0x0206, 0x0003, 0, 0, 0},
+        {0x0105, 0x0200, 0, 0, 0},           {0x0501, 0x0008, 0, 0, 0},
+        {0x0806, 0x0200, 0, 0, 0},           {0x0503, 0x0008, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        uint16_t m[8];
+        QBP_InitQbpMsg(m, 8, c.id, 0);
+        m[1] = c.flags;
+        m[3] = 0xBEEF;
+        PGML_sendMessage(m);
+        std::vector<Words> got;
+        while (QBP_IsMsgAvailable(kProbePort) == 0) {
+            QbpMsg* q = QBP_GetQbpMsg(kProbePort);
+            if (q)
+                got.push_back(Words(q, q + qbp_total_words(q)));
+        }
+        if (!c.sent) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0][0], c.asId);
+        EXPECT_EQ(got[0][1], c.asFlags);
+        EXPECT_EQ(got[0][3], 0xBEEF);
+    }
+    QBP_CleanSubsQbpPort(kProbePort);
+}
+
+}  // namespace
