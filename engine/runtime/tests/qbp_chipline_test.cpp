@@ -13,7 +13,6 @@
 #include "krn_signal.h"
 #include "krn_trace.h"
 #include "ksf_cfg.h"
-#include "ports_service_double.h"
 #include "qbp_bus.h"
 #include "qbp_chip_peer.h"
 #include "qbp_comops.h"
@@ -43,7 +42,6 @@ void stop_task(void) {
 
 TEST(ChipLine, FramesOverTheRealSerialPortObject) {
     QBP_SetComOps(nullptr);  // the engine serial port objects themselves
-    ports_service_double_reset();
     KSF_CfgOpen(0);
     kavex_entry_double_reset();
     KRN_ClockSetReal();
