@@ -19,6 +19,17 @@ const uint16_t kRecordTail = 0x1234;
 
 bool traced(uint32_t bits) { return (Trace_LogLevel & bits) != 0; }
 
+PGML_EVENT_TAP g_eventTap = nullptr;
+
+void report(int event) {
+    if (g_eventTap)
+        g_eventTap(event);
+    if (event == 10)
+        USER_pgml_start_playback();
+    else
+        USER_pgml_stop_playback();
+}
+
 // Static messages of bus port 12: registration (plen 33) and subscription
 // (plen 4, the single id 0x0709).
 uint16_t g_registration[36];
@@ -34,6 +45,8 @@ bool read_bytes(uint16_t* words, uint16_t count, int swap) {
 }
 
 }  // namespace
+
+void PGML_SetEventTap(PGML_EVENT_TAP tap) { g_eventTap = tap; }
 
 // ------------------------------------------------------------ file handle
 
@@ -72,7 +85,7 @@ void PGML_startPlayback(void) {
     d.file = QPOS_PgmlOpenHandle();
     if (d.file)
         d.flags |= PGML_F_PLAYING;
-    USER_pgml_start_playback();
+    report(10);
 }
 
 void PGML_stopPlayback(void) {
@@ -84,7 +97,7 @@ void PGML_stopPlayback(void) {
     d.flags &= (uint16_t)~PGML_F_PLAYING;
     if (traced(TRACE_LIFECYCLE))
         QPOS_DbgMsgF("PGML playback stopped.");
-    USER_pgml_stop_playback();
+    report(11);
 }
 
 // ------------------------------------------------------------ replay

@@ -48,3 +48,7 @@ void QPOS_PgmlCloseHandle(FILE* file);
 // User hooks reporting playback start (event 10) and end (event 11).
 void USER_pgml_start_playback(void);
 void USER_pgml_stop_playback(void);
+
+// Test tap: called with 10 or 11 just before each of those hooks (null: none).
+typedef void (*PGML_EVENT_TAP)(int event);
+void PGML_SetEventTap(PGML_EVENT_TAP tap);

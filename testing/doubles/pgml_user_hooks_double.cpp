@@ -1,12 +1,9 @@
-#include "pgml_user_hooks_double.h"
-
+// Test double of the playback user hooks until the user hook layer defines
+// them: they move the engine host record's playback-running flag as the
+// real hooks do (start sets it, end clears it).
+#include "ksf_sys.h"
 #include "playback.h"
-#include "qpos_kernel.h"
 
-std::vector<PgmlHookEvent> g_pgmlHookEvents;
+void USER_pgml_start_playback(void) { g_KSF_SysG.bPlaybackRunning = 1; }
 
-void pgml_user_hooks_reset(void) { g_pgmlHookEvents.clear(); }
-
-void USER_pgml_start_playback(void) { g_pgmlHookEvents.push_back({10, QPOS_getms()}); }
-
-void USER_pgml_stop_playback(void) { g_pgmlHookEvents.push_back({11, QPOS_getms()}); }
+void USER_pgml_stop_playback(void) { g_KSF_SysG.bPlaybackRunning = 0; }

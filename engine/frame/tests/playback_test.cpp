@@ -16,7 +16,7 @@
 #include "krn_signal.h"
 #include "krn_trace.h"
 #include "ksf_cfg.h"
-#include "pgml_user_hooks_double.h"
+#include "ksf_sys.h"
 #include "playback.h"
 #include "protolog.h"
 #include "qbp_bus.h"
@@ -142,11 +142,25 @@ std::vector<uint16_t> assert_lines(const std::vector<Got>& got) {
     return lines;
 }
 
+// Playback events as reported to the user hooks, with the engine clock and
+// the playback-running flag that the hook left.
+struct HookEvent {
+    int event;
+    uint32_t ms;
+};
+std::vector<HookEvent> g_hookEvents;
+void event_tap(int event) { g_hookEvents.push_back({event, QPOS_getms()}); }
+
 std::vector<int> events() {
     std::vector<int> e;
-    for (auto& h : g_pgmlHookEvents)
+    for (auto& h : g_hookEvents)
         e.push_back(h.event);
     return e;
+}
+
+void hooks_reset() {
+    g_hookEvents.clear();
+    g_KSF_SysG.bPlaybackRunning = 0;
 }
 
 class Playback : public ::testing::Test {
@@ -163,7 +177,8 @@ protected:
         KRN_TraceSetSink(sink);
         savedTrace = Trace_LogLevel;
         kavex_entry_double_reset();
-        pgml_user_hooks_reset();
+        hooks_reset();
+        PGML_SetEventTap(event_tap);
         qbp_track_channels_reset();
         KRN_GetSignals(nullptr);
         KRN_ClockSetFake(100000);
@@ -173,6 +188,7 @@ protected:
     void TearDown() override {
         finish();
         g_onMsg = nullptr;
+        PGML_SetEventTap(nullptr);
         KSF_CfgClose();
         KRN_GetSignals(nullptr);
         KRN_ClockSetReal();
@@ -246,7 +262,16 @@ TEST_F(Playback, GeneratedRecordingReplaysGoodRecordsAtTheirTimes) {
     ASSERT_EQ(want.size(), 5u);
     set_file(data + "pgml_sample.qbp");
     int fds = open_fd_count();
+    // The start hook raised the playback-running flag; the end hook clears it.
+    static int flagWhilePlaying;
+    flagWhilePlaying = -1;
+    g_onMsg = [](const Got& g) {
+        if (g.w[0] == 0x0809)
+            flagWhilePlaying = g_KSF_SysG.bPlaybackRunning;
+    };
     start();
+    EXPECT_EQ(flagWhilePlaying, 1);
+    EXPECT_EQ(g_KSF_SysG.bPlaybackRunning, 0);
     std::vector<Got> got = replayed(g_got);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -259,8 +284,8 @@ TEST_F(Playback, GeneratedRecordingReplaysGoodRecordsAtTheirTimes) {
     // The cut record moved the clock to its time before the file ended.
     EXPECT_EQ(QPOS_getms(), 0x20000u);
     ASSERT_EQ(events(), (std::vector<int>{10, 11}));
-    EXPECT_EQ(g_pgmlHookEvents[0].ms, 100000u);
-    EXPECT_EQ(g_pgmlHookEvents[1].ms, 0x20000u);
+    EXPECT_EQ(g_hookEvents[0].ms, 100000u);
+    EXPECT_EQ(g_hookEvents[1].ms, 0x20000u);
     EXPECT_EQ(PGMLSubsData.file, nullptr);
     EXPECT_EQ(open_fd_count(), fds);
     // The task waits for controls now.
@@ -327,7 +352,7 @@ TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
     }
     EXPECT_TRUE(assert_lines(g_got).empty());
     EXPECT_EQ(events(), (std::vector<int>{10, 11}));
-    EXPECT_EQ(g_pgmlHookEvents[1].ms, 0x12345679u);
+    EXPECT_EQ(g_hookEvents[1].ms, 0x12345679u);
 }
 
 // ------------------------------------------------ damaged and cut records
@@ -384,7 +409,7 @@ TEST_F(Playback, DamagedRecordsAreSkippedAndCutOnesEndThePlayback) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_got.clear();
-        pgml_user_hooks_reset();
+        hooks_reset();
         qbp_track_channels_reset();
         QPOS_TIME_addition = 0;
         set_file(put("damaged.qbp", first + c.middle + (c.tail ? good : std::string())));
@@ -429,10 +454,11 @@ TEST_F(Playback, MissingFileWaitsForAStartControl) {
         if (c.keySet)
             set_file(c.value);
         g_got.clear();
-        pgml_user_hooks_reset();
+        hooks_reset();
         start();
         // The start is reported although nothing plays; the task waits.
         EXPECT_EQ(events(), (std::vector<int>{10}));
+        EXPECT_EQ(g_KSF_SysG.bPlaybackRunning, 1);
         EXPECT_EQ(PGMLSubsData.flags & PGML_F_PLAYING, 0);
         EXPECT_TRUE(replayed(g_got).empty());
         // A stop control while not playing does nothing; a start control
@@ -540,6 +566,7 @@ TEST_F(Playback, StopDuringPlaybackClosesTheFileWithoutReportingTheEnd) {
     start();
     EXPECT_EQ(replayed(g_got).size(), 3u);
     EXPECT_EQ(events(), (std::vector<int>{10}));
+    EXPECT_EQ(g_KSF_SysG.bPlaybackRunning, 1);
     EXPECT_EQ(PGMLSubsData.file, nullptr);
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_NE(PGMLSubsData.flags & PGML_F_STOP, 0);
