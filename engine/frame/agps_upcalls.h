@@ -1,5 +1,5 @@
-// User hooks the assistance package calls (the user hook layer defines
-// them; until it is built, test doubles provide them). The bus-side hooks
+// User hooks the assistance package calls (defined by the user hook layer,
+// user_hooks.cpp). The bus-side hooks
 // USER_protocol_receive_qbp and USER_protocol_send_qbp are declared with
 // the NMEA package's, USER_protocol_send_bin with the bus (qbp_upcalls.h).
 #pragma once

@@ -1,7 +1,6 @@
-// User hooks the NMEA package and subsystem call (the user hook layer
-// defines them; until it is built, testing/doubles/nmea_user_hooks_double.cpp
-// provides them for the tests). USER_protocol_send_bin is declared with the
-// bus (qbp_upcalls.h).
+// User hooks the NMEA package and subsystem call (defined by the user hook
+// layer, user_hooks.cpp). USER_protocol_send_bin is declared with the bus
+// (qbp_upcalls.h).
 #pragma once
 #include <cstdint>
 

@@ -1,7 +1,8 @@
 // Test double of the service life (KSF_SvcInit, KSF_SvcStart, KSF_SvcStop,
-// KSF_SvcDeinit) until the service worker is built: it only moves the
-// service state as the real operations do; no worker runs and no engine
-// starts. The daemon links it meanwhile.
+// KSF_SvcDeinit) and of the engine-event entry KSF_SvcKavexEvent until the
+// service worker is built: it only moves the service state as the real
+// operations do and traces the event as the service does; no worker runs and
+// no engine starts. The daemon links it meanwhile.
 #include "applog.h"
 #include "krn_event.h"
 #include "krn_trace.h"
@@ -54,5 +55,14 @@ int KSF_SvcDeinit(void)
     KRN_DestroyEvent(&g_KSF_Svc.svcEvent);
     KSF_SvcSetServiceState(KSF_SVC_UNINIT);
     KSF_LogMsgDeinit();
+    return 1;
+}
+
+int KSF_SvcKavexEvent(int32_t event)
+{
+    if (!KSF_SvcEnterCriticalSection()) return 0;
+    const char *name = event == 1 ? "START" : event == 4 ? "RESUME" : event == 5 ? "PAUSE" : "???";
+    KRN_TraceF("INFO: KSF_SvcKavexEvent: event %d (%s)\n", (int)event, name);
+    KSF_SvcLeaveCriticalSection();
     return 1;
 }

@@ -14,12 +14,12 @@
 #include "agps_proto.h"
 #include "assist_ag_double.h"
 #include "assist_hostport_double.h"
-#include "assist_user_hooks_double.h"
 #include "bus_comport_double.h"
 #include "qbp_comops.h"
 #include "bus_protocol_double.h"
-#include "bus_user_hooks_double.h"
 #include "krn_trace.h"
+#include "agps_upcalls.h"
+#include "user_hooks.h"
 #include "../../../service/protolog.h"
 
 // Messages handed to the protocol log.
@@ -121,10 +121,8 @@ protected:
     void SetUp() override {
         QBP_InitQbpLibrary();
         bus_com_reset();
-        bus_user_hooks_reset();
         g_busProtocols.clear();
         protocol_log_double_reset();
-        assist_user_hooks_reset();
         assist_ag_double_install();
         AGPS_proto_activate();
         assist_nav_bind();

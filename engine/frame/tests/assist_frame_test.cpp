@@ -114,11 +114,10 @@ TEST_F(Assist, RefusedFramesAreAnsweredWithTheirCode) {
         EXPECT_TRUE(g_agReceived.empty()) << c.what;
         EXPECT_EQ(hex(written()), hex(frame("#!GSMA", 0x00, {c.in[6], (uint8_t)c.code}))) << c.what;
     }
-    ASSERT_EQ(g_assistReceiveBin.size(), 1u);  // the unknown id was offered to the hook
-    EXPECT_EQ(g_assistReceiveBin[0], frame("#!GSMA", 5, {1, 2}));
-    g_assistReceiveBinResult = 0;              // a hook that takes it: no answer
-    EXPECT_EQ(feed(frame("#!GSMA", 5, {1, 2})), std::vector<int>{0});
-    EXPECT_TRUE(written().empty());
+    // The user hook refuses every frame of an unknown id, each time.
+    EXPECT_EQ(USER_protocol_receive_bin(AGPS_PROTO_KEY, 0, QBP_PORT_HOST, nullptr, 0), -1);
+    EXPECT_EQ(feed(frame("#!GSMA", 5, {1, 2})), std::vector<int>{AGPS_RX_REFUSED});
+    EXPECT_EQ(hex(written()), hex(frame("#!GSMA", 0x00, {5, 1})));
 }
 
 TEST_F(Assist, NmeaPortsGetTheGenericAcknowledge) {
@@ -225,10 +224,11 @@ TEST_F(Assist, OutputGoesToItsOwnPortOnly) {
     m[0] = QBPMSG_PROTO_NMEA;
     agps_3gpp_package.out_wrapper(h.ctx, m.data(), h.output, port);
     EXPECT_TRUE(written().empty());
-    g_busUserSendBinDrop = 1;  // the hook may drop a frame
+    // The NMEA rate filter of the user hook leaves assistance frames alone.
+    USER_nmea_GGA_int = USER_nmea_GSA_int = USER_nmea_GSV_int = USER_nmea_RMC_int = 0;
     agps_3gpp_package.out_wrapper(h.ctx, golden()["ack_v2"].msg.data(), h.output, port);
-    EXPECT_TRUE(written().empty());
-    EXPECT_EQ(g_busUserSendBinLen, 14);
+    EXPECT_EQ(written(), golden()["ack_v2"].out);
+    USER_nmea_GGA_int = USER_nmea_GSA_int = USER_nmea_GSV_int = USER_nmea_RMC_int = 1;
 }
 
 TEST_F(Assist, TraceTextsOfOutput) {

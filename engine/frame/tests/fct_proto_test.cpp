@@ -15,7 +15,6 @@
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "qbp_bus.h"
-#include "storage_user_hooks_double.h"
 
 namespace {
 
@@ -31,7 +30,6 @@ struct Fct : ::testing::Test {
 
     void SetUp() override {
         KSF_CfgOpen(0);
-        storage_hooks_double_reset();
         QBP_InitQbpLibrary();
         bus_com_reset();
         g_busProtocols.clear();
@@ -180,10 +178,15 @@ TEST_F(Fct, AnswersConfigurationRequestsItself) {
     send(read, QBP_PORT_HOST);
     EXPECT_EQ(FCT_data.portMsg[0], 0x0401);
     EXPECT_EQ(FCT_data.portMsg[6], 0x0909);
-    EXPECT_EQ(qbp_get32(FCT_data.portMsg, 10), 9600u);  // the hook left the default
-    g_storageHooks.port1Baud = 115200;                   // the speed the hook gives
-    send(read, QBP_PORT_HOST);
+    // The port-default hook: no client port name means 115200; with a name
+    // the configured speed, or the default 9600 when none is configured.
     EXPECT_EQ(qbp_get32(FCT_data.portMsg, 10), 115200u);
+    KSF_CfgSetString("Kavex:NmeaComPort1Name", "/dev/ttyS1");
+    send(read, QBP_PORT_HOST);
+    EXPECT_EQ(qbp_get32(FCT_data.portMsg, 10), 9600u);
+    KSF_CfgSetString("Kavex:NmeaComPort1Speed", "57600");
+    send(read, QBP_PORT_HOST);
+    EXPECT_EQ(qbp_get32(FCT_data.portMsg, 10), 57600u);
     EXPECT_TRUE(chip.empty());
 }
 

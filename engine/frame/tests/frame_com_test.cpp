@@ -17,7 +17,6 @@
 #include "qbp_bus.h"
 #include "qbp_comops.h"
 #include "qposlib.h"
-#include "storage_user_hooks_double.h"
 
 namespace {
 
@@ -282,7 +281,6 @@ TEST(FrameCom, HostPortTasksOnTheKernel) {
     g_aFrame.clear();
     g_bFrame.clear();
     kavex_entry_double_reset();
-    storage_hooks_double_reset();
     bus_com_reset();
     QBP_InitQbpLibrary();
     KRN_GetSignals(nullptr);

@@ -196,15 +196,19 @@ TEST_F(NmeaDecode, FramingErrorsAndUserDecoder) {
     decode("$PQLM,RECLAIM*cc\r\n");
     EXPECT_EQ(host.texts(), std::vector<std::string>{"$PQLM,RECLAIM*cc\r\n"});
     EXPECT_EQ(sapp.drain().size(), 1u);
-    // The user decoder takes a foreign sentence and an unknown command:
-    // nothing is answered and the request is freed.
-    g_nmeaDecoderResult = 0;
-    decode(sentence("PQLM,NMEACFG,1,1,5,1"));
-    decode(sentence("GPXYZ,1"));
+    // The user decoder takes its NMEACFG sentence once the command is
+    // enabled: nothing is answered and the request is freed. A foreign
+    // sentence and an unknown $PQLM command stay refused.
+    KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "1");
+    USER_protocol_init(0);
+    decode(sentence("NMEACFG,1,1,5,1"));
     EXPECT_TRUE(host.texts().empty());
     EXPECT_EQ(NMEA_get_request(1), nullptr);
-    EXPECT_EQ(g_nmeaDecoderTexts.size(), 2u);
-    EXPECT_EQ(g_nmeaDecoderTexts[1], sentence("GPXYZ,1"));
+    EXPECT_EQ(USER_nmea_GSV_int, 5u);
+    decode(sentence("GPXYZ,1"));
+    EXPECT_EQ(host.texts(), std::vector<std::string>{err_line(2)});
+    decode(sentence("PQLM,NMEACFG,1,1,5,1"));
+    EXPECT_EQ(host.texts(), std::vector<std::string>{err_line(3)});
 }
 
 TEST_F(NmeaDecode, DestructiveCommandRefusedWhenMalformed) {
@@ -324,26 +328,29 @@ TEST(NmeaPutData, Rules) {
 }
 
 TEST_F(NmeaDecode, RequestsPerPortAndReuse) {
-    g_storageHooks.hostedPorts = 2;
-    decode(sentence("PQLM,GETCONFIG,03"), 0);
-    decode(sentence("PQLM,GETCONFIG,29"), 1);
+    // One hosted port: two request records, taken in turn.
+    decode(sentence("PQLM,GETCONFIG,03"));
+    decode(sentence("PQLM,GETCONFIG,29"));
     sapp.drain();
-    // Each answer releases the request with its tag.
-    uint16_t a2[16] = {0x020C, (2u << 13) | 7, 11, 29, 0, 0, 1, 2};
-    SubsNMEATask(a2);
+    // The answer releases the first request waiting with its tag.
+    uint16_t a3[16] = {0x020C, (1u << 13) | 7, 11, 3, 0, 0, 2, 30};
+    SubsNMEATask(a3);
     auto t = host.texts();
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,29"));
-    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,29,");
-    EXPECT_EQ(NMEA_get_request(2), nullptr);
-    ASSERT_NE(NMEA_get_request(1), nullptr);
-    // A third command takes the next record in turn, then the first again.
-    decode(sentence("PQLM,GETCONFIG,01"), 1);
-    decode(sentence("PQLM,GETCONFIG,11"), 1);
-    EXPECT_EQ(NMEA_get_request(1), nullptr);  // its record was reused
-    uint16_t a1[16] = {0x020C, (1u << 13) | 7, 11, 3, 0, 0, 2, 30};
-    SubsNMEATask(a1);
-    EXPECT_EQ(host.texts().size(), 0u);  // no request with tag 1 any more, not section 9
+    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,03"));
+    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,03,");
+    ASSERT_NE(NMEA_get_request(1), nullptr);  // the second still waits
+    // A third command takes the next record in turn, a fourth the waiting
+    // one again.
+    decode(sentence("PQLM,GETCONFIG,01"));
+    decode(sentence("PQLM,GETCONFIG,11"));
+    char text[140];
+    qbp_copy_text(text, sizeof text, NMEA_requests[1].msg, 3, sizeof text);
+    EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,11"));
+    // A port index beyond the hosted port never answers.
+    uint16_t a29[16] = {0x020C, (2u << 13) | 7, 11, 29, 0, 0, 1, 2};
+    SubsNMEATask(a29);
+    EXPECT_TRUE(host.texts().empty());
 }
 
 TEST_F(NmeaDecode, BurstOfCommandsKeepsEachOutput) {

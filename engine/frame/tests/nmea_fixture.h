@@ -13,16 +13,26 @@
 #include "nmea.h"
 #include "nmea_nav_double.h"
 #include "nmea_protocol_double.h"
-#include "nmea_user_hooks_double.h"
 #include "qbp_bus.h"
 #include "qbp_comops.h"
-#include "storage_user_hooks_double.h"
+#include "ksf_cfg.h"
+#include "user_hooks.h"
 
 namespace nmeatest {
 
 typedef std::vector<uint16_t> Msg;
 
-inline std::string text_of(const Msg& m) { return nmea_double_text(m); }
+// Text of a QBPMSG_PROTO_NMEA message copy (length word = characters).
+inline std::string text_of(const Msg& m) {
+    std::string s;
+    for (size_t i = 6; i < 2 * m.size(); ++i) {
+        uint8_t b = qbp_get_byte(m.data(), i);
+        if (b == 0)
+            break;
+        s += (char)b;
+    }
+    return s;
+}
 
 inline Msg copy_of(const uint16_t* m) {
     uint32_t words = 3u + m[2];
@@ -85,8 +95,10 @@ protected:
         KRN_TraceSetSink(sink);
         savedTrace = Trace_LogLevel;
         QBP_InitQbpLibrary();
-        nmea_user_hooks_reset();
-        storage_hooks_double_reset();
+        // The user hooks start from an empty configuration: every rate 1,
+        // the NMEACFG command refused.
+        KSF_CfgOpen(0);
+        USER_protocol_init(0);
         nmea_protocol_double_reset();
         bus_com_reset();
         QPOS_InitPort(&nmea.port, 0x0010, nullptr);
@@ -99,6 +111,7 @@ protected:
     void TearDown() override {
         Trace_LogLevel = savedTrace;
         KRN_TraceSetSink(nullptr);
+        KSF_CfgClose();
     }
 };
 

@@ -28,7 +28,6 @@
 #include "nmea.h"
 #include "nmea_hostport_double.h"
 #include "nmea_nav_double.h"
-#include "nmea_user_hooks_double.h"
 #include "qbp_bus.h"
 #include "vr_test.h"
 
@@ -225,7 +224,6 @@ TEST(NmeaGpsd, TpvAndSkyEqualWhatWasPosted) {
     usleep(200000);
 
     kavex_entry_double_reset();
-    nmea_user_hooks_reset();
     bus_com_reset();
     bus_com_set_fd(0, master);
     KRN_GetSignals(nullptr);

@@ -245,11 +245,13 @@ TEST_F(NmeaDispatch, MaskSelectsSentencesInOrder) {
                                                        "$PQLM", "$PQLM", "$PQLM", "$PQLM", "$GPGSV", "$PQLM",
                                                        "$GPZDA"}));
     EXPECT_TRUE(heads(0).empty());
-    // Each went through the user hook with sender 5 and tag 0, and its
-    // length word is the text length.
-    heads(0x01);
-    ASSERT_FALSE(g_nmeaSentQbp.empty());
-    const Msg& g = g_nmeaSentQbp.back();
+    // Each went to the bus (through the user hook, unchanged) with sender 5
+    // and tag 0, and its length word is the text length.
+    NMEASubsData.sentenceMask = 0x01;
+    NMEA_build(fix.data(), &NMEASubsData);
+    std::vector<Msg> sent = host.drain();
+    ASSERT_FALSE(sent.empty());
+    const Msg& g = sent.back();
     EXPECT_EQ(g[1], 5);
     EXPECT_EQ(g[2], text_of(g).size());
 }

@@ -115,21 +115,25 @@ TEST_F(NmeaSubsys, PortConfigurationMaskAndVersionGate) {
 }
 
 TEST_F(NmeaSubsys, OutputMaskIsTheOrOfPortsAndPortIndexBounded) {
-    g_storageHooks.hostedPorts = 2;
-    handle(port_cfg(0, 0x0000, 0x0001));
-    handle(port_cfg(1, 0x0000, 0x0010));
+    // One port is hosted: its mask is the output mask.
+    handle(port_cfg(0, 0x0000, 0x0011));
     EXPECT_EQ(NMEASubsData.sentenceMask, 0x0011);
-    handle(port_cfg(1, 0x0100, 0x0004));  // port 1 leaves NMEA: its last mask stays in the OR
+    handle(port_cfg(0, 0x0100, 0x0004));  // port 0 leaves NMEA: its last mask stays in the OR
     EXPECT_EQ(NMEASubsData.sentenceMask, 0x0011);
-    EXPECT_EQ(NMEASubsData.nmeaPorts, 0x0001);
-    EXPECT_EQ(NMEA_portData[1].protocol, 0x0100);
-    // Port indices beyond the hosted ports are ignored.
+    EXPECT_EQ(NMEASubsData.nmeaPorts, 0x0000);
+    EXPECT_EQ(NMEA_portData[0].protocol, 0x0100);
+    // Port indices beyond the hosted port are ignored.
+    handle(port_cfg(1, 0x0000, 0xFFFF));
     handle(port_cfg(2, 0x0000, 0xFFFF));
     handle(port_cfg(7, 0x0000, 0xFFFF));
     EXPECT_EQ(NMEASubsData.sentenceMask, 0x0011);
-    EXPECT_EQ(NMEASubsData.configuredPorts, 0x0003);
-    // A command answer for tag 7 (port 6) is ignored; for tag 1 it answers.
+    EXPECT_EQ(NMEASubsData.configuredPorts, 0x0001);
+    handle(port_cfg(0, 0x0000, 0x0011));  // back to NMEA
+    EXPECT_EQ(NMEASubsData.nmeaPorts, 0x0001);
+    // A command answer for tag 7 (port 6) or tag 2 (port 1) is ignored; for
+    // tag 1 it answers.
     handle(msg({0x021A, (7u << 13) | 3, 5, 1, 513, 7, 9, 0}));
+    handle(msg({0x021A, (2u << 13) | 3, 5, 1, 513, 7, 9, 0}));
     EXPECT_TRUE(host.texts().empty());
     handle(msg({0x021A, (1u << 13) | 3, 5, 3, 513, 7, 9, 2}));
     EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,OK,07,00513")});
@@ -137,10 +141,11 @@ TEST_F(NmeaSubsys, OutputMaskIsTheOrOfPortsAndPortIndexBounded) {
     EXPECT_EQ(g_nmeaCompleteSwitch[0], std::make_pair((uint16_t)7, (uint16_t)2));
     handle(msg({0x021A, (1u << 13) | 3, 5, 0, 513, 7, 9, 2}));
     EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,ERR,07,00513,00009")});
-    // Port 1 no longer speaks NMEA: its answers are not NMEA's.
-    handle(msg({0x021A, (2u << 13) | 3, 5, 1, 513, 7, 9, 0}));
+    // Port 0 no longer speaks NMEA: its answers are not NMEA's.
+    handle(port_cfg(0, 0x0100, 0x0011));
+    handle(msg({0x021A, (1u << 13) | 3, 5, 1, 513, 7, 9, 0}));
     EXPECT_TRUE(host.texts().empty());
-    // Short messages read missing words as 0.
+    // Short messages read missing words as 0 (port 0 speaks NMEA again).
     handle(msg({0x0401, 7, 0}));
     handle(msg({0x021A, (1u << 13) | 3, 0}));
     EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,ERR,00,00000,00000")});
@@ -257,8 +262,6 @@ TEST_F(NmeaSubsys, StorageAnswersEchoAndReply) {
     EXPECT_TRUE(host.texts().empty());
     command("PQLM,GETCONFIG,05", 1);  // unknown section: ERR 4 at once
     EXPECT_EQ(host.texts().size(), 1u);
-    // The user hook saw the handled messages.
-    EXPECT_GT(g_nmeaRoutineCalls, 0);
 }
 
 TEST_F(NmeaSubsys, SynchronizeAndStop) {
@@ -392,7 +395,6 @@ TEST(NmeaKernel, SentencesVersionAndCommandsOnTheHostPort) {
     g_trace.clear();
     KRN_TraceSetSink(sink);
     kavex_entry_double_reset();
-    nmea_user_hooks_reset();
     bus_com_reset();
     KRN_GetSignals(nullptr);
     QPOS_TIME_addition = 0;

@@ -13,11 +13,12 @@
 #include "bus_comport_double.h"
 #include "qbp_comops.h"
 #include "bus_protocol_double.h"
-#include "bus_user_hooks_double.h"
 #include "kavex_entry_double.h"
 #include "krn_clock.h"
 #include "krn_signal.h"
 #include "krn_trace.h"
+#include "qbp_platform.h"
+#include "user_hooks.h"
 #include "../../../service/protolog.h"
 
 // Messages handed to the protocol log.
@@ -63,7 +64,6 @@ protected:
         KRN_TraceSetSink(sink);
         kavex_entry_double_reset();
         bus_com_reset();
-        bus_user_hooks_reset();
         protocol_log_double_reset();
         g_busProtocols.clear();
         KRN_GetSignals(nullptr);
@@ -112,22 +112,24 @@ TEST_F(ChipLink, UartRolesAndSubsystemPorts) {
     KAVEX_CloseSubsComPort(0);
     KAVEX_CloseSubsComPort(1);
     KAVEX_CloseSubsComPort(7);
-    // Value 19 = 1 swaps the roles at the next initialisation.
-    g_busUserQposValues[19] = 1;
-    g_busUserQposValues[3] = 0x55;
+    // Every initialisation starts the platform values from 0 and the user
+    // hook leaves them: value 19 left at 1 does not swap the roles.
+    QPOS_init_values[19] = 1;
+    QPOS_init_values[3] = 0x55;
     QPOS_Init();
-    EXPECT_EQ(g_enUartNumForMA, 0);
-    EXPECT_EQ(g_enUartNumForCOM, 1);
-    EXPECT_EQ(GW_GetGpioMap(3), 0x55);
+    EXPECT_EQ(QPOS_init_values[19], 0);
+    EXPECT_EQ(g_enUartNumForMA, 1);
+    EXPECT_EQ(g_enUartNumForCOM, 0);
+    EXPECT_EQ(GW_GetGpioMap(3), 0);
     EXPECT_EQ(GW_SetGpioMap(4, 9), 9);
     EXPECT_EQ(GW_GetGpioMap(4), 9);
     EXPECT_EQ(GW_GetGpioMap(20), 0);
     bus_com_reset();
     EXPECT_NE(KAVEX_OpenSubsComPort(0), nullptr);
-    EXPECT_EQ(bus_com_total_opens(0), 1);
-    EXPECT_EQ(bus_com_total_opens(1), 0);
+    EXPECT_EQ(bus_com_total_opens(1), 1);
+    EXPECT_EQ(bus_com_total_opens(0), 0);
     KAVEX_CloseSubsComPort(0);
-    bus_com_fail_open(0, 1);
+    bus_com_fail_open(1, 1);
     EXPECT_EQ(KAVEX_OpenSubsComPort(0), nullptr);
 }
 
@@ -228,15 +230,15 @@ TEST_F(ChipLink, PackageOutput) {
     uint16_t own[4] = {0x0801, 1, 1, 0};
     p->out_wrapper(slot, own, nullptr, host);  // its own message: not back
     EXPECT_TRUE(bus_com_take_written(0).empty());
-    EXPECT_EQ(g_busUserSendBinCalls, 0);
     uint16_t m[6] = {0x0705, 3, 3, 13, 0, 1};
     p->out_wrapper(slot, m, nullptr, host);
-    EXPECT_EQ(g_busUserSendBinLen, 12);
     EXPECT_EQ(bus_com_take_written(0), ref_frame(0x80, QPOS_getms(), m));
-    g_busUserSendBinDrop = 1;  // the hook may drop it
+    // The user hook's rate filter is the NMEA package's: binary frames pass
+    // even when every NMEA interval is 0.
+    USER_nmea_GGA_int = USER_nmea_GSA_int = USER_nmea_GSV_int = USER_nmea_RMC_int = 0;
     p->out_wrapper(slot, m, nullptr, host);
-    EXPECT_TRUE(bus_com_take_written(0).empty());
-    g_busUserSendBinDrop = 0;
+    EXPECT_EQ(bus_com_take_written(0), ref_frame(0x01, QPOS_getms(), m));
+    USER_nmea_GGA_int = USER_nmea_GSA_int = USER_nmea_GSV_int = USER_nmea_RMC_int = 1;
     uint16_t nav[8] = {0x0206, 3, 5};
     p->out_wrapper(slot, nav, nullptr, host);  // no layout: not written
     EXPECT_TRUE(bus_com_take_written(0).empty());

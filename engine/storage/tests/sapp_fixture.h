@@ -8,7 +8,7 @@
 #include "qbp_bus.h"
 #include "sapp.h"
 #include "storage_kernel.h"
-#include "storage_user_hooks_double.h"
+#include "ksf_cfg.h"
 
 namespace sapptest {
 
@@ -112,8 +112,10 @@ class SappTest : public fshtest::FshTest {
 protected:
     void SetUp() override {
         fshtest::FshTest::SetUp();
-        storage_hooks_double_reset();
-        g_storageHooks.flushInterval = 0;  // write-through unless a test asks otherwise
+        // The user hooks read the configuration store: write-through
+        // unless a test asks otherwise.
+        KSF_CfgOpen(0);
+        KSF_CfgSetString("Kavex:KavexFlashFlushInterval", "0");
         rx().clear();
         script() = nullptr;
         done() = false;
@@ -126,6 +128,7 @@ protected:
         FSH_DeInit();
         stktest::kernel_stop();
         KRN_ClockSetReal();
+        KSF_CfgClose();
         fshtest::FshTest::TearDown();
     }
     int reload() {

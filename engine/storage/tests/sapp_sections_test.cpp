@@ -2,9 +2,9 @@
 #include <cmath>
 
 #include "fsh_fixture.h"
+#include "ksf_cfg.h"
 #include "qposlib.h"
 #include "sapp.h"
-#include "storage_user_hooks_double.h"
 
 namespace {
 
@@ -232,7 +232,6 @@ TEST(SappSections, DatumDatabase) {
 class SappDefaults : public fshtest::FshTest {};
 
 TEST_F(SappDefaults, MarkerIsWrittenOnlyWhenEveryDefaultWasWritten) {
-    storage_hooks_double_reset();
     start(1);
     SAPP_InitializeFsh();
     EXPECT_EQ(get(4090), std::vector<uint16_t>{0xFFFF});
@@ -245,18 +244,18 @@ TEST_F(SappDefaults, MarkerIsWrittenOnlyWhenEveryDefaultWasWritten) {
 }
 
 TEST_F(SappDefaults, PortHookValuesReachThePortFile) {
-    storage_hooks_double_reset();
-    g_storageHooks.port1Baud = 115200;
-    g_storageHooks.port1Mask = 0x1003F;
-    g_storageHooks.hostedPorts = 2;
+    // The port-default hook reads the mask and the speed of the client port
+    // from the configuration; one port is hosted, so one port file.
+    KSF_CfgOpen(0);
+    KSF_CfgSetString("Kavex:NmeaOutputMask", "0x1003F");
+    KSF_CfgSetString("Kavex:NmeaComPort1Name", "/dev/ttyS1");
+    KSF_CfgSetString("Kavex:NmeaComPort1Speed", "57600");
     start(1);
     SAPP_InitializeFsh();
-    std::vector<uint16_t> p1 = get(83), p2 = get(84);
+    KSF_CfgClose();
+    std::vector<uint16_t> p1 = get(83);
     ASSERT_EQ(p1.size(), 36u);
-    ASSERT_EQ(p2.size(), 36u);
-    EXPECT_EQ(qbp_get32(p1.data(), 4), 115200u);
+    EXPECT_EQ(qbp_get32(p1.data(), 4), 57600u);
     EXPECT_EQ(qbp_get32(p1.data(), 6), 0x3Fu);
-    EXPECT_EQ(p2[1], 1);
-    EXPECT_EQ(qbp_get32(p2.data(), 4), 9600u);
-    EXPECT_EQ(qbp_get32(p2.data(), 6), 29u);
+    EXPECT_EQ(get(84), (std::vector<uint16_t>{0xDEAD, (uint16_t)FSH_ERR_ABSENT}));
 }

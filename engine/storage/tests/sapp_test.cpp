@@ -30,7 +30,7 @@ const Rx* first(uint16_t id) {
 class Sapp : public SappTest {};
 
 TEST_F(Sapp, FirstStartFormatsAndWritesFactoryDefaults) {
-    g_storageHooks.userVersion = "ab c";
+    KSF_CfgSetString("Kavex:UserVersion", "ab c");
     run([] {});
     // Started, and the cached sections were loaded from the new files.
     EXPECT_GE(find(QBPMSG_INFO_READY), 0) << "answer to the client's registration";
@@ -44,7 +44,7 @@ TEST_F(Sapp, FirstStartFormatsAndWritesFactoryDefaults) {
     std::vector<uint16_t> port = file_words(83);
     ASSERT_EQ(port.size(), 36u);
     EXPECT_EQ(port[2], 1000);
-    EXPECT_EQ(qbp_get32(port.data(), 4), 9600u);
+    EXPECT_EQ(qbp_get32(port.data(), 4), 115200u);  // no client port name configured
     EXPECT_EQ(qbp_get32(port.data(), 6), 29u);
     std::vector<uint16_t> dyn = file_words(2);
     ASSERT_EQ(dyn.size(), 20u);
@@ -91,19 +91,23 @@ TEST_F(Sapp, FirstStartFormatsAndWritesFactoryDefaults) {
 }
 
 TEST_F(Sapp, SecondStartKeepsTheImageAndItsData) {
+    KSF_CfgSetString("Kavex:UserVersion", "first");
     run([] {
         send(QBPMSG_DATA_CFG, 3, 0x0001 | 0x0100, 0, {5, 30});   // write section 3, acknowledge
         send(QBPMSG_DATA_FILE_REQUEST, 700, 0x0001, 2, {7, 8, 9});
         pump();
     });
     EXPECT_GE(find(QBPMSG_CFG_USER), 0);
-    int saInit = g_storageHooks.saInitCalls;
+    // A second start writes no factory defaults: the user version text read
+    // with them stays.
+    EXPECT_STREQ(User_VersionString, "first");
+    KSF_CfgSetString("Kavex:UserVersion", "second");
     run([] {
         send(QBPMSG_DATA_CFG, 3, 0x0000, 0);
         send(QBPMSG_DATA_FILE_REQUEST, 700, 0x0000, 0, {10});
         pump();
     });
-    EXPECT_EQ(g_storageHooks.saInitCalls, saInit) << "no second format";
+    EXPECT_STREQ(User_VersionString, "first") << "no second format";
     const Rx* user = first(QBPMSG_CFG_USER);
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(user->words[6], 5);
@@ -349,7 +353,7 @@ TEST_F(Sapp, FactoryInitialisationRewritesDefaultsAndEchoes) {
 }
 
 TEST_F(Sapp, DeferredFlushRunsAfterTheIntervalOnTheReclaimTask) {
-    g_storageHooks.flushInterval = 30;
+    KSF_CfgSetString("Kavex:KavexFlashFlushInterval", "30");
     static bool before, after;
     run([] {
         send(QBPMSG_DATA_FILE_REQUEST, 950, 0x0001, 0, {4, 5});

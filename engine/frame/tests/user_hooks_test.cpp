@@ -1,0 +1,834 @@
+// User hooks: engine events reaching the service with the playback-running
+// flag, the NMEA rate settings and their filter over a run of fixes (hook
+// alone and through the NMEA package to the host port), the NMEACFG command,
+// the NMEA traces, the auto-sleep chip command, the flash flush settings and
+// the storage defaults read from the configuration.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agps_upcalls.h"
+#include "ksf_cfg.h"
+#include "ksf_svc.h"
+#include "ksf_sys.h"
+#include "nmea_fixture.h"
+#include "qbp_upcalls.h"
+#include "sapp.h"
+#include "user_hooks.h"
+
+using namespace nmeatest;
+
+namespace {
+
+std::string g_tr;
+void tr_sink(const char* t) { g_tr += t; }
+
+// Events the service traced, with the playback-running flag at that moment.
+struct Seen {
+    int event;
+    int flag;
+};
+std::vector<Seen> g_seen;
+void event_sink(const char* t) {
+    int e = 0;
+    if (sscanf(t, "INFO: KSF_SvcKavexEvent: event %d", &e) == 1)
+        g_seen.push_back({e, __atomic_load_n(&g_KSF_SysG.bPlaybackRunning, __ATOMIC_SEQ_CST)});
+}
+
+std::string checksum_sentence(const std::string& body) {
+    unsigned c = 0;
+    for (char ch : body)
+        c ^= (unsigned char)ch;
+    char b[8];
+    snprintf(b, sizeof b, "*%02X\r\n", c);
+    return "$" + body + b;
+}
+
+// A text message as the NMEA input wrapper posts it (length = characters + NUL).
+std::vector<uint16_t> text_msg(const std::string& s) {
+    std::vector<uint16_t> m(3 + (s.size() + 2) / 2 + 1, 0);
+    QBP_InitQbpMsg(m.data(), (uint16_t)m.size(), QBPMSG_PROTO_NMEA, 1);
+    qbp_put_text(m.data(), 3, 2 * (m.size() - 3), s.c_str());
+    m[2] = (uint16_t)(s.size() + 1);
+    return m;
+}
+
+std::vector<uint16_t> fix_msg() {
+    std::vector<uint16_t> m(136, 0);
+    QBP_InitQbpMsg(m.data(), 136, QBPMSG_DATA_NAVIGATION, 3);
+    return m;
+}
+
+// Offers text to the send hook as the NMEA output wrapper does; true when
+// it lets the text through (unchanged).
+bool passes(const std::string& text, uint16_t key = 0) {
+    std::vector<uint16_t> m = text_msg(text);
+    std::string copy = text;
+    void* out = &copy[0];
+    uint16_t len = (uint16_t)copy.size();
+    USER_protocol_send_bin(key, 0, 1, m.data(), &out, &len);
+    if (out == nullptr)
+        return len == 0 ? false : (ADD_FAILURE() << "null output with a length", false);
+    EXPECT_EQ(out, (void*)&copy[0]);
+    EXPECT_EQ(len, text.size());
+    return true;
+}
+
+void set_rates(uint32_t gga, uint32_t gsa, uint32_t gsv, uint32_t rmc) {
+    USER_nmea_GGA_int = gga;
+    USER_nmea_GSA_int = gsa;
+    USER_nmea_GSV_int = gsv;
+    USER_nmea_RMC_int = rmc;
+}
+std::vector<uint32_t> rates() {
+    return {USER_nmea_GGA_int, USER_nmea_GSA_int, USER_nmea_GSV_int, USER_nmea_RMC_int};
+}
+
+class Hooks : public ::testing::Test {
+protected:
+    uint32_t savedTrace = 0;
+    void SetUp() override {
+        g_tr.clear();
+        KRN_TraceSetSink(tr_sink);
+        savedTrace = Trace_LogLevel;
+        KSF_CfgOpen(0);
+        QBP_InitQbpLibrary();
+        USER_protocol_init(0);
+        USER_nmea_timecnt = 0;
+    }
+    void TearDown() override {
+        Trace_LogLevel = savedTrace;
+        KRN_TraceSetSink(nullptr);
+        KSF_CfgClose();
+    }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ events
+
+TEST(HookEvents, ReachTheServiceWithThePlaybackFlag) {
+    KRN_TraceSetSink(event_sink);
+    g_seen.clear();
+    // Before the service exists: the flag still moves, the answer is 0.
+    g_KSF_SysG.bPlaybackRunning = 0;
+    EXPECT_EQ(KSF_SysKavexEvent(10), 0);
+    EXPECT_EQ(g_KSF_SysG.bPlaybackRunning, 1);
+    EXPECT_EQ(KSF_SysKavexEvent(11), 0);
+    EXPECT_EQ(g_KSF_SysG.bPlaybackRunning, 0);
+    EXPECT_TRUE(g_seen.empty());
+
+    ASSERT_EQ(KSF_SvcInit(), 1);
+    struct Case {
+        const char* hook;
+        void (*call)(void);
+        int event;
+        int flagBefore;
+        int flagSeen;   // as the service sees it
+    } cases[] = {
+        {"USER_SDK_init", USER_SDK_init, 1, 0, 0},
+        {"USER_SDK_init", USER_SDK_init, 1, 1, 1},
+        {"USER_resume_kavex", USER_resume_kavex, 4, 0, 0},
+        {"USER_resume_kavex", USER_resume_kavex, 4, 1, 1},
+        {"USER_pause_kavex", USER_pause_kavex, 5, 0, 0},
+        {"USER_pause_kavex", USER_pause_kavex, 5, 1, 1},
+        {"USER_pgml_start_playback", USER_pgml_start_playback, 10, 0, 1},
+        {"USER_pgml_start_playback", USER_pgml_start_playback, 10, 1, 1},
+        {"USER_pgml_stop_playback", USER_pgml_stop_playback, 11, 1, 0},
+        {"USER_pgml_stop_playback", USER_pgml_stop_playback, 11, 0, 0},
+    };
+    for (const Case& c : cases) {
+        g_seen.clear();
+        g_KSF_SysG.bPlaybackRunning = c.flagBefore;
+        c.call();
+        ASSERT_EQ(g_seen.size(), 1u) << c.hook;
+        EXPECT_EQ(g_seen[0].event, c.event) << c.hook;
+        EXPECT_EQ(g_seen[0].flag, c.flagSeen) << c.hook;
+        EXPECT_EQ(g_KSF_SysG.bPlaybackRunning, c.flagSeen) << c.hook;
+    }
+    // The service's answer comes back; other numbers pass through untouched.
+    g_seen.clear();
+    g_KSF_SysG.bPlaybackRunning = 1;
+    EXPECT_EQ(KSF_SysKavexEvent(4), 1);
+    EXPECT_EQ(KSF_SysKavexEvent(7), 1);
+    EXPECT_EQ(g_KSF_SysG.bPlaybackRunning, 1);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].event, 7);
+    g_KSF_SysG.bPlaybackRunning = 0;
+    KSF_SvcDeinit();
+    KRN_TraceSetSink(nullptr);
+}
+
+// ------------------------------------------------------------ rate settings
+
+TEST_F(Hooks, RateSettingsFromTheConfiguration) {
+    const uint32_t kMax = 0xFFFFFFFFu;
+    struct Case {
+        const char* value;  // null: key missing
+        std::vector<uint32_t> want;
+    } cases[] = {
+        {nullptr, {1, 1, 1, 1}},
+        {"2,2,2,2", {2, 2, 2, 2}},
+        {"2,2,2,2 ", {2, 2, 2, 2}},            // trailing blank
+        {"4,3,2,1\tand more", {4, 3, 2, 1}},   // white space ends it
+        {"2,2,2,2x", {1, 1, 1, 1}},            // letter after the fourth
+        {"1,1,1", {1, 1, 1, 1}},               // three numbers
+        {"5,,3,1", {5, 0, 3, 1}},              // empty field between commas: 0
+        {"0,0,0,0", {0, 0, 0, 0}},
+        {",1,1,1", {1, 1, 1, 1}},
+        {"1,1,1,", {1, 1, 1, 1}},
+        {"", {1, 1, 1, 1}},
+        {" 1,1,1,1", {1, 1, 1, 1}},
+        {"-1,1,1,1", {1, 1, 1, 1}},
+        {"1;1;1;1", {1, 1, 1, 1}},
+        {"99999999999,7,1,1", {kMax, 7, 1, 1}},  // saturates at 32 bits
+    };
+    for (const Case& c : cases) {
+        KSF_CfgOpen(0);
+        if (c.value)
+            KSF_CfgSetString("Kavex:NmeaOutputRate", c.value);
+        set_rates(9, 9, 9, 9);
+        USER_protocol_init(0);
+        EXPECT_EQ(rates(), c.want) << (c.value ? c.value : "(missing)");
+    }
+    // 254 characters fit the buffer; 255 do not.
+    std::string ok = "3,3,3,3" + std::string(247, ' ');
+    ASSERT_EQ(ok.size(), 254u);
+    KSF_CfgSetString("Kavex:NmeaOutputRate", ok.c_str());
+    USER_protocol_init(0);
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{3, 3, 3, 3}));
+    KSF_CfgSetString("Kavex:NmeaOutputRate", (ok + " ").c_str());
+    USER_protocol_init(0);
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{1, 1, 1, 1}));
+    // Other packages' start loads nothing.
+    KSF_CfgSetString("Kavex:NmeaOutputRate", "7,7,7,7");
+    USER_protocol_init(0x0101);
+    USER_protocol_init(0x0404);
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{1, 1, 1, 1}));
+    EXPECT_EQ(g_tr.find("NMEA"), std::string::npos) << "no trace for any of it: " << g_tr;
+}
+
+TEST_F(Hooks, CommandEnableFromTheConfiguration) {
+    struct Case {
+        const char* value;
+        int want;
+    } cases[] = {{nullptr, 0}, {"1", 1}, {"yes", 1}, {"True", 1}, {"0", 0}, {"no", 0}, {"maybe", 0}};
+    for (const Case& c : cases) {
+        KSF_CfgOpen(0);
+        if (c.value)
+            KSF_CfgSetString("Kavex:NmeaOutputRateCommand", c.value);
+        _NMEACFGenabled = 7;
+        USER_protocol_init(0);
+        EXPECT_EQ(_NMEACFGenabled, c.want) << (c.value ? c.value : "(missing)");
+    }
+}
+
+// ------------------------------------------------------------ rate filter
+
+TEST_F(Hooks, RateFilterOverASequenceOfFixes) {
+    // Which sentences pass at each fix count 1..12.
+    struct Case {
+        std::vector<uint32_t> rates;  // GGA, GSA, GSV, RMC
+        const char* gga;              // one character per fix: x sent, . not
+        const char* gsa;
+        const char* gsv;
+        const char* rmc;
+    } cases[] = {
+        {{1, 1, 1, 1}, "xxxxxxxxxxxx", "xxxxxxxxxxxx", "xxxxxxxxxxxx", "xxxxxxxxxxxx"},
+        {{0, 0, 0, 0}, "............", "............", "............", "............"},
+        {{5, 1, 0, 3}, "....x....x..", "xxxxxxxxxxxx", "............", "..x..x..x..x"},
+        {{2, 4, 6, 12}, ".x.x.x.x.x.x", "...x...x...x", ".....x.....x", "...........x"},
+    };
+    const char* heads[] = {"$GPGGA", "$GPGSA", "$GPGSV", "$GPRMC"};
+    for (const Case& c : cases) {
+        set_rates(c.rates[0], c.rates[1], c.rates[2], c.rates[3]);
+        USER_nmea_timecnt = 0;
+        std::string got[4];
+        std::vector<uint16_t> fix = fix_msg();
+        for (int n = 1; n <= 12; ++n) {
+            ASSERT_EQ(USER_protocol_routine(0, fix.data()), fix.data());
+            EXPECT_EQ(USER_nmea_timecnt, (uint32_t)n);
+            for (int s = 0; s < 4; ++s)
+                got[s] += passes(std::string(heads[s]) + ",1,2,3*00\r\n") ? 'x' : '.';
+            // Every other text passes.
+            EXPECT_TRUE(passes("$GPVTG,1*00\r\n"));
+            EXPECT_TRUE(passes("$PQLM,OK,01*00\r\n"));
+            EXPECT_TRUE(passes("$GPGS,1\r\n"));
+        }
+        EXPECT_EQ(got[0], c.gga);
+        EXPECT_EQ(got[1], c.gsa);
+        EXPECT_EQ(got[2], c.gsv);
+        EXPECT_EQ(got[3], c.rmc);
+    }
+}
+
+TEST_F(Hooks, FixCountWrapsAt65535) {
+    set_rates(3, 1, 1, 2);
+    std::vector<uint16_t> fix = fix_msg();
+    struct Step {
+        uint32_t count;  // after the fix
+        bool gga;        // interval 3
+        bool rmc;        // interval 2
+    } steps[] = {
+        {65532, true, true}, {65533, false, false}, {65534, false, true},
+        {0, true, true},      // the wrap lets every non-zero interval through
+        {1, false, false},    {2, false, true}, {3, true, false},
+    };
+    USER_nmea_timecnt = 65531;
+    for (const Step& s : steps) {
+        USER_protocol_routine(0, fix.data());
+        EXPECT_EQ(USER_nmea_timecnt, s.count);
+        EXPECT_EQ(passes("$GPGGA,1*00\r\n"), s.gga) << s.count;
+        EXPECT_EQ(passes("$GPRMC,1*00\r\n"), s.rmc) << s.count;
+    }
+    // Only fix messages of the NMEA package count.
+    std::vector<uint16_t> sat = fix;
+    sat[0] = QBPMSG_DATA_SATELLITE;
+    USER_protocol_routine(0, sat.data());
+    USER_protocol_routine(0x0404, fix.data());
+    EXPECT_EQ(USER_nmea_timecnt, 3u);
+    EXPECT_EQ(USER_protocol_routine(0, nullptr), nullptr);
+}
+
+TEST_F(Hooks, OtherOutputPassesUntouched) {
+    set_rates(0, 0, 0, 0);
+    USER_nmea_timecnt = 1;
+    // Binary and assistance packages.
+    EXPECT_TRUE(passes("$GPGGA,1*00\r\n", 0x0101));
+    EXPECT_TRUE(passes("$GPGGA,1*00\r\n", 0x0404));
+    // A message that is not text, a null output, a zero length.
+    std::vector<uint16_t> m = text_msg("$GPGGA,1*00\r\n");
+    m[0] = QBPMSG_DATA_NAVIGATION;
+    char buf[] = "$GPGGA,1*00\r\n";
+    void* out = buf;
+    uint16_t len = 13;
+    USER_protocol_send_bin(0, 0, 1, m.data(), &out, &len);
+    EXPECT_EQ(out, (void*)buf);
+    EXPECT_EQ(len, 13);
+    m[0] = QBPMSG_PROTO_NMEA;
+    out = nullptr;
+    USER_protocol_send_bin(0, 0, 1, m.data(), &out, &len);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(len, 13);
+    out = buf;
+    len = 0;
+    USER_protocol_send_bin(0, 0, 1, m.data(), &out, &len);
+    EXPECT_EQ(out, (void*)buf);
+    EXPECT_EQ(len, 0);
+    // Text that does not start with "$" is never filtered; with the warning
+    // bit it is reported with its size.
+    Trace_LogLevel = TRACE_NMEA_WARN;
+    EXPECT_TRUE(passes("GPGGA,1*00\r\n"));
+    EXPECT_NE(g_tr.find("NMEAOUT: WARNING: non-NMEA message of size 12 bytes\n"), std::string::npos) << g_tr;
+    g_tr.clear();
+    Trace_LogLevel = 0;
+    EXPECT_TRUE(passes("GPGGA,1*00\r\n"));
+    EXPECT_EQ(g_tr, "");
+}
+
+// ------------------------------------------------------------ traces
+
+TEST_F(Hooks, NmeaTextTraces) {
+    Trace_LogLevel = TRACE_NMEA_TEXT;
+    std::vector<uint16_t> in = text_msg("$GPGGA,1*00\r\n$PQ\x01\t\r\xff");
+    USER_protocol_routine(0, in.data());
+    EXPECT_NE(g_tr.find(":NMEAIN: <$GPGGA,1*00\\0D\\0A\n"), std::string::npos) << g_tr;
+    EXPECT_NE(g_tr.find(":NMEAIN: <$PQ\\01\\09\\0D\\FF\n"), std::string::npos) << g_tr;
+    // At most 100 characters of input.
+    g_tr.clear();
+    std::string longIn = "$" + std::string(98, 'a') + "XYZ\r\n";
+    in = text_msg(longIn);
+    USER_protocol_routine(0, in.data());
+    EXPECT_NE(g_tr.find(":NMEAIN: <$" + std::string(98, 'a') + "X\n"), std::string::npos) << g_tr;
+    // Output lines, and a rest without CR LF.
+    g_tr.clear();
+    passes("$GPRMC,1*00\r\n$GPVTG");
+    EXPECT_NE(g_tr.find(":NMEAOUT: $GPRMC,1*00\\0D\\0A\n"), std::string::npos) << g_tr;
+    EXPECT_NE(g_tr.find(":NMEAOUT: $GPVTG\n"), std::string::npos) << g_tr;
+    // Without the bit, nothing; other packages never.
+    g_tr.clear();
+    Trace_LogLevel = 0;
+    in = text_msg("$GPGGA,1*00\r\n");
+    USER_protocol_routine(0, in.data());
+    passes("$GPRMC,1*00\r\n");
+    Trace_LogLevel = TRACE_NMEA_TEXT;
+    USER_protocol_routine(0x0404, in.data());
+    passes("$GPRMC,1*00\r\n", 0x0101);
+    EXPECT_EQ(g_tr, "");
+}
+
+// ------------------------------------------------------------ NMEACFG
+
+TEST_F(Hooks, NmeacfgCommand) {
+    struct Case {
+        const char* what;
+        int enabled;
+        uint16_t key;
+        std::string text;
+        int result;
+        std::vector<uint32_t> rates;  // after the command (from 1,1,1,1)
+        const char* trace;            // expected debug text, "" none
+    } cases[] = {
+        {"accepted", 1, 0, checksum_sentence("NMEACFG,1,1,5,1"), 0, {1, 1, 5, 1},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,1,1,5,1"},
+        {"other separators", 1, 0, "$NMEACFG;7;8;9;10*00\r\n", 0, {7, 8, 9, 10},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,7,8,9,10"},
+        {"signed numbers", 1, 0, "$NMEACFG,2,-3,+4,0*00\r\n", 0, {2, 0xFFFFFFFDu, 4, 0},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,2,-3,4,0"},
+        {"not checked further", 1, 0, "$NMEACFG,3\r\n", 0, {3, 0, 0, 0},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,3,0,0,0"},
+        {"disabled", 0, 0, checksum_sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
+        {"other package", 1, 0x0404, checksum_sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
+        {"foreign sentence", 1, 0, checksum_sentence("GPXYZ,1"), -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $GPXYZ,1*"},
+        {"as a $PQLM command", 1, 0, checksum_sentence("PQLM,NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $PQLM,NMEACFG,1,1,5,1*"},
+        {"name cut short", 1, 0, "$NMEACF", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACF"},
+    };
+    for (const Case& c : cases) {
+        g_tr.clear();
+        Trace_LogLevel = TRACE_NMEA_TEXT;
+        set_rates(1, 1, 1, 1);
+        _NMEACFGenabled = c.enabled;
+        std::vector<uint16_t> m = text_msg(c.text);
+        EXPECT_EQ(USER_protocol_decoder(c.key, m.data()), c.result) << c.what;
+        EXPECT_EQ(rates(), c.rates) << c.what;
+        if (*c.trace)
+            EXPECT_NE(g_tr.find(c.trace), std::string::npos) << c.what << ": " << g_tr;
+        else
+            EXPECT_EQ(g_tr, "") << c.what;
+        // Without the trace bit the same result, silently.
+        g_tr.clear();
+        Trace_LogLevel = 0;
+        set_rates(1, 1, 1, 1);
+        EXPECT_EQ(USER_protocol_decoder(c.key, m.data()), c.result) << c.what;
+        EXPECT_EQ(rates(), c.rates) << c.what;
+        EXPECT_EQ(g_tr, "") << c.what;
+    }
+    // A stored command of 128 characters and more is read to its end, no further.
+    _NMEACFGenabled = 1;
+    std::string big = "$NMEACFG,6,6,6," + std::string(200, '6');
+    std::vector<uint16_t> m(3 + 110, 0);
+    QBP_InitQbpMsg(m.data(), (uint16_t)m.size(), QBPMSG_PROTO_NMEA, 5);
+    qbp_put_bytes(m.data(), 6, big.data(), 2 * 110);
+    EXPECT_EQ(USER_protocol_decoder(0, m.data()), 0);
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{6, 6, 6, 0x7FFFFFFFu}));
+}
+
+// The settings hold until the next start of the host port's main task.
+TEST_F(Hooks, NmeacfgHoldsUntilTheNextStart) {
+    KSF_CfgSetString("Kavex:NmeaOutputRate", "1,1,1,1");
+    KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "1");
+    USER_protocol_init(0);
+    std::vector<uint16_t> m = text_msg(checksum_sentence("NMEACFG,1,1,5,1"));
+    EXPECT_EQ(USER_protocol_decoder(0, m.data()), 0);
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{1, 1, 5, 1}));
+    USER_protocol_init(0);
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{1, 1, 1, 1}));
+    KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "0");
+    USER_protocol_init(0);
+    EXPECT_EQ(USER_protocol_decoder(0, m.data()), -1);
+}
+
+// ------------------------------------------------------------ through the NMEA package
+
+namespace {
+
+std::vector<uint16_t> port_cfg(uint16_t mask) {
+    std::vector<uint16_t> m(42, 0);
+    m[0] = 0x0401;
+    m[1] = 7;
+    m[2] = 39;
+    m[6] = 0;   // NMEA
+    m[7] = 0;   // port index
+    m[8] = 1000;
+    qbp_put32(m.data(), 10, 115200);
+    m[13] = mask;
+    return m;
+}
+
+class HooksOnThePort : public NmeaBus {
+protected:
+    NMEA_CONTEXT ctx;
+    QPOS_COM_PORT* port = nullptr;
+    void SetUp() override {
+        NmeaBus::SetUp();
+        USER_nmea_timecnt = 0;
+        port = qbp_com_open(0);
+        NMEA_proto_init(&ctx, &nmea.port, 1, 0);
+        std::vector<uint16_t> ready = {0x080D, 1, 1, 0};
+        SubsNMEATask(ready.data());
+        std::vector<uint16_t> cfg = port_cfg(0x1D);   // GGA, GSA, GSV, RMC
+        SubsNMEATask(cfg.data());
+        NMEA_proto_routine(&ctx, cfg.data());
+        std::vector<uint16_t> v(64, 0);
+        v[0] = 0x0409; v[1] = 7; v[2] = 61; v[3] = 9;
+        qbp_put_bytes(v.data(), 16, "GVR 2.1", 7);
+        v[41] = 0x0103;
+        qbp_put32(v.data(), 44, 16367600);
+        SubsNMEATask(v.data());
+        write_out();
+        bus_com_take_written(0);
+    }
+    void TearDown() override {
+        qbp_com_close(port);
+        NmeaBus::TearDown();
+    }
+    // Hands what reached the host's bus port to the output wrapper.
+    void write_out() {
+        for (auto& m : host.drain())
+            NMEA_send_message(&ctx, m.data(), nullptr, port);
+    }
+    // Sentence heads written to the port, in order.
+    std::vector<std::string> written_heads() {
+        std::vector<uint8_t> w = bus_com_take_written(0);
+        std::string s(w.begin(), w.end());
+        std::vector<std::string> h;
+        size_t at = 0;
+        while ((at = s.find('$', at)) != std::string::npos) {
+            h.push_back(s.substr(at, 6));
+            ++at;
+        }
+        return h;
+    }
+};
+
+}  // namespace
+
+TEST_F(HooksOnThePort, RatesFilterTheSentencesOnTheHostPort) {
+    KSF_CfgSetString("Kavex:NmeaOutputRate", "1,0,3,2");
+    USER_protocol_init(0);
+    std::vector<uint16_t> fix = nmea_nav_fix(NmeaFix());
+    std::vector<uint16_t> sats = nmea_nav_sats({{2, 10, 20, 40, 3, false}});
+    std::vector<std::string> perFix;
+    for (int n = 1; n <= 6; ++n) {
+        SubsNMEATask(fix.data());
+        SubsNMEATask(sats.data());
+        write_out();
+        std::string line;
+        for (auto& h : written_heads())
+            line += h.substr(3) + " ";
+        perFix.push_back(line);
+    }
+    EXPECT_EQ(perFix, (std::vector<std::string>{
+                          "GGA ",
+                          "GGA RMC ",
+                          "GGA GSV ",
+                          "GGA RMC ",
+                          "GGA ",
+                          "GGA RMC GSV ",
+                      }));
+    EXPECT_EQ(USER_nmea_timecnt, 6u);
+}
+
+TEST_F(HooksOnThePort, NmeacfgSentenceChangesTheRatesWithoutAnswer) {
+    KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "1");
+    USER_protocol_init(0);
+    std::vector<uint16_t> in = text_msg(checksum_sentence("NMEACFG,0,1,1,0"));
+    nmea_set_tag(in.data(), 1);
+    SubsNMEATask(in.data());
+    write_out();
+    EXPECT_TRUE(written_heads().empty()) << "no answer to the command";
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{0, 1, 1, 0}));
+    std::vector<uint16_t> fix = nmea_nav_fix(NmeaFix());
+    SubsNMEATask(fix.data());
+    write_out();
+    EXPECT_EQ(written_heads(), (std::vector<std::string>{"$GPGSA"}));
+    // Refused while the command is off: the decoder's error line answers.
+    KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "0");
+    USER_protocol_init(0);
+    SubsNMEATask(in.data());
+    write_out();
+    EXPECT_EQ(written_heads(), (std::vector<std::string>{"$PQLM,"}));
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{1, 1, 1, 1}));
+}
+
+// ------------------------------------------------------------ auto-sleep
+
+namespace {
+
+struct ChipProbe {
+    QPOS_MSG_PORT port;
+    uint16_t sub[5];
+    void bind() {
+        QPOS_InitPort(&port, 0x0010, nullptr);
+        QBP_SetSubsQbpPort(0, &port);
+        QBP_InitQbpMsg(sub, 5, QBPMSG_SUBSCRIBE, 0);
+        sub[3] = QBPMSG_GC_COMMAND;
+        QBP_SendQbpMsg(sub);
+    }
+    std::vector<std::vector<uint16_t>> drain() {
+        std::vector<std::vector<uint16_t>> out;
+        while (QBP_IsMsgAvailable(0) == 0) {
+            if (QBP_IsQbpMsg(0) == -1) {
+                QBP_GetMsg(0);
+                continue;
+            }
+            QbpMsg* m = QBP_GetQbpMsg(0);
+            if (m && m[0] == QBPMSG_GC_COMMAND)
+                out.emplace_back(m, m + 3 + m[2]);
+        }
+        return out;
+    }
+};
+
+std::string hex_bytes(const std::vector<uint16_t>& w) {
+    std::vector<uint8_t> b(2 * w.size());
+    qbp_words_to_bytes(w.data(), w.size(), b.data());
+    std::string s;
+    char h[4];
+    for (uint8_t x : b) {
+        snprintf(h, sizeof h, "%02x", x);
+        s += h;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Hooks, AutoSleepCommandAfterEveryFix) {
+    ChipProbe chip;
+    chip.bind();
+    struct Case {
+        const char* value;  // "Kavex:GpsProcAutoSleepTimer", null missing
+        uint16_t timer;
+        const char* bytes;  // the 0x0705 message as the device lays it out, "" none
+    } cases[] = {
+        {nullptr, 0, ""},
+        {"0", 0, ""},
+        {"30", 30, "070500030003000d0000001e"},
+        {"0x10000", 0, ""},                        // truncated to 16 bits
+        {"70000", 4464, "070500030003000d00001170"},
+        {"-1", 65535, "070500030003000d0000ffff"},
+    };
+    std::vector<uint16_t> fix = fix_msg();
+    for (const Case& c : cases) {
+        KSF_CfgOpen(0);
+        if (c.value)
+            KSF_CfgSetString("Kavex:GpsProcAutoSleepTimer", c.value);
+        USER_nav_startup();
+        EXPECT_EQ(_GpsProcAutoSleepTimer, c.timer) << (c.value ? c.value : "(missing)");
+        for (int i = 0; i < 2; ++i) {
+            USER_fix_message(fix.data());
+            auto got = chip.drain();
+            if (*c.bytes) {
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(hex_bytes(got[0]), c.bytes);
+            } else {
+                EXPECT_TRUE(got.empty());
+            }
+        }
+    }
+    // SDK_autosleep alone builds the same message in the hook's buffer.
+    SDK_autosleep(5);
+    EXPECT_EQ(hex_bytes(std::vector<uint16_t>(sdk_gwcontrol, sdk_gwcontrol + 6)), "070500030003000d00000005");
+    EXPECT_EQ(chip.drain().size(), 1u);
+}
+
+// ------------------------------------------------------------ storage
+
+TEST_F(Hooks, FlashFlushSettingsFromKeys) {
+    struct Case {
+        const char* interval;   // null: key missing
+        const char* blockSize;
+        int16_t startInterval, startBlock;
+        int16_t wantInterval, wantBlock;
+    } cases[] = {
+        {nullptr, nullptr, 30, 2, 30, 2},
+        {nullptr, nullptr, -1, -7, -1, -7},   // signed present values kept
+        {"0", "4", 30, 2, 0, 4},
+        {"-5", "0x20", 30, 2, -5, 32},
+        {"70000", "40000", 30, 2, 4464, -25536},  // low 16 bits
+        {"abc", "", 30, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        KSF_CfgOpen(0);
+        if (c.interval)
+            KSF_CfgSetString("Kavex:KavexFlashFlushInterval", c.interval);
+        if (c.blockSize)
+            KSF_CfgSetString("Kavex:KavexFlashFlushBlockSize", c.blockSize);
+        FSH_CONFIGURATION cfg = {};
+        cfg.sectors = 3;
+        cfg.flushInterval = c.startInterval;
+        cfg.flushBlockSize = c.startBlock;
+        USER_fsh_config(&cfg);
+        EXPECT_EQ(cfg.flushInterval, c.wantInterval) << (c.interval ? c.interval : "(missing)");
+        EXPECT_EQ(cfg.flushBlockSize, c.wantBlock) << (c.blockSize ? c.blockSize : "(missing)");
+        EXPECT_EQ(cfg.sectors, 3);
+    }
+    USER_fsh_config(nullptr);
+}
+
+TEST_F(Hooks, FactoryDefaultsFromKeys) {
+    typedef int16_t SAPP_FACTORY_DEFAULTS::*F16;
+    struct Key16 {
+        const char* key;
+        F16 field;
+    } keys16[] = {
+        {"Kavex:TimeoutTo2DReacq", &SAPP_FACTORY_DEFAULTS::timeoutTo2DReacq},
+        {"Kavex:TimeoutTo2DStart", &SAPP_FACTORY_DEFAULTS::timeoutTo2DStart},
+        {"Kavex:MinSignalCN0", &SAPP_FACTORY_DEFAULTS::minCn0},
+        {"Kavex:MinSignalCN0Ped", &SAPP_FACTORY_DEFAULTS::minCn0Ped},
+        {"Kavex:PinningPosUpdateTimeout", &SAPP_FACTORY_DEFAULTS::pinPosTimeout},
+        {"Kavex:PinningPosUpdateTimeoutPed", &SAPP_FACTORY_DEFAULTS::pinPosTimeoutPed},
+        {"Kavex:PinningDeepModeDelay", &SAPP_FACTORY_DEFAULTS::pinDeepDelay},
+        {"Kavex:PinningDeepModeDelayPed", &SAPP_FACTORY_DEFAULTS::pinDeepDelayPed},
+        {"Kavex:AlgorithmAllow2Dstart", &SAPP_FACTORY_DEFAULTS::allow2DStart},
+        {"Kavex:TcxoPpb", &SAPP_FACTORY_DEFAULTS::tcxoPpb},
+        {"Kavex:TcxoAgingPpb", &SAPP_FACTORY_DEFAULTS::tcxoAgingPpb},
+        {"Kavex:RtcUncertainty", &SAPP_FACTORY_DEFAULTS::rtcUncertainty},
+        {"Kavex:AlgorithmSbas", &SAPP_FACTORY_DEFAULTS::sbas},
+        {"Kavex:AlgorithmSbasPed", &SAPP_FACTORY_DEFAULTS::sbasPed},
+        {"Kavex:AlgorithmPrefilter", &SAPP_FACTORY_DEFAULTS::prefilter},
+        {"Kavex:AlgorithmPrefilterPed", &SAPP_FACTORY_DEFAULTS::prefilterPed},
+        {"Kavex:AlgorithmRaimMode", &SAPP_FACTORY_DEFAULTS::raimMode},
+        {"Kavex:AlgorithmRaimModePed", &SAPP_FACTORY_DEFAULTS::raimModePed},
+        {"Kavex:AlgorithmNavigationMode", &SAPP_FACTORY_DEFAULTS::navMode},
+        {"Kavex:AlgorithmPostFilter", &SAPP_FACTORY_DEFAULTS::postFilter},
+        {"Kavex:AlgorithmPostFilterPed", &SAPP_FACTORY_DEFAULTS::postFilterPed},
+        {"Kavex:AlgorithmMinSoftElevation", &SAPP_FACTORY_DEFAULTS::minSoftElevation},
+        {"Kavex:AlgorithmMinHardElevation", &SAPP_FACTORY_DEFAULTS::minHardElevation},
+        {"Kavex:AlgorithmAltitudeAidingValue", &SAPP_FACTORY_DEFAULTS::altitudeAiding},
+        {"Kavex:AlgorithmAntennaDelay", &SAPP_FACTORY_DEFAULTS::antennaDelay},
+        {"Kavex:AlgorithmTrackerDutyCycling", &SAPP_FACTORY_DEFAULTS::trackerDutyCycling},
+        {"Kavex:SearchEngineDutyCycleEnabled", &SAPP_FACTORY_DEFAULTS::searchEngineDutyCycling},
+        {"Kavex:LNAConfig", &SAPP_FACTORY_DEFAULTS::lnaConfig},
+        {"Kavex:IntervalNavigationControlFlags", &SAPP_FACTORY_DEFAULTS::ivnControlFlags},
+        {"Kavex:IntervalNavigationFixTime", &SAPP_FACTORY_DEFAULTS::ivnFixTime},
+        {"Kavex:IntervalNavigationWaitTime", &SAPP_FACTORY_DEFAULTS::ivnWaitTime},
+        {"Kavex:RTCCalibrationEnableStatus", &SAPP_FACTORY_DEFAULTS::rtcCalibrationEnable},
+        {"Kavex:RTCCalibrationInterval", &SAPP_FACTORY_DEFAULTS::rtcCalibrationInterval},
+    };
+    typedef double SAPP_FACTORY_DEFAULTS::*FD;
+    struct KeyD {
+        const char* key;
+        FD field;
+    } keysD[] = {
+        {"Kavex:PinningPositionThreshold", &SAPP_FACTORY_DEFAULTS::pinPosThreshold},
+        {"Kavex:PinningPositionThresholdPed", &SAPP_FACTORY_DEFAULTS::pinPosThresholdPed},
+        {"Kavex:PinningVelocityThreshold", &SAPP_FACTORY_DEFAULTS::pinVelThreshold},
+        {"Kavex:PinningVelocityThresholdPed", &SAPP_FACTORY_DEFAULTS::pinVelThresholdPed},
+    };
+    ASSERT_EQ(sizeof keys16 / sizeof keys16[0] + sizeof keysD / sizeof keysD[0] + 1, 38u);
+
+    // No key: the compiled record stays as it is, bit for bit (negative
+    // 16-bit fields included).
+    SAPP_FACTORY_DEFAULTS r = far_init_values;
+    r.antennaDelay = -420;
+    r.ivnSleepTime = 0xFFFFFFF0u;
+    SAPP_FACTORY_DEFAULTS before = r;
+    USER_SDK_SA_init(&r);
+    EXPECT_EQ(memcmp(&r, &before, sizeof r), 0);
+    EXPECT_STREQ(User_VersionString, "");
+
+    // Each key reaches its own field: a distinct value per key.
+    for (size_t i = 0; i < sizeof keys16 / sizeof keys16[0]; ++i)
+        KSF_CfgSetInt32(keys16[i].key, (int32_t)(1000 + i));
+    for (size_t i = 0; i < sizeof keysD / sizeof keysD[0]; ++i)
+        KSF_CfgSetString(keysD[i].key, (std::to_string(i) + ".25").c_str());
+    KSF_CfgSetString("Kavex:IntervalNavigationSleepTime", "4000000000");  // saturates
+    r = far_init_values;
+    USER_SDK_SA_init(&r);
+    for (size_t i = 0; i < sizeof keys16 / sizeof keys16[0]; ++i)
+        EXPECT_EQ(r.*(keys16[i].field), (int16_t)(1000 + i)) << keys16[i].key;
+    for (size_t i = 0; i < sizeof keysD / sizeof keysD[0]; ++i)
+        EXPECT_EQ(r.*(keysD[i].field), (double)i + 0.25) << keysD[i].key;
+    EXPECT_EQ(r.ivnSleepTime, 0x7FFFFFFFu);
+    // Fields without a key are left alone.
+    EXPECT_EQ(r.datumNumber, far_init_values.datumNumber);
+    EXPECT_EQ(r.tzHours, far_init_values.tzHours);
+    EXPECT_EQ(memcmp(r.datumCode, far_init_values.datumCode, sizeof r.datumCode), 0);
+
+    // Truncation to 16 bits; the 32-bit sleep time whole.
+    KSF_CfgSetString("Kavex:AlgorithmAntennaDelay", "-500");
+    KSF_CfgSetString("Kavex:LNAConfig", "0x12345");
+    KSF_CfgSetString("Kavex:IntervalNavigationSleepTime", "-2");
+    USER_SDK_SA_init(&r);
+    EXPECT_EQ((uint16_t)r.antennaDelay, 0xFE0Cu);
+    EXPECT_EQ((uint16_t)r.lnaConfig, 0x2345u);
+    EXPECT_EQ(r.ivnSleepTime, 0xFFFFFFFEu);
+
+    // The user version text: its first 6 characters; empty when missing.
+    struct V {
+        const char* value;
+        const char* want;
+    } versions[] = {{"ABCDEFGHI", "ABCDEF"}, {"ab c", "ab c"}, {"", ""}, {nullptr, ""}};
+    for (const V& v : versions) {
+        KSF_CfgOpen(0);
+        if (v.value)
+            KSF_CfgSetString("Kavex:UserVersion", v.value);
+        r = far_init_values;
+        USER_SDK_SA_init(&r);
+        EXPECT_STREQ(User_VersionString, v.want) << (v.value ? v.value : "(missing)");
+    }
+}
+
+TEST_F(Hooks, PortDefaultsFromKeys) {
+    struct Case {
+        const char* mask;   // "Kavex:NmeaOutputMask"; null missing
+        const char* name;   // "Kavex:NmeaComPort1Name"
+        const char* speed;  // "Kavex:NmeaComPort1Speed"
+        uint32_t wantMask, wantBaud;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, 29, 115200},
+        {"0x1001D", nullptr, "57600", 0x1D, 115200},   // no port name: 115200 whatever the speed
+        {"0x3F", "", "57600", 0x3F, 115200},
+        {nullptr, "/dev/ttyS1", "57600", 29, 57600},
+        {nullptr, "/dev/ttyS1", nullptr, 29, 9600},    // present value kept
+        {"-1", "/dev/ttyS1", "4800", 0xFFFF, 4800},
+    };
+    for (const Case& c : cases) {
+        KSF_CfgOpen(0);
+        if (c.mask) KSF_CfgSetString("Kavex:NmeaOutputMask", c.mask);
+        if (c.name) KSF_CfgSetString("Kavex:NmeaComPort1Name", c.name);
+        if (c.speed) KSF_CfgSetString("Kavex:NmeaComPort1Speed", c.speed);
+        SAPP_COM_DEFAULTS ports[3] = {};
+        for (auto& p : ports) {
+            p.baud = 9600;
+            p.items[0] = 29;
+        }
+        USER_SDK_SA_com_init(ports, 3);
+        EXPECT_EQ(ports[0].items[0], c.wantMask) << (c.mask ? c.mask : "(missing)");
+        EXPECT_EQ(ports[0].baud, c.wantBaud) << (c.name ? c.name : "(no name)");
+        // Only the first entry, whatever the count.
+        EXPECT_EQ(ports[1].baud, 9600u);
+        EXPECT_EQ(ports[2].items[0], 29u);
+    }
+    SAPP_COM_DEFAULTS one = {};
+    one.baud = 9600;
+    USER_SDK_SA_com_init(&one, 0);   // no entry: nothing written
+    EXPECT_EQ(one.baud, 9600u);
+}
+
+// ------------------------------------------------------------ the rest
+
+TEST_F(Hooks, HooksThatHandBackWhatTheyAreGiven) {
+    EXPECT_EQ(USER_getComSubsHostedPortsNum(), 1);
+    uint16_t values[20];
+    for (int i = 0; i < 20; ++i) values[i] = (uint16_t)i;
+    USER_SDK_QPOS_init(values);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(values[i], i);
+    uint32_t speed = 115200;
+    USER_SDK_MA_init(&speed);
+    EXPECT_EQ(speed, 115200u);
+    std::vector<uint16_t> m = text_msg("$GPGGA\r\n");
+    EXPECT_EQ(USER_protocol_receive_qbp(0, 0, 1, m.data()), m.data());
+    EXPECT_EQ(USER_protocol_send_qbp(0x0404, m.data()), m.data());
+    EXPECT_EQ(USER_protocol_subscribe(0x0404, 0x0103, 1), 0x0404);
+    uint8_t frame[4] = {1, 2, 3, 4};
+    EXPECT_EQ(USER_protocol_receive_bin(0x0404, 0, 1, frame, 4), -1);
+    uint16_t data[3] = {1, 2, 3};
+    EXPECT_EQ(USER_com_data_content(0, 82, data, 3), 3);
+    EXPECT_EQ(USER_nav_data_content(0, 82, data, 3), 3);
+    EXPECT_EQ(USER_data_content(0, 82, data, 3), 3);
+    USER_protocol_close(0);
+    USER_satellite_message(m.data());
+    USER_SDK_cleanup();
+    USER_SDK_GW_init();
+    USER_proto_activate();
+    EXPECT_EQ(g_tr, "");
+}
