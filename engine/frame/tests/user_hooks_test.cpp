@@ -47,9 +47,11 @@ std::string checksum_sentence(const std::string& body) {
     return "$" + body + b;
 }
 
-// A text message as the NMEA input wrapper posts it (length = characters + NUL).
+// A text message as the NMEA input wrapper posts it (length = characters +
+// NUL); like the wrapper's buffers it holds as many words as characters,
+// since bus copies count the length in words.
 std::vector<uint16_t> text_msg(const std::string& s) {
-    std::vector<uint16_t> m(3 + (s.size() + 2) / 2 + 1, 0);
+    std::vector<uint16_t> m(3 + s.size() + 2, 0);
     QBP_InitQbpMsg(m.data(), (uint16_t)m.size(), QBPMSG_PROTO_NMEA, 1);
     qbp_put_text(m.data(), 3, 2 * (m.size() - 3), s.c_str());
     m[2] = (uint16_t)(s.size() + 1);
