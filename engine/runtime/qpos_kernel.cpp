@@ -293,11 +293,17 @@ void FIB_DeleteQueue(QPOS_FCB **queue)
     }
 }
 
+QPOS_ENGINE_ENTRY s_engineStart = nullptr;
+QPOS_ENGINE_ENTRY s_engineStop = nullptr;
+
 void kavex_main_wrapper(void)
 {
     bShutdown = 0;
     bStartingUp = 1;
-    kavex_main();
+    if (s_engineStart)
+        s_engineStart();
+    else
+        kavex_main();
     bStartingUp = 0;
 }
 
@@ -306,7 +312,10 @@ void kavex_stop_wrapper(void)
     if (bShuttingDown || bStartingUp)
         return;
     bShuttingDown = 1;
-    kavex_stop();
+    if (s_engineStop)
+        s_engineStop();
+    else
+        kavex_stop();
     bShutdown = 1;
     bShuttingDown = 0;
 }
@@ -352,6 +361,12 @@ __attribute__((noinline)) void fill_main_stack(void)
 }
 
 } // namespace
+
+void QPOS_SetEngineEntry(QPOS_ENGINE_ENTRY start, QPOS_ENGINE_ENTRY stop)
+{
+    s_engineStart = start;
+    s_engineStop = stop;
+}
 
 // ---------------------------------------------------------------- queues
 

@@ -76,6 +76,12 @@ extern uint32_t wMainTaskStackSize;
 // The engine's first task (start and stop task "kavex_main").
 extern QPOS_TASK kavex_task;
 
+// What the start and stop tasks run: kavex_main and kavex_stop unless a
+// harness that runs its own tasks on the kernel sets others (null restores
+// the engine's own).
+typedef void (*QPOS_ENGINE_ENTRY)(void);
+void QPOS_SetEngineEntry(QPOS_ENGINE_ENTRY start, QPOS_ENGINE_ENTRY stop);
+
 // Task information record for the task dump; callers pass size >= 288.
 #define QPOS_TASK_INFO_SIZE 288
 typedef struct QPOS_TASK_INFO {

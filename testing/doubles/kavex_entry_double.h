@@ -1,5 +1,6 @@
-// Test double of the engine entry (kavex_main / kavex_stop): counts calls and
-// runs the hooks a test installs.
+// Test double of the engine entry: a harness that runs its own tasks on the
+// kernel installs these in place of kavex_main / kavex_stop; they count calls
+// and run the hooks a test installs.
 #pragma once
 
 extern int g_kavexMainCalls;
@@ -7,4 +8,8 @@ extern int g_kavexStopCalls;
 extern void (*g_kavexMainHook)(void);
 extern void (*g_kavexStopHook)(void);
 
+// Clears counts and hooks and makes the kernel's start and stop tasks run
+// the double (until kavex_entry_double_uninstall).
 void kavex_entry_double_reset(void);
+// The start and stop tasks run the engine's own kavex_main / kavex_stop again.
+void kavex_entry_double_uninstall(void);

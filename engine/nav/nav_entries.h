@@ -1,0 +1,18 @@
+// Navigation entries the engine frame calls at start and stop, and the geoid
+// feature's entry. Until navigation is built the daemon links inert ones
+// (nav_absent.cpp): no task, the geoid entry stays null.
+#pragma once
+#include <cstdint>
+
+// Initialises navigation and creates the task "Nav"; the caller ignores the
+// result.
+int Init_Subsystem_NAV_FUTURE(void);
+// Stops the navigation task; returns at once when it does not run.
+void Stop_Subsystem_NAV(void);
+
+// Geoid undulation in metres at a latitude and longitude in degrees; null
+// until the geoid feature is activated (every reader tests it).
+typedef double (*GS_UNDULATION_FN)(double latDeg, double lonDeg);
+extern GS_UNDULATION_FN GS_interface;
+// Installs the geoid entry.
+void GS_activate(void);
