@@ -1,8 +1,11 @@
 // The package list of the host port and the calls the packages share.
 #include <cstring>
 
+#include "nmea_upcalls.h"
 #include "protocol_package.h"
+#include "qbp_bus.h"
 #include "qbp_comops.h"
+#include "qpos_kernel.h"
 
 LIST_HEADER kavex_protocols;
 static int protocol_listCreated;
@@ -52,4 +55,29 @@ int PROTOCOL_get_first_octet(QPOS_COM_PORT* port) {
         if (b[1] != 0)  // the octet arrives in the low byte of the pair
             return b[1];
     }
+}
+
+// One switch-completion message per hosted port, used in turn: the storable
+// application reads each before the next switch of that port.
+#define PROTOCOL_COM_DATA_WORDS 6
+static uint16_t PROTOCOL_com_data[COM_MAX_HOSTED_PORTS][PROTOCOL_COM_DATA_WORDS];
+static uint16_t protocol_comDataIndex;
+
+void PROTOCOL_complete_switch(uint16_t busPort, uint16_t value) {
+    uint16_t ports = USER_getComSubsHostedPortsNum();
+    if (ports == 0 || ports > COM_MAX_HOSTED_PORTS)
+        ports = ports ? COM_MAX_HOSTED_PORTS : 1;
+    QPOS_Forbid();
+    if (protocol_comDataIndex >= ports)
+        protocol_comDataIndex = 0;
+    uint16_t* m = PROTOCOL_com_data[protocol_comDataIndex];
+    protocol_comDataIndex = (uint16_t)(protocol_comDataIndex + 1);
+    if (protocol_comDataIndex >= ports)
+        protocol_comDataIndex = 0;
+    QBP_InitQbpMsg(m, PROTOCOL_COM_DATA_WORDS, QBPMSG_DATA_CFG, busPort);
+    m[3] = 0;       // section 0: port configuration
+    m[4] = 0x8000;  // read at once
+    m[5] = value;   // port-configuration entry
+    QBP_SendQbpMsg(m);
+    QPOS_Permit();
 }

@@ -10,6 +10,7 @@
 #include "krn_upcalls.h"
 #include "nav_entries.h"
 #include "nmea.h"
+#include "playback.h"
 #include "protocol_package.h"
 #include "qbp_ma.h"
 #include "qbp_proto.h"
@@ -18,6 +19,7 @@
 #include "sapp.h"
 #include "sbas_interface.h"
 #include "sdb_rawdata.h"
+#include "user_hooks.h"
 
 KAVEX_SUBSYSTEMS kavex_subsystems;
 

@@ -58,12 +58,3 @@ int UI_isFeatureESP(void);
 
 extern uint16_t _ESP_days;   // "Kavex:Esp", 16 bits; 0 off
 extern uint16_t _ESP_pri;    // "Kavex:EspPriority", 16 bits
-
-// ------------------------------------------------ neighbours called here
-// Log playback.
-void Init_Subsystem_PGML(void);
-void Stop_Subsystem_PGML(void);
-// User hooks of the start and stop.
-void USER_SDK_init(void);
-void USER_SDK_cleanup(void);
-void USER_proto_activate(void);

@@ -65,6 +65,41 @@ TEST(FrameProtocolList, ResetAndReAddKeepOnlyThisStartsPackagesInOrder) {
     PROTOCOL_reset_list();
 }
 
+// The switch completion asks the storable application for the port
+// configuration at once, from the caller's bus port; with two hosted ports
+// the two buffers are used in turn, so the first is untouched by the second.
+TEST(FrameProtocolSwitch, CompletionReadsTheEntryAtOnceFromTheCallersPort) {
+    QBP_InitQbpLibrary();
+    storage_hooks_double_reset();
+    g_storageHooks.hostedPorts = 2;
+    QPOS_MSG_PORT port;
+    QPOS_InitPort(&port, 0x0010, nullptr);
+    QBP_SetSubsQbpPort(7, &port);
+    uint16_t sub[5];
+    QBP_InitQbpMsg(sub, 5, QBPMSG_SUBSCRIBE, 7);
+    sub[3] = QBPMSG_DATA_CFG;
+    QBP_SendQbpMsg(sub);
+    PROTOCOL_complete_switch(5, 1);
+    PROTOCOL_complete_switch(4, 2);
+    PROTOCOL_complete_switch(5, 3);
+    std::vector<QbpMsg*> got;
+    while (QBP_IsMsgAvailable(7) == 0)
+        got.push_back(QBP_GetQbpMsg(7));
+    ASSERT_EQ(got.size(), 3u);
+    const uint16_t want[3][6] = {{0x020B, 5, 3, 0, 0x8000, 1},
+                                 {0x020B, 4, 3, 0, 0x8000, 2},
+                                 {0x020B, 5, 3, 0, 0x8000, 3}};
+    // The third reused the first buffer: the first two are still intact
+    // when read in order, and the first and third share a buffer.
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_EQ(got[0], got[2]);
+    for (int i = 1; i < 3; ++i)
+        EXPECT_EQ(std::vector<uint16_t>(got[i], got[i] + 6),
+                  std::vector<uint16_t>(want[i], want[i] + 6)) << i;
+    QBP_CleanSubsQbpPort(7);
+    storage_hooks_double_reset();
+}
+
 TEST(FrameProtocolList, FirstOctetSkipsZerosAndFailsWithZero) {
     bus_com_reset();
     QPOS_COM_PORT* p = qbp_com_open(0);

@@ -244,8 +244,11 @@ TEST_F(NmeaDecode, PortConfigurationSetMarksTheSwitch) {
     uint16_t ans[40] = {0x020C, (1u << 13) | 7, 37, 0, 1, 1};
     SubsNMEATask(ans);
     EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,SET,00,0000,0,4800,115200,1D")});
-    ASSERT_EQ(g_nmeaCompleteSwitch.size(), 1u);
-    EXPECT_EQ(g_nmeaCompleteSwitch[0], std::make_pair((uint16_t)5, (uint16_t)1));
+    // The switch completion: an immediate read of port-configuration entry
+    // 1, sent from the NMEA bus port to the storable application.
+    auto done = sapp.drain();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], (Msg{0x020B, 5, 3, 0, 0x8000, 1}));
     // No option word, or fifteen: field error.
     decode(sentence("PQLM,SET,00,0000,0,4800,115200"));
     EXPECT_EQ(host.texts(), std::vector<std::string>{err_line(5)});

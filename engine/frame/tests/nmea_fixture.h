@@ -12,7 +12,6 @@
 #include "krn_trace.h"
 #include "nmea.h"
 #include "nmea_nav_double.h"
-#include "nmea_protocol_double.h"
 #include "qbp_bus.h"
 #include "qbp_comops.h"
 #include "ksf_cfg.h"
@@ -99,7 +98,6 @@ protected:
         // the NMEACFG command refused.
         KSF_CfgOpen(0);
         USER_protocol_init(0);
-        nmea_protocol_double_reset();
         bus_com_reset();
         QPOS_InitPort(&nmea.port, 0x0010, nullptr);
         nmea.bus = NMEA_BUS_PORT;

@@ -135,10 +135,13 @@ TEST_F(NmeaSubsys, OutputMaskIsTheOrOfPortsAndPortIndexBounded) {
     handle(msg({0x021A, (7u << 13) | 3, 5, 1, 513, 7, 9, 0}));
     handle(msg({0x021A, (2u << 13) | 3, 5, 1, 513, 7, 9, 0}));
     EXPECT_TRUE(host.texts().empty());
+    Probe sw;  // sees the switch completion, which the bus never returns to its sender 7
+    sw.bind(30, {0x020B});
     handle(msg({0x021A, (1u << 13) | 3, 5, 3, 513, 7, 9, 2}));
     EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,OK,07,00513")});
-    ASSERT_EQ(g_nmeaCompleteSwitch.size(), 1u);
-    EXPECT_EQ(g_nmeaCompleteSwitch[0], std::make_pair((uint16_t)7, (uint16_t)2));
+    auto done = sw.drain();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], (Msg{0x020B, 7, 3, 0, 0x8000, 2}));
     handle(msg({0x021A, (1u << 13) | 3, 5, 0, 513, 7, 9, 2}));
     EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,ERR,07,00513,00009")});
     // Port 0 no longer speaks NMEA: its answers are not NMEA's.
