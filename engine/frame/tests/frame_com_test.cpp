@@ -66,12 +66,10 @@ TEST(FrameProtocolList, ResetAndReAddKeepOnlyThisStartsPackagesInOrder) {
 }
 
 // The switch completion asks the storable application for the port
-// configuration at once, from the caller's bus port; with two hosted ports
-// the two buffers are used in turn, so the first is untouched by the second.
+// configuration at once, from the caller's bus port; the one hosted port has
+// one buffer, which each completion reuses.
 TEST(FrameProtocolSwitch, CompletionReadsTheEntryAtOnceFromTheCallersPort) {
     QBP_InitQbpLibrary();
-    storage_hooks_double_reset();
-    g_storageHooks.hostedPorts = 2;
     QPOS_MSG_PORT port;
     QPOS_InitPort(&port, 0x0010, nullptr);
     QBP_SetSubsQbpPort(7, &port);
@@ -79,25 +77,18 @@ TEST(FrameProtocolSwitch, CompletionReadsTheEntryAtOnceFromTheCallersPort) {
     QBP_InitQbpMsg(sub, 5, QBPMSG_SUBSCRIBE, 7);
     sub[3] = QBPMSG_DATA_CFG;
     QBP_SendQbpMsg(sub);
+    const uint16_t want[2][6] = {{0x020B, 5, 3, 0, 0x8000, 1}, {0x020B, 4, 3, 0, 0x8000, 2}};
     PROTOCOL_complete_switch(5, 1);
+    ASSERT_EQ(QBP_IsMsgAvailable(7), 0);
+    QbpMsg* first = QBP_GetQbpMsg(7);
+    EXPECT_EQ(std::vector<uint16_t>(first, first + 6), std::vector<uint16_t>(want[0], want[0] + 6));
     PROTOCOL_complete_switch(4, 2);
-    PROTOCOL_complete_switch(5, 3);
-    std::vector<QbpMsg*> got;
-    while (QBP_IsMsgAvailable(7) == 0)
-        got.push_back(QBP_GetQbpMsg(7));
-    ASSERT_EQ(got.size(), 3u);
-    const uint16_t want[3][6] = {{0x020B, 5, 3, 0, 0x8000, 1},
-                                 {0x020B, 4, 3, 0, 0x8000, 2},
-                                 {0x020B, 5, 3, 0, 0x8000, 3}};
-    // The third reused the first buffer: the first two are still intact
-    // when read in order, and the first and third share a buffer.
-    EXPECT_NE(got[0], got[1]);
-    EXPECT_EQ(got[0], got[2]);
-    for (int i = 1; i < 3; ++i)
-        EXPECT_EQ(std::vector<uint16_t>(got[i], got[i] + 6),
-                  std::vector<uint16_t>(want[i], want[i] + 6)) << i;
+    ASSERT_EQ(QBP_IsMsgAvailable(7), 0);
+    QbpMsg* second = QBP_GetQbpMsg(7);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(std::vector<uint16_t>(second, second + 6), std::vector<uint16_t>(want[1], want[1] + 6));
+    EXPECT_NE(QBP_IsMsgAvailable(7), 0);
     QBP_CleanSubsQbpPort(7);
-    storage_hooks_double_reset();
 }
 
 TEST(FrameProtocolList, FirstOctetSkipsZerosAndFailsWithZero) {

@@ -32,7 +32,6 @@
 #include "sapp.h"
 #include "sbas_interface.h"
 #include "sdb_rawdata.h"
-#include "storage_user_hooks_double.h"
 #include "vr_test.h"
 
 namespace {
@@ -111,6 +110,7 @@ void probe() {
 
 void probed_main() {
     probe_snapshot();
+    g_lastPackages.clear();  // the log shows the list as this start builds it
     kavex_main();
     probe();
     g_entryCalls.push_back("-- started");
@@ -135,7 +135,6 @@ Log run_engine(const Config& cfg, bool probed = true) {
     for (auto& kv : cfg)
         KSF_CfgSetString(kv.first.c_str(), kv.second.c_str());
     entry_call_log_reset();
-    storage_hooks_double_reset();
     bus_com_reset();
     // No serial lines: the chip link and host-port tasks end or wait at
     // once instead of polling (the order of the build-up is what is shown).
@@ -231,10 +230,10 @@ TEST(KavexMain, StartAndStopOrderTables) {
     const Log pgmlStop = cat({{"PGML stopped"}, normalStop});
     // Factory-test mode 1: chip link and host port with the factory-test
     // package only; navigation and storage are stopped all the same, the
-    // self-prediction slot is empty. (The factory-test package is added
-    // before the host port starts; one probe cannot tell the two apart.)
-    const Log factoryStart = {"task MaRecv", "task MaSend", "packages 0x0101", "task COM",
-                              "task COM_UART", "packages 0x0101 0x0909"};
+    // self-prediction slot is empty. (No double is called during this
+    // start, so its events are seen together at its end.)
+    const Log factoryStart = {"task MaRecv", "task MaSend", "task COM", "task COM_UART",
+                              "packages 0x0101 0x0909"};
     const Log factoryStop = {"MA stopped", "COM stopped", "Stop_Subsystem_NAV", "SAPP stopped"};
 
     const OrderCase cases[] = {
