@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The chip stand-in program (chipsim) seen from outside, with frames made and
+read here from the chip-link frame's byte description:
+
+  FC D2 | N (high byte first) | clock: low half, high half, each high byte
+  first | N message words, high byte first | sequence word | 12 34
+
+1. Its reset line on a GPIO pipe: "0" then "1" restarts the chip ("reset").
+2. Command mode: "UV\\n" is answered with the version line.
+3. A chip already booted (-b) answers the host's 0x0105 (word 3 = 0) with its
+   own 0x0105 (word 3 = 1, sequence 0 with the restart bit), then sends its
+   start notice 0x0809 (word 3 = 0, sequence 1).
+
+Needs python3: native lane only.  Usage: chipsim_program.py --chipsim PATH
+"""
+import argparse
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+    return cond
+
+
+def wait_for(pred, timeout=5.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def frame(words, seq, ms=0):
+    return (b"\xfc\xd2" + struct.pack(">HHH", len(words), ms & 0xFFFF, ms >> 16)
+            + struct.pack(">%dH" % len(words), *words) + struct.pack(">H", seq) + b"\x12\x34")
+
+
+def parse(data):
+    """Frames in data: (words, sequence word) each; the rest unparsed."""
+    out = []
+    while len(data) >= 12 and data[:2] == b"\xfc\xd2":
+        n = struct.unpack(">H", data[2:4])[0]
+        if len(data) < 2 * n + 12:
+            break
+        words = list(struct.unpack(">%dH" % n, data[8:8 + 2 * n]))
+        seq, tail = struct.unpack(">HH", data[8 + 2 * n:12 + 2 * n])
+        out.append((words, seq, tail))
+        data = data[2 * n + 12:]
+    return out, data
+
+
+def read_some(fd, want, timeout=3.0):
+    got = b""
+    end = time.monotonic() + timeout
+    while len(got) < want and time.monotonic() < end:
+        r, _, _ = select.select([fd], [], [], 0.05)
+        if r:
+            got += os.read(fd, 4096)
+    return got
+
+
+class Sim:
+    def __init__(self, exe, root, extra):
+        self.link = os.path.join(root, "chip0")
+        self.out = open(os.path.join(root, "chipsim.out"), "w+")
+        self.p = subprocess.Popen([exe, "-k", "2710", "-l", self.link] + extra,
+                                  stdout=self.out, stderr=subprocess.STDOUT)
+        check(wait_for(lambda: os.path.islink(self.link)), "link made")
+        self.fd = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+
+    def text(self):
+        self.out.flush()
+        with open(self.out.name) as f:
+            return f.read()
+
+    def events(self, *kinds):
+        """The printed events of these kinds, in order."""
+        out = []
+        for l in self.text().splitlines():
+            e = l[len("chipsim: "):]
+            if l.startswith("chipsim: ") and e.split(" ")[0] in kinds and not e.startswith("reset line"):
+                out.append(e)
+        return out
+
+    def stop(self):
+        os.close(self.fd)
+        self.p.terminate()
+        check(self.p.wait(5) == 0, "chipsim ends with status 0 on SIGTERM")
+        check(not os.path.lexists(self.link), "link removed at the end")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--chipsim", required=True)
+    args = ap.parse_args()
+    root = tempfile.mkdtemp(prefix="chipsim_")
+    gpio = os.path.join(root, "gpio-reset")
+
+    # 1 and 2: reset through the GPIO pipe, then command mode.
+    sim = Sim(args.chipsim, root, ["-r", gpio])
+    check(wait_for(lambda: "reset line (active low)" in sim.text()), "reset line announced")
+    g = os.open(gpio, os.O_WRONLY)
+    os.write(g, b"0")
+    time.sleep(0.2)
+    os.write(g, b"1")
+    os.close(g)
+    check(wait_for(lambda: sim.events("gpio", "reset") == ["gpio 0", "gpio 1", "reset"]),
+          "a low then high reset line restarts the chip: %r" % sim.text())
+    os.write(sim.fd, b"UV\n")
+    check(read_some(sim.fd, 20) == b"0 0a050600 00202050\r", "version line")
+    # Not booted: a frame is not a command the chip answers with a frame.
+    os.write(sim.fd, frame([0x0105, 0, 1, 0], 0x80))
+    check(not read_some(sim.fd, 1, 0.5).startswith(b"\xfc"), "no chip link before the boot")
+    sim.stop()
+
+    # 3: a booted chip on the chip link.
+    sim = Sim(args.chipsim, root, ["-b"])
+    os.write(sim.fd, frame([0x0105, 0, 1, 1], 0x80, 0x12345678))   # an answer: not answered
+    os.write(sim.fd, frame([0x0105, 0, 1, 0], 1, 0x12345679))
+    frames, rest = parse(read_some(sim.fd, 40))
+    check([(w, s, t) for (w, s, t) in frames] ==
+          [([0x0105, 0, 1, 1], 0x0080, 0x1234), ([0x0809, 0, 1, 0], 0x0001, 0x1234)],
+          "answer and start notice: %r" % frames)
+    check(rest == b"", "nothing else sent")
+    check(wait_for(lambda: sim.events("rx", "tx") ==
+                   ["rx 0x0105 1", "rx 0x0105 0", "tx 0x0105 1", "tx 0x0809 0"]),
+          "events printed: %r" % sim.text())
+    sim.stop()
+
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    import shutil
+    shutil.rmtree(root, ignore_errors=True)
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
