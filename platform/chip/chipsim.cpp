@@ -48,6 +48,9 @@ struct CHIPSIM {
 static uint32_t speed_of(speed_t s)
 {
     switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
     case B9600: return 9600;
     case B19200: return 19200;
     case B38400: return 38400;
