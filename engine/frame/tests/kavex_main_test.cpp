@@ -312,6 +312,11 @@ TEST(KavexTables, SubsystemSlotsByConfiguration) {
          nullptr, nullptr},
         {{{"Kavex:FactoryTestMode", "2"}}, nullptr, create_subsystem_Navigation,
          create_subsystem_Storable_APP, create_subsystem_ESP},
+        // The path must fit the 4096-byte buffer with its terminator.
+        {{{"Kavex:PgmlPlaybackFile", std::string(4095, 'p')}}, create_subsystem_PGML,
+         create_subsystem_Navigation, create_subsystem_Storable_APP, create_subsystem_ESP},
+        {{{"Kavex:PgmlPlaybackFile", std::string(4096, 'p')}}, nullptr,
+         create_subsystem_Navigation, create_subsystem_Storable_APP, create_subsystem_ESP},
     };
     for (auto& c : cases) {
         KSF_CfgOpen(0);
