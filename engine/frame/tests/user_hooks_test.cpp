@@ -834,3 +834,27 @@ TEST_F(Hooks, HooksThatHandBackWhatTheyAreGiven) {
     USER_proto_activate();
     EXPECT_EQ(g_tr, "");
 }
+
+TEST_F(HooksOnThePort, NmeacfgSetsGsvToEveryFifthFix) {
+    KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "yes");
+    USER_protocol_init(0);
+    std::vector<uint16_t> in = text_msg(checksum_sentence("NMEACFG,1,1,5,1"));
+    nmea_set_tag(in.data(), 1);
+    SubsNMEATask(in.data());
+    std::vector<uint16_t> fix = nmea_nav_fix(NmeaFix());
+    std::vector<uint16_t> sats = nmea_nav_sats({{2, 10, 20, 40, 3, false}});
+    std::string gsvAt;
+    for (int n = 1; n <= 10; ++n) {
+        SubsNMEATask(fix.data());
+        SubsNMEATask(sats.data());
+        write_out();
+        int gga = 0, gsv = 0;
+        for (auto& h : written_heads()) {
+            gga += h == "$GPGGA";
+            gsv += h == "$GPGSV";
+        }
+        EXPECT_EQ(gga, 1) << n;
+        gsvAt += gsv ? 'x' : '.';
+    }
+    EXPECT_EQ(gsvAt, "....x....x");
+}
