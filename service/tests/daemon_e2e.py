@@ -123,6 +123,18 @@ def pid_ready(root):
     return os.path.exists(p) and read(p).endswith("\n")
 
 
+ONCE = re.compile(rb"^(EraseFlashOnce|EraseNvRamOnce)\s*=.*$", re.M)
+
+
+def normalise(text):
+    return ONCE.sub(rb"\1=<once>", text)
+
+
+def once_consumed(text):
+    vals = dict((m.group(1), m.group(0).split(b"=", 1)[1].strip()) for m in ONCE.finditer(text))
+    return len(vals) == 2 and all(v[:1] in (b"0", b"f", b"F", b"n", b"N") for v in vals.values())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
@@ -142,12 +154,18 @@ def main():
     pidf = os.path.join(root, "var/run/gvrsvcd.pid")
     d1 = Daemon(args, root, ["-n", "-c", ini], umask=0)
     check(wait_for(lambda: pid_ready(root) and os.path.exists(ini)), "daemon came up")
-    check(read(ini, "rb") == golden, "configuration file equals the golden file")
+    # The service consumes the once-only erase switches when it starts the
+    # engine (automatic start is on by default); everything else is the
+    # golden file.
+    check(wait_for(lambda: once_consumed(read(ini, "rb"))), "once-only erase switches consumed")
+    check(normalise(read(ini, "rb")) == normalise(golden), "configuration file equals the golden file")
     cp = configparser.ConfigParser(interpolation=None)
     cp.optionxform = str
     cp.read(ini)
     check(cp.sections() == ["Kavex"], "one section Kavex")
     got = dict(cp.items("Kavex")) if cp.has_section("Kavex") else {}
+    for k in ("EraseFlashOnce", "EraseNvRamOnce"):
+        got[k] = EXPECTED.get(k)
     check(got == EXPECTED, "configparser reads every key with its default")
     if got != EXPECTED:
         for k in sorted(set(got) | set(EXPECTED)):
@@ -197,6 +215,7 @@ def main():
     old = time.time() - 3600
     os.utime(ini, (old, old))
     before = os.stat(ini)
+    first = read(ini, "rb")
     d4 = Daemon(args, root, ["-n", "-c", ini])
     check(wait_for(lambda: pid_ready(root)), "second start came up")
     time.sleep(0.3)
@@ -210,7 +229,7 @@ def main():
     d4.proc.send_signal(signal.SIGTERM)
     check(d4.wait() == 0, "second start ends with status 0")
     after = os.stat(ini)
-    check(read(ini, "rb") == golden and after.st_mtime == before.st_mtime and after.st_ino == before.st_ino,
+    check(read(ini, "rb") == first and after.st_mtime == before.st_mtime and after.st_ino == before.st_ino,
           "second start leaves content and mtime unchanged")
 
     # 6. A broken configuration file stays byte-identical; the daemon runs on defaults.

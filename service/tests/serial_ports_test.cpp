@@ -1,6 +1,6 @@
 // Engine serial port objects driven from kernel tasks: line mode over a
 // pseudo-terminal pair, service mode with the inject ring and the service's
-// client ports (test double), wake-ups through ServiceSerialPorts.
+// client ports (capture ports of the test), wake-ups through ServiceSerialPorts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include "kavex_entry_double.h"
 #include "krn_clock.h"
 #include "krn_signal.h"
-#include "ports_service_double.h"
+#include "svc_capture_ports.h"
 #include "qpos_kernel.h"
 #include "serial_ports.h"
 #include "vr_test.h"

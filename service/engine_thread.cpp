@@ -1,0 +1,233 @@
+// Engine thread: start-up, shutdown, sleep and wake of the GPS engine.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "applog.h"
+#include "frm_serial.h"
+#include "frm_util.h"
+#include "krn_clock.h"
+#include "krn_thread.h"
+#include "krn_time.h"
+#include "krn_trace.h"
+#include "krn_upcalls.h"
+#include "ksf_cfg.h"
+#include "qpos_kernel.h"
+#include "serial_ports.h"
+#include "svc_internal.h"
+
+int _bPlayBack = 0;
+int g_KSF_SysPlaybackRunning = 0;
+uint32_t g_KSF_SysShutdownPollMs = 300;
+
+namespace {
+const uint32_t kThreadStack = 0x5A000;
+const uint32_t kTaskHeap = 0x54000;
+const uint32_t kMainStack = 0x4000;
+#ifdef __SANITIZE_ADDRESS__
+const uint32_t kStackSlack = 0x40000;   // room for the sanitizer's red zones
+#else
+const uint32_t kStackSlack = 0;
+#endif
+
+int bProfileStackCfg = 0;
+pthread_t g_engineThread = 0;
+alignas(16) uint8_t g_mainTaskStack[kMainStack];
+
+void onsig(int) {}
+
+void inject(const char *body)
+{
+    unsigned cs = 0;
+    for (const char *p = body + 1; *p; p++) cs ^= (unsigned char)*p;
+    char text[64];
+    snprintf(text, sizeof text, "%s*%02X\r\n", body, cs & 0xFFu);
+    KSF_SysSendNMEA(text);
+}
+
+void *engine_thread(void *arg)
+{
+    ksfsys_kavexThreadRoutine(arg);
+    return nullptr;
+}
+
+__attribute__((noinline)) void forceStackToExpand(void)
+{
+    volatile uint8_t room[kThreadStack];
+    memset((void *)room, 0, sizeof room);
+}
+}  // namespace
+
+int ksfsys_kavexThreadRoutine(void *)
+{
+    alignas(16) uint8_t stack[kTaskHeap];
+    bProfileStackCfg = KSF_CfgGetBoolean("Kavex:DebugStackTrace", 0) ? 1 : 0;
+    if (KSF_SysGetState() != 1) return 1;
+    char *name = (char *)malloc(4096);
+    if (name) {
+        if (KSF_CfgGetStringCopy("Kavex:NmeaComPort1Name", name, 4096) != nullptr && name[0])
+            KRN_SetNmeaPortName(name);
+        free(name);
+    }
+    _KSF_SysSetState(2);
+    if (!_bPlayBack) KRN_SetThreadNice(-19, "ksfsys_kavexThreadRoutine");
+    _KSF_QbpLogStop();
+    _KSF_QbpLogStart();
+    QPOS_Init();
+    if (!((char *)getApproxSP() < (char *)stack)) {
+        KRN_TraceF("ASSERTION FAILED: %s, line %d\n", "(char*)getApproxSP() < stack", 149);
+        abort();
+    }
+    QPOS_StartKernel(14, g_mainTaskStack, sizeof g_mainTaskStack, stack, sizeof stack,
+                     bProfileStackCfg);
+    _KSF_SysSetState(2);
+    if (!_bPlayBack) {
+        QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0);
+        _KSF_SysSetState(3);
+        KRN_Trace("INFO: ksfsys_kavexThreadRoutine: Kavex stopping\n");
+    } else {
+        __atomic_store_n(&g_KSF_SysPlaybackRunning, 1, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&g_KSF_SysPlaybackRunning, __ATOMIC_SEQ_CST) == 1)
+            QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+        KRN_ClockSleepMs(1000);
+        _KSF_SysSetState(3);
+        KRN_Trace("INFO: ksfsys_kavexThreadRoutine: Kavex stopping playback\n");
+        QPOS_StopKernel();
+        KRN_Trace("INFO: ksfsys_kavexThreadRoutine: running until shutdown (playback mode)\n");
+        QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0);
+    }
+    _KSF_SysDumpTasks(bProfileStackCfg == 0);
+    KRN_Trace("INFO: ksfsys_kavexThreadRoutine: calling QPOS_Release\n");
+    QPOS_Release();
+    KRN_Trace("INFO: ksfsys_kavexThreadRoutine: calling _KSF_QbpLogStop\n");
+    _KSF_QbpLogStop();
+    _KSF_SysSetState(0);
+    KRN_Trace("INFO: ksfsys_kavexThreadRoutine: Kavex stopped\n");
+    return 0;
+}
+
+int KSF_SysStartup(void)
+{
+    struct sigaction old;
+    if (sigaction(SIGXFSZ, nullptr, &old) == 0 &&
+        (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = onsig;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGXFSZ, &sa, nullptr);
+    }
+    if (KSF_SysGetState() != 0) return -1;
+    // A finished engine thread from the last run is collected first.
+    if (g_engineThread) {
+        pthread_join(g_engineThread, nullptr);
+        g_engineThread = 0;
+    }
+    static char playback[4096];
+    if (KSF_CfgGetStringCopy("Kavex:PgmlPlaybackFile", playback, sizeof playback) == nullptr)
+        playback[0] = 0;
+    KRN_SystemTimeConfigEx(KSF_CfgGetBoolean("Kavex:SetSystemTime", 0),
+                           KSF_CfgGetBoolean("Kavex:GetSystemTime", 1),
+                           KSF_CfgGetInt32("Kavex:SetSystemTimeOffset", 0),
+                           KSF_CfgGetUnsignedInt32("Kavex:SetSystemTimeRate", 0),
+                           KSF_CfgGetUnsignedInt32("Kavex:SetSystemTimeValid", 0),
+                           KSF_CfgGetUnsignedInt32("Kavex:GetSystemTimeRate", 0));
+    Trace_LogLevel = KSF_CfgGetUnsignedInt32("Kavex:DebugLogTraceLevel", 0xF0000000u);
+    if (playback[0] == 0) {
+        _KSF_SysSetState(1);
+        _bPlayBack = 0;
+        pthread_t t = 0;
+        if (FRM_CreateThread(&t, kThreadStack + kStackSlack, 0, engine_thread, nullptr) != 0 ||
+            t == 0) {
+            KRN_Trace("ERROR: KSF_SysStartup: Cannot start Kavex thread!\n");
+            // Nothing runs: stopped again, so that a later start is accepted.
+            _KSF_SysSetState(0);
+            return -1;
+        }
+        g_engineThread = t;
+        return 0;
+    }
+    FILE *f = fopen(playback, "rb");
+    if (!f) {
+        KRN_TraceF("ERROR: KSF_SysStartup: Pseudo GML file does not exist, %s\n", playback);
+        return -1;
+    }
+    fclose(f);
+    _KSF_SysSetState(1);
+    _bPlayBack = 1;
+    KRN_SetWriteMode(0);
+    forceStackToExpand();
+    FRM_SetThreadNice(0);
+    ksfsys_kavexThreadRoutine(nullptr);
+    return 0;
+}
+
+int KSF_SysShutdown(void)
+{
+    // An engine still starting is waited for (bounded) so that the stop
+    // reaches a running kernel instead of being dropped.
+    for (int i = 0; i < 60 && KSF_SysGetState() == 1; i++) KRN_ClockSleepMs(g_KSF_SysShutdownPollMs);
+    if (KSF_SysGetState() != 2) return -1;
+    KRN_Trace("INFO: KSF_SysShutdown:");
+    _KSF_SysSetState(3);
+    if (KSF_CfgGetBoolean("Kavex:OnShutdownSleep", 0)) {
+        inject("$PQLM,SLEEP");
+        KRN_ClockSleepMs(50);
+    }
+    if (KSF_CfgGetBoolean("Kavex:OnShutdownStop", 0)) {
+        inject("$PQLM,STOP");
+        KRN_ClockSleepMs(50);
+    }
+    if (KSF_CfgGetInt32("Kavex:OnShutdownReset", 0) != 0) {
+        _KSF_SysGpsControl(1, 1);
+        KRN_ClockSleepMs(25);
+        _KSF_SysGpsControl(1, 0);
+    }
+    if ((KSF_CfgGetInt32("Kavex:OnShutdownPowerOff", 0) & 0xFFFF) != 0) _KSF_SysGpsControl(2, 0);
+    QPOS_StopKernel();
+    __atomic_store_n(&g_KSF_SysPlaybackRunning, 0, __ATOMIC_SEQ_CST);
+    for (int i = 1; i <= 60 && KSF_SysGetState() != 0; i++) {
+        KRN_ClockSleepMs(g_KSF_SysShutdownPollMs);
+        if (i % 20 == 0) _KSF_SysDumpTasks(1);
+        // A stop dropped while the first task was still starting is sent again.
+        if (KSF_SysGetState() != 0) QPOS_StopKernel();
+    }
+    int st = KSF_SysGetState();
+    if (st != 0) {
+        _KSF_SysDumpTasks(bProfileStackCfg == 0);
+        KSF_LogMsgF("WARNING: Kavex failed to gracefully shut down, state=%s\n",
+                    st <= 1 ? "STOPPED" : st == 2 ? "RUNNING" : st == 3 ? "STOPPING" : "???");
+    } else if (g_engineThread) {
+        pthread_join(g_engineThread, nullptr);
+        g_engineThread = 0;
+    }
+    _KSF_QbpLogStop();
+    return 0;
+}
+
+int KSF_SysSleep(void)
+{
+    _KSF_SysDumpTasks(1);
+    inject("$PQLM,SLEEP");
+    return 0;
+}
+
+int KSF_SysWake(void)
+{
+    _KSF_SysDumpTasks(1);
+    inject("$PQLM,WAKEUP");
+    return 0;
+}
+
+int KSF_SysStop(void)
+{
+    inject("$PQLM,STOP");
+    return 0;
+}
+
+int KSF_SysAutoStart(void)
+{
+    inject("$PQLM,START,AUTO");
+    return 0;
+}
