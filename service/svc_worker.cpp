@@ -531,9 +531,14 @@ void *_KSF_SvcWorkThread(void *)
             }
             S.workerFlags &= ~(KSF_WF_SLEEP | KSF_WF_SLEEP_NO_PTY);
         }
-        if ((S.workerFlags & KSF_WF_START) && !(S.workerFlags & KSF_WF_ENGINE_UP))
+        // The start bit is taken before the start runs, so that a request
+        // made while the worker waits with the lock released is kept.
+        if ((S.workerFlags & KSF_WF_START) && !(S.workerFlags & KSF_WF_ENGINE_UP)) {
+            S.workerFlags &= ~KSF_WF_START;
             start_engine(now);
-        S.workerFlags &= ~KSF_WF_START;
+        } else {
+            S.workerFlags &= ~KSF_WF_START;
+        }
     }
 
     if (S.workerFlags & KSF_WF_ENGINE_UP)

@@ -1,0 +1,228 @@
+// Service state machine on the injectable clock: automatic start, start on a
+// request, stop with AutoStopPort, failed boot and retry, restart watchdog,
+// flash image check, shutdown chip controls, requests, I/O control entry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+
+#include "../../engine/runtime/tests/frm_trace_capture.h"
+#include "kavex_entry_double.h"
+#include "krn_clock.h"
+#include "ksf_cfg.h"
+#include "svc_boot_double.h"
+#include "svc_internal.h"
+#include "vr_test.h"
+
+namespace {
+
+class Worker : public ::testing::Test {
+protected:
+    TraceCapture trace;
+    vrtest::TempDir dir;
+    std::atomic<bool> pump{false};
+    std::thread pumper;
+    void SetUp() override
+    {
+        svc_boot_double_reset();
+        kavex_entry_double_reset();
+        KSF_CfgOpen(0);
+        snprintf(g_KavexIniFile, sizeof g_KavexIniFile, "%s", dir.file("Kavex.ini").c_str());
+        KSF_CfgSetString("Kavex:KavexFlashPath", dir.file("Kavex.fsh").c_str());
+        KSF_CfgSetString("Kavex:DebugLogTraceLevel", "0xF0000001");
+        g_KSF_SysShutdownPollMs = 300;
+        KRN_ClockSetFake(1000000);
+        pump = true;
+        // The clock runs 20 times faster than real time.
+        pumper = std::thread([this] {
+            while (pump) {
+                KRN_ClockAdvance(20);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        ASSERT_EQ(KSF_SvcInit(), 1);
+        TraceCapture::clear();
+    }
+    void TearDown() override
+    {
+        if (KSF_SvcGetServiceState() == KSF_SVC_ON) KSF_SvcStop(0);
+        KSF_SvcDeinit();
+        pump = false;
+        pumper.join();
+        KRN_ClockSetReal();
+        KSF_CfgClose();
+    }
+    static uint32_t status() { return __atomic_load_n(&g_KSF_Svc.kavexState, __ATOMIC_SEQ_CST); }
+    static bool up() { return __atomic_load_n(&g_KSF_Svc.workerFlags, __ATOMIC_SEQ_CST) & KSF_WF_ENGINE_UP; }
+};
+
+TEST_F(Worker, DefaultsStartTheEngineAndStopStopsIt)
+{
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && KSF_SysGetState() == 2; }));
+    EXPECT_EQ(status(), 4u);
+    EXPECT_EQ(TraceCapture::count("INFO: Auto starting GPS"), 1);
+    EXPECT_EQ(g_svcBootCalls, 1);
+    EXPECT_EQ(KSF_SvcStart(), 0);   // already on
+    EXPECT_EQ(KSF_SvcStop(1), 0);
+    EXPECT_EQ(TraceCapture::count("ERROR: KSF_SvcStop: invalid transition"), 1);
+    ASSERT_EQ(KSF_SvcStop(0), 1);
+    EXPECT_EQ(KSF_SvcGetServiceState(), KSF_SVC_STOPPED);
+    EXPECT_EQ(KSF_SysGetState(), 0);
+    EXPECT_EQ(status(), 15u);
+    EXPECT_EQ(TraceCapture::count("INFO: Kavex GPS shutting down"), 1);
+    // A stopped service starts again.
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up(); }));
+    ASSERT_EQ(KSF_SvcStop(0), 1);
+}
+
+TEST_F(Worker, AutoStopPortStartsThenStopsWithoutClients)
+{
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStopPort", "1");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count("INFO: Kavex GPS shutdown\n") == 1; }));
+    ASSERT_TRUE(WaitFor([] { return status() == 15u && !up(); }));
+    EXPECT_EQ(TraceCapture::count("INFO: Prepare to stop Kavex - no virtual port opened"), 1);
+    EXPECT_EQ(KSF_SysGetState(), 0);
+}
+
+TEST_F(Worker, FailedBootLeavesStartFailedAndNextRequestWorks)
+{
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    EXPECT_EQ(KSF_SvcShutDownKavex(), 0);   // nothing running
+    g_svcBootResult = 1;
+    ASSERT_EQ(KSF_SvcIoControl(KSF_IOCTL_START, nullptr, 0, nullptr, 0, nullptr), 1);
+    ASSERT_TRUE(WaitFor([] { return status() == 14u; }));
+    EXPECT_EQ(TraceCapture::count("ERROR: GML firmware download failed"), 1);
+    EXPECT_FALSE(up());
+    g_svcBootResult = 0;
+    ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
+    EXPECT_EQ(KSF_SvcStartUpKavex(), 0);   // status 12: already started
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; })) << status() << TraceCapture::dump();
+    ASSERT_EQ(KSF_SvcShutDownKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return status() == 15u && !up(); }));
+}
+
+TEST_F(Worker, RestartWatchdogRestartsASilentEngine)
+{
+    KSF_CfgSetString("Kavex:WatchDogRestartTimeout", "30");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up(); }));
+    // No output of interest: after 30 s (1.5 s real) the watchdog restarts it.
+    ASSERT_TRUE(WaitFor([] { return g_svcBootCalls == 2; }, 10000));
+    EXPECT_GE(TraceCapture::count("INFO: watchdog restarting Kavex"), 1);
+    ASSERT_TRUE(WaitFor([] { return up(); }));
+}
+
+TEST_F(Worker, FlashImageThatCannotBeOpenedIsLeftAlone)
+{
+    std::string path = dir.file("Kavex.fsh");
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);   // exists, cannot be opened as a file
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return status() == 14u; }));
+    EXPECT_GE(TraceCapture::count("ERROR: flash file is invalid or file is in use"), 1);
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(g_svcBootCalls, 0);
+}
+
+TEST_F(Worker, EraseFlashOnceRemovesTheImage)
+{
+    std::string path = dir.file("Kavex.fsh");
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("old image", f);
+    fclose(f);
+    KSF_CfgSetString("Kavex:EraseFlashOnce", "1");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up(); }));
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(KSF_CfgGetBoolean("Kavex:EraseFlashOnce", 1), 0);
+}
+
+TEST_F(Worker, ShutdownDrivesTheResetControl)
+{
+    KSF_CfgSetString("Kavex:OnShutdownReset", "1");
+    KSF_CfgSetString("Kavex:OnShutdownPowerOff", "1");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up(); }));
+    ASSERT_EQ(KSF_SvcStop(0), 1);
+    std::vector<std::pair<int, int>> want = {{1, 1}, {1, 0}, {2, 0}};
+    EXPECT_EQ(g_svcGpsControls, want);
+}
+
+TEST_F(Worker, SleepAndWakeRequests)
+{
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    EXPECT_EQ(KSF_SvcSleepKavex(), 0);   // not started
+    ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
+    ASSERT_EQ(KSF_SvcSleepKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count("INFO: Kavex GPS sleeping") == 1; }));
+    EXPECT_EQ(status(), 8u);
+    ASSERT_EQ(KSF_SvcWakeKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return status() == 4u && TraceCapture::count("INFO: Kavex GPS awoken") == 1; }));
+    EXPECT_EQ(TraceCapture::count("_KSF_SysDumpTasks(bDebug=1)"), 2) << TraceCapture::dump();
+}
+
+TEST(Requests, StatusTableWithoutWorker)
+{
+    KSF_CfgOpen(0);
+    ASSERT_EQ(KSF_SvcInit(), 1);
+    KSF_SvcSetServiceState(KSF_SVC_ON);
+    struct Case { uint32_t from; int (*req)(void); int result; uint32_t to; } cases[] = {
+        {13, KSF_SvcStartUpKavex, 0, 13}, {15, KSF_SvcStartUpKavex, 1, 12},
+        {14, KSF_SvcStartUpKavex, 1, 12}, {4, KSF_SvcShutDownKavex, 1, 13},
+        {13, KSF_SvcShutDownKavex, 0, 13}, {6, KSF_SvcSleepKavex, 1, 8},
+        {7, KSF_SvcWakeKavex, 1, 4}, {10, KSF_SvcWakeKavex, 1, 6},
+        {3, KSF_SvcSleepKavex, 1, 7}, {12, KSF_SvcSleepKavex, 0, 12},
+        {15, KSF_SvcWakeKavex, 0, 15},
+    };
+    for (auto &c : cases) {
+        g_KSF_Svc.kavexState = c.from;
+        g_KSF_Svc.workerFlags = KSF_WF_RUN;
+        EXPECT_EQ(c.req(), c.result) << c.from;
+        EXPECT_EQ(g_KSF_Svc.kavexState, c.to) << c.from;
+    }
+    uint8_t buf[8] = {0};
+    uint32_t count = 0;
+    g_KSF_Svc.kavexState = 3;
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_KAVEX_STATE, nullptr, 0, buf, 4, &count), 0);
+    uint32_t v;
+    memcpy(&v, buf, 4);
+    EXPECT_EQ(v, 3u);
+    EXPECT_EQ(count, 4u);
+    memset(buf, 0, sizeof buf);
+    count = 0;
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_KAVEX_STATE, nullptr, 0, buf, 8, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(KSF_SvcIoControl(0x12345678u, nullptr, 0, nullptr, 0, nullptr), 0);
+    int32_t ev = 5;
+    g_KSF_Svc.kavexState = 4;
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_EVENT, &ev, 4, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(g_KSF_Svc.kavexState, 8u);
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_EVENT, &ev, 2, nullptr, 0, nullptr), 0);
+    // A write with no client port: result 1, count 0, the parser still reads.
+    int32_t n = 7;
+    g_KSF_Svc.kavexState = 1;
+    const char *gsa = "$GPGSA,A,3,05,12*00\r\n";
+    EXPECT_EQ(KSF_SvcSerWrite(gsa, (int32_t)strlen(gsa), &n), 1);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(g_KSF_Svc.kavexState, 3u);
+    KSF_SvcSetServiceState(KSF_SVC_STOPPED);
+    KSF_SvcDeinit();
+    KSF_CfgClose();
+}
+
+}  // namespace
