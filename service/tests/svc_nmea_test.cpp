@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <string>
 
 #include "../../engine/runtime/tests/frm_trace_capture.h"
@@ -152,16 +151,12 @@ TEST_F(NmeaStatus, LogFileNamingAndSplit)
     KRN_ClockAdvance(1000);
     feed("$GPRMC,3,A*00\r\n");                       // 9 min 59 s: split
     _KSF_NmeaLogStop();
-    std::string all;
-    DIR *d = opendir((dir.path() + "/logs").c_str());
-    ASSERT_NE(d, nullptr);
-    int files = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') {
-            files++;
-            all += vrtest::read_file(dir.path() + "/logs/" + e->d_name);
-        }
-    closedir(d);
+    // Named files are read directly (directory listing is unreliable under
+    // the 32-bit emulator).
+    std::string second = szNmeaLogFileName;
+    std::string all = vrtest::read_file(first);
+    if (second != first) all += vrtest::read_file(second);
+    int files = all.empty() ? 0 : 1;
     EXPECT_GE(files, 1);   // the split may reuse the name within the same second
     EXPECT_NE(all.find("$GPRMC,3,A"), std::string::npos);
     EXPECT_EQ(TraceCapture::count("INFO: _NmeaOpenLog: created NMEA log file"), 2);
