@@ -13,10 +13,12 @@
 #include "krn_trace.h"
 #include "krn_upcalls.h"
 #include "ksf_cfg.h"
+#include "ksf_sys.h"
 #include "qpos_kernel.h"
 #include "serial_ports.h"
 #include "svc_internal.h"
 
+int (*g_KSF_SysGpsControlFn)(int role, int level) = _KSF_SysGpsControl;
 int _bPlayBack = 0;
 int g_KSF_SysPlaybackRunning = 0;
 uint32_t g_KSF_SysShutdownPollMs = 300;
@@ -180,11 +182,11 @@ int KSF_SysShutdown(void)
         KRN_ClockSleepMs(50);
     }
     if (KSF_CfgGetInt32("Kavex:OnShutdownReset", 0) != 0) {
-        _KSF_SysGpsControl(1, 1);
+        g_KSF_SysGpsControlFn(1, 1);
         KRN_ClockSleepMs(25);
-        _KSF_SysGpsControl(1, 0);
+        g_KSF_SysGpsControlFn(1, 0);
     }
-    if ((KSF_CfgGetInt32("Kavex:OnShutdownPowerOff", 0) & 0xFFFF) != 0) _KSF_SysGpsControl(2, 0);
+    if ((KSF_CfgGetInt32("Kavex:OnShutdownPowerOff", 0) & 0xFFFF) != 0) g_KSF_SysGpsControlFn(2, 0);
     QPOS_StopKernel();
     __atomic_store_n(&g_KSF_SysPlaybackRunning, 0, __ATOMIC_SEQ_CST);
     for (int i = 1; i <= 60 && KSF_SysGetState() != 0; i++) {
@@ -230,4 +232,10 @@ int KSF_SysAutoStart(void)
 {
     inject("$PQLM,START,AUTO");
     return 0;
+}
+
+// The engine host record holds the chip line (booted) or the chip's device.
+int KSF_SysChipLineHeld(void)
+{
+    return g_KSF_SysG.hGpsPort != 0 || g_KSF_SysG.szGpsPort[0] != 0;
 }

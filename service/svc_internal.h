@@ -105,3 +105,8 @@ int KSF_SysBootGps(void);
 int _KSF_SysGpsControl(int role, int level);
 void _KSF_QbpLogStart(void);
 void _KSF_QbpLogStop(void);
+// Test seams: the chip boot the worker calls and the chip control the
+// shutdown drives (KSF_SysBootGps and _KSF_SysGpsControl unless a test
+// replaces them).
+extern int (*g_KSF_SvcBootGps)(void);
+extern int (*g_KSF_SysGpsControlFn)(int role, int level);

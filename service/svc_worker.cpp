@@ -18,6 +18,7 @@
 #include "serial_ports.h"
 #include "svc_internal.h"
 
+int (*g_KSF_SvcBootGps)(void) = KSF_SysBootGps;
 uint32_t dwForcedNavTimeLeft = 0;
 uint32_t dwTimeToNextForcedNav = 0;
 
@@ -130,7 +131,7 @@ void start_engine(uint32_t now)
             S.kavexState = KSF_KAVEX_BOOTING;
             unlock();
             S.dwTtffStart = KRN_GetTime();
-            int boot = KSF_SysBootGps() & 0xFFFF;
+            int boot = g_KSF_SvcBootGps() & 0xFFFF;
             lock();
             if (boot != 0) {
                 KSF_LogMsg("ERROR: GML firmware download failed\n");

@@ -12,14 +12,14 @@
 #include "frm_util.h"
 #include "ksf_svc.h"
 #include "serial_ports.h"
-#include "svc_boot_double.h"
+#include "ksf_sys.h"
 
 inline int g_portsSvcWriteResult = 1;
 inline int g_portsSvcReads = 0;
 inline int g_portsSvcPurges = 0;
 inline int g_portsSvcLockOrderViolations = 0;
 inline void (*g_portsSvcReadHook)(void) = nullptr;
-#define g_portsSvcChipLineHeld g_svcChipLineHeld
+#define g_portsSvcChipLineHeld g_KSF_SysG.hGpsPort
 
 namespace svccap {
 inline std::mutex mutex;
@@ -85,7 +85,8 @@ inline void ports_service_double_reset(void)
     g_portsSvcPurges = 0;
     g_portsSvcLockOrderViolations = 0;
     g_portsSvcReadHook = nullptr;
-    svc_boot_double_reset();
+    g_KSF_SysG.hGpsPort = 0;
+    g_KSF_SysG.szGpsPort[0] = 0;
     KSF_SvcInit();
     auto fill = [](FRM_PORT_HANDLE *h, int *kind, const char *name) {
         memset(h, 0, sizeof *h);

@@ -7,16 +7,40 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "../../engine/runtime/tests/frm_trace_capture.h"
 #include "kavex_entry_double.h"
 #include "krn_clock.h"
 #include "ksf_cfg.h"
-#include "svc_boot_double.h"
 #include "svc_internal.h"
 #include "vr_test.h"
 
 namespace {
+
+// The chip boot answers g_svcBootResult (0 = success); chip controls are
+// recorded.
+int g_svcBootResult = 0;
+std::atomic<int> g_svcBootCalls{0};
+std::vector<std::pair<int, int>> g_svcGpsControls;
+int boot_stub(void)
+{
+    ++g_svcBootCalls;
+    return g_svcBootResult;
+}
+int control_stub(int role, int level)
+{
+    g_svcGpsControls.push_back({role, level});
+    return 0;
+}
+void svc_boot_double_reset(void)
+{
+    g_svcBootResult = 0;
+    g_svcBootCalls = 0;
+    g_svcGpsControls.clear();
+    g_KSF_SvcBootGps = boot_stub;
+    g_KSF_SysGpsControlFn = control_stub;
+}
 
 class Worker : public ::testing::Test {
 protected:
