@@ -284,6 +284,13 @@ int KSF_DaemonMain(int argc, char** argv)
         syslog(LOG_ERR, "Failed to initialize Kavex service!\n");
         status = 2;
     } else {
+        // SIGTERM is blocked before the service starts its threads, which
+        // inherit the mask: only the main thread's wait below takes it, so
+        // it is never spent on a worker or port thread.
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        sigprocmask(SIG_BLOCK, &block, &old);
         if (!KSF_SvcStart()) {
             syslog(LOG_ERR, "Failed to start Kavex Navigation!\n");
             status = 1;
@@ -294,12 +301,7 @@ int KSF_DaemonMain(int argc, char** argv)
             } else {
                 // SIGTERM stays blocked except inside the wait, so a signal
                 // that arrives before the wait still ends it.
-                sigset_t block, old;
-                sigemptyset(&block);
-                sigaddset(&block, SIGTERM);
-                sigprocmask(SIG_BLOCK, &block, &old);
                 while (!g_bTerminate) sigsuspend(&old);
-                sigprocmask(SIG_SETMASK, &old, nullptr);
                 KSF_LogMsg("INFO: Kavex service shutdown initiated by SIGTERM\n");
             }
             if (!KSF_SvcStop(3)) {

@@ -15,6 +15,7 @@
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "krn_upcalls.h"
+#include "ksf_sys.h"
 #include "serial_ports.h"
 #include "svc_internal.h"
 
@@ -97,6 +98,14 @@ int flash_check(int *erased)
     return 1;
 }
 
+// The chip boot is abandoned when the service stops or a stop is requested
+// while it runs (read without the lock: one word).
+int boot_cancel(void)
+{
+    uint32_t f = __atomic_load_n(&S.workerFlags, __ATOMIC_SEQ_CST);
+    return !(f & KSF_WF_RUN) || (f & KSF_WF_STOP);
+}
+
 // Start of the engine (worker step 7); the lock is held.
 void start_engine(uint32_t now)
 {
@@ -117,7 +126,7 @@ void start_engine(uint32_t now)
         KSF_CfgSetBoolean("Kavex:EraseFlashOnce", 0);
         S.cfgBits &= ~KSF_CFG_ERASEFLASH;
     }
-    int up = 0;
+    int up = 0, abandoned = 0;
     KSF_LogMsg("INFO: Loading Kavex DLL...\n");
     if (!KSF_SvcLoadSysLibrary()) {
         KSF_LogMsg("ERROR: Kavex system DLL not loaded\n");
@@ -133,7 +142,12 @@ void start_engine(uint32_t now)
             S.dwTtffStart = KRN_GetTime();
             int boot = g_KSF_SvcBootGps() & 0xFFFF;
             lock();
-            if (boot != 0) {
+            if (boot != 0 && boot_cancel()) {
+                // A stop that came during the boot ended it early: the
+                // engine is simply not started.
+                KSF_LogMsg("INFO: GML firmware download abandoned, stop requested\n");
+                abandoned = 1;
+            } else if (boot != 0) {
                 KSF_LogMsg("ERROR: GML firmware download failed\n");
             } else {
                 if (S.kavexState != KSF_KAVEX_STOPPING) S.kavexState = KSF_KAVEX_RUNNING;
@@ -184,8 +198,13 @@ void start_engine(uint32_t now)
             S.bSysLoaded = 0;
         }
         _KSF_NmeaLogStop();
-        S.kavexState = KSF_KAVEX_START_FAILED;
-        sleep_unlocked(1000);
+        if (abandoned) {
+            S.kavexState = (S.workerFlags & KSF_WF_START) ? KSF_KAVEX_START_REQUESTED
+                                                          : KSF_KAVEX_STOPPED;
+        } else {
+            S.kavexState = KSF_KAVEX_START_FAILED;
+            sleep_unlocked(1000);
+        }
     }
 }
 
@@ -271,6 +290,7 @@ int KSF_SvcInit(void)
     S.workerFlags = 0;
     S.hWorker = 0;
     KRN_CreateEvent(&S.svcEvent, "");
+    g_KSF_SysBootCancel = boot_cancel;
     KSF_SvcSetServiceState(KSF_SVC_OFF);
     return 1;
 }

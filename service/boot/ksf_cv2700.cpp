@@ -107,6 +107,10 @@ int _ksfsys_downloadFile(const char *path)
     int result = 0;
     int32_t sent = 0;
     while (sent < len) {
+        if (_ksfsys_cancelled()) {
+            result = -1;
+            break;
+        }
         uint32_t piece = (uint32_t)(len - sent) > sizeof buf ? (uint32_t)sizeof buf
                                                              : (uint32_t)(len - sent);
         if (fread(buf, 1, piece, f) != piece) {
@@ -127,12 +131,12 @@ int _ksfsys_downloadFile(const char *path)
             KRN_TraceF("%3d%%", (int)((int64_t)sent * 100 / len));
         else
             KRN_Trace(" 100%\n");
-        FRM_UartDrain(line);
+        _ksfsys_drain(line);
     }
     fclose(f);
     if (result == 0)
         KRN_TraceF("INFO: Download complete of image file %s; %d bytes\n", path, (int)len);
-    FRM_Sleep(10000);
+    if (_ksfsys_sleep(10000) != 0) result = -1;
     return result;
 }
 
@@ -147,12 +151,12 @@ int _ksfsys_boot_CV2700(int plan)
         const char *t = KSF_SysLodEraser();
         _ksfsys_sendLOD(t);
         KRN_TraceF("INFO: Download complete of NVRAM eraser, %d bytes\n", (int)strlen(t));
-        FRM_Sleep(delay);
+        if (_ksfsys_sleep(delay) != 0) return -1;
     }
     const char *sw = KSF_SysLodSpeedSwitcher(g->dwBootSpeed, plan);
     _ksfsys_sendLOD(sw);
     KRN_TraceF("INFO: Download complete of speed switcher, %d bytes\n", (int)strlen(sw));
-    FRM_Sleep(delay);
+    if (_ksfsys_sleep(delay) != 0) return -1;
     if (FRM_UartChangeSpeed(g->hGpsPort, g->dwBootSpeed) != 0) {
         KRN_TraceF("ERROR: Failed to change UART speed to %lu bps\n",
                    (unsigned long)g->dwBootSpeed);
@@ -161,7 +165,7 @@ int _ksfsys_boot_CV2700(int plan)
     const char *bl = KSF_SysLodBootLoader();
     _ksfsys_sendLOD(bl);
     KRN_TraceF("INFO: Download complete of boot loader, %d bytes\n", (int)strlen(bl));
-    FRM_Sleep(delay);
+    if (_ksfsys_sleep(delay) != 0) return -1;
     if (_ksfsys_downloadFile(g->szImagePath) == 0) {
         KRN_Trace("INFO: download completed successfully\n");
         return 0;

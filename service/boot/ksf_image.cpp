@@ -122,7 +122,7 @@ int32_t KSF_SysSendFromOffset(FILE *file, int line, int32_t offset)
         if (n < 0 || (uint32_t)n != piece) return -1;
         at += piece;
     }
-    FRM_UartDrain(line);
+    _ksfsys_drain(line);
     return (int32_t)pos;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <termios.h>
 
 #include "applog.h"
 #include "frm_serial.h"
@@ -13,6 +14,35 @@
 #include "krn_upcalls.h"
 
 KSF_SYS_CONTROL g_KSF_SysG = {};
+int (*g_KSF_SysBootCancel)(void) = nullptr;
+
+int _ksfsys_cancelled(void)
+{
+    return g_KSF_SysBootCancel != nullptr && g_KSF_SysBootCancel() != 0;
+}
+
+int _ksfsys_sleep(uint32_t ms)
+{
+    const uint32_t step = 20;
+    if (g_KSF_SysBootCancel == nullptr) {
+        FRM_Sleep(ms);
+        return 0;
+    }
+    while (ms > 0) {
+        if (_ksfsys_cancelled()) return -1;
+        uint32_t n = ms < step ? ms : step;
+        FRM_Sleep(n);
+        ms -= n;
+    }
+    return _ksfsys_cancelled() ? -1 : 0;
+}
+
+int16_t _ksfsys_drain(int fd)
+{
+    // The line's own drain: its wait, then the output written out.
+    if (_ksfsys_sleep(5000) != 0) return -1;
+    return (int16_t)tcdrain(fd);
+}
 
 void KSF_SysInitControl(void)
 {
@@ -44,7 +74,7 @@ int32_t _ksfsys_sendLOD(const char *text)
         if (n <= 0) break;
         done += (uint32_t)n;
     }
-    FRM_UartDrain(g_KSF_SysG.hGpsPort);
+    _ksfsys_drain(g_KSF_SysG.hGpsPort);
     return done < len ? -1 : (int32_t)done;
 }
 
@@ -52,7 +82,7 @@ int _ksfsys_read_response_CV2700(char *buffer, uint32_t maximum)
 {
     uint32_t stored = 0;
     int result = -1;
-    for (uint32_t i = 0; i < 4 * maximum + 1; i++) {
+    for (uint32_t i = 0; i < 4 * maximum + 1 && !_ksfsys_cancelled(); i++) {
         if (stored >= maximum) {
             KRN_Trace("WARNING: Incomplete read of response (buffer too short)\n");
             break;
@@ -66,7 +96,7 @@ int _ksfsys_read_response_CV2700(char *buffer, uint32_t maximum)
                 break;
             }
         } else {
-            FRM_Sleep(50);
+            _ksfsys_sleep(50);
         }
     }
     buffer[stored] = '\0';
@@ -122,19 +152,19 @@ int _ksfsys_generateReset(void)
     if (reset) {
         if (power && _KSF_SysGpsControl(KSF_ROLE_POWER, 1) == -1) return -1;
         if (_KSF_SysGpsControl(KSF_ROLE_RESET, 1) == -1) return -1;
-        FRM_Sleep(50);
+        _ksfsys_sleep(50);
         FRM_UartFlush(g->hGpsPort);
-        FRM_Sleep(50);
-        FRM_Sleep(100);
+        _ksfsys_sleep(50);
+        _ksfsys_sleep(100);
         if (_KSF_SysGpsControl(KSF_ROLE_RESET, 0) == -1) return -1;
         return 0;
     }
     if (_KSF_SysGpsControl(KSF_ROLE_POWER, 0) == -1) return -1;
-    FRM_Sleep(250);
-    FRM_Sleep(50);
+    _ksfsys_sleep(250);
+    _ksfsys_sleep(50);
     FRM_UartFlush(g->hGpsPort);
-    FRM_Sleep(50);
-    FRM_Sleep(500);
+    _ksfsys_sleep(50);
+    _ksfsys_sleep(500);
     if (_KSF_SysGpsControl(KSF_ROLE_POWER, 1) == -1) return -1;
     return 0;
 }
@@ -143,10 +173,10 @@ int _ksfsys_generateReset(void)
 // each followed by the wait. Returns the byte that ended the listening, or -1.
 static int listen_cv2700(int reads, uint32_t waitMs, int zeroEnds)
 {
-    for (int i = 0; i < reads; i++) {
+    for (int i = 0; i < reads && !_ksfsys_cancelled(); i++) {
         uint8_t b;
         int16_t n = FRM_UartRecv(g_KSF_SysG.hGpsPort, &b, 1);
-        FRM_Sleep(waitMs);
+        _ksfsys_sleep(waitMs);
         if (n == 1 && (b != 0 || zeroEnds)) return b;
     }
     return -1;
@@ -167,6 +197,7 @@ static int auto_detect(void)
     KSF_SYS_CONTROL *g = &g_KSF_SysG;
     KSF_LogMsg("INFO: Auto baseband/baudrate detection started\n");
     for (int n = 12; n >= 1; n--) {
+        if (_ksfsys_cancelled()) return -1;
         static const uint32_t speeds[3] = {9600, 19200, 115200};
         static const uint32_t waits[3] = {250, 125, 50};
         static const int results[3] = {KSF_DETECT_CV2700, KSF_DETECT_CV2700_GSM26,
@@ -179,7 +210,7 @@ static int auto_detect(void)
             if (b == 0x55 || b == 0xAA) return results[k];
         } else {
             set_speed_initial(115200, "");
-            FRM_Sleep(200);
+            _ksfsys_sleep(200);
             char cmd[32];
             snprintf(cmd, sizeof cmd, "US %lu\n", (unsigned long)g->dwBootSpeed);
             _ksfsys_sendLOD(cmd);
@@ -210,6 +241,7 @@ int _ksfsys_waitReset(int gsm26)
         uint32_t waitMs = gsm26 ? 125 : 250;
         if (set_speed_initial(speed, "") != 0) return -1;
         for (int t = 0; t < 3; t++) {
+            if (_ksfsys_cancelled()) return -1;
             int r = _ksfsys_generateReset();
             // Without a reset line the chip is taken to be there, in the plan
             // whose speed the line was set to.
@@ -223,12 +255,13 @@ int _ksfsys_waitReset(int gsm26)
     }
     if (g->nChipId == 2710) {
         for (int t = 0; t < 3; t++) {
+            if (_ksfsys_cancelled()) return -1;
             if (_ksfsys_generateReset() != 0) {
                 KSF_LogMsg("WARNING: reset control failure, check config\n");
                 KSF_LogMsg("INFO: Attempting to detect CV271x\n");
             }
             set_speed_initial(115200, "");
-            FRM_Sleep(300);
+            _ksfsys_sleep(300);
             FRM_UartFlush(g->hGpsPort);
             _ksfsys_sendLOD("UV\n");
             char reply[21];
@@ -306,18 +339,20 @@ int KSF_SysBootGps(void)
 
     KRN_Trace("INFO: Openning the GML port\n");
     int fd = 0;
-    for (int left = 5; left >= 1; left--) {
+    for (int left = 5; left >= 1 && !_ksfsys_cancelled(); left--) {
         if (FRM_UartOpen(&fd, g->szGpsPort, 100) == 0 && fd != 0) break;
         fd = 0;
         KRN_TraceF("ERROR: Failed to open port %s, retry count = %d\n", g->szGpsPort, left);
-        FRM_Sleep(200);
+        _ksfsys_sleep(200);
     }
     if (fd == 0) return -1;
     g->hGpsPort = fd;
 
     int detected = _ksfsys_waitReset(gsm26);
     int r = -1;
-    if (detected == KSF_DETECT_CV2700 || detected == KSF_DETECT_CV2700_GSM26)
+    if (_ksfsys_cancelled())
+        KRN_Trace("INFO: KSF_SysBootGps: boot abandoned, the service is stopping\n");
+    else if (detected == KSF_DETECT_CV2700 || detected == KSF_DETECT_CV2700_GSM26)
         r = _ksfsys_boot_CV2700(detected == KSF_DETECT_CV2700_GSM26);
     else if (detected == KSF_DETECT_CV2710)
         r = _ksfsys_boot_CV2710();

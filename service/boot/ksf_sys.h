@@ -38,6 +38,17 @@ extern KSF_SYS_CONTROL g_KSF_SysG;
 void KSF_SysInitControl(void);
 
 int KSF_SysBootGps(void);
+// Asked between the boot's steps and during its waits: non-zero when the boot
+// is to be abandoned (the service is stopping).  Null: never.
+extern int (*g_KSF_SysBootCancel)(void);
+// 1 when the boot is to be abandoned.
+int _ksfsys_cancelled(void);
+// Sleeps ms on the daemon clock in short steps; 0, or -1 as soon as the boot
+// is to be abandoned.
+int _ksfsys_sleep(uint32_t ms);
+// Drains the chip line as FRM_UartDrain does (its wait, then tcdrain), the
+// wait ended early when the boot is to be abandoned (-1 then).
+int16_t _ksfsys_drain(int fd);
 int _KSF_SysGpsControl(int role, int active);
 int _ksfsys_generateReset(void);
 int _ksfsys_waitReset(int gsm26);

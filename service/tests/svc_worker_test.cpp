@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <cstdlib>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "kavex_entry_double.h"
 #include "krn_clock.h"
 #include "ksf_cfg.h"
+#include "ksf_sys.h"
 #include "svc_internal.h"
 #include "vr_test.h"
 
@@ -198,6 +204,86 @@ TEST_F(Worker, SleepAndWakeRequests)
     ASSERT_EQ(KSF_SvcWakeKavex(), 1);
     ASSERT_TRUE(WaitFor([] { return status() == 4u && TraceCapture::count("INFO: Kavex GPS awoken") == 1; }));
     EXPECT_EQ(TraceCapture::count("_KSF_SysDumpTasks(bDebug=1)"), 2) << TraceCapture::dump();
+}
+
+// The real chip boot on a pseudo-terminal whose far end never answers: the
+// detection would go on for well over a minute.  A stop request, and then the
+// service stop, end it within a fraction of a second (real clock).
+TEST(WorkerBoot, StopDuringTheChipBootEndsItPromptly)
+{
+    TraceCapture trace;
+    vrtest::TempDir dir;
+    KRN_ClockSetReal();
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string chip = ptsname(master);
+    // The chip takes every byte and never answers.
+    std::atomic<bool> sink{true};
+    std::thread silent([&] {
+        char b[256];
+        while (sink) {
+            struct timeval tv = {0, 20000};
+            fd_set r;
+            FD_ZERO(&r);
+            FD_SET(master, &r);
+            if (select(master + 1, &r, nullptr, nullptr, &tv) > 0 && read(master, b, sizeof b) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    svc_boot_double_reset();
+    g_KSF_SvcBootGps = KSF_SysBootGps;
+    KSF_CfgOpen(0);
+    snprintf(g_KavexIniFile, sizeof g_KavexIniFile, "%s", dir.file("Kavex.ini").c_str());
+    KSF_CfgSetString("Kavex:KavexFlashPath", dir.file("Kavex.fsh").c_str());
+    KSF_CfgSetString("Kavex:ReceiverComPortName", chip.c_str());
+    KSF_CfgSetString("Kavex:GmlImagePath", dir.file("Kavex.img").c_str());
+    KSF_CfgSetString("Kavex:ChipID", "2710");
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    ASSERT_EQ(KSF_SvcInit(), 1);
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    auto booting = [] {
+        return __atomic_load_n(&g_KSF_Svc.kavexState, __ATOMIC_SEQ_CST) == 11u &&
+               g_KSF_SysG.hGpsPort != 0;
+    };
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+
+    // A stop request during the boot: the engine stays off, the service on.
+    ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
+    ASSERT_TRUE(WaitFor(booting));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = Clock::now();
+    ASSERT_EQ(KSF_SvcShutDownKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return g_KSF_Svc.kavexState == 15u; }, 3000))
+        << g_KSF_Svc.kavexState << TraceCapture::dump();
+    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_EQ(g_KSF_SysG.hGpsPort, 0);
+    EXPECT_EQ(TraceCapture::count("INFO: KSF_SysBootGps: boot abandoned"), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: GML firmware download abandoned, stop requested"), 1);
+    EXPECT_EQ(TraceCapture::count("ERROR: GML firmware download failed"), 0);
+    EXPECT_EQ(KSF_SvcGetServiceState(), KSF_SVC_ON);
+
+    // The service stop during the boot.
+    ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
+    ASSERT_TRUE(WaitFor(booting));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t0 = Clock::now();
+    ASSERT_EQ(KSF_SvcStop(0), 1);
+    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_EQ(g_KSF_Svc.kavexState, 15u);
+    EXPECT_EQ(g_KSF_SysG.hGpsPort, 0);
+    EXPECT_EQ(TraceCapture::count("INFO: KSF_SysBootGps: boot abandoned"), 2);
+    KSF_SvcDeinit();
+    KSF_CfgClose();
+    sink = false;
+    silent.join();
+    close(master);
+    svc_boot_double_reset();
 }
 
 TEST(Requests, StatusTableWithoutWorker)
