@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""End-to-end run of the test daemon with real clients on its client port.
+
+The daemon (gvrsvcd_test: chip boot answered as done, a test engine that
+writes known sentences to engine serial port 0 and records the "$PQLM" lines
+reaching it) runs with a configuration whose first client port is a
+pseudo-terminal link in a temporary folder, AutoStartPort and AutoStopPort on.
+
+1. socat opens the link: the engine starts, socat receives the sentences, a
+   "$PQLM" line typed into socat reaches the engine, closing socat stops it.
+2. gpsd -N -n -b opens the link, gpspipe -r receives the sentences through gpsd
+   (loopback port picked free); ending gpsd stops the engine.
+3. SIGTERM ends the daemon with status 0.
+
+Needs socat, gpsd and gpspipe: native lane only.
+Usage: daemon_clients_e2e.py --daemon PATH
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+    return cond
+
+
+def wait_for(pred, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def read_quiet(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def nmea(body):
+    cs = 0
+    for ch in body[1:]:
+        cs ^= ord(ch)
+    return "%s*%02X\r\n" % (body, cs)
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Reader:
+    """Collects a process's standard output in a thread."""
+
+    def __init__(self, stream):
+        self.data = b""
+        self.lock = threading.Lock()
+        self.t = threading.Thread(target=self.run, args=(stream,), daemon=True)
+        self.t.start()
+
+    def run(self, stream):
+        while True:
+            b = stream.read1(4096) if hasattr(stream, "read1") else stream.read(4096)
+            if not b:
+                return
+            with self.lock:
+                self.data += b
+
+    def text(self):
+        with self.lock:
+            return self.data.decode("latin-1")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", required=True)
+    args = ap.parse_args()
+    for prog in ("socat", "gpsd", "gpspipe"):
+        if shutil.which(prog) is None:
+            print("%s missing" % prog)
+            return 1
+
+    root = tempfile.mkdtemp(prefix="gvrsvcd_clients_")
+    os.makedirs(os.path.join(root, "var/run"))
+    os.makedirs(os.path.join(root, "var/log"))
+    link = os.path.join(root, "gps0")
+    ini = os.path.join(root, "Kavex.ini")
+    klog = os.path.join(root, "Kavex.log")
+    seen = os.path.join(root, "test_engine_input.log")
+    with open(ini, "w") as f:
+        f.write("[Kavex]\n"
+                "AutoStartService=1\nAutoStart=0\nAutoStartPort=1\nAutoStopPort=1\n"
+                "NmeaVirtualComPort1Name=%s\n"
+                "NmeaComPort1Name=%s\n"
+                "ReceiverComPortName=%s\n"
+                "KavexFlashPath=%s\n"
+                "DebugLogPath=%s\n"
+                "LogFolder=%s\n"
+                "DebugLogTraceLevel=0xF0000001\n"
+                % (link, os.path.join(root, "no-nmea-device"), os.path.join(root, "no-chip"),
+                   os.path.join(root, "Kavex.fsh"), klog, os.path.join(root, "logs")))
+    out = open(os.path.join(root, "daemon.out"), "w+")
+    env = dict(os.environ, VORN_ROOT=root)
+    daemon = subprocess.Popen([os.path.abspath(args.daemon), "-n", "-c", ini], cwd=root, env=env,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    helpers = []
+    try:
+        starting = "INFO: KSF_SvcStartUpKavex: Kavex system starting"
+        shutdown = "INFO: Kavex GPS shutdown\n"
+        # No client yet: AutoStopPort starts the engine once and stops it.
+        check(wait_for(lambda: os.path.islink(link)), "client port link made")
+        check(wait_for(lambda: read_quiet(klog).count(shutdown) == 1),
+              "initial start and stop without a client")
+        check(read_quiet(klog).count(starting) == 0, "no start request before a client")
+
+        # 1. socat as the client.
+        sc = subprocess.Popen(["socat", "-", "FILE:%s,raw,echo=0" % link], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        helpers.append(sc)
+        rd = Reader(sc.stdout)
+        check(wait_for(lambda: read_quiet(klog).count(starting) == 1),
+              "opening the link starts the engine (%r)" % starting)
+        check(wait_for(lambda: "$GPRMC,123519,A" in rd.text() and "$GPGGA,123519" in rd.text()),
+              "socat receives the test engine's sentences")
+        lines = [l for l in rd.text().split("\r\n") if l.startswith("$GPGGA")]
+        check(nmea("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,").strip() in lines,
+              "GGA sentence arrives whole with its checksum")
+        cmd = nmea("$PQLM,E2E,SOCAT")
+        sc.stdin.write(cmd.encode())
+        sc.stdin.flush()
+        check(wait_for(lambda: cmd.strip() in read_quiet(seen).splitlines()),
+              "the typed $PQLM line reaches the engine: %r" % read_quiet(seen))
+        check(wait_for(lambda: "INFO: 3D fix acquired" in read_quiet(klog)),
+              "the status parser reads the engine's output")
+        sc.stdin.close()
+        sc.wait(10)
+        check(wait_for(lambda: read_quiet(klog).count(shutdown) == 2),
+              "closing the client stops the engine")
+        check("INFO: Kavex system stopping" in read_quiet(klog), "stop request logged")
+
+        # 2. gpsd as the client, gpspipe reading through it.  gpsd runs
+        # read-only (-b): its probe strings written at once on opening would
+        # be client input seen before the open (which the port notices only
+        # after a quiet poll period), and nothing reads input while the
+        # engine is off.
+        port = free_port()
+        glog = open(os.path.join(root, "gpsd.log"), "w+")
+        gpsd = subprocess.Popen(["gpsd", "-N", "-n", "-b", "-F", os.path.join(root, "gpsd.sock"), "-S", str(port),
+                                 link], stdin=subprocess.DEVNULL, stdout=glog, stderr=subprocess.STDOUT)
+        helpers.append(gpsd)
+        check(wait_for(lambda: read_quiet(klog).count(starting) == 2), "gpsd opening the link starts the engine")
+        pipe = subprocess.run(["timeout", "20", "gpspipe", "-r", "-n", "12", "localhost:%d" % port],
+                              capture_output=True, text=True, errors="replace")
+        got = pipe.stdout
+        check("$GPGGA,123519" in got and "$GPRMC,123519,A" in got and "$GPGSA,A,3" in got,
+              "gpspipe -r receives the sentences through gpsd: %r" % got[-400:])
+        stop(gpsd)
+        check(wait_for(lambda: read_quiet(klog).count(shutdown) == 3), "ending gpsd stops the engine")
+
+        # 3. SIGTERM.
+        daemon.send_signal(signal.SIGTERM)
+        check(daemon.wait(20) == 0, "SIGTERM ends the daemon with status 0")
+        check(not os.path.exists(link), "client port link removed at the end")
+    finally:
+        for h in helpers:
+            stop(h)
+        stop(daemon)
+    if FAILURES:
+        out.seek(0)
+        print("--- daemon output (tail)\n" + out.read()[-3000:])
+        print("--- application log\n" + read_quiet(klog)[-3000:])
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    shutil.rmtree(root, ignore_errors=True)
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
