@@ -57,3 +57,20 @@ void _KSF_SysDumpTasks(int debugForm)
         out(line);
     }
 }
+
+void (*g_KRN_SystemTimeDiagTap)(uint32_t getCount, uint32_t setCount, uint32_t msSinceSet,
+                                int32_t diffMs) = nullptr;
+
+int KRN_SystemTimeDiag(uint32_t getCount, uint32_t setCount, uint32_t msSinceSet, int32_t diffMs)
+{
+    if (g_KRN_SystemTimeDiagTap) g_KRN_SystemTimeDiagTap(getCount, setCount, msSinceSet, diffMs);
+    int large = diffMs > 1500 || diffMs < -1500;
+    double offset = (double)diffMs / 1000.0;
+    KRN_TraceF("%s: SYSTIMESTATS: GetCount:%lu, SetCount:%lu, ElapsedTimeSinceSet:%lums, Offset:%5.3fs\n",
+               large ? "\nWARNING" : "INFO", (unsigned long)getCount, (unsigned long)setCount,
+               (unsigned long)msSinceSet, offset);
+    KSF_LogMsgF("%s: GetCount:%lu, SetCount:%lu, ElapsedTimeSinceSet:%lums, Offset:%5.3fs\n",
+                large ? "WARNING: local time may not be accurate" : "INFO: System time stats",
+                (unsigned long)getCount, (unsigned long)setCount, (unsigned long)msSinceSet, offset);
+    return 0;
+}

@@ -96,6 +96,9 @@ int KSF_SysAutoStart(void);
 int KSF_SysGetState(void);
 void _KSF_SysSetState(int state);
 void _KSF_SysDumpTasks(int debugForm);
+// Test tap: sees every system-time report (null: none).
+extern void (*g_KRN_SystemTimeDiagTap)(uint32_t getCount, uint32_t setCount, uint32_t msSinceSet,
+                                       int32_t diffMs);
 extern int _bPlayBack;
 extern int g_KSF_SysPlaybackRunning;
 // Time between the shutdown's polls of the engine state, ms (300).

@@ -1,4 +1,4 @@
-// Test double of the system-time statistics report.
+// Records of the system-time statistics reports (through the report's tap).
 #pragma once
 #include <cstdint>
 #include <vector>
