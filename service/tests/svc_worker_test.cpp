@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "../../engine/runtime/tests/frm_trace_capture.h"
+#include "frm_pty.h"
 #include "kavex_entry_double.h"
 #include "krn_clock.h"
+#include "krn_event.h"
+#include "qpos_kernel.h"
+#include "serial_ports.h"
 #include "ksf_cfg.h"
 #include "ksf_sys.h"
 #include "svc_internal.h"
@@ -46,6 +50,28 @@ void svc_boot_double_reset(void)
     g_svcGpsControls.clear();
     g_KSF_SvcBootGps = boot_stub;
     g_KSF_SysGpsControlFn = control_stub;
+}
+
+// An engine whose host port task reads client input (as the real one does),
+// so that the client port notices its client coming and going.
+QPOS_TASK g_portReaderTask;
+QPOS_COM_PORT *g_port0 = nullptr;
+void port_reader(void)
+{
+    for (;;) {
+        char c[2];
+        if (!g_port0 || QPOS_ReadCom(g_port0, c, 1, 0) != 0) return;
+    }
+}
+void reading_engine_main(void)
+{
+    g_port0 = QPOS_OpenCom(0);
+    QPOS_CreateTask(&g_portReaderTask, "port_reader", port_reader, 50, 0);
+}
+void reading_engine_stop(void)
+{
+    if (g_port0) QPOS_CloseCom(g_port0);
+    g_port0 = nullptr;
 }
 
 class Worker : public ::testing::Test {
@@ -204,6 +230,142 @@ TEST_F(Worker, SleepAndWakeRequests)
     ASSERT_EQ(KSF_SvcWakeKavex(), 1);
     ASSERT_TRUE(WaitFor([] { return status() == 4u && TraceCapture::count("INFO: Kavex GPS awoken") == 1; }));
     EXPECT_EQ(TraceCapture::count("_KSF_SysDumpTasks(bDebug=1)"), 2) << TraceCapture::dump();
+}
+
+// A client opening and closing the client pseudo-terminal: with AutoStartPort
+// the open starts (AutoStopPort) or wakes (AutoSleepPort) the engine, the
+// last close stops it or puts it to sleep.
+TEST_F(Worker, ClientOpenAndCloseStartStopSleepWake)
+{
+    struct Case { const char *key; uint32_t idle; const char *open_line; const char *close_line; } cases[] = {
+        {"Kavex:AutoStopPort", 15, "INFO: KSF_SvcStartUpKavex: Kavex system starting",
+         "INFO: Kavex system stopping"},
+        {"Kavex:AutoSleepPort", 8, "INFO: KSF_SvcWakeKavex: Kavex system waking",
+         "INFO: KSF_SvcSleepKavex: Kavex system requested to fall asleep"},
+    };
+    frm_ptyPollMs = 50;
+    g_kavexMainHook = reading_engine_main;
+    g_kavexStopHook = reading_engine_stop;
+    KSF_CfgSetString("Kavex:NmeaComPort1Name", dir.file("no-device").c_str());
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string link = dir.file("gps0");
+        KSF_CfgSetString("Kavex:AutoStart", "0");
+        KSF_CfgSetString("Kavex:AutoStartPort", "1");
+        KSF_CfgSetString("Kavex:AutoStopPort", "0");
+        KSF_CfgSetString("Kavex:AutoSleepPort", "0");
+        KSF_CfgSetString(c.key, "1");
+        KSF_CfgSetString("Kavex:NmeaVirtualComPort1Name", link.c_str());
+        TraceCapture::clear();
+        ASSERT_EQ(KSF_SvcStart(), 1);
+        // No client: started once, then stopped or put to sleep.
+        uint32_t idle = c.idle;
+        ASSERT_TRUE(WaitFor([&] { return g_svcBootCalls >= 1 && status() == idle; })) << status();
+        EXPECT_EQ(TraceCapture::count("INFO: Auto starting GPS"), 1);
+        int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        const char *ol = c.open_line;
+        ASSERT_TRUE(WaitFor([&] { return TraceCapture::count(ol) == 1; })) << TraceCapture::dump();
+        ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; })) << status();
+        close(fd);
+        const char *cl = c.close_line;
+        ASSERT_TRUE(WaitFor([&] { return TraceCapture::count(cl) == 1; })) << TraceCapture::dump();
+        ASSERT_TRUE(WaitFor([&] { return status() == idle; })) << status();
+        ASSERT_EQ(KSF_SvcStop(0), 1);
+        EXPECT_EQ(access(link.c_str(), F_OK), -1);
+        svc_boot_double_reset();
+    }
+    frm_ptyPollMs = 1000;
+}
+
+// Wake-up watchdog: a running engine without output of interest is woken.
+TEST_F(Worker, WakeupWatchdogWakesASilentEngine)
+{
+    KSF_CfgSetString("Kavex:WatchDogWakeupTimeout", "5");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count("INFO: watchdog waking Kavex") >= 1; }));
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count("INFO: Kavex GPS awoken") >= 1; }));
+    EXPECT_GE(TraceCapture::count("_KSF_SysDumpTasks(bDebug=1)"), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: watchdog restarting Kavex"), 0);
+    EXPECT_EQ(g_svcBootCalls, 1);
+}
+
+// Sleep watchdog: output of interest that goes on for more than the time-out
+// while the chip is reported asleep puts the sleep request back.
+TEST_F(Worker, SleepWatchdogOrdersTheChipBackToSleep)
+{
+    KSF_CfgSetString("Kavex:WatchDogSleepTimeout", "30");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
+    ASSERT_EQ(KSF_SvcSleepKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count("INFO: Kavex GPS sleeping") == 1; }));
+    const char *rmc = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n";
+    int32_t n = 0;
+    KSF_SvcSerWrite(rmc, (int32_t)strlen(rmc), &n);   // first output while asleep
+    EXPECT_EQ(status(), 8u);
+    uint32_t t0 = KRN_ClockMs();
+    ASSERT_TRUE(WaitFor([&] { return KRN_ClockMs() - t0 > 20000u; }));
+    KSF_SvcSerWrite(rmc, (int32_t)strlen(rmc), &n);   // 20 s on: not yet
+    EXPECT_EQ(TraceCapture::count("GPS should be sleeping"), 0);
+    ASSERT_TRUE(WaitFor([&] { return KRN_ClockMs() - t0 > 31000u; }));
+    KSF_SvcSerWrite(rmc, (int32_t)strlen(rmc), &n);
+    EXPECT_EQ(TraceCapture::count("INFO: KSF_SvcSerWrite: GPS should be sleeping, ordering it back to sleep"), 1);
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count("INFO: Kavex GPS sleeping") == 2; }));
+    EXPECT_EQ(status(), 8u);
+}
+
+// Forced navigation without clients: run for the limit, stop or sleep, wait
+// for the delay, start or wake again.
+TEST_F(Worker, ForcedNavigationAlternates)
+{
+    struct Case { const char *key; const char *pause_line; const char *resume_line; } cases[] = {
+        {"Kavex:AutoStopPort", "INFO: Stop to wait until next forced Navigation", "INFO: Kavex GPS started"},
+        {"Kavex:AutoSleepPort", "INFO: Sleep to wait until next forced navigation", "INFO: Kavex GPS awoken"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        KSF_CfgSetString("Kavex:AutoStart", "0");
+        KSF_CfgSetString("Kavex:AutoStopPort", "0");
+        KSF_CfgSetString("Kavex:AutoSleepPort", "0");
+        KSF_CfgSetString(c.key, "1");
+        KSF_CfgSetString("Kavex:ForceStartNavTimeLimit", "3");
+        KSF_CfgSetString("Kavex:ForceStartNavTimeDelay", "2");
+        TraceCapture::clear();
+        ASSERT_EQ(KSF_SvcStart(), 1);
+        const char *pl = c.pause_line, *rl = c.resume_line;
+        ASSERT_TRUE(WaitFor([&] { return TraceCapture::count(pl) >= 2 && TraceCapture::count(rl) >= 2; },
+                            15000)) << TraceCapture::dump();
+        EXPECT_EQ(TraceCapture::count("both can't be non-zero"), 0);
+        ASSERT_EQ(KSF_SvcStop(0), 1);
+        svc_boot_double_reset();
+    }
+}
+
+// A sleep request that keeps the engine awake while a client reads (0x100).
+TEST_F(Worker, SleepOnlyWithoutClientsIsIgnoredWhileAClientReads)
+{
+    frm_ptyPollMs = 50;
+    g_kavexMainHook = reading_engine_main;
+    g_kavexStopHook = reading_engine_stop;
+    KSF_CfgSetString("Kavex:NmeaComPort1Name", dir.file("no-device").c_str());
+    std::string link = dir.file("gps0");
+    KSF_CfgSetString("Kavex:NmeaVirtualComPort1Name", link.c_str());
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([] { return _KSF_VSPortOpenCount() == 1; }));
+    KSF_SvcEnterCriticalSection();
+    g_KSF_Svc.workerFlags |= KSF_WF_SLEEP | KSF_WF_SLEEP_NO_PTY;
+    KRN_SetEvent(&g_KSF_Svc.svcEvent);
+    KSF_SvcLeaveCriticalSection();
+    ASSERT_TRUE(WaitFor([] { return !(g_KSF_Svc.workerFlags & KSF_WF_SLEEP); }));
+    EXPECT_EQ(status(), 4u);
+    EXPECT_EQ(TraceCapture::count("INFO: Kavex GPS going to sleep"), 0);
+    close(fd);
+    ASSERT_EQ(KSF_SvcStop(0), 1);
+    frm_ptyPollMs = 1000;
 }
 
 // The real chip boot on a pseudo-terminal whose far end never answers: the
