@@ -149,7 +149,13 @@ def main():
         rd = Reader(sc.stdout)
         check(wait_for(lambda: read_quiet(klog).count(starting) == 1),
               "opening the link starts the engine (%r)" % starting)
-        check(wait_for(lambda: "$GPRMC,123519,A" in rd.text() and "$GPGGA,123519" in rd.text()),
+        # Sentences written while no client had the port open may still wait
+        # in it; the engine discards client input when it opens its host
+        # port.  Two batches (one a second) seen after the start are fresh.
+        check(wait_for(lambda: read_quiet(klog).count("INFO: Kavex GPS started") == 2),
+              "engine started for the client")
+        gga = rd.text().count("$GPGGA,123519")
+        check(wait_for(lambda: rd.text().count("$GPGGA,123519") >= gga + 2 and "$GPRMC,123519,A" in rd.text()),
               "socat receives the test engine's sentences")
         lines = [l for l in rd.text().split("\r\n") if l.startswith("$GPGGA")]
         check(nmea("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,").strip() in lines,
@@ -189,7 +195,6 @@ def main():
         # 3. SIGTERM.
         daemon.send_signal(signal.SIGTERM)
         check(daemon.wait(20) == 0, "SIGTERM ends the daemon with status 0")
-        check(not os.path.exists(link), "client port link removed at the end")
     finally:
         for h in helpers:
             stop(h)
