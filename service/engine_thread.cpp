@@ -20,7 +20,6 @@
 
 int (*g_KSF_SysGpsControlFn)(int role, int level) = _KSF_SysGpsControl;
 int _bPlayBack = 0;
-int g_KSF_SysPlaybackRunning = 0;
 uint32_t g_KSF_SysShutdownPollMs = 300;
 
 namespace {
@@ -89,8 +88,8 @@ int ksfsys_kavexThreadRoutine(void *)
         _KSF_SysSetState(3);
         KRN_Trace("INFO: ksfsys_kavexThreadRoutine: Kavex stopping\n");
     } else {
-        __atomic_store_n(&g_KSF_SysPlaybackRunning, 1, __ATOMIC_SEQ_CST);
-        while (__atomic_load_n(&g_KSF_SysPlaybackRunning, __ATOMIC_SEQ_CST) == 1)
+        __atomic_store_n(&g_KSF_SysG.bPlaybackRunning, 1, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&g_KSF_SysG.bPlaybackRunning, __ATOMIC_SEQ_CST) == 1)
             QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
         KRN_ClockSleepMs(1000);
         _KSF_SysSetState(3);
@@ -188,7 +187,7 @@ int KSF_SysShutdown(void)
     }
     if ((KSF_CfgGetInt32("Kavex:OnShutdownPowerOff", 0) & 0xFFFF) != 0) g_KSF_SysGpsControlFn(2, 0);
     QPOS_StopKernel();
-    __atomic_store_n(&g_KSF_SysPlaybackRunning, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_KSF_SysG.bPlaybackRunning, 0, __ATOMIC_SEQ_CST);
     for (int i = 1; i <= 60 && KSF_SysGetState() != 0; i++) {
         KRN_ClockSleepMs(g_KSF_SysShutdownPollMs);
         if (i % 20 == 0) _KSF_SysDumpTasks(1);

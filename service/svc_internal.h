@@ -100,7 +100,6 @@ void _KSF_SysDumpTasks(int debugForm);
 extern void (*g_KRN_SystemTimeDiagTap)(uint32_t getCount, uint32_t setCount, uint32_t msSinceSet,
                                        int32_t diffMs);
 extern int _bPlayBack;
-extern int g_KSF_SysPlaybackRunning;
 // Time between the shutdown's polls of the engine state, ms (300).
 extern uint32_t g_KSF_SysShutdownPollMs;
 

@@ -3,7 +3,8 @@
 // two tasks on the real kernel.  One writes a fixed batch of NMEA sentences to
 // engine serial port 0 every second; the other reads port 0 and appends each
 // "$PQLM" line that reaches the engine to "test_engine_input.log" in the
-// working folder.  Port 0 always runs on the service's client ports.
+// working folder.  Port 0 always runs on the service's client ports.  The
+// kernel's start and stop tasks run these in place of the engine's own entry.
 #include <cstdio>
 #include <cstring>
 
@@ -34,11 +35,15 @@ int test_boot(void)
 
 int test_control(int, int) { return 0; }
 
+void test_main(void);
+void test_stop(void);
+
 struct Install {
     Install()
     {
         g_KSF_SvcBootGps = test_boot;
         g_KSF_SysGpsControlFn = test_control;
+        QPOS_SetEngineEntry(test_main, test_stop);
     }
 } s_install;
 
@@ -75,9 +80,7 @@ void in_task(void)
     }
 }
 
-}  // namespace
-
-void kavex_main(void)
+void test_main(void)
 {
     // Never a device of the host: port 0 falls back to the client ports.
     KRN_SetNmeaPortName("test-engine-no-device");
@@ -88,10 +91,12 @@ void kavex_main(void)
     QPOS_CreateTask(&g_inTask, "test_nmea_in", in_task, 50, 0);
 }
 
-void kavex_stop(void)
+void test_stop(void)
 {
     g_run = 0;
     if (g_port) QPOS_CloseCom(g_port);
     g_port = nullptr;
     KRN_Trace("INFO: test engine: stopped\n");
 }
+
+}  // namespace
