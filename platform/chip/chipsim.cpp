@@ -336,20 +336,27 @@ static void restart(CHIPSIM *s)
     }
 }
 
+// Notes the line speed the host set now; the caller holds the lock.
+static void note_speed(CHIPSIM *s)
+{
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    if (tcgetattr(s->slave, &t) != 0) return;
+    uint32_t sp = speed_of(cfgetospeed(&t));
+    if (sp != s->speed) {
+        s->speed = sp;
+        event(s, "speed " + std::to_string(sp));
+    }
+}
+
 static void *run(void *arg)
 {
     CHIPSIM *s = (CHIPSIM *)arg;
     uint8_t buf[4096];
     while (!s->stop.load()) {
-        struct termios t;
-        memset(&t, 0, sizeof t);
-        if (tcgetattr(s->slave, &t) == 0) {
-            uint32_t sp = speed_of(cfgetospeed(&t));
+        {
             std::lock_guard<std::mutex> l(s->m);
-            if (sp != s->speed) {
-                s->speed = sp;
-                event(s, "speed " + std::to_string(sp));
-            }
+            note_speed(s);
         }
         if (s->resetPending.exchange(0)) {
             std::lock_guard<std::mutex> l(s->m);
@@ -363,14 +370,7 @@ static void *run(void *arg)
             continue;
         }
         std::lock_guard<std::mutex> l(s->m);
-        // The line speed the bytes came at.
-        if (tcgetattr(s->slave, &t) == 0) {
-            uint32_t sp = speed_of(cfgetospeed(&t));
-            if (sp != s->speed) {
-                s->speed = sp;
-                event(s, "speed " + std::to_string(sp));
-            }
-        }
+        note_speed(s);   // the speed the bytes came at
         for (ssize_t i = 0; i < n; i++) on_byte(s, buf[i]);
     }
     return nullptr;
@@ -435,15 +435,8 @@ const char *chipsim_path(const CHIPSIM *s) { return s->path; }
 void chipsim_reset(CHIPSIM *s)
 {
     // The speed the line has now decides whether the announcement is heard.
-    struct termios t;
     std::lock_guard<std::mutex> l(s->m);
-    if (tcgetattr(s->slave, &t) == 0) {
-        uint32_t sp = speed_of(cfgetospeed(&t));
-        if (sp != s->speed) {
-            s->speed = sp;
-            event(s, "speed " + std::to_string(sp));
-        }
-    }
+    note_speed(s);
     restart(s);
 }
 
