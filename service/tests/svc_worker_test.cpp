@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../engine/runtime/tests/frm_trace_capture.h"
+#include "frm_port.h"
 #include "frm_pty.h"
 #include "kavex_entry_double.h"
 #include "krn_clock.h"
@@ -72,6 +73,23 @@ void reading_engine_stop(void)
 {
     if (g_port0) QPOS_CloseCom(g_port0);
     g_port0 = nullptr;
+}
+
+// A client port that always counts as open (for the event table).
+FRM_PORT_HANDLE g_openPort;
+intptr_t open_port_control(void *, uint32_t code, const void *, int32_t, void *, int32_t, int32_t *)
+{
+    return code == FRM_PORT_IOCTL_IsOpened ? 1 : 0;
+}
+void ports_double_for_events(void)
+{
+    KSF_SvcInit();
+    KSF_SvcSetServiceState(KSF_SVC_ON);
+    memset(&g_openPort, 0, sizeof g_openPort);
+    g_openPort.magic = FRM_PORT_MAGIC;
+    g_openPort.ioControl = open_port_control;
+    g_openPort.kind = &g_openPort;
+    g_KSF_Svc.vsPort[0].hPort = &g_openPort;
 }
 
 class Worker : public ::testing::Test {
@@ -369,6 +387,78 @@ TEST_F(Worker, SleepOnlyWithoutClientsIsIgnoredWhileAClientReads)
     frm_ptyPollMs = 1000;
 }
 
+// A failed engine start is a failed start: not running, and the next start
+// works.
+TEST_F(Worker, FailedEngineStartIsNotRunningAndTheNextStartWorks)
+{
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    KSF_CfgSetString("Kavex:PgmlPlaybackFile", dir.file("missing.qbp").c_str());
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return status() == 14u; })) << status();
+    EXPECT_FALSE(up());
+    EXPECT_EQ(TraceCapture::count("ERROR: Kavex GPS failed to start"), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: Kavex GPS started"), 0);
+    EXPECT_EQ(g_KSF_Svc.bSysLoaded, 0);
+    KSF_CfgSetString("Kavex:PgmlPlaybackFile", "");
+    ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u && KSF_SysGetState() == 2; })) << status();
+}
+
+// Deleting the client ports (port reload, service stop) while a client keeps
+// opening and closing one: the port's thread may be waiting for the service
+// lock in its open or close event, so the ports are never deleted with the
+// lock held.  Every step must end.
+TEST_F(Worker, PortReloadAndStopWhileAClientComesAndGoes)
+{
+    frm_ptyPollMs = 1;
+    g_kavexMainHook = reading_engine_main;
+    g_kavexStopHook = reading_engine_stop;
+    std::string link = dir.file("gps0");
+    KSF_CfgSetString("Kavex:AutoStartPort", "1");
+    KSF_CfgSetString("Kavex:AutoStopPort", "1");
+    KSF_CfgSetString("Kavex:NmeaComPort1Name", dir.file("no-device").c_str());
+    KSF_CfgSetString("Kavex:NmeaVirtualComPort1Name", link.c_str());
+    std::atomic<bool> churn{true};
+    std::thread client([&] {
+        while (churn) {
+            int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::atomic<int> done{0};
+    std::thread steps([&] {
+        for (int i = 0; i < 10; i++) {
+            if (KSF_SvcStart() != 1) break;
+            // Reloads while the engine is off; events while it runs.
+            for (int k = 0; k < 10; k++) {
+                KSF_SvcEnterCriticalSection();
+                g_KSF_Svc.workerFlags |= KSF_WF_RELOAD_PORTS;
+                KRN_SetEvent(&g_KSF_Svc.svcEvent);
+                KSF_SvcLeaveCriticalSection();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            WaitFor([] { return up(); }, 500);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (KSF_SvcStop(0) != 1) break;
+            done++;
+        }
+    });
+    bool finished = WaitFor([&] { return done == 10; }, 30000);
+    churn = false;
+    client.join();
+    if (!finished) {
+        // A deadlock: report it without hanging the run.
+        steps.detach();
+        FAIL() << "service steps stuck after " << done << " cycles";
+    }
+    steps.join();
+    frm_ptyPollMs = 1000;
+}
+
 // The real chip boot on a pseudo-terminal whose far end never answers: the
 // detection would go on for well over a minute.  A stop request, and then the
 // service stop, end it within a fraction of a second (real clock).
@@ -447,6 +537,39 @@ TEST(WorkerBoot, StopDuringTheChipBootEndsItPromptly)
     silent.join();
     close(master);
     svc_boot_double_reset();
+}
+
+// Engine events: RESUME only with a client reading, PAUSE from the running
+// states, the others traced only.
+TEST(Requests, EngineEvents)
+{
+    TraceCapture trace;
+    KSF_CfgOpen(0);
+    ports_double_for_events();
+    struct Case { int32_t event; uint32_t from; bool client; uint32_t to; const char *name; } cases[] = {
+        {4, 8, true, 4, "RESUME"},  {4, 10, true, 4, "RESUME"}, {4, 8, false, 8, "RESUME"},
+        {4, 3, true, 3, "RESUME"},  {5, 4, false, 8, "PAUSE"},  {5, 10, false, 8, "PAUSE"},
+        {5, 1, false, 8, "PAUSE"},  {5, 13, false, 13, "PAUSE"}, {1, 4, false, 4, "START"},
+        {10, 4, false, 4, "???"},   {11, 4, false, 4, "???"},
+    };
+    for (auto &c : cases) {
+        g_KSF_Svc.vsPort[0].bCreated = c.client ? 1 : 0;
+        g_KSF_Svc.kavexState = c.from;
+        gsv_cnt = 3;
+        TraceCapture::clear();
+        EXPECT_EQ(KSF_SvcKavexEvent(c.event), 1);
+        EXPECT_EQ(g_KSF_Svc.kavexState, c.to) << c.event << " from " << c.from;
+        EXPECT_EQ(TraceCapture::count("INFO: KSF_SvcKavexEvent: event " + std::to_string(c.event) + " (" +
+                                      c.name + ")"), 1);
+        if (c.event == 5) {
+            EXPECT_EQ(gsv_cnt, 0);
+        }
+    }
+    g_KSF_Svc.vsPort[0].bCreated = 0;
+    KSF_SvcSetServiceState(KSF_SVC_STOPPED);
+    KSF_SvcDeinit();
+    EXPECT_EQ(KSF_SvcKavexEvent(4), 0);   // not initialised
+    KSF_CfgClose();
 }
 
 TEST(Requests, StatusTableWithoutWorker)
