@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """End-to-end run of the gvrsvcd process: options, configuration file,
 single-instance lock, pid file, SIGTERM, the application log, and a broken
-configuration file that is left alone.
+configuration file that is left alone; with --real-daemon, SIGTERM while
+gvrsvcd itself boots a chip that never answers.
 
-Usage: daemon_e2e.py --daemon PATH --golden PATH [--emulator='CMD ARGS']
+The test daemon (gvrsvcd_test) answers the chip boot at once and runs a test
+engine, so it never touches a serial line of the host.
+
+Usage: daemon_e2e.py --daemon PATH --golden PATH [--real-daemon PATH] [--emulator='CMD ARGS']
 """
 import argparse
 import configparser
 import fcntl
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Defaults of the configuration keys, transcribed from the key tables.
@@ -142,10 +148,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
     ap.add_argument("--golden", required=True)
+    ap.add_argument("--real-daemon", default="", help="gvrsvcd itself, for the boot interrupted by SIGTERM")
     ap.add_argument("--emulator", default="", help="command line that runs the daemon, split at blanks")
     args = ap.parse_args()
     args.emulator = args.emulator.split()
     args.daemon = os.path.abspath(args.daemon)
+    if args.real_daemon:
+        args.real_daemon = os.path.abspath(args.real_daemon)
     golden = read(args.golden, "rb")
     roots = []
 
@@ -262,7 +271,55 @@ def main():
     check("INFO: Kavex service shutdown initiated by key stroke" in read(os.path.join(root, "Kavex.log")),
           "key stroke shutdown is logged")
 
-    # 8. Help, version and an over-long path: status 0, no files.
+    # 8. The real daemon booting a chip that never answers (a pseudo-terminal
+    # this test holds and drains): SIGTERM during the chip detection ends the
+    # boot at its next wait and the daemon within seconds.
+    if args.real_daemon:
+        root = new_root()
+        roots.append(root)
+        master, slave = os.openpty()
+        chip = os.ttyname(slave)
+        os.close(slave)
+        drain = {"on": True}
+
+        def sink():
+            while drain["on"]:
+                r, _, _ = select.select([master], [], [], 0.05)
+                if r:
+                    try:
+                        os.read(master, 4096)
+                    except OSError:
+                        time.sleep(0.05)
+
+        t = threading.Thread(target=sink, daemon=True)
+        t.start()
+        ini = os.path.join(root, "Kavex.ini")
+        with open(ini, "w") as f:
+            f.write("[Kavex]\nReceiverComPortName=%s\nChipID=2710\nGmlImagePath=%s\n"
+                    "KavexFlashPath=%s\nNmeaComPort1Name=%s\n"
+                    % (chip, os.path.join(root, "Kavex.img"), os.path.join(root, "Kavex.fsh"),
+                       os.path.join(root, "no-nmea-device")))
+        real = Daemon(argparse.Namespace(emulator=args.emulator, daemon=args.real_daemon), root,
+                      ["-n", "-c", ini])
+        klog = os.path.join(root, "Kavex.log")
+        check(wait_for(lambda: "INFO: GML firmware download starting" in read_quiet(klog)),
+              "real daemon starts the chip boot")
+        time.sleep(1.0)
+        t0 = time.monotonic()
+        real.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = real.wait(15)
+        except subprocess.TimeoutExpired:
+            real.proc.kill()
+            rc = real.wait()
+        spent = time.monotonic() - t0
+        check(rc == 0 and spent < 5.0, "SIGTERM during the boot ends the daemon promptly (%r, %.1f s)" % (rc, spent))
+        check("INFO: GML firmware download abandoned, stop requested" in read_quiet(klog),
+              "the abandoned boot is logged")
+        drain["on"] = False
+        os.close(master)
+
+    # 9. Help, version and an over-long path: status 0, no files.
     root = new_root()
     roots.append(root)
     for opt, text in (("-h", "Usage: "), ("-v", "gvrsvcd"), ("--help", "Usage: ")):
