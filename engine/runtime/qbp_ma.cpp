@@ -22,7 +22,10 @@ void clear_rx_notice(uint16_t line) {
 
 int Init_Subsystem_Ma(void) {
     QPOS_Forbid();
-    MA_subs_data = MA_SUBS_DATA();
+    // Cleared from a static copy: the record (about 41 KB) does not fit on a
+    // task stack as a temporary.
+    static const MA_SUBS_DATA cleared = MA_SUBS_DATA();
+    MA_subs_data = cleared;
     QBP_InitLinkState(&MA_subs_data.link);
     MA_subs_data.speed = 115200;
     QBP_InitQbpMsg(MA_subs_data.versionMsg, 6, QBPMSG_DEBUG_VERSION, QBP_PORT_CHIP);
