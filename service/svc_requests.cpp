@@ -173,11 +173,8 @@ int KSF_SvcSendNmea(const char *text)
     if (!KSF_SvcEnterCriticalSection()) return 0;
     int r = 0;
     if (on() && (S.workerFlags & KSF_WF_ENGINE_UP)) {
-        uint32_t f = S.workerFlags;
         KSF_SvcLeaveCriticalSection();
-        // Engine serial port 0's mutex comes after the service lock; the
-        // ring takes it itself.
-        (void)f;
+        // Engine serial port 0's ring takes its own mutex.
         return text != nullptr && KSF_SysSendNMEA(text) == 0;
     }
     KRN_TraceF("ERROR: KSF_SvcSendNmea: Kavex is not running. Current service state=<%d,0x%x>\n",

@@ -182,6 +182,28 @@ TEST_F(EngineThread, RunsInjectsAndShutsDownInOrder)
     EXPECT_EQ(KSF_SysGetState(), 0);
 }
 
+// A client's sentence handed to the service reaches the engine only while
+// the service is on and the engine up.
+TEST_F(EngineThread, SentencesFromTheServiceReachTheEngineOnlyWhileUp)
+{
+    ASSERT_EQ(KSF_SysStartup(), 0);
+    ASSERT_TRUE(WaitFor(running));
+    const char *cmd = "$PQLM,E2E,SERVICE*cc\r\n";
+    EXPECT_EQ(KSF_SvcSendNmea(cmd), 0);   // service off
+    EXPECT_EQ(TraceCapture::count("ERROR: KSF_SvcSendNmea: Kavex is not running. Current service state=<5,0x0>"), 1);
+    KSF_SvcSetServiceState(KSF_SVC_ON);
+    g_KSF_Svc.workerFlags = KSF_WF_RUN;
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_SEND_NMEA, cmd, (uint32_t)strlen(cmd) + 1, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(TraceCapture::count("Current service state=<1,0x1>"), 1);   // engine not up
+    g_KSF_Svc.workerFlags = KSF_WF_RUN | KSF_WF_ENGINE_UP;
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_SEND_NMEA, cmd, (uint32_t)strlen(cmd) + 1, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(KSF_SvcSendNmea(nullptr), 0);
+    ASSERT_TRUE(WaitFor([] { return lines().size() == 1; }));
+    EXPECT_EQ(lines()[0], "$PQLM,E2E,SERVICE*cc");
+    g_KSF_Svc.workerFlags = 0;
+    KSF_SvcSetServiceState(KSF_SVC_OFF);
+}
+
 // The kernel drops a stop that comes while the first task still runs; the
 // shutdown sends it again, so the engine ends and can start again.
 TEST_F(EngineThread, StopWhileStartingStillStops)
