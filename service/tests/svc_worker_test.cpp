@@ -361,6 +361,22 @@ TEST_F(Worker, ForcedNavigationAlternates)
     }
 }
 
+// Both countdowns running at once is reported on every one-second step.
+TEST_F(Worker, BothCountdownsAtOnceAreReportedEachStep)
+{
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count("Kavex service has started") == 1; }));
+    KSF_SvcEnterCriticalSection();
+    dwForcedNavTimeLeft = 3;
+    dwTimeToNextForcedNav = 3;
+    KRN_SetEvent(&g_KSF_Svc.svcEvent);
+    KSF_SvcLeaveCriticalSection();
+    ASSERT_TRUE(WaitFor([] { return dwForcedNavTimeLeft == 0 && dwTimeToNextForcedNav == 0; }));
+    EXPECT_EQ(TraceCapture::count("ERROR: dwForcedNavTimeLeft and dwTimeToNextForcedNav both can't be non-zero"), 2);
+}
+
 // A sleep request that keeps the engine awake while a client reads (0x100).
 TEST_F(Worker, SleepOnlyWithoutClientsIsIgnoredWhileAClientReads)
 {
