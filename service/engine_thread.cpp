@@ -36,8 +36,6 @@ int bProfileStackCfg = 0;
 pthread_t g_engineThread = 0;
 alignas(16) uint8_t g_mainTaskStack[kMainStack];
 
-void onsig(int) {}
-
 void inject(const char *body)
 {
     unsigned cs = 0;
@@ -110,15 +108,7 @@ int ksfsys_kavexThreadRoutine(void *)
 
 int KSF_SysStartup(void)
 {
-    struct sigaction old;
-    if (sigaction(SIGXFSZ, nullptr, &old) == 0 &&
-        (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = onsig;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGXFSZ, &sa, nullptr);
-    }
+    _KSF_CatchFileSizeSignal();
     if (KSF_SysGetState() != 0) return -1;
     // A finished engine thread from the last run is collected first.
     if (g_engineThread) {

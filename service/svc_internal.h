@@ -46,6 +46,7 @@
 
 // Worker (svc_worker.cpp).
 void _KSF_SvcLoadSvcCfg(void);
+void _KSF_CatchFileSizeSignal(void);
 void _KSF_SvcResetWatchDogTimes(void);
 void _KSF_SvcUpdateSystemState(void);
 void *_KSF_SvcWorkThread(void *arg);

@@ -211,6 +211,21 @@ void start_engine(uint32_t now)
 void onsig(int) {}
 }  // namespace
 
+// A write past the file size limit fails with EFBIG instead of ending the
+// process; a handler already installed by the host program is kept.
+void _KSF_CatchFileSizeSignal(void)
+{
+    struct sigaction old;
+    if (sigaction(SIGXFSZ, nullptr, &old) == 0 &&
+        (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = onsig;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGXFSZ, &sa, nullptr);
+    }
+}
+
 void _KSF_SvcLoadSvcCfg(void)
 {
     static const struct { uint32_t bit; const char *key; int16_t def; } bits[] = {
@@ -270,15 +285,7 @@ void _KSF_SvcUpdateSystemState(void)
 
 int KSF_SvcInit(void)
 {
-    struct sigaction old;
-    if (sigaction(SIGXFSZ, nullptr, &old) == 0 &&
-        (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = onsig;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGXFSZ, &sa, nullptr);
-    }
+    _KSF_CatchFileSizeSignal();
     if (KSF_SvcGetServiceState() != KSF_SVC_UNINIT) {
         KRN_Trace("KSF_SvcInit: ERROR: the service has already been initialized\n");
         return 0;

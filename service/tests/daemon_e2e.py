@@ -23,6 +23,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "py"))
+from vr_script import FAILURES, check, wait_for, read_quiet  # noqa: E402
+
+
 # Defaults of the configuration keys, transcribed from the key tables.
 EXPECTED = {
     "AlgorithmAllow2Dstart": "0x0", "AlgorithmAltitudeAidingValue": "100", "AlgorithmAntennaDelay": "0",
@@ -64,15 +68,6 @@ EXPECTED = {
     "WatchDogWakeupTimeout": "0",
 }
 
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-
-
 class Daemon:
     def __init__(self, args, root, extra=(), stdin=subprocess.DEVNULL, umask=None):
         self.out = open(os.path.join(root, "out.%d.txt" % time.monotonic_ns()), "w+")
@@ -90,15 +85,6 @@ class Daemon:
         self.out.flush()
         self.out.seek(0)
         return self.out.read()
-
-
-def wait_for(pred, timeout=20.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def read(path, mode="r"):
@@ -134,14 +120,6 @@ ONCE = re.compile(rb"^(EraseFlashOnce|EraseNvRamOnce)\s*=.*$", re.M)
 
 def normalise(text):
     return ONCE.sub(rb"\1=<once>", text)
-
-
-def read_quiet(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def main():

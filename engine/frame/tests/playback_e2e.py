@@ -29,33 +29,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-    return cond
-
-
-def wait_for(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def read_quiet(path, mode="r"):
-    try:
-        with open(path, mode) as f:
-            return f.read()
-    except OSError:
-        return "" if mode == "r" else b""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "testing", "py"))
+from vr_script import FAILURES, check, wait_for, read_quiet, stop  # noqa: E402
 
 
 W, L = 2, 4
@@ -121,16 +97,6 @@ def image(path):
     ck = ((((b >> 8) + (b & 0xFF)) & 0xFF) << 8 | ((a & 0xFF) + (a >> 8))) & 0xFFFF
     with open(path, "wb") as f:
         f.write(b"ud" + body + struct.pack(">H", ck))
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def main():
