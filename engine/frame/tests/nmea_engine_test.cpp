@@ -1,0 +1,163 @@
+// The version command end to end inside one process: the real engine
+// (kernel, host port, storage, NMEA package) on a memory host port, no chip
+// line. The storage answers the version read only once the chip's hardware
+// data has arrived; then the client gets the echo and both version lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus_comport_double.h"
+#include "kavex_entry_double.h"
+#include "kavex_main.h"
+#include "krn_signal.h"
+#include "krn_trace.h"
+#include "ksf_cfg.h"
+#include "nmea.h"
+#include "qbp_bus.h"
+#include "qpos_kernel.h"
+#include "qposlib.h"
+#include "sapp.h"
+#include "vr_test.h"
+
+namespace {
+
+alignas(16) uint8_t g_heap[14u * 0x20000u];
+alignas(16) uint8_t g_mainStack[0x4000];
+
+std::string g_trace;
+void trace_sink(const char* t) { g_trace += t; }
+
+void run_for(int slices) {
+    for (int i = 0; i < slices; ++i) {
+        QPOS_RunKernel(QPOS_RUN_SLICE, 10);
+        usleep(200);
+    }
+}
+
+std::string take_host_output() {
+    std::vector<uint8_t> w = bus_com_take_written(0);
+    return std::string(w.begin(), w.end());
+}
+
+void feed_host(const std::string& s) { bus_com_feed(0, std::vector<uint8_t>(s.begin(), s.end())); }
+
+struct Engine {
+    vrtest::TempDir dir;
+    Engine() {
+        KSF_CfgOpen(0);
+        KSF_CfgSetString("Kavex:KavexFlashPath", dir.file("Kavex.fsh").c_str());
+        KSF_CfgSetString("Kavex:PgmlPlaybackFile", "");
+        bus_com_reset();
+        bus_com_fail_open(1, 1);  // no chip line
+        memset(static_cast<void*>(&SAPPSubsData), 0, sizeof SAPPSubsData);
+        g_trace.clear();
+        KRN_TraceSetSink(trace_sink);
+        QBP_InitQbpLibrary();
+        KRN_GetSignals(nullptr);
+        QPOS_TIME_addition = 0;
+        QPOS_Init();
+        kavex_entry_double_uninstall();
+        EXPECT_EQ(QPOS_StartKernel(14, g_mainStack, sizeof g_mainStack, g_heap, sizeof g_heap, 0), 0);
+        // Up once the host port is ready and NMEA output is configured.
+        const uint16_t up = NMEA_F_PORTS_READY | NMEA_F_SUBSCRIBED;
+        for (int i = 0; i < 2000 && (NMEASubsData.flags & up) != up; ++i)
+            run_for(1);
+        EXPECT_EQ(NMEASubsData.flags & up, up) << "the engine did not come up";
+    }
+    ~Engine() {
+        KRN_SetSignal(KRN_SIG_STOP);
+        for (int i = 0; i < 10000 && !bShutdown; ++i) {
+            QPOS_RunKernel(QPOS_RUN_SLICE, 10);
+            if (!bShutdown)
+                usleep(500);
+        }
+        EXPECT_TRUE(bShutdown) << "the stop did not finish";
+        QPOS_Release();
+        KRN_GetSignals(nullptr);
+        KRN_TraceSetSink(nullptr);
+    }
+};
+
+// The chip's hardware data (section 15) as the chip link posts it: clock
+// 16368000 Hz, TCXO accuracy 2000 ppb, the given RF type (word 51 of the
+// version section), 12 channels.
+void post_hardware_data(uint16_t rfType) {
+    static uint16_t m[26];
+    QBP_InitQbpMsg(m, 26, QBPMSG_DATA_CFG, 17);
+    m[3] = 15;
+    m[4] = 1;
+    m[5] = 0;
+    qbp_put32(m, 6, 16368000u);
+    m[8] = 2000;
+    qbp_put32(m, 10, 16368000u);
+    m[13] = rfType;
+    m[20] = 12;
+    m[21] = 16368;
+    QBP_SendQbpMsg(m);
+}
+
+// Runs the kernel until the host port's output holds text (or the slices
+// run out); returns all of it.
+std::string run_until_output(const std::string& text, int slices = 2000) {
+    std::string out;
+    for (int i = 0; i < slices && out.find(text) == std::string::npos; ++i) {
+        run_for(1);
+        out += take_host_output();
+    }
+    return out;
+}
+
+// Checksums of the expected lines were computed apart from the engine.
+const char kVersionCmd[] = "$PQLM,VERSION*76\r\n";
+const char kLine1Head[] = "$PQLM,CFG_R,09,2,1,";
+const char kLine2[] = "$PQLM,CFG_R,09,2,2,DIFF,0001,0,0,16368000,2000,0*5E\r\n";
+
+// The checksum of one built sentence, checked by hand.
+bool checksum_ok(const std::string& line) {
+    size_t star = line.find('*');
+    if (line.empty() || line[0] != '$' || star == std::string::npos || star + 3 > line.size())
+        return false;
+    unsigned x = 0;
+    for (size_t i = 1; i < star; ++i)
+        x ^= (uint8_t)line[i];
+    char want[3];
+    snprintf(want, sizeof want, "%02X", x);
+    return line.compare(star + 1, 2, want) == 0;
+}
+
+TEST(NmeaEngine, VersionIsAnsweredOnlyOnceTheChipSentItsHardwareData) {
+    Engine e;
+    take_host_output();
+
+    // Without hardware data the version section is not valid: the command
+    // is decoded and waits for the storage, which neither answers nor echoes.
+    feed_host(kVersionCmd);
+    std::string out = run_until_output("$", 50);
+    EXPECT_EQ(out.find('$'), std::string::npos) << out;
+    bool pending = false;
+    for (const NMEA_REQUEST& r : NMEA_requests)
+        pending = pending || (r.state & NMEA_REQ_PENDING);
+    EXPECT_TRUE(pending) << "the command never reached the decoder";
+    EXPECT_TRUE(NMEASubsData.flags & NMEA_F_VER_ASKED);
+
+    // The chip's hardware data makes it valid: the version string that is
+    // due since start-up goes out at once.
+    post_hardware_data(1);
+    out = run_until_output(kLine2);
+    size_t l1 = out.find(kLine1Head);
+    ASSERT_NE(l1, std::string::npos) << out;
+    std::string line1 = out.substr(l1, out.find("\r\n", l1) + 2 - l1);
+    EXPECT_NE(line1.find(",ffff,QBP_3.0*"), std::string::npos) << line1;
+    EXPECT_TRUE(checksum_ok(line1)) << line1;
+    EXPECT_EQ(out.substr(l1 + line1.size()), kLine2);
+
+    // Asked again: the echo of the command, then both lines.
+    feed_host(kVersionCmd);
+    out = run_until_output(kLine2);
+    EXPECT_EQ(out, std::string(kVersionCmd) + line1 + kLine2);
+}
+
+}  // namespace
