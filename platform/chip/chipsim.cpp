@@ -20,6 +20,7 @@ enum { ST_COMMAND, ST_IMAGE, ST_LOD, ST_RAW, ST_BOOTED, ST_SILENT };
 enum {
     LINK_SYNC = 0x0105,
     LINK_START = 0x0809,
+    LINK_DATA_CFG = 0x020B,
     LINK_MAX_WORDS = 7250,      // largest message a frame carries
     LINK_RESTART = 0x80,
 };
@@ -169,8 +170,20 @@ static void on_frame(CHIPSIM *s, const std::string &f)
     const uint16_t sync[4] = {LINK_SYNC, 0, 1, 1};
     link_send(s, sync, 4);
     if (!s->started) {
+        // Hardware data first (section 15, write): a 12-channel receiver
+        // sampling at 16.368 MHz with a 2000 ppb TCXO, RF type 1. The
+        // 32-bit fields go low half first, as the frame carries them.
+        const uint16_t hw[26] = {LINK_DATA_CFG, 0, 23, 15, 1, 0,
+                                 0xC180, 0x00F9,   // clock frequency, Hz
+                                 2000, 0,          // TCXO accuracy, extra uncertainty (ppb)
+                                 0xC180, 0x00F9,   // sample clock, Hz
+                                 0, 1,             // its fraction, RF type
+                                 0, 0, 0, 0,       // RTC drift
+                                 0, 0,             // millisecond scale
+                                 12, 16368,        // channels, sub-epoch counts per ms
+                                 0, 0, 0, 0};
         const uint16_t start[4] = {LINK_START, 0, 1, 0};
-        if (link_send(s, start, 4) == 0) s->started = 1;
+        if (link_send(s, hw, 26) == 0 && link_send(s, start, 4) == 0) s->started = 1;
     }
 }
 

@@ -171,15 +171,21 @@ TEST(ChipSimLinkSide, AnswersSyncRequestsAndAnnouncesItsStartOnce)
     tcsetattr(line.fd, TCSANOW, &t);
 
     // An answer (word 3 = 1) is not answered; noise and a frame with a bad
-    // tail are skipped; the request (word 3 = 0) is answered, then the start.
+    // tail are skipped; the request (word 3 = 0) is answered, then the
+    // hardware data (section 15, 32-bit fields low half first) and the start.
     std::string bad = frame({0x0105, 0, 1, 0}, 0x80);
     bad[bad.size() - 1] = 0x35;
     line.send(frame({0x0105, 0, 1, 1}, 0x80) + bytes({0x00, 0xFC, 0x13}) + bad +
               frame({0x0105, 0, 1, 0}, 1));
-    std::string got = line.read_bytes(40);
-    ASSERT_EQ(got.size(), 40u);
+    const std::string hw = frame({0x020B, 0, 23, 15, 1, 0, 0xC180, 0x00F9, 2000, 0, 0xC180, 0x00F9,
+                                  0, 1, 0, 0, 0, 0, 0, 0, 12, 16368, 0, 0, 0, 0},
+                                 1);
+    ASSERT_EQ(hw.size(), 64u);
+    std::string got = line.read_bytes(104);
+    ASSERT_EQ(got.size(), 104u);
     EXPECT_EQ(masked(got.substr(0, 20)), masked(frame({0x0105, 0, 1, 1}, 0x80)));
-    EXPECT_EQ(masked(got.substr(20)), masked(frame({0x0809, 0, 1, 0}, 1)));
+    EXPECT_EQ(masked(got.substr(20, 64)), masked(hw));
+    EXPECT_EQ(masked(got.substr(84)), masked(frame({0x0809, 0, 1, 0}, 2)));
     EXPECT_EQ(chipsim_link_up(sim), 1);
     EXPECT_EQ(chipsim_link_frames(sim).size(), 2u);
 
@@ -187,19 +193,19 @@ TEST(ChipSimLinkSide, AnswersSyncRequestsAndAnnouncesItsStartOnce)
     // sent by the stand-in goes out with the next sequence.
     line.send(frame({0x0105, 0, 1, 0}, 2));
     got = line.read_bytes(20);
-    EXPECT_EQ(masked(got), masked(frame({0x0105, 0, 1, 1}, 2)));
+    EXPECT_EQ(masked(got), masked(frame({0x0105, 0, 1, 1}, 3)));
     const uint16_t data[6] = {0x0202, 0, 3, 0xCDEF, 0x89AB, 7};
     EXPECT_EQ(chipsim_link_send(sim, data, 6), 0);
     EXPECT_EQ(chipsim_link_send(sim, data, 5), -1);   // plen does not match
     got = line.read_bytes(24);
-    EXPECT_EQ(masked(got), masked(frame({0x0202, 0, 3, 0xCDEF, 0x89AB, 7}, 3)));
+    EXPECT_EQ(masked(got), masked(frame({0x0202, 0, 3, 0xCDEF, 0x89AB, 7}, 4)));
 
     std::vector<std::string> ev = chipsim_events(sim);
     std::vector<std::string> link;
     for (auto &e : ev)
         if (e.compare(0, 3, "rx ") == 0 || e.compare(0, 3, "tx ") == 0) link.push_back(e);
     EXPECT_EQ(link, (std::vector<std::string>{"rx 0x0105 1", "rx 0x0105 0", "tx 0x0105 1",
-                                              "tx 0x0809 0", "rx 0x0105 0", "tx 0x0105 1",
+                                              "tx 0x020b 15", "tx 0x0809 0", "rx 0x0105 0", "tx 0x0105 1",
                                               "tx 0x0202 52719"}));
     chipsim_stop(sim);
 }

@@ -115,13 +115,17 @@ def main():
     sim = Sim(args.chipsim, root, ["-b"])
     os.write(sim.fd, frame([0x0105, 0, 1, 1], 0x80, 0x12345678))   # an answer: not answered
     os.write(sim.fd, frame([0x0105, 0, 1, 0], 1, 0x12345679))
-    frames, rest = parse(read_some(sim.fd, 40))
+    frames, rest = parse(read_some(sim.fd, 104))
+    # Hardware data: 16.368 MHz clock and sample clock as 32-bit fields, low
+    # half first on the line; 2000 ppb, RF type 1, 12 channels, 16368 counts.
+    clock = [16368000 & 0xFFFF, 16368000 >> 16]
+    hw = [0x020B, 0, 23, 15, 1, 0] + clock + [2000, 0] + clock + [0, 1, 0, 0, 0, 0, 0, 0, 12, 16368, 0, 0, 0, 0]
     check([(w, s, t) for (w, s, t) in frames] ==
-          [([0x0105, 0, 1, 1], 0x0080, 0x1234), ([0x0809, 0, 1, 0], 0x0001, 0x1234)],
-          "answer and start notice: %r" % frames)
+          [([0x0105, 0, 1, 1], 0x0080, 0x1234), (hw, 0x0001, 0x1234), ([0x0809, 0, 1, 0], 0x0002, 0x1234)],
+          "answer, hardware data and start notice: %r" % frames)
     check(rest == b"", "nothing else sent")
     check(wait_for(lambda: sim.events("rx", "tx") ==
-                   ["rx 0x0105 1", "rx 0x0105 0", "tx 0x0105 1", "tx 0x0809 0"]),
+                   ["rx 0x0105 1", "rx 0x0105 0", "tx 0x0105 1", "tx 0x020b 15", "tx 0x0809 0"]),
           "events printed: %r" % sim.text())
     sim.stop()
 
