@@ -74,6 +74,13 @@ static void *PtyEventThread(void *arg)
             int r = frm_clientPoll(p, (int)frm_ptyPollMs.load(), &revents);
             if (p->stop) break;
             if (r > 0 && (revents & POLLIN)) {
+                // Input without a hang-up comes from a client holding the
+                // line: it is open even when it spoke before a quiet poll
+                // period had passed (else nobody would drain it).
+                if (!(revents & POLLHUP) && hangupSeen && !p->opened) {
+                    p->opened = 1;
+                    OnOpenClose(p, 1);
+                }
                 p->input = 1;
                 frm_clientNotify(p, FRM_PORT_EVENT_INPUT, 1);
                 break;   // wait until a reader has drained the port

@@ -8,7 +8,7 @@ pseudo-terminal link in a temporary folder, AutoStartPort and AutoStopPort on.
 
 1. socat opens the link: the engine starts, socat receives the sentences, a
    "$PQLM" line typed into socat reaches the engine, closing socat stops it.
-2. gpsd -N -n -b opens the link, gpspipe -r receives the sentences through gpsd
+2. gpsd -N -n opens the link, gpspipe -r receives the sentences through gpsd
    (loopback port picked free); ending gpsd stops the engine.
 3. SIGTERM ends the daemon with status 0.
 
@@ -139,14 +139,12 @@ def main():
               "closing the client stops the engine")
         check("INFO: Kavex system stopping" in read_quiet(klog), "stop request logged")
 
-        # 2. gpsd as the client, gpspipe reading through it.  gpsd runs
-        # read-only (-b): its probe strings written at once on opening would
-        # be client input seen before the open (which the port notices only
-        # after a quiet poll period), and nothing reads input while the
-        # engine is off.
+        # 2. gpsd as the client, gpspipe reading through it.  gpsd writes
+        # its probe strings as soon as it has opened the link: that input
+        # marks the client as open and starts the engine.
         port = free_port()
         glog = open(os.path.join(root, "gpsd.log"), "w+")
-        gpsd = subprocess.Popen(["gpsd", "-N", "-n", "-b", "-F", os.path.join(root, "gpsd.sock"), "-S", str(port),
+        gpsd = subprocess.Popen(["gpsd", "-N", "-n", "-F", os.path.join(root, "gpsd.sock"), "-S", str(port),
                                  link], stdin=subprocess.DEVNULL, stdout=glog, stderr=subprocess.STDOUT)
         helpers.append(gpsd)
         check(wait_for(lambda: read_quiet(klog).count(starting) == 2), "gpsd opening the link starts the engine")

@@ -97,6 +97,41 @@ TEST_F(PtyPorts, ClientOpenInputAndClose)
     EXPECT_EQ(vrtest::open_fd_count(), fdsBefore);
 }
 
+TEST_F(PtyPorts, ClientThatSpeaksFirstIsOpenBeforeItsInput)
+{
+    std::string link = dir.file("gps0");
+    FRM_PORT_HANDLE *h = Create(link);
+    ASSERT_NE(h, nullptr) << TraceCapture::dump();
+    char buf[256];
+    EXPECT_EQ(FRM_PortRead(h, buf, sizeof buf), 0);
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 1; })) << TraceCapture::dump();
+    usleep(300000);
+    EXPECT_EQ(ClientEvents::text(), "2:0 ");
+
+    // A client that writes as soon as it has opened the line and keeps it
+    // open (as a daemon probing a device does): open, then input.
+    Background client("exec 3<>" + link + "; printf \"\\$PQLM,VERSION*76\\r\\n\" >&3; exec sleep 30 >/dev/null 2>&1",
+                      dir.file("client.pid"));
+    ASSERT_GT(client.pid, 0);
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 2; })) << ClientEvents::text();
+    usleep(300000);
+    EXPECT_EQ(ClientEvents::text(), "2:0 1:1 3:1 ");
+    EXPECT_EQ(FRM_PortIsOpened(h), 1);
+    std::string got;
+    WaitFor([&] {
+        int n = FRM_PortRead(h, buf, sizeof buf);
+        if (n > 0) got.append(buf, (size_t)n);
+        return got.size() >= 16;
+    }, 2000);
+    EXPECT_EQ(got, "$PQLM,VERSION*76\r\n");
+
+    client.stop();
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 4; })) << ClientEvents::text();
+    EXPECT_EQ(ClientEvents::text(), "2:0 1:1 3:1 2:0 ");
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_EQ(vrtest::open_fd_count(), fdsBefore);
+}
+
 TEST_F(PtyPorts, ThreePortsGiveThreeLinksAndAFourthIsRefused)
 {
     FRM_PORT_HANDLE *h[3];
