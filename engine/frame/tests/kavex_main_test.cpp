@@ -14,6 +14,7 @@
 
 #include "aiding_entries.h"
 #include "bus_comport_double.h"
+#include "engine_stop.h"
 #include "entry_call_log.h"
 #include "kavex_entry_double.h"
 #include "kavex_main.h"
@@ -159,17 +160,7 @@ Log run_engine(const Config& cfg, bool probed = true) {
     // The tasks run a while (readers poll their ports), then the stop.
     for (int i = 0; i < 5; ++i)
         QPOS_RunKernel(QPOS_RUN_SLICE, 10);
-    KRN_SetSignal(KRN_SIG_STOP);
-    // The storage's flush thread answers through the signal word.
-    for (int i = 0; i < 10000 && !bShutdown; ++i) {
-        QPOS_RunKernel(QPOS_RUN_SLICE, 10);
-        if (!bShutdown)
-            usleep(500);
-    }
-    EXPECT_TRUE(bShutdown) << "the stop did not finish";
-    QPOS_Release();
-    KRN_GetSignals(nullptr);
-    KRN_TraceSetSink(nullptr);
+    stop_test_engine();
     kavex_entry_double_reset();
     g_entryCallProbe = nullptr;
     return g_entryCalls;

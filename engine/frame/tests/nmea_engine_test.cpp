@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus_comport_double.h"
+#include "engine_stop.h"
 #include "kavex_entry_double.h"
 #include "kavex_main.h"
 #include "krn_signal.h"
@@ -68,16 +69,7 @@ struct Engine {
         EXPECT_EQ(NMEASubsData.flags & up, up) << "the engine did not come up";
     }
     ~Engine() {
-        KRN_SetSignal(KRN_SIG_STOP);
-        for (int i = 0; i < 10000 && !bShutdown; ++i) {
-            QPOS_RunKernel(QPOS_RUN_SLICE, 10);
-            if (!bShutdown)
-                usleep(500);
-        }
-        EXPECT_TRUE(bShutdown) << "the stop did not finish";
-        QPOS_Release();
-        KRN_GetSignals(nullptr);
-        KRN_TraceSetSink(nullptr);
+        stop_test_engine();
     }
 };
 
