@@ -8,15 +8,6 @@ using namespace nmeatest;
 
 namespace {
 
-std::string sentence(const std::string& body) {
-    unsigned c = 0;
-    for (char ch : body)
-        c ^= (unsigned char)ch;
-    char b[8];
-    snprintf(b, sizeof b, "*%02X\r\n", c);
-    return "$" + body + b;
-}
-
 std::string err_line(int code) {
     char body[40];
     snprintf(body, sizeof body, "PQLM,ERR,05,%05d,00000", code);

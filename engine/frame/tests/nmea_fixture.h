@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@
 #include "user_hooks.h"
 
 namespace nmeatest {
+
+// "$" + body + "*hh\r\n" with the XOR checksum of the body.
+inline std::string sentence(const std::string& body) {
+    unsigned c = 0;
+    for (char ch : body)
+        c ^= (unsigned char)ch;
+    char b[8];
+    snprintf(b, sizeof b, "*%02X\r\n", c);
+    return "$" + body + b;
+}
 
 typedef std::vector<uint16_t> Msg;
 

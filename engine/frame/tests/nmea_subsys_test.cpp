@@ -16,15 +16,6 @@ using namespace nmeatest;
 
 namespace {
 
-std::string sentence(const std::string& body) {
-    unsigned c = 0;
-    for (char ch : body)
-        c ^= (unsigned char)ch;
-    char b[8];
-    snprintf(b, sizeof b, "*%02X\r\n", c);
-    return "$" + body + b;
-}
-
 std::vector<uint16_t> port_cfg(uint16_t port, uint16_t protocol, uint16_t mask) {
     std::vector<uint16_t> m(42, 0);
     m[0] = 0x0401;

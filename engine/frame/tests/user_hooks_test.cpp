@@ -38,15 +38,6 @@ void event_sink(const char* t) {
         g_seen.push_back({e, __atomic_load_n(&g_KSF_SysG.bPlaybackRunning, __ATOMIC_SEQ_CST)});
 }
 
-std::string checksum_sentence(const std::string& body) {
-    unsigned c = 0;
-    for (char ch : body)
-        c ^= (unsigned char)ch;
-    char b[8];
-    snprintf(b, sizeof b, "*%02X\r\n", c);
-    return "$" + body + b;
-}
-
 // A text message as the NMEA input wrapper posts it (length = characters +
 // NUL); like the wrapper's buffers it holds as many words as characters,
 // since bus copies count the length in words.
@@ -374,7 +365,7 @@ TEST_F(Hooks, NmeacfgCommand) {
         std::vector<uint32_t> rates;  // after the command (from 1,1,1,1)
         const char* trace;            // expected debug text, "" none
     } cases[] = {
-        {"accepted", 1, 0, checksum_sentence("NMEACFG,1,1,5,1"), 0, {1, 1, 5, 1},
+        {"accepted", 1, 0, sentence("NMEACFG,1,1,5,1"), 0, {1, 1, 5, 1},
          "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,1,1,5,1"},
         {"other separators", 1, 0, "$NMEACFG;7;8;9;10*00\r\n", 0, {7, 8, 9, 10},
          "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,7,8,9,10"},
@@ -382,11 +373,11 @@ TEST_F(Hooks, NmeacfgCommand) {
          "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,2,-3,4,0"},
         {"not checked further", 1, 0, "$NMEACFG,3\r\n", 0, {3, 0, 0, 0},
          "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,3,0,0,0"},
-        {"disabled", 0, 0, checksum_sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
-        {"other package", 1, 0x0404, checksum_sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
-        {"foreign sentence", 1, 0, checksum_sentence("GPXYZ,1"), -1, {1, 1, 1, 1},
+        {"disabled", 0, 0, sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
+        {"other package", 1, 0x0404, sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
+        {"foreign sentence", 1, 0, sentence("GPXYZ,1"), -1, {1, 1, 1, 1},
          "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $GPXYZ,1*"},
-        {"as a $PQLM command", 1, 0, checksum_sentence("PQLM,NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1},
+        {"as a $PQLM command", 1, 0, sentence("PQLM,NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1},
          "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $PQLM,NMEACFG,1,1,5,1*"},
         {"name cut short", 1, 0, "$NMEACF", -1, {1, 1, 1, 1},
          "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACF"},
@@ -426,7 +417,7 @@ TEST_F(Hooks, NmeacfgHoldsUntilTheNextStart) {
     KSF_CfgSetString("Kavex:NmeaOutputRate", "1,1,1,1");
     KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "1");
     USER_protocol_init(0);
-    std::vector<uint16_t> m = text_msg(checksum_sentence("NMEACFG,1,1,5,1"));
+    std::vector<uint16_t> m = text_msg(sentence("NMEACFG,1,1,5,1"));
     EXPECT_EQ(USER_protocol_decoder(0, m.data()), 0);
     EXPECT_EQ(rates(), (std::vector<uint32_t>{1, 1, 5, 1}));
     USER_protocol_init(0);
@@ -530,7 +521,7 @@ TEST_F(HooksOnThePort, RatesFilterTheSentencesOnTheHostPort) {
 TEST_F(HooksOnThePort, NmeacfgSentenceChangesTheRatesWithoutAnswer) {
     KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "1");
     USER_protocol_init(0);
-    std::vector<uint16_t> in = text_msg(checksum_sentence("NMEACFG,0,1,1,0"));
+    std::vector<uint16_t> in = text_msg(sentence("NMEACFG,0,1,1,0"));
     nmea_set_tag(in.data(), 1);
     SubsNMEATask(in.data());
     write_out();
@@ -838,7 +829,7 @@ TEST_F(Hooks, HooksThatHandBackWhatTheyAreGiven) {
 TEST_F(HooksOnThePort, NmeacfgSetsGsvToEveryFifthFix) {
     KSF_CfgSetString("Kavex:NmeaOutputRateCommand", "yes");
     USER_protocol_init(0);
-    std::vector<uint16_t> in = text_msg(checksum_sentence("NMEACFG,1,1,5,1"));
+    std::vector<uint16_t> in = text_msg(sentence("NMEACFG,1,1,5,1"));
     nmea_set_tag(in.data(), 1);
     SubsNMEATask(in.data());
     std::vector<uint16_t> fix = nmea_nav_fix(NmeaFix());
