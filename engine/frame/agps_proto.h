@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "qbp_msg.h"
+#include "protocol_package.h"
 #include "qbp_upcalls.h"
 
 #define AGPS_PROTO_KEY 0x0404
@@ -132,6 +133,7 @@ typedef struct AGPS_INPUT_AREA {
 } AGPS_INPUT_AREA;
 // Bytes the host port's input area must offer this package.
 #define AGPS_INPUT_AREA_BYTES (sizeof(AGPS_INPUT_AREA))
+static_assert(AGPS_INPUT_AREA_BYTES <= COM_INPUT_AREA_BYTES, "input area");
 
 extern KAVEX_PROTOCOL_PACKAGE agps_3gpp_package;
 

@@ -20,7 +20,10 @@ enum {
 };
 
 #define PROTOCOL_CONTEXT_SLOTS 10        // one per protocol id
-#define COM_INPUT_AREA_BYTES 3624        // per package (slot), see COM_PORT
+// Input area of each package (slot) of a port: 3624 bytes would do for the
+// assistance package with a ring of 42 subframes; its ring of 48 (a full
+// navigation model of 16 satellites) needs 3936.
+#define COM_INPUT_AREA_BYTES 3936
 #define COM_OUTPUT_AREA_BYTES 104
 #define COM_MAX_HOSTED_PORTS 6           // bus ports 1, 20, 21, 22, 23, 24
 
