@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "fixture_root.h"
 #include "toolpath.h"
 #include "vr_test.h"
 #include "webtools.h"
-
-static std::string data_dir() { return vrtest::source_dir() + "/tools/tests/data"; }
 
 TEST(Dispatch, ProgramNameSelectsTheEntry) {
     struct { const char* argv0; int status; const char* starts; } cases[] = {
@@ -22,9 +21,10 @@ TEST(Dispatch, ProgramNameSelectsTheEntry) {
         {"webtools", 0, ""},
         {"", 0, ""},
     };
+    FixtureRoot root("lumatra_disabled");
     for (const auto& c : cases) {
         captured r = capture_run([&]() {
-            tools_root_set((data_dir() + "/lumatra_disabled").c_str());
+            tools_root_set(root.path().c_str());
             char* argv[] = {const_cast<char*>(c.argv0), nullptr};
             return webtools_dispatch(1, argv);
         });

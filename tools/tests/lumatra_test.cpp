@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "capture.h"
+#include "fixture_root.h"
 #include "lumatra.h"
 #include "toolpath.h"
 #include "vr_test.h"
@@ -25,7 +27,13 @@ TEST(Lumatra, GoldenPages) {
         {"no_such_root", "lumatra_disabled.json"},   // no enable sysctl at all
     };
     for (const auto& c : cases) {
-        captured r = run_page(data_dir() + "/" + c.root);
+        std::string root = data_dir() + "/" + c.root;
+        std::unique_ptr<FixtureRoot> fixture;
+        if (c.root != std::string("no_such_root")) {
+            fixture.reset(new FixtureRoot(c.root));
+            root = fixture->path();
+        }
+        captured r = run_page(root);
         EXPECT_EQ(r.status, 0) << c.root;
         EXPECT_EQ(r.out, vrtest::read_file(data_dir() + "/" + c.golden)) << c.root;
     }
@@ -47,7 +55,8 @@ TEST(Lumatra, EnabledWithoutFilesPrintsSixteenZeroSlots) {
 }
 
 TEST(Lumatra, HostileLabelsAreEscaped) {
-    captured r = run_page(data_dir() + "/lumatra_hostile");
+    FixtureRoot root("lumatra_hostile");
+    captured r = run_page(root.path());
     EXPECT_NE(r.out.find("\"debug_level_label\": \"a\\\"b\\\\c\\t\\u0001\\u00ff\",\n"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"radio_interface\": \"\\\",\\\"x\\\":\\\"\",\n"), std::string::npos);

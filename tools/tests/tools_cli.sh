@@ -12,6 +12,14 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
+# Device roots: each fixture folder copied, its sysctl value laid out at the
+# spectral service's sysctl path.
+for root in lumatra_full lumatra_disabled lumatra_hostile; do
+    cp -R "$data/$root" "$work/$root"
+    mkdir -p "$work/$root/proc/sys/dev/vorn_spectral"
+    cp "$data/$root/sysctl_enable" "$work/$root/proc/sys/dev/vorn_spectral/enable"
+done
+
 for name in ipscan.cgi webping scanparser lumatra.cgi brmacs.cgi; do
     [ "$(readlink "$bin/$name")" = webtools ] || bad "$name is not a link to webtools"
 done
@@ -19,28 +27,28 @@ done
 # Unknown names: nothing printed, status 0.
 for name in ipscan.cgi.bak lumatra webtools2 Scanparser; do
     ln -s "$bin/webtools" "$work/$name"
-    out=$(VORN_ROOT="$data/lumatra_full" "$work/$name" -h </dev/null); rc=$?
+    out=$(VORN_ROOT="$work/lumatra_full" "$work/$name" -h </dev/null); rc=$?
     [ "$rc" = 0 ] && [ -z "$out" ] || bad "unknown name $name: status $rc, output '$out'"
 done
 out=$("$bin/webtools" </dev/null); rc=$?
 [ "$rc" = 0 ] && [ -z "$out" ] || bad "webtools itself: status $rc"
 # A link in another folder still dispatches by its own name.
 ln -s "$bin/webtools" "$work/lumatra.cgi"
-VORN_ROOT="$data/lumatra_disabled" "$work/lumatra.cgi" > "$work/page" || bad "lumatra.cgi status"
+VORN_ROOT="$work/lumatra_disabled" "$work/lumatra.cgi" > "$work/page" || bad "lumatra.cgi status"
 cmp -s "$work/page" "$data/lumatra_disabled.json" || bad "lumatra.cgi through another link"
 
 # Spectrum status page.
 for root in lumatra_full lumatra_disabled; do
-    VORN_ROOT="$data/$root" "$bin/lumatra.cgi" > "$work/page"; rc=$?
+    VORN_ROOT="$work/$root" "$bin/lumatra.cgi" > "$work/page"; rc=$?
     [ "$rc" = 0 ] || bad "$root: status $rc"
     jq -e . "$work/page" >/dev/null || bad "$root: not valid JSON"
     cmp -s "$work/page" "$data/$root.json" || bad "$root: differs from golden"
 done
 VORN_ROOT="$work/none" "$bin/lumatra.cgi" > "$work/page"
 [ "$(jq -c . "$work/page")" = '{"lumatra":{"enabled":0}}' ] || bad "missing sysctl"
-[ "$(jq -r '.lumatra.status.connections["12"].end_mhz' < <(VORN_ROOT="$data/lumatra_full" "$bin/lumatra.cgi"))" = 2484 ] \
+[ "$(jq -r '.lumatra.status.connections["12"].end_mhz' < <(VORN_ROOT="$work/lumatra_full" "$bin/lumatra.cgi"))" = 2484 ] \
     || bad "slot 12"
-VORN_ROOT="$data/lumatra_hostile" "$bin/lumatra.cgi" > "$work/page"
+VORN_ROOT="$work/lumatra_hostile" "$bin/lumatra.cgi" > "$work/page"
 jq -e . "$work/page" >/dev/null || bad "hostile labels: not valid JSON"
 [ "$(jq -r .lumatra.configuration.radio_interface "$work/page")" = '","x":"' ] \
     || bad "hostile radio label"
