@@ -14,7 +14,7 @@
 
 #include "aiding_entries.h"
 #include "bus_comport_double.h"
-#include "engine_stop.h"
+#include "engine_kernel.h"
 #include "entry_call_log.h"
 #include "kavex_entry_double.h"
 #include "kavex_main.h"
@@ -141,13 +141,8 @@ Log run_engine(const Config& cfg, bool probed = true) {
     // once instead of polling (the order of the build-up is what is shown).
     bus_com_fail_open(0, 1);
     bus_com_fail_open(1, 1);
-    memset(static_cast<void*>(&SAPPSubsData), 0, sizeof SAPPSubsData);
     g_trace.clear();
-    KRN_TraceSetSink(trace_sink);
-    QBP_InitQbpLibrary();
-    KRN_GetSignals(nullptr);
-    QPOS_TIME_addition = 0;
-    QPOS_Init();
+    prepare_test_engine(trace_sink);
     if (probed) {
         kavex_entry_double_reset();
         g_kavexMainHook = probed_main;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bus_comport_double.h"
-#include "engine_stop.h"
+#include "engine_kernel.h"
 #include "kavex_entry_double.h"
 #include "kavex_main.h"
 #include "krn_signal.h"
@@ -53,13 +53,8 @@ struct Engine {
         KSF_CfgSetString("Kavex:PgmlPlaybackFile", "");
         bus_com_reset();
         bus_com_fail_open(1, 1);  // no chip line
-        memset(static_cast<void*>(&SAPPSubsData), 0, sizeof SAPPSubsData);
         g_trace.clear();
-        KRN_TraceSetSink(trace_sink);
-        QBP_InitQbpLibrary();
-        KRN_GetSignals(nullptr);
-        QPOS_TIME_addition = 0;
-        QPOS_Init();
+        prepare_test_engine(trace_sink);
         kavex_entry_double_uninstall();
         EXPECT_EQ(QPOS_StartKernel(14, g_mainStack, sizeof g_mainStack, g_heap, sizeof g_heap, 0), 0);
         // Up once the host port is ready and NMEA output is configured.
