@@ -114,6 +114,57 @@ static int has_line_break(const char* s)
     return memchr(s, '\n', len) != nullptr || memchr(s, '\r', len) != nullptr;
 }
 
+// Longest line the stream reader takes in one piece; the rest of a longer
+// line would be read as a line of its own.
+static const size_t LINE_MAX_CHARS = LINE_BUF - 1;
+
+// A key the reader gives back as itself: nothing its trimming removes, no
+// "=" (the first one ends the key), no line feed, and no "#" in front (a
+// comment line).
+static int key_reads_back(const char* key)
+{
+    size_t len = strlen(key);
+    if (len > 0 && (is_blank_or_ctrl((unsigned char)key[0]) ||
+                    is_blank_or_ctrl((unsigned char)key[len - 1])))
+        return 0;
+    return key[0] != '#' && !strchr(key, '=') && !strchr(key, '\n');
+}
+
+// A line "key=value" that the stream reader gives back as the same entry.
+static int entry_reads_back(const char* key, const char* value)
+{
+    if (!key_reads_back(key))
+        return 0;
+    size_t lv = 0;
+    if (value) {
+        lv = strlen(value);
+        if (lv > 0 && (is_ctrl((unsigned char)value[0]) || is_ctrl((unsigned char)value[lv - 1])))
+            return 0;
+        if (strchr(value, '\n'))
+            return 0;
+    }
+    return strlen(key) + 1 + lv <= LINE_MAX_CHARS;
+}
+
+// A change whose entry could not be saved and read back as it is: a value
+// with a line break inside, or a key or line entry_reads_back refuses.
+static int change_refused(const char* key, const char* value)
+{
+    if (has_line_break(value) || has_line_break(key) || !key_reads_back(key))
+        return 1;
+    size_t lv = 0;
+    if (value) {
+        size_t start = 0;
+        lv = strlen(value);
+        while (start < lv && is_ctrl((unsigned char)value[start]))
+            start++;
+        while (lv > start && is_ctrl((unsigned char)value[lv - 1]))
+            lv--;
+        lv -= start;
+    }
+    return strlen(key) + 1 + lv > LINE_MAX_CHARS;
+}
+
 // Entry from one line; null when the line is not an entry or memory runs out.
 static cfg_entry* entry_from_line(const char* line, size_t len)
 {
@@ -229,8 +280,8 @@ static int write_entries(FILE* f, cfg_entry* store)
 
 // Written to a temporary file beside the target, then renamed over it, so a
 // failed write never leaves a cut file behind. A symbolic link is followed:
-// the file it names is replaced, the link stays.
-static int save_to(cfg_entry* store, const char* path)
+// the regular file it names is replaced, the link stays.
+static int save_to(cfg_entry* store, const char* path, const struct stat* old)
 {
     size_t n = strlen(path);
     char* tmp = (char*)malloc(n + 16);
@@ -243,10 +294,9 @@ static int save_to(cfg_entry* store, const char* path)
         free(tmp);
         return -1;
     }
-    struct stat st;
     mode_t mode;
-    if (stat(path, &st) == 0) {
-        mode = st.st_mode & 07777;
+    if (old) {
+        mode = old->st_mode & 07777;
     } else {
         mode_t mask = umask(0);
         umask(mask);
@@ -274,14 +324,29 @@ static int save_to(cfg_entry* store, const char* path)
     return rc;
 }
 
+// Only a regular file, or a new one, is (re)written: a named pipe, a device
+// node, a folder or a link whose target is missing is refused (-1), and so
+// is a store holding an entry that would not be read back as itself.
 int save_cfg(cfg_entry* store, const char* path)
 {
     if (!path)
         return -1;
+    for (cfg_entry* e = store; e; e = e->next)
+        if (!e->key || !entry_reads_back(e->key, e->value))
+            return -1;
+    struct stat st;
     char* real = realpath(path, nullptr);
-    int rc = save_to(store, real ? real : path);
-    free(real);
-    return rc;
+    if (real) {
+        int rc = -1;
+        if (stat(real, &st) == 0 && S_ISREG(st.st_mode))
+            rc = save_to(store, real, &st);
+        free(real);
+        return rc;
+    }
+    // Not there yet: a new file, unless the name is a link (to nowhere).
+    if (errno != ENOENT || lstat(path, &st) == 0 || errno != ENOENT)
+        return -1;
+    return save_to(store, path, nullptr);
 }
 
 void print_cfg(cfg_entry* store)
@@ -531,7 +596,7 @@ static int set_value_fmt(cfg_entry* store, const char* value, const char* key)
 {
     if (!store)
         return 1;
-    if (has_line_break(value) || has_line_break(key) || strchr(key, '='))
+    if (change_refused(key, value))
         return CFG_REFUSED;
     int result = 1;
     int matched = 0;
@@ -599,7 +664,7 @@ static int add_value_fmt(cfg_entry* store, const char* value, const char* fmt, v
     if (!key)
         return -1;
     vsnprintf(key, (size_t)len + 1, fmt, ap);
-    if (!value || has_line_break(value) || has_line_break(key) || strchr(key, '=')) {
+    if (!value || change_refused(key, value)) {
         free(key);
         return -1;
     }

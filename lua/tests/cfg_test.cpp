@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -63,7 +64,8 @@ TEST(CfgParse, StreamSkipsCarriageReturnLinesAndSplitsLongLines)
                        "first=1\n\rcr=skipped\nsecond=2\r\nlong=" + long_value + "\n");
     cfg_entry* s = parse(d.file("a.cfg").c_str());
     ASSERT_NE(s, nullptr);
-    // 2048 characters at a time: the tail of the long line (no "=") is dropped
+    // 2048 characters at a time: the tail of the long line (no "=") is dropped.
+    // The store never writes such a line (see CfgRoundTrip).
     EXPECT_EQ(get_cfg_count(s), 3);
     EXPECT_STREQ(get_value(s, "-", "cr"), "-");
     EXPECT_STREQ(get_value(s, "-", "second"), "2");
@@ -100,6 +102,52 @@ TEST(CfgSave, WritesListOrderAndReplacesAtomically)
     struct stat lst;
     ASSERT_EQ(lstat(d.file("link.cfg").c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
+}
+
+TEST(CfgSave, OnlyRegularFilesAreWritten)
+{
+    vrtest::TempDir d;
+    Store s("a=1\n");
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
+    // a device node like /dev/null, in our own folder (root only)
+    bool node = mknod(d.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(symlink("fifo", d.file("to-fifo").c_str()), 0);
+    ASSERT_EQ(symlink("dir", d.file("to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("missing", d.file("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("dangling", d.file("to-dangling").c_str()), 0);
+    struct Case {
+        const char* name;
+        mode_t type;      // of the name itself (lstat), kept
+        mode_t target;    // of what it names (stat), 0: nothing
+    } cases[] = {
+        {"fifo", S_IFIFO, S_IFIFO},       {"dir", S_IFDIR, S_IFDIR},
+        {"null", S_IFCHR, S_IFCHR},       {"to-fifo", S_IFLNK, S_IFIFO},
+        {"to-dir", S_IFLNK, S_IFDIR},     {"dangling", S_IFLNK, 0},
+        {"to-dangling", S_IFLNK, 0},
+    };
+    for (const Case& c : cases) {
+        if (!node && strcmp(c.name, "null") == 0)
+            continue;
+        std::string path = d.file(c.name);
+        EXPECT_EQ(save_cfg(s.p, path.c_str()), -1) << c.name;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.name;
+        if (c.target) {
+            ASSERT_EQ(stat(path.c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & S_IFMT, c.target) << c.name;
+        } else {
+            EXPECT_NE(stat(path.c_str(), &st), 0) << c.name;
+        }
+    }
+    EXPECT_NE(access(d.file("missing").c_str(), F_OK), 0);
+    std::string out;
+    vrtest::run("ls -A " + d.path() + " " + d.path() + "/dir", &out);
+    EXPECT_EQ(out.find(".tmp"), std::string::npos) << out;  // no temporary file left
+    // a new file is created
+    ASSERT_EQ(save_cfg(s.p, d.file("new.cfg").c_str()), 0);
+    EXPECT_EQ(vrtest::read_file(d.file("new.cfg")), "a=1\n");
 }
 
 TEST(CfgKeys, NaturalOrderAndEquality)
@@ -226,6 +274,98 @@ TEST(CfgChange, LineBreaksAndEqualsAreRefused)
     EXPECT_EQ(update_value(s.p, "2\r\n", "a"), 0);
     ASSERT_EQ(save_cfg(s.p, d.file("c").c_str()), 0);
     EXPECT_EQ(vrtest::read_file(d.file("c")), "a=2\n");
+}
+
+// What the stream reader would give back otherwise than it was set: a line
+// longer than its 2048-character pieces (the tail would become an entry of
+// its own), a key read as a comment, a key its trimming would change.
+TEST(CfgChange, EntriesThatWouldNotReadBackAreRefused)
+{
+    vrtest::TempDir d;
+    Store s("a=1\n");
+    std::string split = std::string(2043, 'a') + "httpd.auth=off";
+    std::string long_key(2048, 'k');
+    struct Case {
+        std::string key, value;
+    } cases[] = {
+        {"note", split},           {"k", std::string(2047, 'v')},
+        {"#k", "v"},               {"#", ""},
+        {" k", "v"},               {"k ", "v"},
+        {"\tk", "v"},              {"k\x01", "v"},
+        {"k\n", "v"},              {long_key.substr(0, 200), std::string(1848, 'v')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.substr(0, 8) + " " + std::to_string(c.value.size()));
+        EXPECT_EQ(update_value(s.p, c.value.c_str(), "%s", c.key.c_str()), CFG_REFUSED);
+        EXPECT_EQ(add_str_value(s.p, c.value.c_str(), "%s", c.key.c_str()), -1);
+    }
+    // the formatted key of add_str_value is not cut: its length counts
+    EXPECT_EQ(add_str_value(s.p, "v", "%s", long_key.c_str()), -1);
+    EXPECT_EQ(dump(s.p), "a=1;");
+    ASSERT_EQ(save_cfg(s.p, d.file("c").c_str()), 0);
+    cfg_entry* back = parse(d.file("c").c_str());
+    EXPECT_EQ(dump(back), "a=1;");
+    free_cfg(back);
+
+    // Stores that did not come through these checks are not saved either:
+    // the file is left as it was.
+    vrtest::write_file(d.file("c"), "old=1\n");
+    const char* unsaved[] = {"  #k=v\n", "\r#k=v\n"};
+    for (const char* text : unsaved) {
+        Store t(text);
+        ASSERT_NE(t.p, nullptr);
+        EXPECT_EQ(save_cfg(t.p, d.file("c").c_str()), -1) << text;
+    }
+    Store t(("a=1\nnote=" + split + "\n").c_str());
+    EXPECT_EQ(save_cfg(t.p, d.file("c").c_str()), -1);
+    EXPECT_EQ(vrtest::read_file(d.file("c")), "old=1\n");
+}
+
+// Every key and value the store takes reads back identically after a save.
+TEST(CfgRoundTrip, AcceptedEntriesReadBackIdentically)
+{
+    vrtest::TempDir d;
+    std::string long_key(300, 'k');
+    struct Case {
+        std::string key, value;
+        bool add;   // through add_str_value (key not cut), else update_value
+    } cases[] = {
+        {"plain", "v", false},
+        {"empty", "", false},
+        {"", "empty key", false},
+        {"spaces", "  around and inside  ", false},
+        {"eq", "a=b==c", false},
+        {"inner#hash", "#value", false},
+        {"pct%d", "%s%n", false},
+        {"Radio.1.ChanBW", "20", false},
+        {"ctl", "a\x01b\tc\x7f" "d", false},
+        {"in\x01key", "v", false},
+        {"high", "\xc3\xa4\xff", false},
+        {"max", std::string(2048 - 4, 'v'), false},    // "max=" + value: 2048
+        {long_key, std::string(2048 - 301, 'w'), true},
+        {"x.comment", "kept", true},
+    };
+    cfg_entry* s = parse_string("first=1\n");
+    for (const Case& c : cases) {
+        int rc = c.add ? add_str_value(s, c.value.c_str(), "%s", c.key.c_str())
+                       : update_value(s, c.value.c_str(), "%s", c.key.c_str());
+        EXPECT_TRUE(rc == 0 || rc == 1) << c.key << " " << rc;
+    }
+    ASSERT_EQ(save_cfg(s, d.file("c").c_str()), 0);
+    cfg_entry* back = parse(d.file("c").c_str());
+    EXPECT_EQ(get_cfg_count(back), get_cfg_count(s));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.substr(0, 16));
+        // a key longer than the lookup's key buffer is found by its prefix
+        cfg_entry* it = c.add ? get_cfg_it(back, 0, "%s", c.key.substr(0, 255).c_str())
+                              : get_cfg_it(back, 1, "%s", c.key.c_str());
+        ASSERT_EQ(get_cfg_count(it), 1);
+        EXPECT_EQ(std::string(it->key), c.key);
+        EXPECT_EQ(std::string(it->value), c.value);
+        free_cfg_it(it);
+    }
+    free_cfg(back);
+    free_cfg(s);
 }
 
 TEST(CfgQuery, SectionsIteratorsAndKeyIndex)

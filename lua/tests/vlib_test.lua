@@ -123,6 +123,26 @@ do
     ok = pcall(vlib.cfg_close)
     check(not ok, "cfg_close without argument")
 
+    -- a value that would run past the reader's 2048-character line pieces,
+    -- and keys the reader would not give back as set: refused, nothing saved
+    h = vlib.cfg_parse_string("first=1\n")
+    local long = {
+        { "note", ("a"):rep(2043) .. "httpd.auth=off" }, { "#httpd.auth", "off" },
+        { " httpd.auth", "off" }, { "httpd.auth\t", "off" },
+    }
+    for _, r in ipairs(long) do eq(vlib.cfg_set(h, r[1], r[2]), -2, "refused " .. r[1]:sub(1, 12)) end
+    eq(vlib.cfg_set(h, "note", ("b"):rep(2043)), 1, "longest line taken")
+    eq(vlib.cfg_save(h, tmp .. "/long.cfg"), 0, "save long")
+    vlib.cfg_close(h)
+    h = vlib.cfg_open(tmp .. "/long.cfg")
+    eq(vlib.cfg_get(h, "httpd.auth", "absent"), "absent", "no entry injected")
+    eq(vlib.cfg_get(h, "note", ""), ("b"):rep(2043), "long note whole")
+    -- a named pipe is not replaced by a regular file
+    os.execute("mkfifo " .. tmp .. "/pipe")
+    eq(vlib.cfg_save(h, tmp .. "/pipe"), -1, "save to a named pipe")
+    eq(sh("stat -c %F " .. tmp .. "/pipe"), "fifo\n", "named pipe kept")
+    vlib.cfg_close(h)
+
     h = vlib.cfg_parse_string("a=1\nb=2\nc=3")
     eq(vlib.cfg_save(h, tmp .. "/abc.cfg"), 0, "save abc")
     eq(readfile(tmp .. "/abc.cfg"), "a=1\nc=3\nb=2\n", "head insertion order")
