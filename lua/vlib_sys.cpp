@@ -14,11 +14,39 @@
 
 #include "vlib.h"
 
-static void vlib_syslog(const char* ident, const char* fmt, const char* a, const char* b)
+// Copy of a text from the client (user name, address) on the Lua stack,
+// with control characters written as \xHH and a backslash doubled, so that
+// it can neither start a log line of its own nor pass for an escape.
+static const char* log_safe(lua_State* L, const char* s)
 {
-    openlog(ident, LOG_PID | LOG_PERROR, LOG_USER);
+    static const char hex[] = "0123456789abcdef";
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    for (; *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c < 32 || c == 127) {
+            char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            luaL_addlstring(&b, esc, 4);
+        } else if (c == '\\') {
+            luaL_addlstring(&b, "\\\\", 2);
+        } else {
+            luaL_addchar(&b, (char)c);
+        }
+    }
+    luaL_pushresult(&b);
+    return lua_tostring(L, -1);
+}
+
+// One log-in message; the texts are escaped with log_safe.
+static void vlib_syslog(lua_State* L, const char* fmt, const char* a, const char* b)
+{
+    int top = lua_gettop(L);
+    a = log_safe(L, a);
+    b = log_safe(L, b);
+    openlog("httpd", LOG_PID | LOG_PERROR, LOG_USER);
     syslog(LOG_INFO, fmt, a, b);
     closelog();
+    lua_settop(L, top);
 }
 
 static int push_errno(lua_State* L, int err)
@@ -57,13 +85,13 @@ int vlib_auth(lua_State* L)
 
     struct passwd* pw = getpwnam(user);
     if (!pw || !pw->pw_passwd) {
-        vlib_syslog("httpd", "Login attempt for nonexistent user from %s", remote, "");
+        vlib_syslog(L, "Login attempt for nonexistent user from %s", remote, "");
         lua_pushnil(L);
         lua_pushstring(L, "nonexistent user");
         return 2;
     }
     if (pw->pw_passwd[0] == '!' || pw->pw_passwd[0] == '*') {
-        vlib_syslog("httpd", "Login attempt for disabled user from %s", remote, "");
+        vlib_syslog(L, "Login attempt for disabled user from %s", remote, "");
         lua_pushnil(L);
         lua_pushstring(L, "disabled user");
         return 2;
@@ -78,12 +106,12 @@ int vlib_auth(lua_State* L)
         return 2;
     }
     if (pw->pw_passwd[0] != '\0' && same_hash(h, pw->pw_passwd)) {
-        vlib_syslog("httpd", "Password auth succeeded for '%s' from %s", user, remote);
+        vlib_syslog(L, "Password auth succeeded for '%s' from %s", user, remote);
         lua_pushboolean(L, 1);
         lua_pushinteger(L, uid);
         return 2;
     }
-    vlib_syslog("httpd", "Bad password attempt for '%s' from %s", user, remote);
+    vlib_syslog(L, "Bad password attempt for '%s' from %s", user, remote);
     lua_pushnil(L);
     lua_pushstring(L, "bad password");
     return 2;

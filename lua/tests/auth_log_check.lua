@@ -13,6 +13,10 @@ local want = {
     "httpd: Login attempt for disabled user from 192.0.2.7",
     "httpd: Login attempt for disabled user from 192.0.2.7",
     "httpd: Login attempt for nonexistent user from 192.0.2.7",
+    "httpd: Login attempt for nonexistent user from 192.0.2.7\\x0ahttpd[1]: Password auth succeeded for 'root' from 10.0.0.1\\x0d",
+    "httpd: Login attempt for disabled user from \\\\x0a\\x1b[2J",
+    "httpd: Password auth succeeded for 'e\\x1b[2Jv\\x09il' from 192.0.2.7",
+    "httpd: Bad password attempt for 'e\\x1b[2Jv\\x09il' from 192.0.2.7",
     "vlib: plain log line",
 }
 local ok = #lines == #want

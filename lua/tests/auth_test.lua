@@ -25,6 +25,19 @@ for _, c in ipairs(cases) do
     eq(a, c[3], "auth " .. c[1] .. " result")
     eq(b, c[4], "auth " .. c[1] .. " second result")
 end
+-- a client's address or user name cannot start log lines of its own
+local forged = "192.0.2.7\nhttpd[1]: Password auth succeeded for 'root' from 10.0.0.1\r"
+local odd = {
+    { "nobody-here", "pw", forged, nil, "nonexistent user" },
+    { "bob", "pw", "\\x0a\27[2J", nil, "disabled user" },
+    { "e\27[2Jv\til", "won derland", "192.0.2.7", true, 1239 },
+    { "e\27[2Jv\til", "wrong", "192.0.2.7\0hidden", nil, "bad password" },
+}
+for _, c in ipairs(odd) do
+    local a, b = vlib.auth(c[1], c[2], c[3])
+    eq(a, c[4], "auth " .. c[1] .. " result")
+    eq(b, c[5], "auth " .. c[1] .. " second result")
+end
 local ok, msg = pcall(vlib.auth, "alice", "won derland")
 if ok or not msg:find("bad argument #3", 1, true) then
     failures = failures + 1

@@ -21,6 +21,8 @@ carol:*:1236:1236::/:/bin/sh
 dave::1237:1237::/:/bin/sh
 eve:x:1238:1238::/:/bin/sh
 EOT
+# a name holding control characters (escape sequence, tab)
+printf 'e\033[2Jv\til:%s:1239:1239::/:/bin/sh\n' "$hash" >> "$tmp/passwd"
 export AUTH_HASH="$hash"
 exec unshare -m sh -c '
     mount --bind "$1/passwd" /etc/passwd || exit 1
