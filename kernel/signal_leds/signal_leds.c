@@ -14,7 +14,6 @@
 #include <linux/types.h>
 #include <linux/timer.h>
 #include <linux/jiffies.h>
-#include <linux/delay.h>
 #include <linux/sysctl.h>
 #include <asm/vorn_board.h>
 #include <crv/ieee80211_leds.h>
@@ -199,6 +198,9 @@ static int __init signal_leds_load(void)
 		if (signal_leds_sysctl_header)
 			unregister_sysctl_table(signal_leds_sysctl_header);
 		signal_leds_sysctl_header = NULL;
+		/* a "timer" write may have started it meanwhile */
+		timer_int = -1;
+		del_timer_sync(&timer);
 		return err;
 	}
 	printk(KERN_INFO "%s %s loaded\n", SIGNAL_LEDS_NAME, SIGNAL_LEDS_VERSION);
@@ -211,7 +213,8 @@ static void __exit signal_leds_unload(void)
 
 	/* Nothing may restart the timer once it is gone: no more levels from
 	 * the driver, no more writes to "timer", and a refresh that is still
-	 * running sees it stopped. */
+	 * running sees it stopped. Once del_timer_sync returns no refresh
+	 * runs any more, so there is nothing left to wait for. */
 	ieee80211_leds_unregister(&crvleds);
 	if (signal_leds_sysctl_header)
 		unregister_sysctl_table(signal_leds_sysctl_header);
@@ -221,7 +224,6 @@ static void __exit signal_leds_unload(void)
 
 	if (interval >= 0)
 		led_all_off();
-	msleep(interval > 0 ? interval : SIGNAL_LEDS_INTERVAL);
 }
 
 module_init(signal_leds_load);

@@ -253,29 +253,16 @@ TEST_F(SignalLeds, SysctlWritesAreParsedBoundedAndFaultsGiveEfault)
     EXPECT_EQ(kshim_timers_pending(), 0u);
 }
 
-struct UnloadProbe {
-    uint32_t hook_calls = 0;
-    int32_t timer_write = 0;
-    int ran = 0;
-};
-
-void unload_sleep_hook(void* arg)
-{
-    auto* p = static_cast<UnloadProbe*>(arg);
-    p->ran++;
-    // The driver keeps reporting and a user writes "timer" meanwhile.
-    p->hook_calls += fakecrv_led_report(0);
-    p->hook_calls += fakecrv_led_report(30);
-    p->timer_write = kshim_sysctl_write("dev/signal-leds/timer", "100\n");
-}
-
 TEST_F(SignalLeds, UnloadLeavesNoTimerBehind)
 {
-    struct { const char* name; const char* timer; const char* leds; uint32_t slept; } rows[] = {
-        {"running", nullptr, "00000000", 300},
-        {"running at 700 ms", "700\n", "00000000", 700},
-        {"stopped by the hook", "0\n", "00000000", 300},
-        {"frozen by the user", "-1\n", "00001111", 300},
+    // Once the timer is deleted synchronously unload waits for nothing, not
+    // even for the longest interval a user can set (24.8 days).
+    struct { const char* name; const char* timer; const char* leds; } rows[] = {
+        {"running", nullptr, "00000000"},
+        {"running at 700 ms", "700\n", "00000000"},
+        {"running at the longest interval", "2147483647\n", "00000000"},
+        {"stopped by the hook", "0\n", "00000000"},
+        {"frozen by the user", "-1\n", "00001111"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -294,24 +281,30 @@ TEST_F(SignalLeds, UnloadLeavesNoTimerBehind)
         }
         bool armed = kshim_timers_pending() == 1;
 
-        UnloadProbe probe;
-        kshim_set_sleep_hook(unload_sleep_hook, &probe);
         unload();
-        kshim_set_sleep_hook(nullptr, nullptr);
+        EXPECT_EQ(kshim_sleep_calls(), 0u);
+        EXPECT_EQ(kshim_slept_ms(), 0u);
+
+        // The driver keeps reporting and a user writes "timer": nothing
+        // reaches the module any more.
+        EXPECT_EQ(fakecrv_led_report(0), 0u);
+        EXPECT_EQ(fakecrv_led_report(30), 0u);
+        EXPECT_EQ(kshim_sysctl_write("dev/signal-leds/timer", "100\n"), -ENOENT);
 
         EXPECT_TRUE(armed || std::string(r.name) != "running");
-        EXPECT_EQ(probe.ran, 1);
-        EXPECT_EQ(probe.hook_calls, 0u);
-        EXPECT_EQ(probe.timer_write, -ENOENT);
         EXPECT_EQ(kshim_timers_pending(), 0u);
         EXPECT_EQ(fakecrv_led_hooks(), 0u);
         EXPECT_FALSE(kshim_sysctl_exists("dev/signal-leds"));
         EXPECT_EQ(leds(), r.leds);
-        EXPECT_EQ(kshim_slept_ms(), r.slept);
         uint32_t fired = kshim_timers_fired();
         EXPECT_EQ(kshim_advance_ms(60000), 0u);
         EXPECT_EQ(kshim_timers_fired(), fired);
     }
+}
+
+void write_timer_500(void* arg)
+{
+    *static_cast<int32_t*>(arg) = kshim_sysctl_write("dev/signal-leds/timer", "500\n");
 }
 
 TEST_F(SignalLeds, FailedHookRegistrationFailsTheLoad)
@@ -320,7 +313,15 @@ TEST_F(SignalLeds, FailedHookRegistrationFailsTheLoad)
     kshim_reset();
     fakecrv_reset();
     fakecrv_led_register_fails(-EBUSY);
+    // A user writes "timer" as soon as the entry appears, before the
+    // registration of the LED hook fails.
+    int32_t written = 0;
+    kshim_set_sysctl_register_hook(write_timer_500, &written);
     EXPECT_EQ(init_module(), -EBUSY);
+    kshim_set_sysctl_register_hook(nullptr, nullptr);
+    EXPECT_EQ(written, 4);
+    EXPECT_EQ(kshim_timers_pending(), 0u);
+    EXPECT_EQ(kshim_advance_ms(1000), 0u);
     EXPECT_FALSE(kshim_sysctl_exists("dev/signal-leds/timer"));
     EXPECT_EQ(std::string(kshim_printk_log()).find("loaded"), std::string::npos);
     EXPECT_EQ(kshim_alloc_outstanding(), 0);

@@ -55,6 +55,9 @@ int32_t kshim_sysctl_write(const char *path, const char *text);
 int32_t kshim_sysctl_read(const char *path, char *out, size_t cap);
 int kshim_sysctl_exists(const char *path);
 uint32_t kshim_sysctl_tables(void);
+/* Called right after a table is registered: user space may use its
+ * entries at once, before the module's next step. */
+void kshim_set_sysctl_register_hook(void (*hook)(void *arg), void *arg);
 
 /* --- proc -------------------------------------------------------------- */
 /* Paths under the proc root, e.g. "net/vph_wifi0/info". */

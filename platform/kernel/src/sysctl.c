@@ -17,10 +17,22 @@ struct ctl_table_header {
 };
 
 static struct ctl_table_header *kshim_headers[KSHIM_SYSCTL_HEADERS];
+static void (*kshim_register_hook)(void *);
+static void *kshim_register_hook_arg;
+static int kshim_in_register_hook;
+
+void kshim_set_sysctl_register_hook(void (*hook)(void *arg), void *arg)
+{
+	kshim_register_hook = hook;
+	kshim_register_hook_arg = arg;
+}
 
 void kshim_sysctl_reset(void)
 {
 	int i;
+	kshim_register_hook = NULL;
+	kshim_register_hook_arg = NULL;
+	kshim_in_register_hook = 0;
 	for (i = 0; i < KSHIM_SYSCTL_HEADERS; i++) {
 		if (kshim_headers[i])
 			kshim_free(kshim_headers[i]);
@@ -160,6 +172,11 @@ struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
 	h->table = table;
 	kshim_set_parents(table, NULL);
 	kshim_headers[i] = h;
+	if (kshim_register_hook && !kshim_in_register_hook) {
+		kshim_in_register_hook = 1;
+		kshim_register_hook(kshim_register_hook_arg);
+		kshim_in_register_hook = 0;
+	}
 	return h;
 }
 
