@@ -156,7 +156,7 @@ static void *UARTWriteThread(void *arg)
             continue;
         }
         int32_t written = 0;
-        int retries = 0;
+        int retries = 0;   // writes in a row that moved nothing
         bool gaveUp = false;
         while (!port->stop && req->remaining > 0) {
             ssize_t n = write(port->fd, req->buffer, (size_t)req->remaining);
@@ -164,12 +164,14 @@ static void *UARTWriteThread(void *arg)
                 req->buffer += n;
                 req->remaining -= (int32_t)n;
                 written += (int32_t)n;
+                retries = 0;   // a slow line that still moves is live
                 continue;
             }
             if (++retries >= 11) {
-                KRN_TraceP("WARNING: UARTWriteThread: failed to write to port=%d, wrote=0, and purging TX buf: ",
+                // Only the rest is given up: what the line took is counted
+                // as transferred and stays queued for the device.
+                KRN_TraceP("WARNING: UARTWriteThread: failed to write to port=%d, wrote=0, giving up the rest: ",
                            (int)port->id);
-                if (port->isTerminal) tcflush(port->fd, TCOFLUSH);
                 gaveUp = true;
                 break;
             }

@@ -2,9 +2,11 @@
 // threads, the speed table, and the raw line helpers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "frm_pty_pair.h"
@@ -317,10 +319,13 @@ TEST_F(SerialLine, WriterGivesUpAfterTenRetriesWithAFailure)
 {
     PtyPair pty;
     ASSERT_GE(pty.master, 0);
+    pty.setNonBlocking();
     KRN_SetNmeaPortName(pty.slave.c_str());
     ASSERT_EQ(KRN_OpenComm(&port, 0, 115200), 0);
     // Nobody reads the master: the line takes what fits, then refuses.
     std::string big(1 << 20, 'q');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)('a' + i % 23);
+    std::string counted;
     for (int round = 0; round < 2; round++) {
         TraceCapture::clear();
         KRN_COMM_REQUEST wr = {(int32_t)big.size(), (uint8_t *)big.data(), 0x10000, 0, 0};
@@ -328,8 +333,51 @@ TEST_F(SerialLine, WriterGivesUpAfterTenRetriesWithAFailure)
         EXPECT_EQ(WaitSignal(0x10000), 0x10000u);
         EXPECT_EQ(wr.status, -1);
         EXPECT_LT(wr.transferred, (int32_t)big.size());
-        EXPECT_EQ(TraceCapture::count("WARNING: UARTWriteThread: failed to write to port=0, wrote=0, and purging TX buf: "), 1);
+        EXPECT_EQ(TraceCapture::count("WARNING: UARTWriteThread: failed to write to port=0, wrote=0, giving up the rest: "), 1);
+        counted += big.substr(0, (size_t)wr.transferred);
     }
+    // Everything counted as transferred still reaches the peer, in order.
+    ASSERT_GT(counted.size(), 0u);
+    std::string got = pty.readMaster(counted.size(), 2000);
+    EXPECT_EQ(got.size(), counted.size());
+    EXPECT_TRUE(got == counted);
+    EXPECT_EQ(pty.readMaster(1, 100), "");
+    EXPECT_EQ(KRN_CloseComm(&port), 0);
+}
+
+// A peer that reads slowly but steadily: every write moves a little after a
+// few refusals, so the writer never gives up and every byte arrives in order.
+TEST_F(SerialLine, SlowButLivePeerGetsEveryByte)
+{
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    pty.setNonBlocking();
+    KRN_SetNmeaPortName(pty.slave.c_str());
+    ASSERT_EQ(KRN_OpenComm(&port, 0, 115200), 0);
+    std::string big(64 * 1024, 0);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + i / 251);
+    std::string got;
+    std::atomic<int> quit{0};
+    // About 25 KB/s: at most 1 KB every 40 ms.
+    std::thread reader([&] {
+        for (int i = 0; i < 2000 && !quit && got.size() < big.size(); i++) {
+            char buf[1024];
+            ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+            usleep(40000);
+        }
+    });
+    KRN_COMM_REQUEST wr = {(int32_t)big.size(), (uint8_t *)big.data(), 0x10000, 0, 0};
+    EXPECT_EQ(KRN_WriteComm(&port, &wr), 1);
+    EXPECT_EQ(WaitSignal(0x10000, 60000), 0x10000u);
+    EXPECT_EQ(wr.status, 0);
+    EXPECT_EQ(wr.transferred, (int32_t)big.size());
+    EXPECT_EQ(wr.remaining, 0);
+    if (wr.transferred != (int32_t)big.size()) quit = 1;
+    reader.join();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    EXPECT_EQ(TraceCapture::count("giving up the rest"), 0);
     EXPECT_EQ(KRN_CloseComm(&port), 0);
 }
 
