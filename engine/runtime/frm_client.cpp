@@ -41,6 +41,12 @@ FRM_CLIENT_PORT *frm_clientTake(FRM_CLIENT_PORT *table, int count, const char *p
         }
     }
     if (!p || !path || !path[0]) return nullptr;
+    // A path that does not fit the entry is refused, never cut.
+    if (strnlen(path, sizeof p->path) >= sizeof p->path) {
+        KRN_TraceF("ERROR: port path longer than %d characters refused: %.*s...\n",
+                   (int)sizeof p->path - 1, (int)sizeof p->path - 1, path);
+        return nullptr;
+    }
     frm_clientClear(p);
     snprintf(p->path, sizeof p->path, "%s", path);
     *index = i;

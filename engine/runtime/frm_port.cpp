@@ -14,6 +14,8 @@ static bool frm_portValid(const FRM_PORT_HANDLE *h)
 
 static bool frm_portTagged(const FRM_PORT_HANDLE *h) { return h && h->magic == FRM_PORT_MAGIC; }
 
+static bool frm_nameFits(const char *s) { return strnlen(s, FRM_PORT_NAME_SIZE) < FRM_PORT_NAME_SIZE; }
+
 static void frm_copyName(char *dst, const char *src)
 {
     size_t n = strnlen(src, FRM_PORT_NAME_SIZE - 1);
@@ -27,6 +29,12 @@ FRM_PORT_HANDLE *FRM_PortCreate(const char *name, const char *desc, FRM_PORT_IOC
     if (!name) name = "";
     if (!ioControl) {
         KRN_TraceF("ERROR: FRM_PortCreate: invalid control proc pointer, failed to create port %s\n", name);
+        return nullptr;
+    }
+    // Names that do not fit the entry are refused, never cut.
+    if (!frm_nameFits(name) || (desc && !frm_nameFits(desc))) {
+        KRN_TraceF("ERROR: FRM_PortCreate: name or description longer than %d characters, failed to create "
+                   "port %.*s...\n", FRM_PORT_NAME_SIZE - 1, FRM_PORT_NAME_SIZE - 1, name);
         return nullptr;
     }
     FRM_PORT_HANDLE *h = nullptr;

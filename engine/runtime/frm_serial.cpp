@@ -44,8 +44,16 @@ static void krn_sleepMs(uint32_t ms)
 }
 
 // ---- settings ----------------------------------------------------------------
-static void krn_copyName(char *dst, const char *src)
+// A name that does not fit is refused, never cut: the setting is emptied,
+// so that the role opens nothing rather than some other device.
+static void krn_copyName(char *dst, const char *src, const char *who)
 {
+    if (strnlen(src, KRN_COMM_NAME_SIZE) >= KRN_COMM_NAME_SIZE) {
+        KRN_TraceF("ERROR: %s: device name longer than %d characters refused: %.64s...\n", who,
+                   KRN_COMM_NAME_SIZE - 1, src);
+        dst[0] = 0;
+        return;
+    }
     snprintf(dst, KRN_COMM_NAME_SIZE, "%s", src);
 }
 
@@ -55,13 +63,13 @@ void KRN_SetGmlPortName(const char *name)
 {
     if (!name || !name[0]) return;
     l_hUART1 = -1;
-    krn_copyName(l_tszUART1, name);
+    krn_copyName(l_tszUART1, name, "KRN_SetGmlPortName");
 }
 
 void KRN_SetNmeaPortName(const char *name)
 {
     if (!name || !name[0]) return;
-    krn_copyName(l_tszUART2, name);
+    krn_copyName(l_tszUART2, name, "KRN_SetNmeaPortName");
 }
 
 void KRN_SetGmlToHostFlowCtrl(int flag) { l_bEnableFlowCtrl = flag; }

@@ -94,7 +94,7 @@ TEST_F(PortTable, FailedKindLeavesEntryFree)
     EXPECT_EQ(FRM_PortCreate("/tmp/y", nullptr, FakeIoControl, EventProc), &_port[0]);
 }
 
-TEST_F(PortTable, DescriptionDefaultsToNameAndLongNamesAreCutAndTerminated)
+TEST_F(PortTable, DescriptionDefaultsToNameAndLongNamesAreRefused)
 {
     FRM_PORT_HANDLE *h = FRM_PortCreate("/dev/gps0", nullptr, FakeIoControl, EventProc);
     ASSERT_NE(h, nullptr);
@@ -104,12 +104,27 @@ TEST_F(PortTable, DescriptionDefaultsToNameAndLongNamesAreCutAndTerminated)
     EXPECT_EQ(FRM_PortGetEventProc(h), &EventProc);
     EXPECT_EQ(FRM_PortGetIoControl(h), &FakeIoControl);
 
-    std::string longName(100, 'n');
-    FRM_PORT_HANDLE *l = FRM_PortCreate(longName.c_str(), std::string(70, 'd').c_str(), FakeIoControl, EventProc);
-    ASSERT_NE(l, nullptr);
-    EXPECT_EQ(strlen(FRM_PortGetName(l)), 63u);
-    EXPECT_EQ(std::string(FRM_PortGetName(l)), longName.substr(0, 63));
-    EXPECT_EQ(strlen(FRM_PortGetDesc(l)), 63u);
+    // A name or description that does not fit its field is refused before
+    // the kind is asked; 63 characters fit.
+    const struct { size_t name, desc; bool made; } cases[] = {
+        {64, 3, false}, {100, 3, false}, {10, 64, false}, {10, 70, false}, {63, 63, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.name) + "/" + std::to_string(c.desc));
+        g_createDesc.clear();
+        std::string name(c.name, 'n'), desc(c.desc, 'd');
+        FRM_PORT_HANDLE *l = FRM_PortCreate(name.c_str(), desc.c_str(), FakeIoControl, EventProc);
+        EXPECT_EQ(l != nullptr, c.made);
+        EXPECT_EQ(g_createDesc.size(), c.made ? 1u : 0u);
+        if (l) {
+            EXPECT_EQ(std::string(FRM_PortGetName(l)), name);
+            EXPECT_EQ(std::string(FRM_PortGetDesc(l)), desc);
+            EXPECT_EQ(FRM_PortDelete(l), 1);
+        }
+    }
+    EXPECT_EQ(TraceCapture::count("ERROR: FRM_PortCreate: name or description longer than 63 characters"), 4);
+    // A null description with a name that does not fit is refused too.
+    EXPECT_EQ(FRM_PortCreate(std::string(64, 'n').c_str(), nullptr, FakeIoControl, EventProc), nullptr);
 }
 
 TEST_F(PortTable, OperationsReachTheKind)
