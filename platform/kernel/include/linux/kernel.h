@@ -2,11 +2,19 @@
 #ifndef _LINUX_KERNEL_H
 #define _LINUX_KERNEL_H
 
-#include <stdarg.h>
 #include <linux/types.h>
 #include <linux/compiler.h>
 #include <linux/stddef.h>
 #include <linux/errno.h>
+
+/* Variable arguments from the compiler itself (no C library header). */
+typedef __builtin_va_list va_list;
+#ifndef va_start
+#define va_start(v, l)	__builtin_va_start(v, l)
+#define va_end(v)	__builtin_va_end(v)
+#define va_arg(v, T)	__builtin_va_arg(v, T)
+#define va_copy(d, s)	__builtin_va_copy(d, s)
+#endif
 
 #define KERN_EMERG	"<0>"
 #define KERN_ALERT	"<1>"

@@ -2,9 +2,32 @@
 #ifndef _LINUX_TYPES_H
 #define _LINUX_TYPES_H
 
-#include <stddef.h>
-#include <stdint.h>
-#include <stdbool.h>
+/* No C library header: the fixed-width and size types come from the
+ * compiler's own type macros (the same types the C library uses, so both
+ * may meet in one file of the stand-in). */
+typedef __SIZE_TYPE__ size_t;
+typedef __PTRDIFF_TYPE__ ptrdiff_t;
+typedef __INT8_TYPE__ int8_t;
+typedef __UINT8_TYPE__ uint8_t;
+typedef __INT16_TYPE__ int16_t;
+typedef __UINT16_TYPE__ uint16_t;
+typedef __INT32_TYPE__ int32_t;
+typedef __UINT32_TYPE__ uint32_t;
+typedef __INT64_TYPE__ int64_t;
+typedef __UINT64_TYPE__ uint64_t;
+typedef __UINTPTR_TYPE__ uintptr_t;
+
+#ifndef __cplusplus
+#ifndef bool
+#define bool	_Bool
+#define true	1
+#define false	0
+#endif
+#endif
+
+#ifndef NULL
+#define NULL ((void *)0)
+#endif
 
 typedef int8_t s8;
 typedef uint8_t u8;
