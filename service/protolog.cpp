@@ -12,6 +12,7 @@
 
 #include "applog.h"
 #include "frm_util.h"
+#include "krn_clock.h"
 #include "krn_event.h"
 #include "krn_time.h"
 #include "krn_trace.h"
@@ -21,7 +22,14 @@
 #define QBP_STAGE_WORDS 20480u
 #define QBP_RING_SIZE 0x20000u
 #define QBP_CHUNK 4096u
-#define QBP_FLUSH_WORDS 0x20000u
+
+// Minutes from the configuration: out-of-range values saturate.
+static uint32_t QBP_CLAMP_U32(double v)
+{
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return (uint32_t)v;
+}
 
 static int _bQbpLogStarted;
 static int _bWorkerThread;
@@ -39,18 +47,42 @@ static KRN_EVENT _evDebugEvent;
 static int _bStop, _bRestart;
 static FRM_MUTEX _csLock;
 static int _bLockInit;
-static FILE *_pFileQBP;
+// The ".qbp" file is written with plain system calls, whole records at a
+// time: a record that cannot be written whole is taken back, so the file
+// always ends on a record boundary.
+static int _hFileQBP = -1;
 static char _szFileQBP[4200];
 static uint32_t _dwCreated;
 static uint32_t _dwSplitMin;
-static uint32_t _dwWordCount;
+static uint32_t _dwFileBytes;   // bytes in the ".qbp" file (whole records)
 static int _nDebugKind;   // 0 none, 3 terminal, 4 file
 static int _hDebug = -1;
+static uint32_t _dwDebugBytes;  // bytes in a debug output file (whole records)
 static QBP_LOG_TAP s_tap;
 static std::atomic<int> s_writerReady;
+// 1 while the file or the debug output is open; read by the engine thread.
+// A file being replaced by a new one stays counted as open.
+static std::atomic<int> s_outputOpen;
+
+static void note_outputs(void) { s_outputOpen = _hFileQBP >= 0 || _nDebugKind != 0; }
+
+// Bytes handed to the outputs that do not yet form a whole record (the
+// writer's chunks need not end on a record boundary).
+static uint8_t s_pend[QBP_CHUNK + 2 * QBP_STAGE_WORDS];
+static uint32_t s_pendLen;
+
+// Write errors of the ".qbp" file reach the application log at most once a
+// second; the messages dropped in between are counted.
+static int s_errLogged;
+static uint32_t s_errLoggedAt;
+static uint32_t s_errDropped;
+
+static ssize_t qbp_write(int fd, const void *buf, size_t n) { return write(fd, buf, n); }
+static QBP_LOG_WRITE s_write = qbp_write;
 
 void QPOS_dbgQbpSetTap(QBP_LOG_TAP tap) { s_tap = tap; }
-const char *KSF_QbpLogFileName(void) { return _pFileQBP ? _szFileQBP : ""; }
+void KSF_QbpLogSetWrite(QBP_LOG_WRITE fn) { s_write = fn ? fn : qbp_write; }
+const char *KSF_QbpLogFileName(void) { return _hFileQBP >= 0 ? _szFileQBP : ""; }
 
 static int _QbpLogLock(void)
 {
@@ -73,16 +105,55 @@ static void advance_seq(void)
     _qbpTransferHnd.txSeq = (uint16_t)((s + 1) & 0x7F);
 }
 
+// Length of the record at p (avail bytes there); 0 while its header is not
+// all there. A byte that does not start a record counts as a unit of 1.
+static uint32_t record_len(const uint8_t *p, uint32_t avail)
+{
+    if (avail < 4) return 0;
+    if (p[0] != 0xFC || p[1] != 0xD2) return 1;
+    return 2u * (((uint32_t)p[2] << 8) | p[3]) + 12u;
+}
+
+// Bytes of the whole records at the start of buf.
+static uint32_t whole_records(const uint8_t *buf, uint32_t len, uint32_t *records)
+{
+    uint32_t at = 0, n = 0;
+    for (;;) {
+        uint32_t r = record_len(buf + at, len - at);
+        if (r == 0 || r > len - at) break;
+        at += r;
+        n++;
+    }
+    if (records) *records = n;
+    return at;
+}
+
+// Creates the file named by the current UTC time; a name already taken (a
+// file of the same second) gets the suffix _1, _2, ... so no file is ever
+// replaced.
 static int open_qbp_file(const char *folder)
 {
+    int old = _hFileQBP;
     FRM_SYSTEM_TIME t;
     FRM_GetSystemTime(&t);
-    snprintf(_szFileQBP, sizeof _szFileQBP, "%s/%02d%02d%02d%02d%02d%02d.qbp", folder,
-             t.wYear % 100, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-    _pFileQBP = fopen(_szFileQBP, "wb+");
+    char stem[4160];
+    snprintf(stem, sizeof stem, "%s/%02d%02d%02d%02d%02d%02d", folder, t.wYear % 100, t.wMonth,
+             t.wDay, t.wHour, t.wMinute, t.wSecond);
+    int fd = -1;
+    for (int k = 0; k < 1000; k++) {
+        if (k == 0)
+            snprintf(_szFileQBP, sizeof _szFileQBP, "%s.qbp", stem);
+        else
+            snprintf(_szFileQBP, sizeof _szFileQBP, "%s_%d.qbp", stem, k);
+        fd = open(_szFileQBP, O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    _hFileQBP = fd;
+    note_outputs();
+    if (old >= 0) close(old);
     _dwCreated = KRN_GetTime();
-    _dwWordCount = 0;
-    if (_pFileQBP) {
+    _dwFileBytes = 0;
+    if (fd >= 0) {
         KRN_TraceF("INFO: _KSF_QbpLogStart: created QBP log file %s\n", _szFileQBP);
         return 1;
     }
@@ -90,15 +161,21 @@ static int open_qbp_file(const char *folder)
     return 0;
 }
 
+static void close_qbp_file(void)
+{
+    int fd = _hFileQBP;
+    _hFileQBP = -1;
+    note_outputs();
+    if (fd >= 0) close(fd);
+}
+
 static void _QbpLogStart(void)
 {
     static char folder[4096];
     if (_bLogQBP) {
-        _dwSplitMin = (uint32_t)KSF_CfgGetDouble("Kavex:LogQbpSplit", 0);
-        if (_pFileQBP) {
-            fclose(_pFileQBP);
-            _pFileQBP = nullptr;
-        } else {
+        _dwSplitMin = QBP_CLAMP_U32(KSF_CfgGetDouble("Kavex:LogQbpSplit", 0));
+        // An open file is replaced: it is closed once the new one exists.
+        if (_hFileQBP < 0) {
             const char *f = KSF_CfgGetString("Kavex:LogFolder");
             if (!f || !f[0] || strlen(f) >= sizeof folder) {
                 KSF_LogMsg("ERROR: _KSF_QbpLogStart: cannot create QBP log file, no log folder configured\n");
@@ -124,6 +201,8 @@ static void _QbpLogStart(void)
         }
         _hDebug = fd;
         _nDebugKind = 4;
+        _dwDebugBytes = 0;
+        note_outputs();
         if (isatty(fd)) {
             struct termios tio;
             memset(&tio, 0, sizeof tio);
@@ -142,24 +221,119 @@ static void _QbpLogStart(void)
 
 static void _QbpLogStop(void)
 {
-    if (_pFileQBP) {
-        fclose(_pFileQBP);
-        _pFileQBP = nullptr;
-    }
+    close_qbp_file();
     if (_hDebug >= 0) close(_hDebug);
     _hDebug = -1;
     _nDebugKind = 0;
+    note_outputs();
 }
 
-// Writes record bytes (already in wire order) to the outputs.
-static void _dbgQbpDataTransfer(const uint8_t *bytes, uint32_t count)
+static void log_write_error(int err, uint32_t dropped)
 {
-    if (count == 0 || (!_pFileQBP && _nDebugKind == 0)) return;
-    if (_pFileQBP) {
+    uint32_t now = KRN_ClockMs();
+    s_errDropped += dropped;
+    if (s_errLogged && (uint32_t)(now - s_errLoggedAt) < 1000u) return;
+    KSF_LogMsgF("ERROR: QPOS_dbgQbpData: cannot write QBP log file %s: %s; %lu QBP messages dropped\n",
+                _szFileQBP, strerror(err), (unsigned long)s_errDropped);
+    s_errLogged = 1;
+    s_errLoggedAt = now;
+    s_errDropped = 0;
+}
+
+// Writes whole records to the ".qbp" file. A record cut short by the file
+// size limit is taken back and written whole into a new file; on any other
+// failure (a full disk) it is taken back and the rest of the records are
+// dropped, so the next write starts on a record boundary.
+static void file_write(const uint8_t *buf, uint32_t len)
+{
+    uint32_t done = 0;
+    while (_hFileQBP >= 0 && done < len) {
+        uint32_t at = done;
+        int err = 0;
+        while (at < len) {
+            errno = 0;
+            ssize_t n = s_write(_hFileQBP, buf + at, len - at);
+            if (n > 0) {
+                at += (uint32_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            err = n < 0 && errno != 0 ? errno : ENOSPC;
+            break;
+        }
+        if (at == len) {
+            _dwFileBytes += len - done;
+            break;
+        }
+        uint32_t keep = whole_records(buf + done, at - done, nullptr);
+        if (keep < at - done && ftruncate(_hFileQBP, (off_t)_dwFileBytes + (off_t)keep) != 0) {
+            // The torn record cannot be taken back: no more records go to this file.
+            log_write_error(errno, 0);
+            close_qbp_file();
+        }
+        _dwFileBytes += keep;
+        done += keep;
+        if (_hFileQBP < 0) break;
+        if (err == EFBIG && _dwFileBytes > 0) {
+            errno = err;
+            KRN_TraceP("WARNING: QPOS_dbgQbpData: QBP log file reached maximum file size: creating new file: ");
+            _QbpLogStart();
+            _dwCreated = KRN_GetTime();
+            continue;
+        }
+        uint32_t lost = 0;
+        whole_records(buf + done, len - done, &lost);
+        log_write_error(err, lost);
+        break;
+    }
+}
+
+static void debug_write(const uint8_t *bytes, uint32_t count)
+{
+    uint32_t done = 0;
+    int failures = 0;
+    while (done < count) {
+        ssize_t n = write(_hDebug, bytes + done, count - done);
+        if (n > 0) {
+            if ((uint32_t)n < count - done) {
+                KRN_TraceP("WARNING: QPOS_dbgQbpData: wrote short to QBP debug device/file: attempted %d, actual %d bytes; retrying remainder: ",
+                           (int)(count - done), (int)n);
+                FRM_Sleep(20);
+            }
+            done += (uint32_t)n;
+            failures = 0;
+            continue;
+        }
+        if (++failures >= 51) {
+            KRN_TraceP("ERROR: QPOS_dbgQbpData: cannot write to QBP debug device/file, %d; closing debug log: ",
+                       (int)n);
+            // A file keeps whole records only.
+            if (_nDebugKind == 4)
+                (void)!ftruncate(_hDebug, (off_t)_dwDebugBytes + (off_t)whole_records(bytes, done, nullptr));
+            close(_hDebug);
+            _hDebug = -1;
+            _nDebugKind = 0;
+            note_outputs();
+            return;
+        }
+        KRN_TraceP("WARNING: QPOS_dbgQbpData: cannot write to QBP debug file, %d: ", (int)n);
+        FRM_Sleep(20);
+    }
+    _dwDebugBytes += count;
+}
+
+// Writes whole records (in wire order) to the outputs.
+static void write_records(const uint8_t *bytes, uint32_t count)
+{
+    if (count == 0 || (_hFileQBP < 0 && _nDebugKind == 0)) return;
+    if (_hFileQBP >= 0) {
         uint32_t now = KRN_GetTime();
         if (_dwSplitMin != 0 && (uint32_t)(now - _dwCreated + 1000u) / 60000u >= _dwSplitMin) {
             if (_bWorkerThread) {
-                _bRestart = 0;
+                if (_QbpLogLock()) {
+                    _bRestart = 0;
+                    _QbpLogUnlock();
+                }
                 _QbpLogStart();
             } else {
                 _KSF_QbpLogStart();
@@ -167,59 +341,26 @@ static void _dbgQbpDataTransfer(const uint8_t *bytes, uint32_t count)
             _dwCreated = now;
         }
     }
-    if (_pFileQBP) {
-        uint32_t done = 0;
-        int retries = 0;
-        while (_pFileQBP && done < count) {
-            errno = 0;
-            size_t n = fwrite(bytes + done, 1, count - done, _pFileQBP);
-            done += (uint32_t)n;
-            if (done >= count) break;
-            if (errno == EFBIG) {
-                KRN_TraceP("WARNING: QPOS_dbgQbpData: QBP log file reached maximum file size: creating new file: ");
-                clearerr(_pFileQBP);
-                _QbpLogStart();
-                _dwCreated = KRN_GetTime();
-                if (++retries > 3) break;
-            } else {
-                // Another failure (a full disk): the rest of this record is dropped.
-                KRN_TraceP("ERROR: QPOS_dbgQbpData: cannot write QBP log file: ");
-                clearerr(_pFileQBP);
-                break;
-            }
-        }
-        _dwWordCount += count / 2;
-        if (_pFileQBP && _dwWordCount > QBP_FLUSH_WORDS) {
-            fflush(_pFileQBP);
-            _dwWordCount = 0;
-        }
-    }
-    if (_nDebugKind != 0) {
-        uint32_t done = 0;
-        int failures = 0;
-        while (done < count) {
-            ssize_t n = write(_hDebug, bytes + done, count - done);
-            if (n > 0) {
-                if ((uint32_t)n < count - done) {
-                    KRN_TraceP("WARNING: QPOS_dbgQbpData: wrote short to QBP debug device/file: attempted %d, actual %d bytes; retrying remainder: ",
-                               (int)(count - done), (int)n);
-                    FRM_Sleep(20);
-                }
-                done += (uint32_t)n;
-                failures = 0;
-                continue;
-            }
-            if (++failures >= 51) {
-                KRN_TraceP("ERROR: QPOS_dbgQbpData: cannot write to QBP debug device/file, %d; closing debug log: ",
-                           (int)n);
-                close(_hDebug);
-                _hDebug = -1;
-                _nDebugKind = 0;
-                break;
-            }
-            KRN_TraceP("WARNING: QPOS_dbgQbpData: cannot write to QBP debug file, %d: ", (int)n);
-            FRM_Sleep(20);
-        }
+    if (_hFileQBP >= 0) file_write(bytes, count);
+    if (_nDebugKind != 0) debug_write(bytes, count);
+}
+
+// Takes the byte stream of records and passes them on whole.
+static void _dbgQbpDataTransfer(const uint8_t *bytes, uint32_t count)
+{
+    while (count > 0) {
+        uint32_t n = count;
+        if (n > sizeof s_pend - s_pendLen) n = (uint32_t)sizeof s_pend - s_pendLen;
+        memcpy(s_pend + s_pendLen, bytes, n);
+        s_pendLen += n;
+        bytes += n;
+        count -= n;
+        uint32_t whole = whole_records(s_pend, s_pendLen, nullptr);
+        // Never the case for the records built here; a full buffer goes out as it is.
+        if (whole == 0 && s_pendLen == sizeof s_pend) whole = s_pendLen;
+        write_records(s_pend, whole);
+        memmove(s_pend, s_pend + whole, s_pendLen - whole);
+        s_pendLen -= whole;
     }
 }
 
@@ -237,6 +378,7 @@ static void *_QbpLogThread(void *)
         _bStop = 1;
         return nullptr;
     }
+    s_pendLen = 0;
     _QbpLogStart();
     s_writerReady = 1;
     for (;;) {
@@ -285,6 +427,9 @@ int _KSF_QbpLogStart(void)
     if (!_bQbpLogStarted) {
         QBP_InitLinkState(&_qbpTransferHnd);
         _bQbpLogStarted = 1;
+        s_pendLen = 0;
+        s_errLogged = 0;
+        s_errDropped = 0;
     }
     if (!_bWorkerThread) {
         _QbpLogStart();
@@ -368,7 +513,7 @@ void QPOS_dbgQbpData(const uint16_t *msg)
 {
     if (s_tap && msg) s_tap(msg);
     if (!_bQbpLogStarted || !msg ||
-        (!_bWorkerThread && !_pFileQBP && _nDebugKind == 0) ||
+        !s_outputOpen.load() ||
         (_bWorkerThread && !_bHaveThread)) {
         advance_seq();
         return;
@@ -388,7 +533,7 @@ void QPOS_dbgQbpData(const uint16_t *msg)
         advance_seq();
         return;
     }
-    if (!_pFileQBP && _nDebugKind == 0) {
+    if (!s_outputOpen.load()) {
         advance_seq();
         _QbpLogUnlock();
         return;

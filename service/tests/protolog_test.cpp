@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <unistd.h>
+#include <atomic>
+#include <mutex>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "applog.h"
 
 #include "krn_clock.h"
 #include "krn_trace.h"
@@ -16,6 +26,9 @@
 #include "vr_test.h"
 
 using namespace vrtest;
+
+// The daemon's own SIGXFSZ catcher (service worker).
+void _KSF_CatchFileSizeSignal(void);
 
 namespace {
 
@@ -28,20 +41,110 @@ int get_wall(int64_t *s)
 int set_wall(int64_t) { return -1; }
 const KRN_SYSCLOCK_OPS kWall = {get_wall, set_wall};
 
-// The ".qbp" files of the folder among the names these tests can produce
+// The ".qbp" files of the folder among the names these tests can produce,
+// in the order they were made: a name of the same second gets _1, _2, ...
 // (directory listings are not used: 32-bit emulated readdir can fail on
 // 64-bit host file systems).
 std::vector<std::string> qbp_files(const std::string &folder)
 {
     std::vector<std::string> out;
-    for (const char *n : {"260304050607.qbp", "260304050706.qbp"})
-        if (access((folder + "/" + n).c_str(), F_OK) == 0) out.push_back(n);
+    for (const char *stem : {"260304050607", "260304050706"}) {
+        for (int k = 0; k < 1000; k++) {
+            std::string n = std::string(stem) + (k ? "_" + std::to_string(k) : "") + ".qbp";
+            if (access((folder + "/" + n).c_str(), F_OK) != 0) break;
+            out.push_back(n);
+        }
+    }
     return out;
+}
+
+// One record read back from the bytes, written from the frame layout: FC D2,
+// N (high byte first), the time as two 16-bit units (low half first), N
+// message words (high byte first for the all-16-bit messages used here),
+// the sequence word, 12 34.
+struct Rec {
+    uint32_t time;
+    uint16_t seq;
+    std::vector<uint16_t> words;
+};
+
+// Every byte must belong to a whole record; false with the offset otherwise.
+bool decode(const std::string &b, std::vector<Rec> *out, std::string *why)
+{
+    auto u16 = [&](size_t at) { return (uint16_t)(((uint8_t)b[at] << 8) | (uint8_t)b[at + 1]); };
+    size_t at = 0;
+    while (at < b.size()) {
+        if (b.size() - at < 12 || (uint8_t)b[at] != 0xFC || (uint8_t)b[at + 1] != 0xD2) {
+            *why = "no whole record at " + std::to_string(at) + " of " + std::to_string(b.size());
+            return false;
+        }
+        uint32_t n = u16(at + 2);
+        if (b.size() - at < 12 + 2 * n || u16(at + 10 + 2 * n) != 0x1234) {
+            *why = "record at " + std::to_string(at) + " cut short or without its end";
+            return false;
+        }
+        Rec r;
+        r.time = u16(at + 4) | ((uint32_t)u16(at + 6) << 16);
+        for (uint32_t k = 0; k < n; k++) r.words.push_back(u16(at + 8 + 2 * k));
+        r.seq = u16(at + 8 + 2 * n);
+        if (n < 3 || r.words[2] + 3u != n) {
+            *why = "length word and message disagree at " + std::to_string(at);
+            return false;
+        }
+        out->push_back(r);
+        at += 12 + 2 * n;
+    }
+    return true;
+}
+
+// Message i of a numbered run: 0x0105 from port 1 with 1 + i % 5 payload
+// words, the first one i (records of 20 to 28 bytes).
+void send_numbered(int i)
+{
+    uint16_t m[16];
+    uint16_t plen = (uint16_t)(1 + i % 5);
+    QBP_InitQbpMsg(m, (uint16_t)(3 + plen), 0x0105, 1);
+    for (int k = 0; k < plen; k++) m[3 + k] = (uint16_t)(k ? 0x5A00 + k : i);
+    QBP_SendQbpMsg(m);
+}
+
+// The numbered messages in the records, with the sequence each must carry
+// (every message sent uses a number, logged or not).
+::testing::AssertionResult numbered_in_order(const std::vector<Rec> &recs, std::vector<int> *ids)
+{
+    int prev = -1;
+    for (auto &r : recs) {
+        int i = r.words[3];
+        if (i <= prev) return ::testing::AssertionFailure() << "message " << i << " after " << prev;
+        uint16_t seq = i == 0 ? 0x80 : (uint16_t)(i % 128);
+        if (r.seq != seq)
+            return ::testing::AssertionFailure() << "message " << i << " has sequence " << r.seq;
+        prev = i;
+        ids->push_back(i);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> g_traces;
+std::mutex g_traceMutex;
+void trace_sink(const char *t)
+{
+    std::lock_guard<std::mutex> l(g_traceMutex);
+    g_traces.push_back(t);
+}
+int trace_count(const std::string &text)
+{
+    std::lock_guard<std::mutex> l(g_traceMutex);
+    int n = 0;
+    for (auto &s : g_traces)
+        if (s.find(text) != std::string::npos) n++;
+    return n;
 }
 
 struct ProtoLog : ::testing::Test {
     TempDir dir;
     std::string folder;
+    std::string applog;
     void SetUp() override
     {
         folder = dir.file("LogFolder");
@@ -49,6 +152,13 @@ struct ProtoLog : ::testing::Test {
         KRN_ClockSetSystemOps(&kWall);
         KRN_ClockSetFake(0x00012345);
         KSF_CfgOpen(64);
+        {
+            std::lock_guard<std::mutex> l(g_traceMutex);
+            g_traces.clear();
+        }
+        KRN_TraceSetSink(trace_sink);
+        applog = dir.file("app.log");
+        KSF_LogMsgInit(applog.c_str(), "gvrsvcd");
         KSF_CfgSetString("Kavex:LogQbp", "1");
         KSF_CfgSetString("Kavex:LogFolder", folder.c_str());
         QBP_InitQbpLibrary();
@@ -56,6 +166,9 @@ struct ProtoLog : ::testing::Test {
     void TearDown() override
     {
         _KSF_QbpLogStop();
+        KSF_QbpLogSetWrite(nullptr);
+        KRN_TraceSetSink(nullptr);
+        KSF_LogMsgDeinit();
         KSF_CfgClose();
         KRN_ClockSetReal();
         KRN_ClockSetSystemOps(nullptr);
@@ -89,9 +202,12 @@ TEST_F(ProtoLog, GoldenFileInBothModes)
         ASSERT_EQ(_KSF_QbpLogStart(), 1);
         send_three();
         _KSF_QbpLogStop();   // the writer's ring is emptied before the stop
+        // The second start of the same second makes a file of its own.
         std::vector<std::string> files = qbp_files(folder);
-        ASSERT_EQ(files, std::vector<std::string>{"260304050607.qbp"});
-        EXPECT_EQ(read_file(folder + "/" + files[0]), golden) << "direct=" << direct;
+        std::vector<std::string> names = {"260304050607.qbp", "260304050607_1.qbp"};
+        names.resize(direct + 1);
+        ASSERT_EQ(files, names);
+        for (auto &f : files) EXPECT_EQ(read_file(folder + "/" + f), golden) << f;
     }
 }
 
@@ -181,6 +297,191 @@ TEST_F(ProtoLog, DebugOutputOnlyAndSplit)
     _KSF_QbpLogStop();
     EXPECT_EQ(qbp_files(folder),
               (std::vector<std::string>{"260304050607.qbp", "260304050706.qbp"}));
+}
+
+// A file size limit of 30000 bytes with every file made in the same second:
+// each new file gets a name of its own, every record lies whole in one file,
+// and every message is there.
+TEST_F(ProtoLog, FileSizeLimitKeepsEveryMessageWhole)
+{
+    _KSF_CatchFileSizeSignal();   // as the daemon: EFBIG instead of the signal
+    const int n = 6000;            // records of 20 and 22 bytes: 126000 bytes, less than the ring
+    for (int direct = 0; direct < 2; direct++) {
+        SCOPED_TRACE(direct ? "direct" : "writer thread");
+        std::string sub = dir.file(direct ? "direct" : "writer");
+        KSF_CfgSetString("Kavex:LogFolder", sub.c_str());
+        KSF_CfgSetString("Kavex:PgmlPlaybackFile", direct ? "some.qbp" : "");
+        int warnings = trace_count("QBP log file reached maximum file size");
+        struct rlimit old, lim;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        lim = old;
+        lim.rlim_cur = 30000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        int started = _KSF_QbpLogStart();
+        for (int i = 0; i < n; i++) {
+            uint16_t m[5];
+            uint16_t plen = (uint16_t)(1 + i % 2);
+            QBP_InitQbpMsg(m, (uint16_t)(3 + plen), 0x0105, 1);
+            m[3] = (uint16_t)i;
+            m[4] = 0x5A5A;
+            QBP_SendQbpMsg(m);
+        }
+        _KSF_QbpLogStop();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        ASSERT_EQ(started, 1);
+        std::vector<std::string> files = qbp_files(sub);
+        ASSERT_GE(files.size(), 5u);   // 126000 bytes in files of at most 30000
+        std::vector<Rec> recs;
+        for (auto &f : files) {
+            std::string b = read_file(sub + "/" + f);
+            EXPECT_LE(b.size(), 30000u) << f;
+            std::string why;
+            EXPECT_TRUE(decode(b, &recs, &why)) << f << ": " << why;
+        }
+        std::vector<int> ids;
+        EXPECT_TRUE(numbered_in_order(recs, &ids));
+        EXPECT_EQ(ids.size(), (size_t)n);
+        EXPECT_EQ(trace_count("QBP log file reached maximum file size") - warnings,
+                  (int)files.size() - 1);
+    }
+}
+
+// The writer is held up by its debug output (a named pipe nobody reads
+// yet), so the 128 KB ring fills behind it: every message that does not fit
+// is dropped whole with a trace, uses its sequence number, and all others
+// come out whole and in order.
+TEST_F(ProtoLog, FullRingDropsWholeMessagesAndCountsThem)
+{
+    std::string fifo = dir.file("debug.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rfd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rfd, 0);
+    KSF_CfgSetString("Kavex:LogQbp", "0");
+    KSF_CfgSetString("Kavex:DebugQbpFile", fifo.c_str());
+    ASSERT_EQ(_KSF_QbpLogStart(), 1);
+    const int n = 12000;   // 20-byte records: 240000 bytes, more than ring and pipe hold
+    for (int i = 0; i < n; i++) {
+        uint16_t m[4];
+        QBP_InitQbpMsg(m, 4, 0x0105, 1);
+        m[3] = (uint16_t)i;
+        QBP_SendQbpMsg(m);
+    }
+    int dropped = trace_count("ERROR: QPOS_dbgQbpData: QBP debug log buffer full, dropping QBP message");
+    std::string got;
+    ASSERT_EQ(fcntl(rfd, F_SETFL, 0), 0);
+    std::thread reader([&] {
+        static char buf[65536];
+        for (;;) {
+            ssize_t r = read(rfd, buf, sizeof buf);
+            if (r > 0)
+                got.append(buf, (size_t)r);
+            else if (r == 0 || errno != EINTR)
+                break;
+        }
+    });
+    _KSF_QbpLogStop();   // the writer empties the ring into the pipe first
+    reader.join();
+    close(rfd);
+    std::vector<Rec> recs;
+    std::string why;
+    ASSERT_TRUE(decode(got, &recs, &why)) << why;
+    std::vector<int> ids;
+    EXPECT_TRUE(numbered_in_order(recs, &ids));
+    // At most ring + pipe + one chunk got through.
+    EXPECT_GE(dropped, n - (0x20000 + 65536 + 4096) / 20);
+    EXPECT_EQ((int)ids.size() + dropped, n);
+}
+
+// A disk that fills up: the write call takes what room is left, then fails
+// with ENOSPC.
+std::atomic<long> g_room{-1};
+ssize_t full_disk_write(int fd, const void *b, size_t n)
+{
+    long room = g_room.load();
+    if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (room > 0 && n > (size_t)room) n = (size_t)room;
+    ssize_t w = write(fd, b, n);
+    if (w > 0 && room > 0) g_room -= w;
+    return w;
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &what)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (line.find(what) != std::string::npos) out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+// A full disk: the record that no longer fits is taken back, the file ends on
+// a record boundary, the failure reaches the application log at most once a
+// second (with the number of messages dropped), and once there is room again
+// writing goes on with whole records in the same file.
+TEST_F(ProtoLog, FullDiskNeverLeavesATornRecord)
+{
+    const char *kLine = "ERROR: QPOS_dbgQbpData: cannot write QBP log file";
+    for (int direct = 0; direct < 2; direct++) {
+        SCOPED_TRACE(direct ? "direct" : "writer thread");
+        std::string sub = dir.file(direct ? "direct" : "writer");
+        KSF_CfgSetString("Kavex:LogFolder", sub.c_str());
+        KSF_CfgSetString("Kavex:PgmlPlaybackFile", direct ? "some.qbp" : "");
+        unlink(applog.c_str());
+        g_room = 1000;
+        KSF_QbpLogSetWrite(full_disk_write);
+        ASSERT_EQ(_KSF_QbpLogStart(), 1);
+        for (int i = 0; i < 200; i++) send_numbered(i);
+        int more = 0;
+        if (direct) {
+            // The clock moves on 999 ms, then 1 ms: one more line, with every
+            // message dropped since the first.
+            KRN_ClockAdvance(999);
+            send_numbered(200);
+            EXPECT_EQ(lines_with(read_file(applog), kLine).size(), 1u);
+            KRN_ClockAdvance(1);
+            send_numbered(201);
+            std::vector<std::string> l = lines_with(read_file(applog), kLine);
+            ASSERT_EQ(l.size(), 2u);
+            EXPECT_NE(l[0].find("No space left on device; 1 QBP messages dropped"), std::string::npos)
+                << l[0];
+            g_room = -1;   // room again
+            for (int i = 202; i < 250; i++) send_numbered(i);
+            more = 48;
+        }
+        _KSF_QbpLogStop();
+        KSF_QbpLogSetWrite(nullptr);
+        std::vector<std::string> files = qbp_files(sub);
+        ASSERT_EQ(files.size(), 1u);
+        std::string b = read_file(sub + "/" + files[0]);
+        std::vector<Rec> recs;
+        std::string why;
+        ASSERT_TRUE(decode(b, &recs, &why)) << why;
+        std::vector<int> ids;
+        EXPECT_TRUE(numbered_in_order(recs, &ids));
+        // The records that fitted in 1000 bytes, then (direct) the ones sent
+        // after the room came back.
+        size_t kept = ids.size() - more;
+        size_t bytes = 0;
+        for (size_t k = 0; k < kept; k++) bytes += 2 * recs[k].words.size() + 12;
+        EXPECT_LE(bytes, 1000u);
+        EXPECT_GT(bytes, 1000u - 28);
+        for (size_t k = 0; k < kept; k++) EXPECT_EQ(ids[k], (int)k);
+        for (int k = 0; k < more; k++) EXPECT_EQ(ids[kept + k], 202 + k);
+        std::vector<std::string> l = lines_with(read_file(applog), kLine);
+        ASSERT_EQ(l.size(), direct ? 2u : 1u);
+        if (direct) {
+            std::string count = std::to_string(202 - kept - 1) + " QBP messages dropped";
+            EXPECT_NE(l[1].find(count), std::string::npos) << l[1] << " kept " << kept;
+        }
+    }
 }
 
 }  // namespace
