@@ -1,6 +1,9 @@
 // Navigation is not built yet: the daemon's start and stop find it absent
 // (no task), and the geoid entry stays null, which every reader tolerates.
 #include "nav_entries.h"
+#include "nav_state.h"
+
+NAV_STATE NavState;
 
 GS_UNDULATION_FN GS_interface;
 

@@ -2,12 +2,27 @@
 // block from the start-up defaults, and its debug message (0x0603 kind 9).
 #include "nav_config.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "qbp_msg.h"
 #include "qposlib.h"
 
 CF_AL_DATA CF_AL_data;
+CF_DA_DATA CF_DA_data = {0.0, 0.0, 0.0, 0, 0, 0, 1, {0}};
+
+void CF_DA_init(void) {
+    memset(&CF_DA_data, 0, sizeof CF_DA_data);
+    CF_DA_data.index = 1;
+}
+
+int CF_DA_isUsable(const CF_DA_DATA* d) {
+    if (!d || !std::isfinite(d->a) || !std::isfinite(d->e2) || !std::isfinite(d->b))
+        return 0;
+    if (!(d->a > 6300000.0 && d->a < 6400000.0) || !(d->e2 >= 0.0 && d->e2 < 0.01))
+        return 0;
+    return std::fabs(d->b - d->a * std::sqrt(1.0 - d->e2)) < 1.0 ? 1 : 0;
+}
 
 void CF_AL_init(void) {
     memset(&CF_AL_data, 0, sizeof CF_AL_data);

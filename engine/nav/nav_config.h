@@ -48,5 +48,24 @@ extern CF_AL_DATA CF_AL_data;
 // overwrite the user block and builds the debug message from the result.
 void CF_AL_init(void);
 
+// Datum of the fix report (section echo 0x040C): ellipsoid and shift from
+// WGS84. Index 1 is WGS84.
+typedef struct CF_DA_DATA {
+    double a;                 // semi-major axis, m
+    double e2;                // first eccentricity squared
+    double b;                 // semi-minor axis, m
+    int16_t dx, dy, dz;       // shift from WGS84, m (ECEF)
+    uint16_t index;
+    char name[16];            // not terminated
+} CF_DA_DATA;
+
+extern CF_DA_DATA CF_DA_data;
+
+// Zeroes the record with index 1 (WGS84).
+void CF_DA_init(void);
+// 1 when the ellipsoid can be used for a conversion: finite values, a
+// between 6300 and 6400 km, 0 <= e2 < 0.01 and b = a * sqrt(1 - e2) to 1 m.
+int CF_DA_isUsable(const CF_DA_DATA* d);
+
 // Start-up defaults of the user block from the configuration (engine frame).
 void USER_SDK_NAV_init(CF_AL_USER* user);

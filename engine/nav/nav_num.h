@@ -1,0 +1,32 @@
+// Numeric helpers of navigation: double to integer conversions that are
+// defined for every input (NaN gives 0, values outside the range clamp).
+#pragma once
+#include <cstdint>
+
+static inline int32_t nav_d2i32(double v) {
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return 2147483647;
+    if (v <= -2147483648.0)
+        return (int32_t)(-2147483647 - 1);
+    return (int32_t)v;
+}
+
+static inline uint32_t nav_d2u32(double v) {
+    if (!(v == v) || v <= 0.0)
+        return 0u;
+    if (v >= 4294967295.0)
+        return 4294967295u;
+    return (uint32_t)v;
+}
+
+static inline int64_t nav_d2i64(double v) {
+    if (!(v == v))
+        return 0;
+    if (v >= 9.2e18)
+        return (int64_t)9200000000000000000LL;
+    if (v <= -9.2e18)
+        return -(int64_t)9200000000000000000LL;
+    return (int64_t)v;
+}

@@ -1,0 +1,323 @@
+// Time keeping: stamps, offers, epoch arithmetic, host-clock seed, clock
+// corrections and the user-data debug message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "entry_call_log.h"
+#include "krn_clock.h"
+#include "krn_time.h"
+#include "nav_state.h"
+#include "nav_time_doubles.h"
+#include "qposlib.h"
+#include "rm_core.h"
+#include "rm_nv.h"
+#include "rm_tt.h"
+#include "tm_conv.h"
+#include "ud_tm.h"
+#include "ud_up.h"
+
+namespace {
+
+int64_t g_fakeUnix;
+int fakeGet(int64_t* sec) {
+    *sec = g_fakeUnix;
+    return 0;
+}
+int fakeSet(int64_t) { return -1; }
+const KRN_SYSCLOCK_OPS kFakeOps = {fakeGet, fakeSet};
+
+class TimeKeeping : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KRN_ClockSetFake(100000);
+        KRN_SystemTimeReset();
+        nav_time_doubles_reset();
+        entry_call_log_reset();
+        UD_TM_Init();
+    }
+    void TearDown() override {
+        KRN_ClockSetSystemOps(nullptr);
+        KRN_ClockSetReal();
+    }
+    static UD_TM_time known(uint16_t week, uint32_t tow, uint16_t source) {
+        UD_TM_time s;
+        UD_TM_InitStruct(&s, 0);
+        s.week = week;
+        s.tow_ms = tow;
+        s.source = source;
+        s.epoch_ms = 1000;
+        s.epoch_sub = 0;
+        s.flags = UD_TM_FLAG_EPOCH_VALID;
+        s.uncertainty = 100000;
+        s.quality = 1;
+        return s;
+    }
+};
+
+TEST_F(TimeKeeping, InitStructClearsOrCopies) {
+    UD_TM_time s;
+    memset(&s, 0x55, sizeof s);
+    UD_TM_InitStruct(&s, 0);
+    EXPECT_EQ(s.epoch_ms, -2);
+    EXPECT_EQ(s.epoch_sub, 0xFFFFFFFEu);
+    EXPECT_EQ(s.tow_ms, 0xFFFFFFFFu);
+    EXPECT_EQ(s.week, 0xFFFF);
+    EXPECT_EQ(s.uncertainty, 0xFFFFFFFFu);
+    EXPECT_EQ(s.quality, 0);
+    EXPECT_EQ(s.source, 0);
+    EXPECT_EQ(s.flags, 0);
+    EXPECT_EQ(s.tow_frac, 0.0);
+    EXPECT_EQ(s.host_ms, 100000);
+    UD_TM_data.current = known(2449, 5000, 7);
+    UD_TM_data.current.tow_frac = 0.25;
+    UD_TM_InitStruct(&s, 4);
+    EXPECT_EQ(s.week, 2449);
+    EXPECT_EQ(s.tow_ms, 5000u);
+    EXPECT_EQ(s.tow_frac, 0.25);
+    EXPECT_EQ(s.epoch_ms, 1000);
+    EXPECT_EQ(s.uncertainty, 0xFFFFFFFFu);
+    EXPECT_EQ(s.quality, 0);
+    EXPECT_EQ(s.source, 4);
+    UD_TM_time out;
+    EXPECT_EQ(UD_TM_GetTime(nullptr), 0);
+    UD_TM_Init();
+    EXPECT_EQ(UD_TM_GetTime(&out), 0);
+}
+
+TEST_F(TimeKeeping, AddMillisecondsTable) {
+    struct {
+        uint16_t week;
+        uint32_t tow;
+        double frac, add;
+        uint16_t wantWeek;
+        uint32_t wantTow;
+        double wantFrac;
+    } cases[] = {
+        {2449, 0, 0.1, -0.25, 2448, 604799999, 0.85},
+        {2449, 604799999, 0.0, 1.0, 2450, 0, 0.0},
+        {0xFFFF, 604799999, 0.0, 1.0, 0xFFFF, 0, 0.0},       // unknown week stays unknown
+        {0xFFFF, 0, 0.5, -1.0, 0xFFFF, 604799999, 0.5},
+        {2449, 0xFFFFFFFF, 0.0, 5.0, 2449, 0xFFFFFFFF, 0.0}, // unknown time of week stays unknown
+        {2449, 1000, 0.75, 2.5, 2449, 1003, 0.25},
+        {2449, 1000, 0.25, -1000.5, 2448, 604799999, 0.75},
+        {2449, 5000, 0.25, -1000.5, 2449, 3999, 0.75},
+    };
+    for (auto& c : cases) {
+        UD_TM_time s{};
+        s.week = c.week;
+        s.tow_ms = c.tow;
+        s.tow_frac = c.frac;
+        UD_TM_AddMStoTow(c.add, &s);
+        EXPECT_EQ(s.week, c.wantWeek) << c.tow << " " << c.add;
+        EXPECT_EQ(s.tow_ms, c.wantTow) << c.tow << " " << c.add;
+        EXPECT_NEAR(s.tow_frac, c.wantFrac, 1e-9);
+    }
+}
+
+TEST_F(TimeKeeping, DifferenceToCurrentTimeTable) {
+    EXPECT_EQ(UD_TM_DiffToCurrentTime(2449, 0), 2147483647);   // no time
+    UD_TM_data.current = known(2449, 1000, 7);
+    struct {
+        uint16_t week;
+        uint32_t tow;
+        int32_t want;
+    } cases[] = {
+        {2451, 0, 604800001},         {2447, 604799999, -604800001}, {0xFFFF, 5, -604800001},
+        {2449, 0xFFFFFFFF, -604800001}, {2449, 2500, 1500},         {2448, 604799000, -2000},
+        {2450, 1000, 604800000},      {2450, 1001, 604800001},       {2448, 1000, -604800000},
+        {2448, 999, -604800001},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(UD_TM_DiffToCurrentTime(c.week, c.tow), c.want) << c.week << " " << c.tow;
+    UD_TM_data.current.week = 0xFFFF;
+    EXPECT_EQ(UD_TM_DiffToCurrentTime(2449, 0), 2147483647);
+}
+
+TEST_F(TimeKeeping, DifferenceToCurrentEpoch) {
+    RM_RF_data.sub_per_ms = 16;
+    EXPECT_EQ(UD_TM_DiffToCurrentEpoch(5, 0), 2147483647);
+    UD_TM_data.current = known(2449, 1000, 7);
+    EXPECT_EQ(UD_TM_DiffToCurrentEpoch(-2, 0), -604800001);
+    EXPECT_EQ(UD_TM_DiffToCurrentEpoch(1002, 8), 3);   // 2.5 ms rounds up
+    EXPECT_EQ(UD_TM_DiffToCurrentEpoch(998, 0), -1);   // -2 + 0.5 truncated
+    EXPECT_EQ(UD_TM_DiffToCurrentEpoch(1000 + 604800001, 0), 604800001);
+    EXPECT_DOUBLE_EQ(UD_TM_GetDeltaEpoch3(5, 0, 3, 8), 1.5);
+    // Across the wrap of the 32-bit millisecond count.
+    EXPECT_DOUBLE_EQ(UD_TM_GetDeltaEpoch3(-2147483647 - 1, 0, 2147483647, 0), 1.0);
+    RM_RF_data.sub_per_ms = 0;   // not configured: whole milliseconds only
+    EXPECT_DOUBLE_EQ(UD_TM_GetDeltaEpoch3(5, 3, 3, 8), 2.0);
+}
+
+TEST_F(TimeKeeping, OffersAndEvents) {
+    UD_TM_time s = known(2449, 604800000, UD_TM_SRC_TOW_PRECISE);
+    UD_TM_SetTime(&s);   // the end of the week itself is accepted
+    EXPECT_EQ(UD_TM_data.current.source, UD_TM_SRC_TOW_PRECISE);
+    EXPECT_EQ(UD_TM_data.current.week, 2450);
+    EXPECT_EQ(UD_TM_data.current.tow_ms, 0u);
+    EXPECT_EQ(g_rmTimeEvents, 1);
+    EXPECT_EQ(g_rmLastDeltaTime, -604800001);   // there was no time before
+    EXPECT_EQ(UD_TM_data.current.host_ms, 100000);
+
+    s = known(2449, 604800001, UD_TM_SRC_TOW_PRECISE);
+    s.quality = 9;
+    UD_TM_SetTime(&s);   // refused
+    EXPECT_EQ(UD_TM_data.current.tow_ms, 0u);
+    EXPECT_EQ(g_rmTimeEvents, 1);
+
+    // A forced stamp is taken as it is.
+    s = known(2000, 5, UD_TM_SRC_FORCED);
+    s.host_ms = 77;
+    UD_TM_SetTime(&s);
+    EXPECT_EQ(UD_TM_data.current.week, 2000);
+    EXPECT_EQ(UD_TM_data.current.host_ms, 77);
+    EXPECT_EQ(g_rmTimeEvents, 1);
+
+    // Time jump: old minus new.
+    UD_TM_data.current = known(2449, 10000, UD_TM_SRC_HOST);
+    UD_TM_data.current.uncertainty = UD_TM_UNC_CAP;
+    TM_internal_data.rank = TM_calculateRank(&UD_TM_data.current);
+    s = known(2449, 12000, UD_TM_SRC_TOW_PRECISE);
+    UD_TM_SetTime(&s);
+    EXPECT_EQ(g_rmLastDeltaTime, -2000);
+    EXPECT_EQ(g_rmLastDeltaEpoch, 0);
+}
+
+TEST_F(TimeKeeping, RealTimeClockNotRankedOverDecodedTime) {
+    RM_RF_data.sub_per_ms = 16;
+    UD_TM_data.current = known(2449, 10000, UD_TM_SRC_TOW_APPROX);
+    UD_TM_time s = known(2449, 50000, UD_TM_SRC_RTC);
+    s.uncertainty = 1;
+    s.quality = 100;
+    s.epoch_ms = 1500;
+    UD_TM_SetTime(&s);
+    EXPECT_EQ(UD_TM_data.current.tow_ms, 10000u);
+    EXPECT_EQ(UD_TM_data.current.epoch_ms, 1000);
+    EXPECT_EQ(g_rmTimeEvents, 0);
+    // With the propagate flag the current time follows to the stamp's epoch.
+    UD_TM_data.current.flags |= UD_TM_FLAG_PROPAGATE;
+    UD_TM_SetTime(&s);
+    EXPECT_EQ(UD_TM_data.current.tow_ms, 10500u);
+    EXPECT_EQ(UD_TM_data.current.epoch_ms, 1500);
+    EXPECT_EQ(UD_TM_data.current.source, UD_TM_SRC_PROPAGATED);
+    EXPECT_FALSE(UD_TM_data.current.flags & UD_TM_FLAG_PROPAGATE);
+}
+
+TEST_F(TimeKeeping, StartSeedsFromHostClock) {
+    g_fakeUnix = 1797499800;   // 2026-12-17 09:30:00 UTC
+    KRN_ClockSetSystemOps(&kFakeOps);
+    UD_TM_Start();   // first start: only marks the last good fix
+    EXPECT_EQ(UD_TM_data.current.source, 0);
+    EXPECT_TRUE(RM_NV_data.nvram[RM_NV_NVRAM_VALIDITY_WORD] & 0x20);
+    EXPECT_TRUE(RM_NV_data.flash[RM_NV_FLASH_VALIDITY_WORD] & 0x20);
+    UD_TM_Start();
+    const UD_TM_time& c = UD_TM_data.current;
+    EXPECT_EQ(c.source, UD_TM_SRC_HOST);
+    EXPECT_EQ(c.week, 2449);
+    EXPECT_EQ(c.tow_ms, 379818000u);   // `date -u` and 18 leap seconds
+    EXPECT_EQ(c.uncertainty, UD_TM_UNC_CAP);
+    EXPECT_EQ(c.quality, 5);
+    EXPECT_EQ(g_rmTimeEvents, 1);
+    UD_UTC_calendar cal{};
+    UD_TM_GetUTCTime(&cal);
+    EXPECT_EQ(UD_TM_UTC_to_YYMMDD(&cal), (26 << 9) | (12 << 5) | 17);
+    EXPECT_EQ(UD_TM_UTC_to_HHMM(&cal), (9 << 6) | 30);
+    EXPECT_EQ(UD_TM_UTC_to_MS(&cal), 0);
+}
+
+TEST_F(TimeKeeping, ClockCorrectionFromFix) {
+    UD_TM_data.current = known(2449, 604799999, UD_TM_SRC_PROPAGATED);
+    UD_TM_data.current.epoch_ms = 4242;
+    UD_TM_SetMsCorrection(1.25, 300, UD_TM_SRC_FIX);
+    const UD_TM_time& c = UD_TM_data.current;
+    EXPECT_EQ(c.week, 2450);
+    EXPECT_EQ(c.tow_ms, 0u);
+    EXPECT_NEAR(c.tow_frac, 0.25, 1e-12);
+    EXPECT_EQ(c.source, UD_TM_SRC_FIX);
+    EXPECT_EQ(c.uncertainty, 300u);
+    EXPECT_EQ(RM_TT_data.flags, RM_TT_PPS_DUE | RM_TT_PHASE_DUE);
+    EXPECT_EQ(TM_internal_data.anchor_epoch_ms, 4242);
+    EXPECT_EQ(TM_internal_data.anchor_uncertainty, 300u);
+    EXPECT_EQ(g_rmTimeEvents, 1);
+    EXPECT_EQ(g_rmLastDeltaTime, -1);
+    // Pseudorange correction: no time-transfer flags, no anchor.
+    RM_TT_data.flags = 0;
+    UD_TM_SetMsCorrection(-0.5, 400, UD_TM_SRC_PR_CORR);
+    EXPECT_EQ(RM_TT_data.flags, 0);
+    EXPECT_EQ(TM_internal_data.anchor_uncertainty, 300u);
+    EXPECT_NEAR(c.tow_frac, 0.75, 1e-12);
+    EXPECT_EQ(c.tow_ms, 604799999u);
+    EXPECT_EQ(c.week, 2449);
+}
+
+TEST_F(TimeKeeping, GpsTimeAtOtherEpochs) {
+    RM_RF_data.sub_per_ms = 16;
+    UD_TM_time out;
+    EXPECT_EQ(UD_TM_GpsTimeAtEpoch(&out, 0, 0), 0);
+    UD_TM_data.current = known(2449, 100000, UD_TM_SRC_FIX);
+    UD_TM_data.current.epoch_ms = 50000;
+    UD_TM_data.current.tow_frac = 0.25;
+    // 40 s before: back by the full 40 s.
+    ASSERT_EQ(UD_TM_GpsTimeAtEpoch(&out, 10000, 0), 1);
+    EXPECT_EQ(out.tow_ms, 60000u);
+    EXPECT_EQ(out.week, 2449);
+    EXPECT_EQ(out.source, 0);
+    EXPECT_EQ(out.uncertainty, 0xFFFFFFFFu);
+    EXPECT_EQ(out.epoch_ms, 10000);
+    // Across the start of the week.
+    UD_TM_data.current.tow_ms = 30000;
+    ASSERT_EQ(UD_TM_GpsTimeAtEpoch(&out, 10000, 8), 1);
+    EXPECT_EQ(out.week, 2448);
+    EXPECT_EQ(out.tow_ms, 30000u + 604800000u - 40000u);
+    EXPECT_NEAR(out.tow_frac, 0.75, 1e-9);
+    // Forward across the end of the week.
+    UD_TM_data.current.tow_ms = 604799000;
+    ASSERT_EQ(UD_TM_GpsTimeAtEpoch(&out, 52000, 0), 1);
+    EXPECT_EQ(out.week, 2450);
+    EXPECT_EQ(out.tow_ms, 1000u);
+    // Unknown week stays unknown.
+    UD_TM_data.current.week = 0xFFFF;
+    ASSERT_EQ(UD_TM_GpsTimeAtEpoch(&out, 52000, 0), 1);
+    EXPECT_EQ(out.week, 0xFFFF);
+}
+
+TEST_F(TimeKeeping, PlatformEpochFromHostClock) {
+    EXPECT_EQ(UD_TM_PlatformEpochToEpoch(), -2);
+    UD_TM_data.current = known(2449, 1000, UD_TM_SRC_FIX);
+    UD_TM_data.current.epoch_ms = 2147483000;
+    UD_TM_data.current.host_ms = 100000;
+    KRN_ClockAdvance(1000);
+    EXPECT_EQ(UD_TM_PlatformEpochToEpoch(), (int32_t)(2147483000u + 1000u));
+}
+
+TEST_F(TimeKeeping, DebugMessage) {
+    UD_DBG_init();
+    UD_UP_data.uncertainty = 12.5;
+    UD_TM_data.current = known(2449, 1000, UD_TM_SRC_FIX);
+    UD_TM_data.current.uncertainty = 3000000000u;
+    NavState.mode = NAV_MODE_FIX_VALID;
+    UD_DBG_send();
+    EXPECT_EQ(UD_DBG_data[0], 0x0603);
+    EXPECT_EQ(UD_DBG_data[1] & 0x1F, 3);
+    EXPECT_EQ(UD_DBG_data[2], 15);
+    EXPECT_EQ(UD_DBG_data[3], 7);
+    EXPECT_DOUBLE_EQ(QPOSLIB_DBL_qbp2dbl(UD_DBG_data + 4), 4.0);
+    EXPECT_DOUBLE_EQ(QPOSLIB_DBL_qbp2dbl(UD_DBG_data + 7), 12.5);
+    EXPECT_NEAR(QPOSLIB_DBL_qbp2dbl(UD_DBG_data + 10), 3000000000.0, 2.0);
+    EXPECT_EQ(UD_DBG_data[16], UD_TM_SRC_FIX);
+    for (int k : {13, 14, 15, 17})
+        EXPECT_EQ(UD_DBG_data[k], 0) << k;
+    NavState.mode = 0;
+    UD_DBG_send();
+    EXPECT_DOUBLE_EQ(QPOSLIB_DBL_qbp2dbl(UD_DBG_data + 4), 100.0);
+}
+
+TEST_F(TimeKeeping, PackedDateExample) {
+    UD_UTC_calendar cal{};
+    cal.year = 12;
+    cal.month = 3;
+    cal.day = 2;
+    EXPECT_EQ(UD_TM_UTC_to_YYMMDD(&cal), 6242);
+}
+
+}  // namespace
