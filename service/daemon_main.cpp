@@ -23,6 +23,7 @@ int g_bDebug = 0;
 int g_bExitOnKey = 0;
 volatile sig_atomic_t g_bTerminate = 0;
 int g_fdlock = -1;
+int g_lockErrno = 0;
 
 namespace {
 
@@ -37,6 +38,8 @@ const struct option long_options[] = {
 
 char s_lockPath[4096];
 char s_pidPath[4096];
+// The parent waiting for the detached child's readiness; 0 when none.
+pid_t s_readyParent = 0;
 
 const char* lock_path() { return KSF_PathFixed(KSF_LOCK_FILE, s_lockPath, sizeof s_lockPath); }
 const char* pid_path() { return KSF_PathFixed(KSF_PID_FILE, s_pidPath, sizeof s_pidPath); }
@@ -151,7 +154,7 @@ void daemonize(void)
         alarm(2);
         for (;;) pause();
     }
-    pid_t parent = getppid();
+    s_readyParent = getppid();
     signal(SIGCHLD, SIG_DFL);
     // Files of the daemon are never writable by other users.
     umask(022);
@@ -159,21 +162,34 @@ void daemonize(void)
         syslog(LOG_ERR, "KAVEX:unable to create a new session, code %d (%s)", errno, strerror(errno));
         exit(1);
     }
+    // The streams stay with the starter until daemon_ready, so what goes
+    // wrong before it (the lock) still reaches the terminal.
+}
+
+void daemon_ready(void)
+{
+    if (s_readyParent == 0) return;
+    fflush(stdout);
+    fflush(stderr);
     if (freopen("/dev/null", "r", stdin) == nullptr) {
     }
     if (freopen("/dev/null", "w", stdout) == nullptr) {
     }
     if (freopen("/dev/null", "w", stderr) == nullptr) {
     }
-    kill(parent, SIGUSR1);
+    kill(s_readyParent, SIGUSR1);
+    s_readyParent = 0;
 }
 
 int GetLock(void)
 {
     const char* path = lock_path();
     KRN_TraceF("INFO: GetLock: before open %s\n", path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    g_lockErrno = 0;
+    int fd = path[0] != '\0' ? open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644) : -1;
     if (fd < 0) {
+        g_lockErrno = path[0] != '\0' && errno != 0 ? errno : ENAMETOOLONG;
+        errno = g_lockErrno;
         KRN_TraceP("ERROR: GetLock: can't open %s: ", path);
         return 0;
     }
@@ -185,6 +201,8 @@ int GetLock(void)
     fl.l_start = 0;
     fl.l_len = 0;
     if (fcntl(fd, F_SETLK, &fl) < 0) {
+        // EAGAIN and EACCES: another process holds the lock.
+        g_lockErrno = (errno == EAGAIN || errno == EACCES) ? 0 : (errno != 0 ? errno : EIO);
         KRN_TraceP("ERROR: GetLock: fcntl(, F_SETLK, ) %s: ", path);
         close(fd);
         g_fdlock = -1;
@@ -236,11 +254,23 @@ int KSF_DaemonMain(int argc, char** argv)
         umask(m | 022);
     }
 
+    // Trace output first, so that what goes wrong from here on reaches
+    // standard error in the foreground.
+    KRN_TraceInitialize();
+    KRN_TraceConfig(g_bDebug ? 2 : 0, 0, nullptr);
+
     if (!GetLock()) {
-        printf("Gaviro daemon is already running!\n");
-        fflush(stdout);
-        syslog(LOG_WARNING, "Gaviro daemon appears to be already running!\n");
+        if (g_lockErrno == 0) {
+            printf("Gaviro daemon is already running!\n");
+            fflush(stdout);
+            syslog(LOG_WARNING, "Gaviro daemon appears to be already running!\n");
+        } else {
+            fprintf(stderr, "Gaviro daemon cannot take its lock %s: %s\n", lock_path(), strerror(g_lockErrno));
+            fflush(stderr);
+            syslog(LOG_ERR, "Gaviro daemon cannot take its lock %s: %s\n", lock_path(), strerror(g_lockErrno));
+        }
         if (!g_bDebug) {
+            KRN_TraceUninitialize();
             closelog();
             return 1;
         }
@@ -251,13 +281,16 @@ int KSF_DaemonMain(int argc, char** argv)
     install(SIGUSR1, onsig);
     install(SIGALRM, onsig);
 
-    if (FILE* pf = fopen(pid_path(), "w")) {
-        fprintf(pf, "%d\n", int(getpid()));
-        fclose(pf);
+    // The pid file belongs to the lock holder: an instance that goes on
+    // without the lock leaves the running daemon's file alone.
+    if (g_fdlock >= 0) {
+        if (FILE* pf = fopen(pid_path(), "w")) {
+            fprintf(pf, "%d\n", int(getpid()));
+            fclose(pf);
+        }
     }
-
-    KRN_TraceInitialize();
-    KRN_TraceConfig(g_bDebug ? 2 : 0, 0, nullptr);
+    // A detached daemon reports success only now that it holds the lock.
+    daemon_ready();
 
     if (KSF_CfgLoadFile(g_KavexIniFile) <= 0 && KSF_CfgOpen(64) <= 0) {
         KRN_Trace("INFO: Kavex Configuration init Failure\n");
@@ -268,9 +301,15 @@ int KSF_DaemonMain(int argc, char** argv)
 
     char traceFile[4096];
     const char* tf = KSF_CfgGetStringCopy("Kavex:DebugLogTraceFile", traceFile, sizeof traceFile);
-    KRN_TraceConfig(KSF_CfgGetInt32("Kavex:DebugLogTraceConsole", g_bDebug ? 2 : 0),
-                    KSF_CfgGetInt32("Kavex:DebugLogTraceOutput", g_bDebug ? 1 : 0),
-                    tf != nullptr && tf[0] != '\0' ? tf : nullptr);
+    int console = KSF_CfgGetInt32("Kavex:DebugLogTraceConsole", g_bDebug ? 2 : 0);
+    if (KRN_TraceConfig(console, KSF_CfgGetInt32("Kavex:DebugLogTraceOutput", g_bDebug ? 1 : 0),
+                        tf != nullptr && tf[0] != '\0' ? tf : nullptr) != 0 &&
+        g_bDebug && console <= 0) {
+        // The trace reported it to nowhere: the foreground still hears of it.
+        int e = errno;
+        fprintf(stderr, "ERROR: cannot open logfile '%s': %s\n", tf, strerror(e));
+        fflush(stderr);
+    }
 
     char logPath[4096];
     KSF_LogMsgInit(KSF_CfgGetStringCopy("Kavex:DebugLogPath", logPath, sizeof logPath), "KavexSvc");
@@ -319,7 +358,7 @@ int KSF_DaemonMain(int argc, char** argv)
     KRN_TraceUninitialize();
     syslog(LOG_NOTICE, "Gvr:terminated");
     closelog();
-    if (remove(pid_path()) != 0) {
+    if (g_fdlock >= 0 && remove(pid_path()) != 0) {
         KRN_TraceP("ERROR: failed to removed pid file %s: ", pid_path());
     }
     ReleaseLock();

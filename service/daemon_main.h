@@ -7,13 +7,20 @@ extern int g_bDebug;
 extern int g_bExitOnKey;
 extern volatile sig_atomic_t g_bTerminate;
 extern int g_fdlock;
+// Why GetLock failed: 0 when another process holds the lock, else the
+// system error that kept it from being taken.
+extern int g_lockErrno;
 
 #define GVRSVCD_VERSION "1.0.0"
 
 // 1 go on, 0 end with status 0.
 int ProcessCmdOptions(int argc, char** argv);
 void ShowHelp(const char* prog);
+// Forks and detaches; the parent waits until the child calls daemon_ready.
 void daemonize(void);
+// In the detached child: standard streams to /dev/null, readiness to the
+// waiting parent. Does nothing in a process that did not fork.
+void daemon_ready(void);
 int GetLock(void);
 int ReleaseLock(void);
 void onsig(int sig);

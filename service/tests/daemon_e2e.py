@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end run of the gvrsvcd process: options, configuration file,
-single-instance lock, pid file, SIGTERM, the application log, and a broken
-configuration file that is left alone; with --real-daemon, SIGTERM while
-gvrsvcd itself boots a chip that never answers.
+single-instance lock, pid file, SIGTERM, the application log, a broken
+configuration file that is left alone, a start without the run-time folder
+and what the foreground reports on standard error; with --real-daemon,
+SIGTERM while gvrsvcd itself boots a chip that never answers.
 
 The test daemon (gvrsvcd_test) answers the chip boot at once and runs a test
 engine, so it never touches a serial line of the host.
@@ -69,12 +70,16 @@ EXPECTED = {
 }
 
 class Daemon:
-    def __init__(self, args, root, extra=(), stdin=subprocess.DEVNULL, umask=None):
-        self.out = open(os.path.join(root, "out.%d.txt" % time.monotonic_ns()), "w+")
+    def __init__(self, args, root, extra=(), stdin=subprocess.DEVNULL, umask=None, split=False):
+        """split: standard error goes to its own file (errors())."""
+        stamp = time.monotonic_ns()
+        self.out = open(os.path.join(root, "out.%d.txt" % stamp), "w+")
+        self.err = open(os.path.join(root, "err.%d.txt" % stamp), "w+") if split else None
         env = dict(os.environ, VORN_ROOT=root)
         pre = (lambda: os.umask(umask)) if umask is not None else None
         self.proc = subprocess.Popen(args.emulator + [args.daemon] + list(extra), cwd=root, env=env,
-                                     stdin=stdin, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=stdin, stdout=self.out,
+                                     stderr=self.err if split else subprocess.STDOUT,
                                      preexec_fn=pre)
 
     def wait(self, timeout=20):
@@ -85,6 +90,11 @@ class Daemon:
         self.out.flush()
         self.out.seek(0)
         return self.out.read()
+
+    def errors(self):
+        self.err.flush()
+        self.err.seek(0)
+        return self.err.read()
 
 
 def read(path, mode="r"):
@@ -170,10 +180,12 @@ def main():
     for f in (ini, lock, pidf):
         check(os.stat(f).st_mode & 0o022 == 0, "%s not writable by others" % os.path.basename(f))
 
-    # 2. A second daemon (no -n) detaches and gives up; the first keeps its files.
+    # 2. A second daemon (no -n) gives up before it reports readiness: its
+    # parent ends with status 1; the first keeps its files.
     d2 = Daemon(args, root, ["-c", ini])
     rc2 = d2.wait()
-    check(rc2 == 0, "second daemon's parent ends with status 0 (%r, %r)" % (rc2, d2.output()))
+    check(rc2 == 1 and "Gaviro daemon is already running!" in d2.output(),
+          "second daemon's parent ends with status 1 and the child's message (%r, %r)" % (rc2, d2.output()))
     check(read(pidf).strip() == str(d1.proc.pid), "second daemon left the pid file alone")
     check(lock_is_held(lock) and d1.proc.poll() is None, "first daemon still runs and holds the lock")
     def strays():
@@ -208,13 +220,16 @@ def main():
     d4 = Daemon(args, root, ["-n", "-c", ini])
     check(wait_for(lambda: pid_ready(root)), "second start came up")
     time.sleep(0.3)
-    # Meanwhile a second instance with -n reports the lock and goes on.
+    # Meanwhile a second instance with -n reports the lock and goes on
+    # without it: the running daemon's pid and lock files are not its own.
     d3 = Daemon(args, root, ["-n", "-c", ini])
     check(wait_for(lambda: "Gaviro daemon is already running!" in d3.output()), "-n instance reports the lock")
-    check(wait_for(lambda: read(pidf).strip() == str(d3.proc.pid)), "-n instance goes on and writes its pid")
+    check(wait_for(lambda: "INFO: KSF_SvcStart: service thread started OK" in d3.output()), "-n instance goes on")
+    check(read(pidf).strip() == str(d4.proc.pid), "-n instance leaves the running daemon's pid file alone")
     d3.proc.send_signal(signal.SIGTERM)
     check(d3.wait() == 0, "-n instance ends with status 0 on SIGTERM")
-    check(lock_is_held(lock), "the running daemon's lock file stays")
+    check(read_quiet(pidf).strip() == str(d4.proc.pid), "the running daemon's pid file stays after the -n instance")
+    check(os.path.exists(lock) and lock_is_held(lock), "the running daemon's lock file stays")
     d4.proc.send_signal(signal.SIGTERM)
     check(d4.wait() == 0, "second start ends with status 0")
     after = os.stat(ini)
@@ -226,7 +241,7 @@ def main():
     with open(ini, "wb") as f:
         f.write(broken)
     os.utime(ini, (old, old))
-    d5 = Daemon(args, root, ["-n", "-c", ini])
+    d5 = Daemon(args, root, ["-n", "-c", ini], split=True)
     check(wait_for(lambda: pid_ready(root)), "daemon with a broken file came up")
     time.sleep(0.3)
     d5.proc.send_signal(signal.SIGTERM)
@@ -236,6 +251,7 @@ def main():
     check("could not be loaded; running on defaults, file left unchanged" in log, "broken file is logged")
     check("WARNING: inifile: syntax error in %s (3):" % ini in log + read(os.path.join(root, "var/log/Kavex.log")),
           "syntax error is reported")
+    check("WARNING: inifile: syntax error in %s (3):" % ini in d5.errors(), "syntax error reaches standard error")
 
     # 7. With -d, SIGTERM does not end the daemon; a key stroke does.
     d6 = Daemon(args, root, ["-d", "-c", ini], stdin=subprocess.PIPE)
@@ -248,6 +264,36 @@ def main():
     check(d6.wait() == 0, "-d daemon ends on Enter with status 0")
     check("INFO: Kavex service shutdown initiated by key stroke" in read(os.path.join(root, "Kavex.log")),
           "key stroke shutdown is logged")
+
+    # 7b. Without the run-time folder the lock cannot be taken, and the
+    # message gives the reason. A daemon start reports the failure through its
+    # parent's status; a foreground instance says so on standard error, with
+    # the other errors found before its application log is open, and goes on.
+    root = tempfile.mkdtemp(prefix="gvrsvcd_e2e_")
+    roots.append(root)
+    ini = os.path.join(root, "Kavex.ini")
+    lock = os.path.join(root, "var/run/gvrsvcd.lck")
+    tracef = os.path.join(root, "no-folder", "trace.txt")
+    with open(ini, "w") as f:
+        f.write("[Kavex]\nDebugLogTraceConsole=0\nDebugLogTraceFile=%s\n" % tracef)
+    why = "Gaviro daemon cannot take its lock %s: No such file or directory" % lock
+    d = Daemon(args, root, ["-c", ini])
+    rc = d.wait()
+    check(rc == 1 and why in d.output() and "already running" not in d.output(),
+          "daemon start without the run-time folder fails with the reason (%r, %r)" % (rc, d.output()))
+    check(not os.path.exists(os.path.join(root, "Kavex.log")), "the failed start went no further")
+    d = Daemon(args, root, ["-n", "-c", ini], split=True)
+    klog = os.path.join(root, "Kavex.log")
+    check(wait_for(lambda: "INFO: _KSF_SvcWorkThread: Kavex service has started" in read_quiet(klog)),
+          "foreground instance goes on without the lock")
+    err = d.errors()
+    check("ERROR: GetLock: can't open %s: errno=2 - No such file or directory" % lock in err,
+          "the lock error reaches standard error: %r" % err[:600])
+    check(why in err and "already running" not in d.output() + err, "the reason is given, not 'already running'")
+    check("ERROR: cannot open logfile '%s'" % tracef in err, "the trace file error reaches standard error")
+    d.proc.send_signal(signal.SIGTERM)
+    check(d.wait() == 0, "foreground instance without the lock ends with status 0 on SIGTERM")
+    check(not os.path.exists(os.path.join(root, "var")), "no run-time folder made")
 
     # 8. The real daemon booting a chip that never answers (a pseudo-terminal
     # this test holds and drains): SIGTERM during the chip detection ends the

@@ -124,7 +124,9 @@ TEST(Daemon, LockIsExclusiveAndRemovedOnRelease)
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         int r = fcntl(fd, F_SETLK, &fl);
-        _exit(r == -1 && (errno == EAGAIN || errno == EACCES) && GetLock() == 0 ? 0 : 1);
+        // Refused because another process holds it: no system error to report.
+        g_lockErrno = -1;
+        _exit(r == -1 && (errno == EAGAIN || errno == EACCES) && GetLock() == 0 && g_lockErrno == 0 ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -133,9 +135,10 @@ TEST(Daemon, LockIsExclusiveAndRemovedOnRelease)
     EXPECT_EQ(g_fdlock, -1);
     EXPECT_NE(access(lock.c_str(), F_OK), 0);
     EXPECT_EQ(ReleaseLock(), 1);
-    // Without the folder the lock cannot be taken.
+    // Without the folder the lock cannot be taken, and the reason is kept.
     ASSERT_EQ(rmdir(root.file("var/run").c_str()), 0);
     EXPECT_EQ(GetLock(), 0);
+    EXPECT_EQ(g_lockErrno, ENOENT);
 }
 
 TEST(Daemon, SignalHandlerSetsTheTerminateFlag)
