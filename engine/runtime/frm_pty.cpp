@@ -69,6 +69,9 @@ static void *PtyEventThread(void *arg)
             continue;
         }
         KRN_ResetEvent(&p->event);
+        // Not taken to be connected: the next sign of a client (a quiet poll
+        // period, or input without a hang-up) is an open.
+        if (!p->opened) hangupSeen = true;
         while (!p->stop) {
             short revents = 0;
             int r = frm_clientPoll(p, (int)frm_ptyPollMs.load(), &revents);
@@ -193,6 +196,13 @@ FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENT
     }
     p->eventProc = eventProc;
     p->index = index;
+    if (p->ownMaster) {
+        // Nobody holds the slave side of a pseudo-terminal made here, so no
+        // client is connected until one opens the path; the poll thread
+        // watches from now on, so that open is seen before anyone reads.
+        p->opened = 0;
+        KRN_SetEvent(&p->event);
+    }
     return p;
 }
 

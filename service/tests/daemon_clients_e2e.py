@@ -6,6 +6,8 @@ writes known sentences to engine serial port 0 and records the "$PQLM" lines
 reaching it) runs with a configuration whose first client port is a
 pseudo-terminal link in a temporary folder, AutoStartPort and AutoStopPort on.
 
+0. With AutoStartPort alone, the chip is not booted while no client has the
+   link open; socat opening it starts the engine and receives its sentences.
 1. socat opens the link: the engine starts, socat receives the sentences, a
    "$PQLM" line typed into socat reaches the engine, closing socat stops it.
 2. gpsd -N -n opens the link, gpspipe -r receives the sentences through gpsd
@@ -24,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "py"))
 from vr_script import FAILURES, check, wait_for, read_quiet, stop  # noqa: E402
@@ -66,25 +69,10 @@ class Reader:
             return self.data.decode("latin-1")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--daemon", required=True)
-    args = ap.parse_args()
-    for prog in ("socat", "gpsd", "gpspipe"):
-        if shutil.which(prog) is None:
-            print("%s missing" % prog)
-            return 1
-
-    root = tempfile.mkdtemp(prefix="gvrsvcd_clients_")
-    os.makedirs(os.path.join(root, "var/run"))
-    os.makedirs(os.path.join(root, "var/log"))
-    link = os.path.join(root, "gps0")
+def write_ini(root, link, klog, switches):
     ini = os.path.join(root, "Kavex.ini")
-    klog = os.path.join(root, "Kavex.log")
-    seen = os.path.join(root, "test_engine_input.log")
     with open(ini, "w") as f:
-        f.write("[Kavex]\n"
-                "AutoStartService=1\nAutoStart=0\nAutoStartPort=1\nAutoStopPort=1\n"
+        f.write("[Kavex]\n" + switches +
                 "NmeaVirtualComPort1Name=%s\n"
                 "NmeaComPort1Name=%s\n"
                 "ReceiverComPortName=%s\n"
@@ -94,6 +82,65 @@ def main():
                 "DebugLogTraceLevel=0xF0000001\n"
                 % (link, os.path.join(root, "no-nmea-device"), os.path.join(root, "no-chip"),
                    os.path.join(root, "Kavex.fsh"), klog, os.path.join(root, "logs")))
+    return ini
+
+
+def start_port_alone(daemon_path):
+    """AutoStartPort alone: no boot until socat opens the link."""
+    root = tempfile.mkdtemp(prefix="gvrsvcd_clients0_")
+    os.makedirs(os.path.join(root, "var/run"))
+    link = os.path.join(root, "gps0")
+    klog = os.path.join(root, "Kavex.log")
+    ini = write_ini(root, link, klog, "AutoStartService=1\nAutoStart=0\nAutoStartPort=1\n")
+    out = open(os.path.join(root, "daemon.out"), "w+")
+    env = dict(os.environ, VORN_ROOT=root)
+    daemon = subprocess.Popen([os.path.abspath(daemon_path), "-n", "-c", ini], cwd=root, env=env,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    sc = None
+    try:
+        check(wait_for(lambda: "INFO: opened NMEA Virtual Serial Port1" in read_quiet(out.name)),
+              "AutoStartPort alone: client port made")
+        time.sleep(2.5)   # more than two poll periods of the port
+        check("INFO: GML firmware download starting" not in read_quiet(klog)
+              and "INFO: Auto starting GPS" not in read_quiet(klog),
+              "AutoStartPort alone: no chip boot without a client")
+        sc = subprocess.Popen(["socat", "-u", "FILE:%s,raw,echo=0" % link, "-"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        rd = Reader(sc.stdout)
+        check(wait_for(lambda: "INFO: Kavex GPS started" in read_quiet(klog)),
+              "AutoStartPort alone: socat opening the link starts the engine")
+        check(wait_for(lambda: "$GPRMC,123519,A" in rd.text()), "AutoStartPort alone: socat receives sentences")
+        daemon.send_signal(signal.SIGTERM)
+        check(daemon.wait(20) == 0, "AutoStartPort alone: SIGTERM ends the daemon with status 0")
+    finally:
+        if sc is not None:
+            stop(sc)
+        stop(daemon)
+    if FAILURES:
+        out.seek(0)
+        print("--- daemon output (tail)\n" + out.read()[-3000:])
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", required=True)
+    args = ap.parse_args()
+    for prog in ("socat", "gpsd", "gpspipe"):
+        if shutil.which(prog) is None:
+            print("%s missing" % prog)
+            return 1
+
+    start_port_alone(args.daemon)
+
+    root = tempfile.mkdtemp(prefix="gvrsvcd_clients_")
+    os.makedirs(os.path.join(root, "var/run"))
+    os.makedirs(os.path.join(root, "var/log"))
+    link = os.path.join(root, "gps0")
+    klog = os.path.join(root, "Kavex.log")
+    seen = os.path.join(root, "test_engine_input.log")
+    ini = write_ini(root, link, klog, "AutoStartService=1\nAutoStart=0\nAutoStartPort=1\nAutoStopPort=1\n")
     out = open(os.path.join(root, "daemon.out"), "w+")
     env = dict(os.environ, VORN_ROOT=root)
     daemon = subprocess.Popen([os.path.abspath(args.daemon), "-n", "-c", ini], cwd=root, env=env,

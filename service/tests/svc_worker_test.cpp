@@ -280,8 +280,6 @@ TEST_F(Worker, ClientOpenAndCloseStartStopSleepWake)
         uint32_t idle = c.idle;
         ASSERT_TRUE(WaitFor([&] { return g_svcBootCalls >= 1 && status() == idle; })) << status();
         EXPECT_EQ(TraceCapture::count("INFO: Auto starting GPS"), 1);
-        // (The port may report its first hang-up as a close: the idle state
-        // then comes through the close path; count from here.)
         const char *ol = c.open_line, *cl = c.close_line;
         int opens = TraceCapture::count(ol), closes = TraceCapture::count(cl);
         int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
@@ -294,6 +292,44 @@ TEST_F(Worker, ClientOpenAndCloseStartStopSleepWake)
         ASSERT_EQ(KSF_SvcStop(0), 1);
         svc_boot_double_reset();
     }
+    frm_ptyPollMs = 1000;
+}
+
+// AutoStartPort alone: a freshly made client pseudo-terminal has no client,
+// so the chip is not booted until one opens it (nobody reads the port before
+// that); the last close leaves the engine running.
+TEST_F(Worker, AutoStartPortBootsOnlyWhenAClientOpens)
+{
+    frm_ptyPollMs = 50;
+    g_kavexMainHook = reading_engine_main;
+    g_kavexStopHook = reading_engine_stop;
+    std::string link = dir.file("gps0");
+    KSF_CfgSetString("Kavex:NmeaComPort1Name", dir.file("no-device").c_str());
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartPort", "1");
+    KSF_CfgSetString("Kavex:NmeaVirtualComPort1Name", link.c_str());
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count("INFO: opened NMEA Virtual Serial Port1") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));   // several poll periods
+    EXPECT_EQ(_KSF_VSPortOpenCount(), 0);
+    EXPECT_EQ(g_svcBootCalls, 0);
+    EXPECT_EQ(TraceCapture::count("INFO: Auto starting GPS"), 0);
+    EXPECT_EQ(status(), 15u);
+
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; })) << status() << TraceCapture::dump();
+    EXPECT_EQ(TraceCapture::count("INFO: KSF_SvcStartUpKavex: Kavex system starting"), 1);
+    EXPECT_EQ(g_svcBootCalls, 1);
+    EXPECT_EQ(_KSF_VSPortOpenCount(), 1);
+    close(fd);
+    ASSERT_TRUE(WaitFor([] { return _KSF_VSPortOpenCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(up());
+    EXPECT_EQ(status(), 4u);
+    EXPECT_EQ(TraceCapture::count("INFO: Kavex system stopping"), 0);
+    EXPECT_EQ(g_svcBootCalls, 1);
+    ASSERT_EQ(KSF_SvcStop(0), 1);
     frm_ptyPollMs = 1000;
 }
 

@@ -46,23 +46,19 @@ TEST_F(PtyPorts, ClientOpenInputAndClose)
     FRM_PORT_HANDLE *h = Create(link);
     ASSERT_NE(h, nullptr) << TraceCapture::dump();
     EXPECT_EQ(LinkTarget(link).rfind("/dev/pts/", 0), 0u) << LinkTarget(link);
-    EXPECT_EQ(FRM_PortIsOpened(h), 1);
-
-    // The first read arms the poll thread; without a client it reports one close.
-    char buf[256];
-    EXPECT_EQ(FRM_PortRead(h, buf, sizeof buf), 0);
-    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 1; })) << TraceCapture::dump();
-    usleep(300000);
-    EXPECT_EQ(ClientEvents::text(), "2:0 ");
+    // Nobody holds the slave side of a pseudo-terminal made here: not open,
+    // nothing to write to, and no event while no client comes.
     EXPECT_EQ(FRM_PortIsOpened(h), 0);
-    EXPECT_EQ(FRM_PortWrite(h, "$GPGGA\r\n", 8), 0);   // nobody to write to
+    EXPECT_EQ(FRM_PortWrite(h, "$GPGGA\r\n", 8), 0);
+    usleep(300000);
+    EXPECT_EQ(ClientEvents::text(), "");
 
-    // cat opens the link: one open event.
+    // cat opens the link: one open event, although nobody has read the port.
     Background cat("exec cat " + link + " > " + dir.file("out"), dir.file("cat.pid"));
     ASSERT_GT(cat.pid, 0);
-    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 2; })) << ClientEvents::text() << " pid " << cat.pid
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 1; })) << ClientEvents::text() << " pid " << cat.pid
         << " alive " << (kill(cat.pid, 0) == 0) << TraceCapture::dump();
-    EXPECT_EQ(ClientEvents::text(), "2:0 1:1 ");
+    EXPECT_EQ(ClientEvents::text(), "1:1 ");
     EXPECT_EQ(FRM_PortIsOpened(h), 1);
     const std::string sentence = "$GPRMC,120000.00,A,4807.038,N,01131.000,E,0.0,0.0,010324,,,A*6A\r\n";
     EXPECT_EQ(FRM_PortWrite(h, sentence.data(), (int32_t)sentence.size()), (int)sentence.size());
@@ -72,9 +68,10 @@ TEST_F(PtyPorts, ClientOpenInputAndClose)
     // A $PQLM line from a client: one input event, and the line is read.
     const std::string cmd = "$PQLM,STOP*cc\r\n";
     ASSERT_EQ(vrtest::run("printf '%s\\r\\n' '$PQLM,STOP*cc' > " + link), 0);
-    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 3; })) << ClientEvents::text();
-    EXPECT_EQ(ClientEvents::get()[2], std::make_pair(3, 1));
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 2; })) << ClientEvents::text();
+    EXPECT_EQ(ClientEvents::get()[1], std::make_pair(3, 1));
     EXPECT_EQ(FRM_PortGetInCount(h), 1);
+    char buf[256];
     std::string got;
     WaitFor([&] {
         int n = FRM_PortRead(h, buf, sizeof buf);
@@ -84,13 +81,13 @@ TEST_F(PtyPorts, ClientOpenInputAndClose)
     EXPECT_EQ(got, cmd);
     EXPECT_EQ(FRM_PortGetInCount(h), 0);
     usleep(300000);
-    EXPECT_EQ(ClientEvents::size(), 3u) << ClientEvents::text();   // no repeat while drained
+    EXPECT_EQ(ClientEvents::size(), 2u) << ClientEvents::text();   // no repeat while drained
 
     // The client goes away: one close event.
     cat.stop();
-    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 4; })) << ClientEvents::text();
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 3; })) << ClientEvents::text();
     usleep(300000);
-    EXPECT_EQ(ClientEvents::text(), "2:0 1:1 3:1 2:0 ");
+    EXPECT_EQ(ClientEvents::text(), "1:1 3:1 2:0 ");
 
     EXPECT_EQ(FRM_PortDelete(h), 1);
     EXPECT_EQ(TraceCapture::count("INFO: ShutdownPtyEventThread Pty thread for " + link + " has exited\n"), 1);
@@ -103,10 +100,9 @@ TEST_F(PtyPorts, ClientThatSpeaksFirstIsOpenBeforeItsInput)
     FRM_PORT_HANDLE *h = Create(link);
     ASSERT_NE(h, nullptr) << TraceCapture::dump();
     char buf[256];
-    EXPECT_EQ(FRM_PortRead(h, buf, sizeof buf), 0);
-    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 1; })) << TraceCapture::dump();
+    EXPECT_EQ(FRM_PortRead(h, buf, sizeof buf), 0);   // no client: nothing to read
     usleep(300000);
-    EXPECT_EQ(ClientEvents::text(), "2:0 ");
+    EXPECT_EQ(ClientEvents::text(), "");
 
     // A client that writes as soon as it has opened the line and keeps it
     // open (as a daemon probing a device does): open, then input.
@@ -115,7 +111,7 @@ TEST_F(PtyPorts, ClientThatSpeaksFirstIsOpenBeforeItsInput)
     ASSERT_GT(client.pid, 0);
     ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 2; })) << ClientEvents::text();
     usleep(300000);
-    EXPECT_EQ(ClientEvents::text(), "2:0 1:1 3:1 ");
+    EXPECT_EQ(ClientEvents::text(), "1:1 3:1 ");
     EXPECT_EQ(FRM_PortIsOpened(h), 1);
     std::string got;
     WaitFor([&] {
@@ -126,8 +122,8 @@ TEST_F(PtyPorts, ClientThatSpeaksFirstIsOpenBeforeItsInput)
     EXPECT_EQ(got, "$PQLM,VERSION*76\r\n");
 
     client.stop();
-    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 4; })) << ClientEvents::text();
-    EXPECT_EQ(ClientEvents::text(), "2:0 1:1 3:1 2:0 ");
+    ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 3; })) << ClientEvents::text();
+    EXPECT_EQ(ClientEvents::text(), "1:1 3:1 2:0 ");
     EXPECT_EQ(FRM_PortDelete(h), 1);
     EXPECT_EQ(vrtest::open_fd_count(), fdsBefore);
 }
@@ -151,6 +147,8 @@ TEST_F(PtyPorts, ThreePortsGiveThreeLinksAndAFourthIsRefused)
     for (int i = 0; i < 3; i++) {
         int c = open(dir.file("nmea" + std::to_string(i)).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(c, 0);
+        // The port takes its client to be there once it has seen it.
+        ASSERT_TRUE(WaitFor([&] { return FRM_PortIsOpened(h[i]) == 1; }));
         std::string text = "port" + std::to_string(i) + "\n";
         EXPECT_EQ(FRM_PortWrite(h[i], text.data(), (int32_t)text.size()), (int)text.size());
         char buf[32];
