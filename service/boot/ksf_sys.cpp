@@ -292,9 +292,21 @@ int _ksfsys_waitReset(int gsm26)
     return auto_detect();
 }
 
+// A line lent by an earlier boot that the chip link never took (the engine
+// did not start) belongs to nobody else: closed before a new boot, so a new
+// line lent or a refused boot leaves no descriptor behind.
+static void close_unclaimed_line(void)
+{
+    if (l_hUART1 <= 0) return;
+    if (g_KSF_SysG.hGpsPort == l_hUART1) g_KSF_SysG.hGpsPort = 0;
+    FRM_UartClose(l_hUART1);
+    KRN_SetGmlPortHandle(-1);
+}
+
 int KSF_SysBootGps(void)
 {
     KSF_SYS_CONTROL *g = &g_KSF_SysG;
+    close_unclaimed_line();
     if (!copy_key("Kavex:ReceiverComPortName", g->szGpsPort, sizeof g->szGpsPort)) {
         KSF_LogMsg("ERROR: failed to obtain COM port name configuration\n");
         return -1;

@@ -16,6 +16,7 @@
 
 #include "chipsim.h"
 #include "frm_linectl.h"
+#include "frm_serial.h"
 #include "krn_clock.h"
 #include "krn_trace.h"
 #include "ksf_cfg.h"
@@ -123,6 +124,7 @@ struct BootTest : ::testing::Test {
     void SetUp() override
     {
         KSF_SysInitControl();
+        l_hUART1 = -1;
         KSF_CfgOpen(512);
         linectl_recording_reset();
         linectl_recording_observe(boot_observer);
@@ -132,16 +134,21 @@ struct BootTest : ::testing::Test {
     }
     void TearDown() override
     {
-        if (g_KSF_SysG.hGpsPort != 0) {
-            close(g_KSF_SysG.hGpsPort);
-            g_KSF_SysG.hGpsPort = 0;
-        }
+        close_lent_line();
         linectl_recording_observe(nullptr);
         FRM_SetLineControl(nullptr);
         boot_sim() = nullptr;
         KSF_CfgClose();
     }
     void set(const char *key, const std::string &v) { KSF_CfgSetString(key, v.c_str()); }
+    // Closes the line a boot lent, as the chip link would after taking it.
+    static void close_lent_line()
+    {
+        if (g_KSF_SysG.hGpsPort == 0) return;
+        if (l_hUART1 == g_KSF_SysG.hGpsPort) l_hUART1 = -1;
+        close(g_KSF_SysG.hGpsPort);
+        g_KSF_SysG.hGpsPort = 0;
+    }
 };
 
 // ---- firmware images --------------------------------------------------------

@@ -81,6 +81,40 @@ TEST_F(ChipBoot, Cv2710BootsAtBootSpeedAndLendsTheLine)
     EXPECT_EQ(Traces::count("INFO: downloading Kavex GML firmware(CV2710)"), 1);
 }
 
+// The engine never takes the line lent by a boot (its start failed): the
+// next boot closes it, whether that boot lends a new line or is refused.
+TEST_F(ChipBoot, UnclaimedLentLineIsClosedByTheNextBoot)
+{
+    SimGuard g(CHIPSIM_CONFIG{2710, 0, nullptr, 0, 0});
+    ASSERT_NE(g.sim, nullptr);
+    write_file(dir.file("Kavex.img"), image(rec('D', cfg_block(kEs5)) + end_rec()));
+    set("Kavex:ReceiverComPortName", chipsim_path(g.sim));
+    set("Kavex:ChipID", "2710");
+    FastClock clock;
+    int base = open_fd_count();
+    ASSERT_EQ(KSF_SysBootGps(), 0) << Traces::all();
+    EXPECT_EQ(open_fd_count(), base + 1);
+    ASSERT_EQ(KSF_SysBootGps(), 0) << Traces::all();
+    EXPECT_EQ(open_fd_count(), base + 1);
+    EXPECT_EQ(l_hUART1, g_KSF_SysG.hGpsPort);
+    struct {
+        const char *name, *key, *value;
+    } refusals[] = {
+        {"image missing", "Kavex:GmlImagePath", "missing.img"},
+        {"no line name", "Kavex:ReceiverComPortName", ""},
+    };
+    for (auto &r : refusals) {
+        ASSERT_EQ(KSF_SysBootGps(), 0) << r.name << Traces::all();
+        set(r.key, r.value[0] ? dir.file(r.value) : std::string(40, 'x'));
+        EXPECT_EQ(KSF_SysBootGps(), -1) << r.name;
+        EXPECT_EQ(open_fd_count(), base) << r.name;
+        EXPECT_LE(l_hUART1, 0) << r.name;
+        EXPECT_EQ(g_KSF_SysG.hGpsPort, 0) << r.name;
+        set("Kavex:ReceiverComPortName", chipsim_path(g.sim));
+        set("Kavex:GmlImagePath", dir.file("Kavex.img"));
+    }
+}
+
 TEST_F(ChipBoot, Cv2710WordChangesTable)
 {
     struct {
@@ -105,8 +139,7 @@ TEST_F(ChipBoot, Cv2710WordChangesTable)
         ASSERT_EQ(KSF_SysBootGps(), 0) << c.mode << Traces::all();
         const uint16_t words[4] = {0xABBA, c.second, 0xBEEF, c.fourth};
         EXPECT_EQ(chipsim_image(g.sim), expected_stream(img, words)) << c.mode;
-        close(g_KSF_SysG.hGpsPort);
-        g_KSF_SysG.hGpsPort = 0;
+        close_lent_line();
     }
 }
 
@@ -201,8 +234,7 @@ TEST_F(ChipBoot, Cv2700LoadersThenRawImage)
         EXPECT_EQ(Traces::count(" 81%"), 1);
         EXPECT_EQ(Traces::count(" 100%\n"), 1);
         EXPECT_EQ(Traces::count("INFO: download completed successfully"), 1);
-        close(g_KSF_SysG.hGpsPort);
-        g_KSF_SysG.hGpsPort = 0;
+        close_lent_line();
     }
 }
 
