@@ -16,7 +16,7 @@ KSF_SVC_CONTROL &S = g_KSF_Svc;
 int on(void) { return KSF_SvcGetServiceState() == KSF_SVC_ON; }
 
 // Every client port the output goes to: the pseudo-terminals, then the
-// outbound pipe.  Handles are read under the lock and used without it.
+// outbound pipe.  Handles are read and used under the lock.
 int out_ports(FRM_PORT_HANDLE **h)
 {
     int n = 0;
@@ -189,12 +189,14 @@ int KSF_SvcSerWrite(const void *data, int32_t length, int32_t *count)
     if (!KSF_SvcEnterCriticalSection()) return 0;
     int result = 1;
     int32_t most = 0;
+    // The ports are written with the lock held: the lock keeps them from
+    // being taken out of the table and deleted meanwhile, and their writes
+    // never block (non-blocking descriptors), so a slow client still does
+    // not hold the lock up.
     FRM_PORT_HANDLE *h[4];
     int n = out_ports(h);
     for (int i = 0; i < n; i++) {
-        KSF_SvcLeaveCriticalSection();
         int w = length > 0 ? FRM_PortWrite(h[i], data, length) : 0;
-        KSF_SvcEnterCriticalSection();
         if (w < length) result = 0;
         if (w > most) most = w;
     }
