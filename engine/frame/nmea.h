@@ -35,9 +35,14 @@
 #define NMEA_F_PORTS_READY  0x0040u
 #define NMEA_F_TDC          0x0080u
 
-// Command output buffers: commands read in one burst are decoded before the
-// bus's receivers run, so each gets its own buffer.
-#define NMEA_CMDOUT_RING 4
+// Commands read in one burst are decoded before the bus's receivers run,
+// and their answers are turned into replies before the host port writes the
+// first one: every hosted port may have all its input buffers waiting, so
+// the request records, the command outputs and the configuration replies
+// are rings of that many entries, used in turn.
+#define NMEA_REQUESTS (NMEA_INPUT_BUFFERS * NMEA_MAX_PORTS)
+#define NMEA_CMDOUT_RING NMEA_REQUESTS
+#define NMEA_CFGREPLY_RING NMEA_REQUESTS
 
 // Request states.
 #define NMEA_REQ_PENDING 0x0100u
@@ -64,9 +69,19 @@ typedef struct NMEA_PORT_DATA {
     uint16_t mask;          // sentence mask
 } NMEA_PORT_DATA;
 
+// Section of a request whose answer may come under any section.
+#define NMEA_REQ_ANY_SECTION 0xFFFFu
+// What a request waits for.
+#define NMEA_REQ_KIND_READ  0x0001u   // section data
+#define NMEA_REQ_KIND_WRITE 0x0002u   // a write acknowledgement
+#define NMEA_REQ_KIND_ANY   0x0003u
+
 typedef struct NMEA_REQUEST {
     uint16_t state;
     uint16_t msg[NMEA_REQUEST_WORDS];
+    uint16_t seq;           // order of storing: answers go to the oldest first
+    uint16_t section;       // section the command asked for
+    uint16_t kind;          // NMEA_REQ_KIND_*
 } NMEA_REQUEST;
 
 // Sizes of the message buffers, in words.
@@ -104,6 +119,7 @@ typedef struct NMEA_SUBS_DATA {
     uint16_t cfgReceived;   // 1 ports, 2 version, 4 user
     uint16_t configuredPorts;
     uint16_t requestIndex;
+    uint16_t requestSeq;
     uint16_t nmeaPorts;
     uint16_t ionoSource;
     uint32_t epheExist;
@@ -112,7 +128,8 @@ typedef struct NMEA_SUBS_DATA {
     uint16_t cmdOut[NMEA_CMDOUT_RING][NMEA_W_CMDOUT];  // used in turn
     uint16_t cmdOutIndex;
     uint16_t errText[NMEA_W_ERROR];
-    uint16_t cfgReply[NMEA_W_CFGREPLY];
+    uint16_t cfgReply[NMEA_CFGREPLY_RING][NMEA_W_CFGREPLY];  // used in turn
+    uint16_t cfgReplyIndex;
     uint16_t version[NMEA_W_VERSION];
     uint16_t dtm[NMEA_W_DTM];
     uint16_t gga[NMEA_W_GGA];
@@ -134,7 +151,7 @@ typedef struct NMEA_SUBS_DATA {
 
 extern NMEA_SUBS_DATA NMEASubsData;
 extern NMEA_PORT_DATA NMEA_portData[NMEA_MAX_PORTS];
-extern NMEA_REQUEST NMEA_requests[NMEA_MAX_PORTS + 1];
+extern NMEA_REQUEST NMEA_requests[NMEA_REQUESTS];
 extern KAVEX_PROTOCOL_PACKAGE nmea_package;
 
 // Id lists (zero-terminated).
@@ -164,12 +181,20 @@ void NMEA_send_version_string(void);
 void NMEA_force_send_version_string(void);
 void NMEA_ConfigureRequest(uint16_t id);
 NMEA_REQUEST* NMEA_store_request(const QbpMsg* msg);
+// The oldest pending request with the tag (any section, any kind).
 NMEA_REQUEST* NMEA_get_request(uint16_t tag);
+// The oldest pending request with the tag that waits for an answer of this
+// section and of one of the kinds; null when none.
+NMEA_REQUEST* NMEA_find_request(uint16_t tag, uint16_t section, uint16_t kinds);
+// Number of request records in use (8 per hosted port).
+uint16_t NMEA_request_count(void);
 void NMEA_reply_request(NMEA_REQUEST* req, uint16_t tag);
 void NMEA_encode_external_ok(uint16_t tag, uint16_t first, uint16_t second);
 void NMEA_encode_external_error(const QbpMsg* msg, uint16_t first, uint16_t second, uint16_t third);
 // Takes the next command output buffer.
 uint16_t* NMEA_next_cmd_out(void);
+// Takes the next configuration reply buffer.
+uint16_t* NMEA_next_cfg_reply(void);
 
 // Reply tag (flags bits 13-15) and text of a message.
 static inline uint16_t nmea_tag(const QbpMsg* m) { return (uint16_t)(m[QBP_W_FLAGS] >> QBP_FLAG_TAG_SHIFT); }
@@ -227,7 +252,8 @@ void NMEA_encode_tracker_dc_debug(const QbpMsg* dbg, char* text);
 // Text of a configuration answer (at most 200 characters). The first ESP
 // line (section 23) goes into espLine (at most 82 characters) when not null.
 void NMEA_encode_cfg_reply(const QbpMsg* answer, char* text, char* espLine);
-void NMEA_prepare_cfg_reply(const QbpMsg* answer);
+// Builds the reply into the next reply buffer and returns it.
+uint16_t* NMEA_prepare_cfg_reply(const QbpMsg* answer);
 void NMEA_prepare_version(const QbpMsg* echo);
 
 // ------------------------------------------------------------ decoder

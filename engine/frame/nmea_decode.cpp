@@ -77,16 +77,44 @@ int32_t read_decimal(const char** p) {
     return (int32_t)v;
 }
 
-uint32_t read_hex(const char** p) {
+// Hexadecimal digits, the value held up to 2^36 so that a too long
+// field stays too large.
+uint64_t read_hex(const char** p) {
     const char* s = *p;
-    uint32_t v = 0;
+    uint64_t v = 0;
     int h;
     while ((h = hex_value(*s)) >= 0) {
-        v = (v << 4) | (uint32_t)h;
+        if (v < (1ull << 36))
+            v = (v << 4) | (uint64_t)h;
         ++s;
     }
     *p = s;
     return v;
+}
+
+// Optional "-" and decimal digits (none = 0), the magnitude held up to
+// 2^36 so that a too long field stays out of range.
+int64_t read_integer(const char** p) {
+    const char* s = *p;
+    int neg = 0;
+    if (*s == '-') {
+        neg = 1;
+        ++s;
+    }
+    int64_t v = 0;
+    while (is_digit(*s)) {
+        if (v < (1ll << 36))
+            v = v * 10 + (*s - '0');
+        ++s;
+    }
+    *p = s;
+    return neg ? -v : v;
+}
+
+// A field fits its words when the whole value reads as a signed or as an
+// unsigned number of that width; it is checked before it is narrowed.
+int fits(int64_t v, int bits) {
+    return v >= -(1ll << (bits - 1)) && v <= (int64_t)((1ull << bits) - 1u);
 }
 
 int digits(const char* s, int n, int* value) {
@@ -151,18 +179,34 @@ int read_field(const char** p, char t, int n, uint16_t* w, size_t room) {
         return -1;
     const char* s = *p;
     switch (t) {
-    case 'i':
-        w[0] = (uint16_t)read_decimal(&s);
+    case 'i': {
+        int64_t v = read_integer(&s);
+        if (!fits(v, 16))
+            return -1;
+        w[0] = (uint16_t)v;
         break;
-    case 'l':
-        qbp_put32(w, 0, (uint32_t)read_decimal(&s));
+    }
+    case 'l': {
+        int64_t v = read_integer(&s);
+        if (!fits(v, 32))
+            return -1;
+        qbp_put32(w, 0, (uint32_t)v);
         break;
-    case 'x':
-        w[0] = (uint16_t)read_hex(&s);
+    }
+    case 'x': {
+        uint64_t v = read_hex(&s);
+        if (v > 0xFFFFu)
+            return -1;
+        w[0] = (uint16_t)v;
         break;
-    case 'X':
-        qbp_put32(w, 0, read_hex(&s));
+    }
+    case 'X': {
+        uint64_t v = read_hex(&s);
+        if (v > 0xFFFFFFFFu)
+            return -1;
+        qbp_put32(w, 0, (uint32_t)v);
         break;
+    }
     case 'f': {
         char num[40];
         size_t k = 0;
@@ -250,7 +294,7 @@ void clear_field(char t, int n, uint16_t* w, size_t room) {
 }  // namespace
 
 int GetNumber(const char** cursor, uint16_t* value, int count) {
-    uint16_t v = 0;
+    uint32_t v = 0;
     for (int i = 0; i < count; ++i) {
         char c = **cursor;
         if (c == '\0')
@@ -258,9 +302,11 @@ int GetNumber(const char** cursor, uint16_t* value, int count) {
         ++*cursor;
         if (!is_digit(c))
             return -1;
-        v = (uint16_t)(v * 10 + (c - '0'));
+        v = v * 10u + (uint32_t)(c - '0');
+        if (v > 0xFFFFu)
+            return -1;  // does not fit the word
     }
-    *value = v;
+    *value = (uint16_t)v;
     return 0;
 }
 
@@ -757,6 +803,9 @@ void NMEA_decode(const QbpMsg* msg) {
         req->state = 0;
     } else {
         if (qbp_id(out) == QBPMSG_DATA_CFG) {
+            // The storage answers under the section asked for.
+            req->section = out[3];
+            req->kind = (out[4] & 7u) == 0 ? NMEA_REQ_KIND_READ : NMEA_REQ_KIND_WRITE;
             if (out[3] == 9 && (out[4] & 7u) == 0)
                 d->flags |= NMEA_F_VER_ASKED;
             if (out[3] == 0 && (out[4] & 7u) == 1)

@@ -244,7 +244,7 @@ void NMEA_encode_cfg_reply(const QbpMsg* a, char* text, char* espLine) {
     NMEA_add_crc(text);
 }
 
-void NMEA_prepare_cfg_reply(const QbpMsg* a) {
+uint16_t* NMEA_prepare_cfg_reply(const QbpMsg* a) {
     char text[204], esp[84];
     NMEA_encode_cfg_reply(a, text, esp);
     if (esp[0] != '\0') {
@@ -252,7 +252,9 @@ void NMEA_prepare_cfg_reply(const QbpMsg* a) {
         nmea_set_tag(NMEASubsData.esp, nmea_tag(a));
         QBP_SendQbpMsg(NMEASubsData.esp);
     }
-    nmea_put_msg_text(NMEASubsData.cfgReply, NMEA_W_CFGREPLY, text);
+    uint16_t* reply = NMEA_next_cfg_reply();
+    nmea_put_msg_text(reply, NMEA_W_CFGREPLY, text);
+    return reply;
 }
 
 void NMEA_prepare_version(const QbpMsg* echo) {

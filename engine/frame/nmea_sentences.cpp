@@ -356,13 +356,14 @@ void NMEA_build(const QbpMsg* msg, NMEA_SUBS_DATA* d) {
             send_text(d->zda, NMEA_W_ZDA, text, 0);
         }
         break;
-    case QBPMSG_DATA_CFG_RESPONSE:
+    case QBPMSG_DATA_CFG_RESPONSE: {
         if (m[3] == 5 || m[3] == 6)
             break;
-        NMEA_prepare_cfg_reply(m);
-        nmea_set_tag(d->cfgReply, nmea_tag(m));
-        NMEA_protocol_send_qbp(d->cfgReply);
+        uint16_t* reply = NMEA_prepare_cfg_reply(m);
+        nmea_set_tag(reply, nmea_tag(m));
+        NMEA_protocol_send_qbp(reply);
         break;
+    }
     default:
         break;
     }

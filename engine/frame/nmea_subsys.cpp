@@ -9,7 +9,7 @@
 
 NMEA_SUBS_DATA NMEASubsData;
 NMEA_PORT_DATA NMEA_portData[NMEA_MAX_PORTS];
-NMEA_REQUEST NMEA_requests[NMEA_MAX_PORTS + 1];
+NMEA_REQUEST NMEA_requests[NMEA_REQUESTS];
 
 const uint16_t NMEA_startupIds[] = {0x0807, 0x0806, 0x020C, 0x0301, 0x0401, 0x0409, 0x0408,
                                     0x0403, 0x080D, 0x0217, 0x0213, 0x0602, 0x080C, 0};
@@ -24,11 +24,15 @@ uint16_t g_cfgRequest[2][8];   // the two start-up configuration requests
 uint16_t g_stopNmea[16];       // the stop acknowledgement passed on
 uint16_t g_local[NMEA_LOCAL_WORDS];
 
-uint16_t request_count(void) { return (uint16_t)(NMEA_hosted_ports() + 1); }
-
 void free_request(NMEA_REQUEST* r) {
     if (r)
         r->state = 0;
+}
+
+// Echoes a request found for an answer; nothing without one.
+void answer(NMEA_REQUEST* r) {
+    if (r)
+        NMEA_reply_request(r, nmea_tag(r->msg));
 }
 
 // Port index from a reply tag (tag 0: port 0); -1 when out of range.
@@ -146,14 +150,32 @@ void NMEA_ConfigureRequest(uint16_t id) {
     d->cfgRequested = 1;
 }
 
+uint16_t NMEA_request_count(void) { return (uint16_t)(NMEA_INPUT_BUFFERS * NMEA_hosted_ports()); }
+
 NMEA_REQUEST* NMEA_store_request(const QbpMsg* msg) {
     NMEA_SUBS_DATA* d = &NMEASubsData;
-    uint16_t n = request_count();
+    uint16_t n = NMEA_request_count();
     if (d->requestIndex >= n)
         d->requestIndex = 0;
-    NMEA_REQUEST* r = &NMEA_requests[d->requestIndex];
-    d->requestIndex = (uint16_t)((d->requestIndex + 1) % n);
+    // The next free record in turn; when every record waits, the one that
+    // waits longest is given up.
+    NMEA_REQUEST* r = nullptr;
+    for (uint16_t k = 0; k < n && !r; ++k) {
+        NMEA_REQUEST* c = &NMEA_requests[(d->requestIndex + k) % n];
+        if (!(c->state & NMEA_REQ_PENDING))
+            r = c;
+    }
+    if (!r) {
+        r = &NMEA_requests[0];
+        for (uint16_t i = 1; i < n; ++i)
+            if ((uint16_t)(d->requestSeq - NMEA_requests[i].seq) > (uint16_t)(d->requestSeq - r->seq))
+                r = &NMEA_requests[i];
+    }
+    d->requestIndex = (uint16_t)((r - NMEA_requests + 1) % n);
     r->state = NMEA_REQ_PENDING;
+    r->seq = d->requestSeq++;
+    r->section = NMEA_REQ_ANY_SECTION;
+    r->kind = NMEA_REQ_KIND_ANY;
     QBP_InitQbpMsg(r->msg, 3, QBPMSG_PROTO_NMEA, NMEA_BUS_PORT);
     char text[NMEA_MAX_SENTENCE + 1];
     nmea_msg_text(text, sizeof text, msg, msg ? qbp_total_words(msg) : 0);
@@ -162,12 +184,24 @@ NMEA_REQUEST* NMEA_store_request(const QbpMsg* msg) {
     return r;
 }
 
+NMEA_REQUEST* NMEA_find_request(uint16_t tag, uint16_t section, uint16_t kinds) {
+    uint16_t n = NMEA_request_count();
+    uint16_t now = NMEASubsData.requestSeq;
+    NMEA_REQUEST* best = nullptr;
+    for (uint16_t i = 0; i < n; ++i) {
+        NMEA_REQUEST* r = &NMEA_requests[i];
+        if (!(r->state & NMEA_REQ_PENDING) || nmea_tag(r->msg) != tag || !(r->kind & kinds))
+            continue;
+        if (section != NMEA_REQ_ANY_SECTION && r->section != NMEA_REQ_ANY_SECTION && r->section != section)
+            continue;
+        if (!best || (uint16_t)(now - r->seq) > (uint16_t)(now - best->seq))
+            best = r;
+    }
+    return best;
+}
+
 NMEA_REQUEST* NMEA_get_request(uint16_t tag) {
-    uint16_t n = request_count();
-    for (uint16_t i = 0; i < n; ++i)
-        if ((NMEA_requests[i].state & NMEA_REQ_PENDING) && nmea_tag(NMEA_requests[i].msg) == tag)
-            return &NMEA_requests[i];
-    return nullptr;
+    return NMEA_find_request(tag, NMEA_REQ_ANY_SECTION, NMEA_REQ_KIND_ANY);
 }
 
 void NMEA_reply_request(NMEA_REQUEST* req, uint16_t tag) {
@@ -190,6 +224,13 @@ uint16_t* NMEA_next_cmd_out(void) {
     return d->cmdOut[i];
 }
 
+uint16_t* NMEA_next_cfg_reply(void) {
+    NMEA_SUBS_DATA* d = &NMEASubsData;
+    uint16_t i = (uint16_t)(d->cfgReplyIndex % NMEA_CFGREPLY_RING);
+    d->cfgReplyIndex = (uint16_t)((i + 1) % NMEA_CFGREPLY_RING);
+    return d->cfgReply[i];
+}
+
 void NMEA_encode_external_ok(uint16_t tag, uint16_t first, uint16_t second) {
     char text[24];
     NMEA_encode_ok(text, first, second);
@@ -200,13 +241,15 @@ void NMEA_encode_external_ok(uint16_t tag, uint16_t first, uint16_t second) {
 }
 
 void NMEA_encode_external_error(const QbpMsg* msg, uint16_t first, uint16_t second, uint16_t third) {
-    uint16_t* m = NMEASubsData.errText;
+    // Several errors may wait on the bus at once: each takes its own buffer.
+    uint16_t* m = NMEA_next_cmd_out();
     uint16_t id = msg ? qbp_id(msg) : 0;
     if (id == QBPMSG_DATA_CMD_RESPONSE || id == QBPMSG_ERROR || id == QBPMSG_INFO_ERROR) {
         char text[32];
         NMEA_encode_err(text, first, second, third);
         nmea_put_msg_text(m, NMEA_W_ERROR, text);
     } else {
+        QBP_InitQbpMsg(m, NMEA_W_ERROR, 0, 0);
         NMEA_encode_error(m, NMEA_W_ERROR, 7);
     }
     nmea_set_tag(m, msg ? nmea_tag(msg) : 0);
@@ -239,7 +282,11 @@ void SubsNMEATask(QbpMsg* msg) {
         break;
     }
     case QBPMSG_DATA_CFG_RESPONSE: {
-        NMEA_REQUEST* req = NMEA_get_request(tag);
+        // Section data answers a read, a written status a write; a refusal
+        // either.
+        uint16_t status = (uint16_t)(m[4] & 7u);
+        uint16_t kinds = status == 0 ? NMEA_REQ_KIND_READ : status == 1 ? NMEA_REQ_KIND_WRITE : NMEA_REQ_KIND_ANY;
+        NMEA_REQUEST* req = NMEA_find_request(tag, m[3], kinds);
         if (req) {
             if ((m[4] & 7u) == 3) {
                 free_request(req);
@@ -290,7 +337,7 @@ void SubsNMEATask(QbpMsg* msg) {
         port_configuration(m);
         break;
     case QBPMSG_CFG_USER:
-        NMEA_reply_request(nullptr, tag);
+        answer(NMEA_find_request(tag, 3, NMEA_REQ_KIND_WRITE));
         d->zoneHours = (int16_t)m[6];
         d->zoneMinutes = (int16_t)m[7];
         d->cfgReceived |= 4;
@@ -301,11 +348,11 @@ void SubsNMEATask(QbpMsg* msg) {
             d->flags |= NMEA_F_BUSY;
             break;
         case 10:
-            NMEA_reply_request(nullptr, tag);
+            answer(NMEA_find_request(tag, 10, NMEA_REQ_KIND_WRITE));
             NMEA_force_send_version_string();
             break;
         case 11:
-            NMEA_reply_request(nullptr, tag);
+            answer(NMEA_find_request(tag, 10, NMEA_REQ_KIND_WRITE));
             break;
         default:
             d->flags &= (uint16_t)~NMEA_F_BUSY;
@@ -313,7 +360,7 @@ void SubsNMEATask(QbpMsg* msg) {
         }
         break;
     case QBPMSG_CFG_VERSION: {
-        NMEA_reply_request(nullptr, tag);
+        answer(NMEA_find_request(tag, 9, NMEA_REQ_KIND_ANY));
         d->cfgReceived |= 2;
         d->clockFreq = qbp_get32(m, 44);
         QbpMsg* r = USER_protocol_routine(NMEA_PROTOCOL_KEY, msg);
@@ -357,7 +404,7 @@ void SubsNMEATask(QbpMsg* msg) {
                                              NMEA_BUS_PORT);
         QBP_SendQbpMsg(g_stopNmea);
         d->flags |= NMEA_F_VER_DUE;
-        NMEA_reply_request(nullptr, tag);
+        answer(NMEA_find_request(tag, 10, NMEA_REQ_KIND_WRITE));
         d->flags &= (uint16_t)~NMEA_F_BUSY;
         break;
     }

@@ -215,6 +215,92 @@ TEST_F(NmeaDecode, DestructiveCommandRefusedWhenMalformed) {
     EXPECT_FALSE(NMEASubsData.flags & NMEA_F_BUSY);
 }
 
+// Every integer field is checked whole before it is narrowed to its words:
+// a value that fits neither as a signed nor as an unsigned number of the
+// field's width refuses the command; the largest values that fit pass.
+TEST_F(NmeaDecode, IntegerFieldsOutOfRangeAreRefused) {
+    const struct {
+        const char* body;
+        int err;      // 0: accepted
+        Words words;  // of the message sent when accepted
+    } cases[] = {
+        // SLEEP: hours, minutes, seconds ("i"), or a mask ("X").
+        {"PQLM,SLEEP,65536,0,5", 5, {}},
+        {"PQLM,SLEEP,0,65536,5", 5, {}},
+        {"PQLM,SLEEP,0,0,65541", 5, {}},
+        {"PQLM,SLEEP,100000005", 5, {}},
+        {"PQLM,SLEEP,FFFFFFFF", 0, {{8, 0xFFFF}, {9, 0xFFFF}}},
+        // START, STOP, PVT: the restart mask ("X").
+        {"PQLM,START,100000000", 5, {}},
+        {"PQLM,STOP,1FFFFFFFF", 5, {}},
+        {"PQLM,PVT,ON,100000000", 5, {}},
+        {"PQLM,START,FFFFFFFF", 0, {{8, 0xFFFF}, {9, 0xFFFF}}},
+        // SET and CONFIG of whole sections.
+        {"PQLM,SET,00,10000,0,4800,115200,1D", 5, {}},
+        {"PQLM,SET,00,0000,65536,4800,115200,1D", 5, {}},
+        {"PQLM,SET,00,0000,0,70000,115200,1D", 5, {}},
+        {"PQLM,SET,00,0000,0,4800,4294967296,1D", 5, {}},
+        {"PQLM,SET,00,0000,0,4800,-2147483649,1D", 5, {}},
+        {"PQLM,SET,00,0000,0,4800,115200,1D,100000000", 5, {}},
+        {"PQLM,SET,00,FFFF,0,65535,4294967295,FFFFFFFF", 0,
+         {{6, 0xFFFF}, {8, 0xFFFF}, {10, 0xFFFF}, {11, 0xFFFF}, {12, 0xFFFF}, {13, 0xFFFF}}},
+        {"PQLM,SET,00,0000,0,4800,-2147483648,1D", 0, {{10, 0x8000}, {11, 0}}},
+        {"PQLM,CONFIG,01,65536,0,0,0,0,0,0,0,0", 5, {}},
+        {"PQLM,CONFIG,01,0,0,0,0,0,0,0,-32769,0", 5, {}},
+        {"PQLM,SET,03,65538,30", 5, {}},
+        {"PQLM,SET,03,-32769,30", 5, {}},
+        {"PQLM,SET,03,2,99999999999999999999", 5, {}},
+        {"PQLM,SET,03,65535,-32768", 0, {{6, 0xFFFF}, {7, 0x8000}}},
+        {"PQLM,SET,10,65540,1", 5, {}},
+        {"PQLM,SET,10,4,10000", 5, {}},
+        {"PQLM,SET,11,0,10000,0,0,0,0,0,0,0,0,0,0,0,0,0,0", 5, {}},
+        {"PQLM,SET,11,0,0,0,0,0,0,0,65536,0,0,0,0,0,0,0,0", 5, {}},
+        {"PQLM,SET,13,65536,0,0,6378137,0.003,ABC,0", 5, {}},
+        {"PQLM,SET,13,0,0,0,6378137,0.003,ABC,65536", 5, {}},
+        {"PQLM,SET,16,65536", 5, {}},
+        {"PQLM,SET,17,1,1,65536,0", 5, {}},
+        {"PQLM,SET,18,4294967296,0,0,0,0,0,0", 5, {}},
+        {"PQLM,SET,18,0,0,0,0,0,0,65536", 5, {}},
+        {"PQLM,SET,28,65536,1,0,0", 5, {}},
+        {"PQLM,SET,28,1,4294967296,0,0", 5, {}},
+        {"PQLM,SET,28,1,1,0,65536", 5, {}},
+        {"PQLM,SET,29,65536,1", 5, {}},
+        // Mnemonics: refused arguments answer 1.
+        {"PQLM,SET,ANT,65536", 1, {}},
+        {"PQLM,SET,ANT,-32769", 1, {}},
+        {"PQLM,SET,AEUI,10000", 1, {}},
+        {"PQLM,SET,2D,10000,1,1,1", 1, {}},
+        {"PQLM,SET,2D,1,1,1,65536", 1, {}},
+        {"PQLM,SET,AEUI,FFFF", 0, {{14, 0xFFFF}}},
+        // LGF, INTNAV, ASSIST.
+        {"PQLM,LGF,48.1,11.5,500,65536,100", 5, {}},
+        {"PQLM,LGF,48.1,11.5,500,2100,4294967296", 5, {}},
+        {"PQLM,INTNAV,65536,1,2,3", 5, {}},
+        {"PQLM,INTNAV,1,4294967296,2,3", 5, {}},
+        {"PQLM,INTNAV,1,1,2,65536", 5, {}},
+        {"PQLM,ASSIST,4294967296,7", 7, {}},
+        {"PQLM,ASSIST,123,65536", 7, {}},
+        {"PQLM,ASSIST,4294967295,65535", 0, {{4, 0xFFFF}, {5, 0xFFFF}, {6, 0xFFFF}}},
+    };
+    for (const auto& c : cases) {
+        decode(sentence(c.body));
+        std::vector<Msg> out = sapp.drain();
+        std::vector<std::string> texts = host.texts();
+        if (c.err) {
+            EXPECT_TRUE(out.empty()) << c.body;
+            EXPECT_EQ(texts, std::vector<std::string>{err_line(c.err)}) << c.body;
+        } else {
+            ASSERT_EQ(out.size(), 1u) << c.body;
+            for (auto& w : c.words) {
+                ASSERT_LT((size_t)w.first, out[0].size()) << c.body;
+                EXPECT_EQ(out[0][w.first], w.second) << c.body << " word " << w.first;
+            }
+        }
+        memset(NMEA_requests, 0, sizeof NMEA_requests);
+        NMEASubsData.flags = NMEA_F_VER_DUE;
+    }
+}
+
 TEST_F(NmeaDecode, PortConfigurationSetMarksTheSwitch) {
     // One option word: the second is cleared, the request completes the switch.
     decode(sentence("PQLM,SET,00,0000,0,4800,115200,1D"));
@@ -272,6 +358,14 @@ TEST(NmeaPutData, Rules) {
         {"1,2,3*", "ii", -4, {}},                    // text goes on
         {"12a,3*", "ii", -5, {}},
         {"-70000*", "l", 0, {0xFFFE, 0xEE90}},
+        {"65535,-32768*", "ii", 0, {0xFFFF, 0x8000}},  // whole value checked, then narrowed
+        {"65536*", "i", -1, {}},
+        {"-32769*", "i", -1, {}},
+        {"4294967295*", "l", 0, {0xFFFF, 0xFFFF}},
+        {"4294967296*", "l", -1, {}},
+        {"-2147483649*", "l", -1, {}},
+        {"10000*", "x", -1, {}},
+        {"100000000*", "X", -1, {}},
         {"dead,BEEF0001*", "xX", 0, {0xDEAD, 0xBEEF, 0x0001}},
         {"1,2*", "iz", -4, {}},                      // "z" takes no input
         {"5*", "iz", 0, {5, 0x7777}},                // skipped word left as it was
@@ -319,31 +413,51 @@ TEST(NmeaPutData, Rules) {
     EXPECT_EQ(v, 12);
     EXPECT_EQ(GetNumber(&g, &v, 1), -1);
     EXPECT_EQ(*g, '\0');  // the bad character was consumed
+    const char* big = "65536";
+    EXPECT_EQ(GetNumber(&big, &v, 5), -1);  // does not fit the word
+    const char* top = "65535";
+    EXPECT_EQ(GetNumber(&top, &v, 5), 0);
+    EXPECT_EQ(v, 65535);
 }
 
 TEST_F(NmeaDecode, RequestsPerPortAndReuse) {
-    // One hosted port: two request records, taken in turn.
+    // One hosted port: eight request records, one per input buffer.
+    ASSERT_EQ(NMEA_request_count(), 8);
     decode(sentence("PQLM,GETCONFIG,03"));
     decode(sentence("PQLM,GETCONFIG,29"));
     sapp.drain();
-    // The answer releases the first request waiting with its tag.
-    uint16_t a3[16] = {0x020C, (1u << 13) | 7, 11, 3, 0, 0, 2, 30};
-    SubsNMEATask(a3);
+    // An answer releases the oldest request of its tag that asked for its
+    // section: the section-29 data goes to the second command.
+    uint16_t a29[16] = {0x020C, (1u << 13) | 7, 11, 29, 0, 0, 1, 2};
+    SubsNMEATask(a29);
     auto t = host.texts();
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,03"));
-    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,03,");
-    ASSERT_NE(NMEA_get_request(1), nullptr);  // the second still waits
-    // A third command takes the next record in turn, a fourth the waiting
-    // one again.
-    decode(sentence("PQLM,GETCONFIG,01"));
-    decode(sentence("PQLM,GETCONFIG,11"));
+    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,29"));
+    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,29,");
+    NMEA_REQUEST* first = NMEA_get_request(1);
+    ASSERT_NE(first, nullptr);  // the first still waits
+    // A written status answers no read.
+    uint16_t w3[16] = {0x020C, (1u << 13) | 7, 3, 3, 1, 0};
+    SubsNMEATask(w3);
+    EXPECT_TRUE(host.texts().empty());
+    EXPECT_EQ(NMEA_get_request(1), first);
+    // Seven more commands take the free records; the waiting one is kept
+    // until every record waits, then it is the one given up.
+    const char* more[] = {"01", "11", "13", "17", "18", "28", "10"};
+    for (const char* sec : more)
+        decode(sentence(std::string("PQLM,GETCONFIG,") + sec));
     char text[140];
-    qbp_copy_text(text, sizeof text, NMEA_requests[1].msg, 3, sizeof text);
-    EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,11"));
+    qbp_copy_text(text, sizeof text, first->msg, 3, sizeof text);
+    EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,03"));
+    decode(sentence("PQLM,GETCONFIG,00"));
+    qbp_copy_text(text, sizeof text, first->msg, 3, sizeof text);
+    EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,00"));
+    // The oldest waiting is now the GETCONFIG of section 01.
+    qbp_copy_text(text, sizeof text, NMEA_get_request(1)->msg, 3, sizeof text);
+    EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,01"));
     // A port index beyond the hosted port never answers.
-    uint16_t a29[16] = {0x020C, (2u << 13) | 7, 11, 29, 0, 0, 1, 2};
-    SubsNMEATask(a29);
+    uint16_t b29[16] = {0x020C, (2u << 13) | 7, 11, 29, 0, 0, 1, 2};
+    SubsNMEATask(b29);
     EXPECT_TRUE(host.texts().empty());
 }
 

@@ -147,4 +147,68 @@ TEST(NmeaEngine, VersionIsAnsweredOnlyOnceTheChipSentItsHardwareData) {
     EXPECT_EQ(out, std::string(kVersionCmd) + line1 + kLine2);
 }
 
+// "$" + body + "*hh\r\n", the checksum computed here.
+std::string sentence(const std::string& body) {
+    unsigned x = 0;
+    for (char c : body)
+        x ^= (uint8_t)c;
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", x);
+    return "$" + body + tail;
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> v;
+    size_t p = 0;
+    while (p < out.size()) {
+        size_t e = out.find("\r\n", p);
+        if (e == std::string::npos) {
+            v.push_back(out.substr(p));
+            break;
+        }
+        if (e > p)
+            v.push_back(out.substr(p, e + 2 - p));
+        p = e + 2;
+    }
+    return v;
+}
+
+// Six commands in one client write: each is echoed and answered on its own,
+// in the order written, by the real host port, NMEA package and storage.
+TEST(NmeaEngine, SixCommandsInOneWriteEachGetTheirEchoAndAnswerInOrder) {
+    Engine e;
+    take_host_output();
+    const std::string cmd[6] = {
+        sentence("PQLM,GETCONFIG,01"), sentence("PQLM,GETCONFIG,03"), sentence("PQLM,SET,03,2,30"),
+        sentence("PQLM,GETCONFIG,03"), sentence("PQLM,GETCONFIG,29"), sentence("PQLM,GETCONFIG,10"),
+    };
+    std::string all;
+    for (const std::string& c : cmd)
+        all += c;
+    feed_host(all);
+    std::string out = run_until_output("$PQLM,CFG_R,10,");
+    out += run_until_output("\n", 100);
+    std::vector<std::string> got = lines_of(out);
+    // Echo, then the section's data; the SET has its echo alone.
+    const char* const want[] = {nullptr, "$PQLM,CFG_R,01,", nullptr, "$PQLM,CFG_R,03,", nullptr,
+                                nullptr, "$PQLM,CFG_R,03,", nullptr, "$PQLM,CFG_R,29,", nullptr,
+                                "$PQLM,CFG_R,10,"};
+    const int echoOf[] = {0, -1, 1, -1, 2, 3, -1, 4, -1, 5, -1};
+    ASSERT_EQ(got.size(), 11u) << out;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(checksum_ok(got[i])) << got[i];
+        EXPECT_EQ(got[i].substr(got[i].size() - 2), "\r\n") << got[i];
+        if (echoOf[i] >= 0)
+            EXPECT_EQ(got[i], cmd[echoOf[i]]) << "line " << i << "\n" << out;
+        else
+            EXPECT_EQ(got[i].substr(0, strlen(want[i])), want[i]) << "line " << i << "\n" << out;
+    }
+    // The second read of section 3 shows what the SET wrote, the first not.
+    EXPECT_EQ(got[6], sentence("PQLM,CFG_R,03,02,30")) << out;
+    EXPECT_NE(got[3], got[6]) << out;
+    // Nothing is left waiting.
+    for (const NMEA_REQUEST& r : NMEA_requests)
+        EXPECT_FALSE(r.state & NMEA_REQ_PENDING);
+}
+
 }  // namespace
