@@ -17,19 +17,12 @@
 #include "krn_time.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
+#include "nav_num.h"
 #include "qbp_frame.h"
 
 #define QBP_STAGE_WORDS 20480u
 #define QBP_RING_SIZE 0x20000u
 #define QBP_CHUNK 4096u
-
-// Minutes from the configuration: out-of-range values saturate.
-static uint32_t QBP_CLAMP_U32(double v)
-{
-    if (!(v > 0)) return 0;
-    if (v >= 4294967295.0) return 4294967295u;
-    return (uint32_t)v;
-}
 
 static int _bQbpLogStarted;
 static int _bWorkerThread;
@@ -173,7 +166,7 @@ static void _QbpLogStart(void)
 {
     static char folder[4096];
     if (_bLogQBP) {
-        _dwSplitMin = QBP_CLAMP_U32(KSF_CfgGetDouble("Kavex:LogQbpSplit", 0));
+        _dwSplitMin = nav_d2u32(KSF_CfgGetDouble("Kavex:LogQbpSplit", 0));
         // An open file is replaced: it is closed once the new one exists.
         if (_hFileQBP < 0) {
             const char *f = KSF_CfgGetString("Kavex:LogFolder");

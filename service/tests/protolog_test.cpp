@@ -484,4 +484,28 @@ TEST_F(ProtoLog, FullDiskNeverLeavesATornRecord)
     }
 }
 
+// The split interval is taken as an unsigned 32-bit number of minutes;
+// values outside that range saturate (2^32 + 1 minutes never splits after a
+// minute), so each of these runs stays in one file.
+TEST_F(ProtoLog, SplitIntervalOutOfRangeSaturates)
+{
+    KSF_CfgSetString("Kavex:PgmlPlaybackFile", "x");
+    for (const char *split : {"4294967297", "8589934593.5", "1e300", "-1", "-1e300"}) {
+        std::string sub = dir.file(std::string("split") + split);
+        KSF_CfgSetString("Kavex:LogFolder", sub.c_str());
+        KSF_CfgSetString("Kavex:LogQbpSplit", split);
+        g_wall = 1772600767;
+        ASSERT_EQ(_KSF_QbpLogStart(), 1);
+        send_numbered(0);
+        KRN_ClockAdvance(59000);
+        g_wall += 59;
+        send_numbered(1);
+        KRN_ClockAdvance(120000);
+        g_wall += 120;
+        send_numbered(2);
+        _KSF_QbpLogStop();
+        EXPECT_EQ(qbp_files(sub), std::vector<std::string>{"260304050607.qbp"}) << split;
+    }
+}
+
 }  // namespace

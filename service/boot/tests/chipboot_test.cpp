@@ -406,6 +406,31 @@ TEST_F(ChipBoot, MissingSettings)
     EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), 1);
 }
 
+// Line speeds are read as numbers and kept as unsigned 32-bit values; those
+// outside that range saturate (the boot then stops at the missing image).
+TEST_F(ChipBoot, LineSpeedsOutOfRangeSaturate)
+{
+    struct {
+        const char *text;
+        uint32_t speed;
+    } cases[] = {
+        {"460800", 460800},         {"460800.9", 460800},      {"4294967295", 4294967295u},
+        {"4294967297", 4294967295u}, {"1e12", 4294967295u},     {"1e300", 4294967295u},
+        {"-5", 0},                  {"-1e300", 0},
+    };
+    KSF_CfgClose();
+    KSF_CfgOpen(64);
+    for (auto &c : cases) {
+        set("Kavex:ReceiverComPortName", "/dev/null");
+        set("Kavex:ReceiverComPortSpeed", c.text);
+        set("Kavex:ReceiverComPortBootSpeed", c.text);
+        EXPECT_EQ(KSF_SysBootGps(), -1);
+        EXPECT_EQ(g_KSF_SysG.dwRunSpeed, c.speed) << c.text;
+        EXPECT_EQ(g_KSF_SysG.dwBootSpeed, c.speed) << c.text;
+    }
+    EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), 8);
+}
+
 TEST_F(ChipBoot, DetectionTable)
 {
     struct {
