@@ -14,6 +14,12 @@ objs=$(printf 'vr-print-objs:\n\t@echo $(obj-m)\n' |
 [ -n "$objs" ] || { echo "Kbuild names no module object"; exit 1; }
 incs=""
 for i in "$@"; do incs="$incs -I $i"; done
+# Code model of the kernel's modules (no position-independent calls).
+arch=""
+case $("$cc" -dumpmachine) in
+    mips*) arch="-fno-pic -mno-abicalls -G 0 -mlong-calls" ;;
+    *) arch="-fno-pic" ;;
+esac
 # Every identifier of the headers: what a kernel with that driver provides.
 find "$@" -name '*.h' -exec cat {} + |
     grep -o '[A-Za-z_][A-Za-z0-9_]*' | sort -u > "$out/names" || exit 1
@@ -25,7 +31,7 @@ for o in $objs; do
     if ! "$cc" -std=gnu11 -ffreestanding -nostdinc -fno-stack-protector \
             -D__KERNEL__ -DMODULE -Wall -Wextra \
             -Werror=implicit-function-declaration -Werror=implicit-int \
-            $incs -c "$src" -o "$out/$o"; then
+            $arch $incs -c "$src" -o "$out/$o"; then
         echo "$o: does not compile freestanding"; rc=1; continue
     fi
     "$nm" -u "$out/$o" | awk '{print $NF}' | sort -u > "$out/$o.undef" || { rc=1; continue; }
