@@ -17,8 +17,12 @@ typedef struct cfg_entry {
     struct cfg_entry* next;
 } cfg_entry;
 
-// Result of update_value/add_str_value for a value holding a line break or a
-// key holding "=" or a line break: refused, nothing changed.
+// Result of update_value for an entry that would not be saved and read back
+// as set: a value holding a line break, a key holding "=" or a line break,
+// beginning with "#" or with blanks or control characters at its ends, or a
+// line "key=value" longer than the reader's 2048 characters. Refused, nothing
+// changed (add_str_value gives -1). save_cfg refuses (-1) a store holding
+// such an entry, and any path that is not a regular file or a new one.
 #define CFG_REFUSED (-2)
 
 cfg_entry* parse_stream(FILE* stream);
