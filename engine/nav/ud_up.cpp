@@ -49,8 +49,8 @@ void UD_UP_calcSinCosFromLla(UD_position* p) {
 void UD_UP_calcXyzFromLla(UD_position* p) {
     if (!p)
         return;
-    if (p->cos_lat == 0.0 && p->sin_lat == 0.0 && p->cos_lon == 0.0 && p->sin_lon == 0.0 &&
-        (p->lat != 0.0 || p->lon != 0.0 || p->alt != 0.0))
+    // All four zero cannot be a real angle's: not computed yet.
+    if (p->cos_lat == 0.0 && p->sin_lat == 0.0 && p->cos_lon == 0.0 && p->sin_lon == 0.0)
         UD_UP_calcSinCosFromLla(p);
     double n = UD_WGS84_A / std::sqrt(1.0 - UD_WGS84_E2 * p->sin_lat * p->sin_lat);
     p->x = (n + p->alt) * p->cos_lat * p->cos_lon;
@@ -104,6 +104,10 @@ void UD_UP_calculateDatum(const UD_position* p, double* out, uint16_t mode) {
             break;
         phi = phiNext;
     }
+    // The height at the final latitude (the iteration's own height belongs
+    // to the latitude before it, which is decimetres off near the poles).
+    const double sf = std::sin(phiNext), cf = std::cos(phiNext);
+    h = pr * cf + std::fabs(Z) * std::fabs(sf) - a * std::sqrt(1.0 - e2 * sf * sf);
     out[0] = phiNext;
     out[1] = lon;
     out[2] = h;
