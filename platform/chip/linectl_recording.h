@@ -1,4 +1,4 @@
-// Recording implementation of the line-control table (linectl.h) for tests:
+// Recording implementation of the line-control table (frm_linectl.h) for tests:
 // keeps a modem-line word per descriptor, records every call in order, and
 // can be told to refuse calls to exercise failure paths.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "linectl.h"
+#include "frm_linectl.h"
 
 enum LINECTL_CALL_KIND {
     LINECTL_CALL_MODEM_GET,
