@@ -100,7 +100,7 @@ enum {
     NMEA_W_FOM = 180,       // the FOM line is always whole, whatever the value
     NMEA_W_QUAL = 78,
     NMEA_W_CLK = 42,
-    NMEA_W_GSV = 306,
+    NMEA_W_GSV = 3 + 3600 + 1,  // NMEA_GSV_TEXT_MAX characters and the NUL
     NMEA_W_SDB = 66,
     NMEA_W_AGC = 112,
     NMEA_W_ESP = 88,
@@ -228,6 +228,7 @@ void NMEA_build(const QbpMsg* msg, NMEA_SUBS_DATA* data);
 void NMEA_encode_gga(const QbpMsg* fix, char* text);
 void NMEA_encode_gll(const QbpMsg* fix, char* text);
 void NMEA_encode_gsa(const QbpMsg* fix, char* text);
+// text holds NMEA_GSV_TEXT_MAX + 1 bytes.
 void NMEA_encode_gsv(const QbpMsg* sat, char* text);
 void NMEA_encode_rmc(const QbpMsg* fix, char* text);
 void NMEA_encode_vtg(const QbpMsg* fix, char* text);
@@ -238,6 +239,12 @@ void NMEA_encode_zda(const QbpMsg* pps, char* text, const NMEA_SUBS_DATA* data);
 // beyond what a message holds reads as 0; at most this many satellite items.
 #define NMEA_LOCAL_WORDS 1024
 #define NMEA_SAT_MAX_ITEMS 46
+// GSV: every sentence of a group is whole (checksum and CR LF included) and
+// at most NMEA_GSV_SENTENCE_MAX characters; a group holds them all.
+#define NMEA_GSV_SENTENCE_MAX 300
+#define NMEA_GSV_MAX_SENTENCES ((NMEA_SAT_MAX_ITEMS + 3) / 4)
+#define NMEA_GSV_TEXT_MAX (NMEA_GSV_MAX_SENTENCES * NMEA_GSV_SENTENCE_MAX)
+static_assert(NMEA_W_GSV >= 3 + NMEA_GSV_TEXT_MAX + 1, "GSV buffer");
 // Copies msg (its plen + 3 words, at most NMEA_LOCAL_WORDS) into dst and
 // zeroes the rest of dst.
 void nmea_pad_copy(uint16_t* dst, const QbpMsg* msg);

@@ -145,7 +145,7 @@ void NMEA_encode_gsa(const QbpMsg* f, char* text) {
 
 void NMEA_encode_gsv(const QbpMsg* s, char* text) {
     NMEA_OUT o;
-    nmea_out_init(&o, text, 300);
+    nmea_out_init(&o, text, NMEA_GSV_TEXT_MAX);
     uint32_t n = s[QBP_W_PLEN] / 22u;
     if (n > NMEA_SAT_MAX_ITEMS)
         n = NMEA_SAT_MAX_ITEMS;
@@ -162,8 +162,12 @@ void NMEA_encode_gsv(const QbpMsg* s, char* text) {
     int sentences = (c + 3) / 4;
     uint32_t next = 0;
     for (int k = 1; k <= sentences; ++k) {
-        size_t start = o.len;
-        nmea_out(&o, "$GPGSV,%1i,%1i,%02i", sentences, k, c);
+        // Each sentence on its own: the fields are cut so that its end,
+        // checksum and CR LF always follow.
+        char one[NMEA_GSV_SENTENCE_MAX + 1];
+        NMEA_OUT so;
+        nmea_out_init(&so, one, NMEA_GSV_SENTENCE_MAX - 5);
+        nmea_out(&so, "$GPGSV,%1i,%1i,%02i", sentences, k, c);
         for (int taken = 0; taken < 4 && next < n; ++next) {
             const uint16_t* it = items + 22 * next;
             if (it[1] & 0x8000u)
@@ -175,7 +179,7 @@ void NMEA_encode_gsv(const QbpMsg* s, char* text) {
             int cn0 = it[20];
             switch (it[21]) {
             case 0: case 1: case 4: case 5:
-                nmea_out(&o, ",%02i,,,%02i", prn, cn0);
+                nmea_out(&so, ",%02i,,,%02i", prn, cn0);
                 break;
             case 2: case 3: {
                 int el = nmea_clamp_i32(floor(nmea_dbl(it, 11) * kRadToDeg + 0.5));
@@ -183,17 +187,19 @@ void NMEA_encode_gsv(const QbpMsg* s, char* text) {
                 if (az == 360)
                     az = 0;
                 if (cn0 == 0)
-                    nmea_out(&o, ",%02i,%02i,%03i,", prn, el, az);
+                    nmea_out(&so, ",%02i,%02i,%03i,", prn, el, az);
                 else
-                    nmea_out(&o, ",%02i,%02i,%03i,%02i", prn, el, az, cn0);
+                    nmea_out(&so, ",%02i,%02i,%03i,%02i", prn, el, az, cn0);
                 break;
             }
             default:
                 break;
             }
         }
-        nmea_out(&o, "*00\r\n");
-        NMEA_add_crc(text + start);
+        so.limit = NMEA_GSV_SENTENCE_MAX;
+        nmea_out(&so, "*00\r\n");
+        NMEA_add_crc(one);
+        nmea_out(&o, "%s", one);
     }
 }
 
@@ -342,8 +348,9 @@ void NMEA_build(const QbpMsg* msg, NMEA_SUBS_DATA* d) {
     }
     case QBPMSG_DATA_SATELLITE:
         if (mask & 0x0008) {
-            NMEA_encode_gsv(m, text);
-            send_text(d->gsv, NMEA_W_GSV, text, 0);
+            static char gsv[NMEA_GSV_TEXT_MAX + 1];
+            NMEA_encode_gsv(m, gsv);
+            send_text(d->gsv, NMEA_W_GSV, gsv, 0);
         }
         if (mask & 0x0800) {
             NMEA_encode_sdb(m, text, d);

@@ -172,7 +172,7 @@ TEST(NmeaSentences, GsvSixteenSatellitesInFourSentences) {
                      (uint16_t)(i == 3 ? 0 : 30 + i), (uint16_t)(i % 6), false});
     s.push_back({33, 0, 0, 40, 3, true});  // not reported: not counted, not shown
     Msg m = nmea_nav_sats(s);
-    char t[320];
+    static char t[NMEA_GSV_TEXT_MAX + 1];
     NMEA_encode_gsv(m.data(), t);
     EXPECT_STREQ(t,
                  "$GPGSV,4,1,16,01,,,30,03,,,31,05,11,020,32,07,16,030,*7D\r\n"
@@ -182,7 +182,7 @@ TEST(NmeaSentences, GsvSixteenSatellitesInFourSentences) {
 }
 
 TEST(NmeaSentences, GsvFieldRules) {
-    char t[320];
+    static char t[NMEA_GSV_TEXT_MAX + 1];
     Msg none = nmea_nav_sats({});
     NMEA_encode_gsv(none.data(), t);
     EXPECT_STREQ(t, "$GPGSV,1,1,00,,,,*79\r\n");
@@ -203,8 +203,69 @@ TEST(NmeaSentences, GsvFieldRules) {
     static uint16_t copy[NMEA_LOCAL_WORDS];
     nmea_pad_copy(copy, big.data());
     EXPECT_EQ(copy[2], 22 * NMEA_SAT_MAX_ITEMS + 3);
-    NMEA_encode_gsv(big.data(), t);
-    EXPECT_EQ(strlen(t), 300u);  // cut at the limit of all sentences together
+    static char all[NMEA_GSV_TEXT_MAX + 1];
+    NMEA_encode_gsv(big.data(), all);
+    std::string g = all;  // 46 in view: twelve whole sentences
+    EXPECT_EQ(g.substr(0, 14), "$GPGSV,12,1,46");
+    EXPECT_NE(g.find("$GPGSV,12,12,46,03,00,000,30,03,00,000,30*"), std::string::npos) << g;
+    EXPECT_EQ(g.substr(g.size() - 2), "\r\n");
+}
+
+// Groups of 17 satellites and more: every sentence whole with its own
+// checksum (computed here) and CR LF, the count in every header equal to
+// the sentences sent, and every satellite in view shown once.
+TEST(NmeaSentences, GsvLargeGroupsAreWholeSentences) {
+    for (int count : {17, 20, 21, 33, 37, 40, 46}) {
+        std::vector<NmeaSat> sats;
+        for (int i = 0; i < count; ++i) {
+            uint16_t prn = (uint16_t)(i < 32 ? i + 1 : 120 + (i - 32));
+            sats.push_back({prn, 7.0 * i, 1.9 * i, (uint16_t)(20 + i), (uint16_t)(i % 3 == 0 ? 1 : 3), false});
+        }
+        sats.push_back({33, 0, 0, 40, 3, true});  // hidden: neither counted nor shown
+        Msg m = nmea_nav_sats(sats);
+        static char t[NMEA_GSV_TEXT_MAX + 1];
+        memset(t, 'X', sizeof t);
+        NMEA_encode_gsv(m.data(), t);
+        std::string text = t;
+        std::vector<std::string> lines;
+        for (size_t p = 0; p < text.size();) {
+            size_t e = text.find("\r\n", p);
+            ASSERT_NE(e, std::string::npos) << count << ": no CR LF after " << text.substr(p);
+            lines.push_back(text.substr(p, e - p));
+            p = e + 2;
+        }
+        size_t want = (size_t)(count + 3) / 4;
+        ASSERT_EQ(lines.size(), want) << count << "\n" << text;
+        int shown = 0;
+        for (size_t k = 0; k < lines.size(); ++k) {
+            const std::string& l = lines[k];
+            EXPECT_LE(l.size() + 2, (size_t)NMEA_GSV_SENTENCE_MAX);
+            ASSERT_EQ(l.compare(0, 7, "$GPGSV,"), 0) << l;
+            EXPECT_EQ(l.find('$', 1), std::string::npos) << l;
+            size_t star = l.find('*');
+            ASSERT_NE(star, std::string::npos) << l;
+            ASSERT_EQ(l.size(), star + 3) << l;
+            unsigned x = 0;
+            for (size_t i = 1; i < star; ++i)
+                x ^= (unsigned char)l[i];
+            EXPECT_EQ(strtoul(l.substr(star + 1).c_str(), nullptr, 16), x) << l;
+            std::vector<std::string> f;
+            std::string body = l.substr(7, star - 7);
+            for (size_t p = 0;;) {
+                size_t c = body.find(',', p);
+                f.push_back(body.substr(p, c == std::string::npos ? std::string::npos : c - p));
+                if (c == std::string::npos)
+                    break;
+                p = c + 1;
+            }
+            EXPECT_EQ(atoi(f[0].c_str()), (int)want) << l;
+            EXPECT_EQ(atoi(f[1].c_str()), (int)k + 1) << l;
+            EXPECT_EQ(atoi(f[2].c_str()), count) << l;
+            ASSERT_EQ((f.size() - 3) % 4, 0u) << l;
+            shown += (int)(f.size() - 3) / 4;
+        }
+        EXPECT_EQ(shown, count);
+    }
 }
 
 TEST(NmeaSentences, ZdaLeapSecondAndZone) {
