@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "chipsim.h"
+#include "qbp_golden_frames.h"
 #include "qbp_bus.h"
 #include "qbp_frame.h"
 #include "qbp_msg.h"
@@ -24,15 +26,12 @@ namespace chippeer {
 
 typedef std::vector<uint8_t> Bytes;
 
-// Reference frame of a message (the frame writer itself is checked against
-// golden bytes in qbp_frame_test).
-inline Bytes ref_frame(uint16_t seq, uint32_t ms, const uint16_t *m)
+// A golden frame (qbp_golden_frames.h, made from the frame format by
+// qbp_golden.py, not by the daemon's encoder) as bytes.
+template <size_t N>
+inline Bytes gold(const uint8_t (&frame)[N])
 {
-    QBP_LINK_STATE l = {0, seq, 0};
-    Bytes b(2 * QBP_SEND_MAX_WORDS + 12);
-    int32_t n = qbp_frame_build(&l, m, ms, b.data(), (uint32_t)b.size());
-    b.resize(n > 0 ? (size_t)n : 0);
-    return b;
+    return Bytes(frame, frame + N);
 }
 
 // Splits a byte stream into frames (by the length field).
@@ -47,6 +46,13 @@ inline std::vector<Bytes> frames_of(const Bytes &s)
         p += 2 * n + 12;
     }
     return out;
+}
+
+// A frame with its clock bytes (4 to 7) zeroed, for lines on the real clock.
+inline Bytes unclocked(Bytes f)
+{
+    for (size_t i = 4; i < 8 && i < f.size(); ++i) f[i] = 0;
+    return f;
 }
 
 inline uint16_t id_of(const Bytes &f) { return (uint16_t)((f[8] << 8) | f[9]); }

@@ -71,11 +71,10 @@ TEST(ChipLine, FramesOverTheRealSerialPortObject) {
 
     std::vector<Bytes> fr = frames_of(chip.received());
     ASSERT_EQ(fr.size(), 3u);
-    uint16_t own[4] = {0x0105, 0, 1, 0};
-    uint16_t ver[6] = {0x0609, 0, 3, 0, 0, 1};
-    EXPECT_EQ(fr[0], ref_frame(0x80, time_of(fr[0]), own));
-    EXPECT_EQ(fr[1], ref_frame(1, time_of(fr[1]), answer_command()));
-    EXPECT_EQ(fr[2], ref_frame(2, time_of(fr[2]), ver));
+    // Own 0x0105, the answer command and the 0x0609, but for the clock.
+    EXPECT_EQ(unclocked(fr[0]), unclocked(gold(golden::kOwn0_BADF00D)));
+    EXPECT_EQ(unclocked(fr[1]), unclocked(gold(golden::kAnswer_BADF00D)));
+    EXPECT_EQ(unclocked(fr[2]), unclocked(gold(golden::kVersion_BADF00D)));
     // The chip's answer to 0x0105 reaches every port; its start notice and
     // the subframe come in host order, marked as the chip's.
     ASSERT_EQ(g_talkRx.size(), 3u);

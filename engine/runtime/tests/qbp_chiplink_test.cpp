@@ -197,18 +197,18 @@ TEST_F(ChipLink, HostFramesSpeakForTheirOwnPortOnly) {
     uint16_t sub[4] = {0x0103, 3, 1, 0x0201};
     QBP_SendQbpMsg(sub);
     // The client claims to be the chip (0x200), port 3, and unsubscribes 0x0201.
-    uint16_t evil[4] = {0x0104, 0x0200 | 0x0800 | 3, 1, 0x0201};
-    Bytes f = ref_frame(0x80, 0, evil);
+    // {0x0104, 0x0200 | 0x0800 | 3, 1, 0x0201}
+    Bytes f = gold(golden::kUnsubscribe_evil);
     std::vector<uint16_t> area(3 * 320, 0);
     bus_com_feed(0, Bytes(f.begin() + 1, f.end()));
     ASSERT_EQ(p->in_wrapper(slot, f[0], area.data(), host), 0);
     EXPECT_EQ(QBP_route[qbp_id_index(0x0201)], 1u << 3);  // navigation keeps it
     ASSERT_FALSE(g_protocolLogMsgs.empty());
     EXPECT_EQ(g_protocolLogMsgs.back()[1], 0x2000 | 0x0800 | 1);
-    // Three rotating buffers.
-    uint16_t ok[4] = {0x0801, 0, 1, 7};
+    // Three rotating buffers: {0x0801, 0, 1, 7} with sequences 1, 2, 3.
+    const Bytes ok[3] = {gold(golden::kWake7_seq1), gold(golden::kWake7_seq2), gold(golden::kWake7_seq3)};
     for (int i = 0; i < 3; ++i) {
-        f = ref_frame((uint16_t)(i + 1), 0, ok);
+        f = ok[i];
         bus_com_feed(0, Bytes(f.begin() + 1, f.end()));
         p->in_wrapper(slot, f[0], area.data(), host);
     }
@@ -232,12 +232,13 @@ TEST_F(ChipLink, PackageOutput) {
     EXPECT_TRUE(bus_com_take_written(0).empty());
     uint16_t m[6] = {0x0705, 3, 3, 13, 0, 1};
     p->out_wrapper(slot, m, nullptr, host);
-    EXPECT_EQ(bus_com_take_written(0), ref_frame(0x80, QPOS_getms(), m));
+    ASSERT_EQ(QPOS_getms(), 42u);
+    EXPECT_EQ(bus_com_take_written(0), gold(golden::kCommand_42_restart));
     // The user hook's rate filter is the NMEA package's: binary frames pass
     // even when every NMEA interval is 0.
     USER_nmea_GGA_int = USER_nmea_GSA_int = USER_nmea_GSV_int = USER_nmea_RMC_int = 0;
     p->out_wrapper(slot, m, nullptr, host);
-    EXPECT_EQ(bus_com_take_written(0), ref_frame(0x01, QPOS_getms(), m));
+    EXPECT_EQ(bus_com_take_written(0), gold(golden::kCommand_42_seq1));
     USER_nmea_GGA_int = USER_nmea_GSA_int = USER_nmea_GSV_int = USER_nmea_RMC_int = 1;
     uint16_t nav[8] = {0x0206, 3, 5};
     p->out_wrapper(slot, nav, nullptr, host);  // no layout: not written
@@ -320,15 +321,11 @@ TEST_F(ChipLink, SenderFramesSyncAndVersionRequest) {
     EXPECT_EQ(run(ma_main, ma_stop), QPOS_STATE_SHUTDOWN);
     std::vector<Bytes> fr = frames_of(g_written);
     ASSERT_EQ(fr.size(), 5u);
-    uint32_t ms = 0x00012345u;
-    uint16_t own0[4] = {0x0105, 0, 1, 0}, own1[4] = {0x0105, 0, 1, 1};
-    uint16_t gc[6] = {0x0705, 3, 3, 13, 0, 1}, sync[4] = {0x0105, 3, 1, 0};
-    uint16_t ver[6] = {0x0609, 0, 3, 0, 0, 1};
-    EXPECT_EQ(fr[0], ref_frame(0x80, ms, own0));
-    EXPECT_EQ(fr[1], ref_frame(1, ms, gc));
-    EXPECT_EQ(fr[2], ref_frame(2, ms, ver));   // after the first forwarded message
-    EXPECT_EQ(fr[3], ref_frame(3, ms, own1));
-    EXPECT_EQ(fr[4], ref_frame(4, ms, sync));
+    EXPECT_EQ(fr[0], gold(golden::kOwn0_12345));     // {0x0105, 0, 1, 0}
+    EXPECT_EQ(fr[1], gold(golden::kCommand_12345));  // {0x0705, 3, 3, 13, 0, 1}
+    EXPECT_EQ(fr[2], gold(golden::kVersion_12345));  // after the first forwarded message
+    EXPECT_EQ(fr[3], gold(golden::kOwn1_12345));     // {0x0105, 0, 1, 1}
+    EXPECT_EQ(fr[4], gold(golden::kSync3_12345));    // {0x0105, 3, 1, 0}
     EXPECT_EQ(count("ASSERTION FAILED: MA_sender: line 85"), 1);
     EXPECT_EQ(bus_com_open_count(1), 0);  // closed by the stop
 }
@@ -362,23 +359,14 @@ TEST_F(ChipLink, VersionRequestEvery1001Messages) {
 
 void driver_receive(void) {
     wait_written(1);
-    QBP_LINK_STATE chip;
-    QBP_InitLinkState(&chip);
-    std::vector<uint16_t> track(226, 0);
-    QBP_InitQbpMsg(track.data(), 226, 0x0201, 0);
-    track[3] = 0xBEEF;
-    uint16_t stop[4] = {0x0802, 0, 1, 0};
-    uint16_t nav[10] = {0x0205, 0, 7};  // made a 0x0206 on the wire below
-    uint16_t nv[40] = {0x0701, 0, 37, 1};  // routed to port 0 by default
+    // The chip's frames: a 0x0201 (226 words, word 3 0xBEEF), a 0x0206,
+    // a 0x0802 and a 0x0701 (routed to port 0 by default).
     Bytes feed;
-    for (const uint16_t* m : {track.data(), nav, stop, nv}) {
-        Bytes f = ref_frame(chip.txSeq, 5, m);
-        chip.txSeq = (uint16_t)((chip.txSeq + 1) & 0x7F);
-        if (m == nav) f[9] = 0x06;
+    for (const Bytes& f : {gold(golden::kTrack_chip), gold(golden::kNav_chip),
+                           gold(golden::kStop_chip_seq2), gold(golden::kNvData_chip)})
         feed.insert(feed.end(), f.begin(), f.end());
-    }
     feed.insert(feed.begin() + 10, 0x00);  // noise: a frame broken by a stray byte
-    Bytes again = ref_frame(chip.txSeq, 5, stop);
+    Bytes again = gold(golden::kStop_chip_seq4);
     feed.insert(feed.end(), 3, 0x00);     // zero octets are skipped
     feed.insert(feed.end(), again.begin(), again.end());
     bus_com_feed(1, feed);
@@ -439,15 +427,10 @@ TEST_F(ChipLink, EndToEndOverAPseudoTerminal) {
     }
     close(line);
     EXPECT_EQ(rc, QPOS_STATE_SHUTDOWN);
-    // What the chip saw, byte for byte.
-    uint32_t ms = 0x0BADF00Du;
-    uint16_t own0[4] = {0x0105, 0, 1, 0};
-    uint16_t ver[6] = {0x0609, 0, 3, 0, 0, 1};
-    Bytes expect = ref_frame(0x80, ms, own0);
-    const Bytes golden = {0xFC, 0xD2, 0x00, 0x04, 0xF0, 0x0D, 0x0B, 0xAD, 0x01, 0x05,
-                          0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80, 0x12, 0x34};
-    EXPECT_EQ(expect, golden);
-    for (const Bytes& f : {ref_frame(1, ms, answer_command()), ref_frame(2, ms, ver)})
+    // What the chip saw, byte for byte: own 0x0105, the answer, the 0x0609.
+    Bytes expect;
+    for (const Bytes& f : {gold(golden::kOwn0_BADF00D), gold(golden::kAnswer_BADF00D),
+                           gold(golden::kVersion_BADF00D)})
         expect.insert(expect.end(), f.begin(), f.end());
     EXPECT_EQ(chip.received(), expect);
     // What the engine received from the chip, in host order, marked.

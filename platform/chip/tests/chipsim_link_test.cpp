@@ -31,6 +31,11 @@ std::string masked(std::string f)
     if (f.size() >= 8) f.replace(4, 4, 4, '\0');
     return f;
 }
+template <size_t N>
+std::string as_string(const uint8_t (&frame)[N])
+{
+    return std::string((const char *)frame, N);
+}
 std::string bytes(std::initializer_list<int> b)
 {
     std::string s;
@@ -111,7 +116,13 @@ TEST_F(ChipSimLink, LinkComesUpAfterTheBoot)
         EXPECT_EQ(masked(fr[0]), bytes({0xFC, 0xD2, 0x00, 0x04, 0, 0, 0, 0, 0x01, 0x05, 0x00, 0x00,
                                         0x00, 0x01, 0x00, 0x00, 0x00, 0x80, 0x12, 0x34}));
         EXPECT_EQ(chipsim_link_up(sim), 1);
-        EXPECT_EQ(fr.size(), 3u);   // then the engine's command and its 0x0609
+        // Then the engine's command and its 0x0609, as the golden frames.
+        EXPECT_EQ(fr.size(), 3u);
+        if (fr.size() >= 3) {
+            EXPECT_EQ(masked(fr[0]), masked(as_string(golden::kOwn0_BADF00D)));
+            EXPECT_EQ(masked(fr[1]), masked(as_string(golden::kAnswer_BADF00D)));
+            EXPECT_EQ(masked(fr[2]), masked(as_string(golden::kVersion_BADF00D)));
+        }
         // The bus got the chip's answer, its start notice and the subframe
         // sent after it, marked as the chip's.
         ASSERT_EQ(g_talkRx.size(), 3u) << Traces::all();
