@@ -88,6 +88,7 @@ TEST_F(PtyPorts, ClientOpenInputAndClose)
     ASSERT_TRUE(WaitFor([] { return ClientEvents::size() >= 3; })) << ClientEvents::text();
     usleep(300000);
     EXPECT_EQ(ClientEvents::text(), "1:1 3:1 2:0 ");
+    EXPECT_EQ(FRM_PortRead(h, buf, sizeof buf), 0);   // nothing to read without a client
 
     EXPECT_EQ(FRM_PortDelete(h), 1);
     EXPECT_EQ(TraceCapture::count("INFO: ShutdownPtyEventThread Pty thread for " + link + " has exited\n"), 1);
@@ -99,10 +100,8 @@ TEST_F(PtyPorts, ClientThatSpeaksFirstIsOpenBeforeItsInput)
     std::string link = dir.file("gps0");
     FRM_PORT_HANDLE *h = Create(link);
     ASSERT_NE(h, nullptr) << TraceCapture::dump();
-    char buf[256];
-    EXPECT_EQ(FRM_PortRead(h, buf, sizeof buf), 0);   // no client: nothing to read
     usleep(300000);
-    EXPECT_EQ(ClientEvents::text(), "");
+    EXPECT_EQ(ClientEvents::text(), "");   // no client yet
 
     // A client that writes as soon as it has opened the line and keeps it
     // open (as a daemon probing a device does): open, then input.
@@ -113,6 +112,7 @@ TEST_F(PtyPorts, ClientThatSpeaksFirstIsOpenBeforeItsInput)
     usleep(300000);
     EXPECT_EQ(ClientEvents::text(), "1:1 3:1 ");
     EXPECT_EQ(FRM_PortIsOpened(h), 1);
+    char buf[256];
     std::string got;
     WaitFor([&] {
         int n = FRM_PortRead(h, buf, sizeof buf);
