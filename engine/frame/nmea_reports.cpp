@@ -22,12 +22,18 @@ void version_lines(const QbpMsg* a, char* text) {
     nmea_out_init(&o, text, 200);
     size_t start = o.len;
     nmea_out(&o, "$PQLM,CFG_R,%02i,2,%i,", 9, 1);
-    char ver[NMEA_W_CFGREPLY * 2];
+    // The version text (words 8 to 39; the user's text is merged into it)
+    // stays one field: a character that would end, split or start a
+    // sentence or field ("$", "!", "*", ",", "\\", "^", "~"), a control
+    // character or a byte outside printable ASCII is shown as "_".
+    char ver[64 + 1];
     size_t n = 0;
-    for (size_t i = 16; n + 1 < sizeof ver && i < 2u * NMEA_LOCAL_WORDS; ++i) {
+    for (size_t i = 16; n + 1 < sizeof ver && i < 80; ++i) {
         uint8_t b = qbp_get_byte(a, i);
         if (b == 0)
             break;
+        if (b < 0x20 || b > 0x7E || strchr("$!*,\\^~", b) != nullptr)
+            b = '_';
         ver[n++] = (char)b;
     }
     ver[n] = '\0';

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,15 +48,19 @@ void feed_host(const std::string& s) { bus_com_feed(0, std::vector<uint8_t>(s.be
 
 struct Engine {
     vrtest::TempDir dir;
-    Engine() {
+    explicit Engine(const char* userVersion = nullptr) {
         KSF_CfgOpen(0);
         KSF_CfgSetString("Kavex:KavexFlashPath", dir.file("Kavex.fsh").c_str());
+        if (userVersion)
+            KSF_CfgSetString("Kavex:UserVersion", userVersion);
         KSF_CfgSetString("Kavex:PgmlPlaybackFile", "");
         bus_com_reset();
         bus_com_fail_open(1, 1);  // no chip line
         g_trace.clear();
         prepare_test_engine(trace_sink);
         kavex_entry_double_uninstall();
+        // Flags of an engine started before must not pass for this one's.
+        memset(&NMEASubsData, 0, sizeof NMEASubsData);
         EXPECT_EQ(QPOS_StartKernel(14, g_mainStack, sizeof g_mainStack, g_heap, sizeof g_heap, 0), 0);
         // Up once the host port is ready and NMEA output is configured.
         const uint16_t up = NMEA_F_PORTS_READY | NMEA_F_SUBSCRIBED;
@@ -209,6 +214,26 @@ TEST(NmeaEngine, SixCommandsInOneWriteEachGetTheirEchoAndAnswerInOrder) {
     // Nothing is left waiting.
     for (const NMEA_REQUEST& r : NMEA_requests)
         EXPECT_FALSE(r.state & NMEA_REQ_PENDING);
+}
+
+// A user version text holding characters of the sentence syntax (written
+// into the version section with the factory defaults) cannot break the
+// version line: they are shown as "_".
+TEST(NmeaEngine, UserVersionTextCannotBreakTheVersionLine) {
+    Engine e("U*1,$\x07");
+    post_hardware_data(1);
+    run_until_output(kLine2);  // the version string due since start-up
+    feed_host(kVersionCmd);
+    std::string out = run_until_output(kLine2);
+    std::vector<std::string> got = lines_of(out);
+    ASSERT_EQ(got.size(), 3u) << out;
+    EXPECT_EQ(got[0], kVersionCmd);
+    for (const std::string& l : got)
+        EXPECT_TRUE(checksum_ok(l)) << l;
+    EXPECT_EQ(got[2], kLine2);
+    EXPECT_EQ(got[1].substr(0, strlen(kLine1Head)), kLine1Head) << got[1];
+    EXPECT_NE(got[1].find("U_1___,ffff,QBP_3.0*"), std::string::npos) << got[1];
+    EXPECT_EQ(std::count(got[1].begin(), got[1].end(), ','), 7) << got[1];
 }
 
 }  // namespace

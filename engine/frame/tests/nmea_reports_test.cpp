@@ -185,3 +185,53 @@ TEST(NmeaReports, EspAndVersionLines) {
     std::string r = reply(answer(9, 0, 0, v));
     EXPECT_NE(r.find("$PQLM,CFG_R,09,2,2,DIFF,BEEF,"), std::string::npos) << r;
 }
+
+// A version text with characters that would break the sentence: each is
+// shown as "_", so both lines keep their fields, checksums (computed here)
+// and CR LF.
+TEST(NmeaReports, VersionTextCannotBreakTheVersionLines) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"GVR 2.1*7", "GVR 2.1_7"},
+        {"GVR,2.1", "GVR_2.1"},
+        {"GVR$GPGGA", "GVR_GPGGA"},
+        {"A\r\n$B*C", "A___B_C"},
+        {"x\x01\x7f\x80\xff!\\^~y", "x________y"},
+        {"1234567890123456789012345678901234567890123456789012345678901234567890",
+         "1234567890123456789012345678901234567890123456789012345678901234"},  // words 8 to 39
+    };
+    for (const auto& c : cases) {
+        std::vector<uint16_t> v(58, 0);  // words 6..63
+        std::string t = c.text;
+        qbp_put_bytes(v.data(), 4, t.data(), t.size() < 70 ? t.size() : 70);
+        v[34] = 0xFFFF;  // word 40: the flash type
+        v[35] = 0x0300;  // word 41
+        v[45] = 1;       // word 51
+        std::string r = reply(answer(9, 0, 0, v));
+        std::vector<std::string> lines;
+        for (size_t p = 0; p < r.size();) {
+            size_t e = r.find("\r\n", p);
+            ASSERT_NE(e, std::string::npos) << r;
+            lines.push_back(r.substr(p, e - p));
+            p = e + 2;
+        }
+        ASSERT_EQ(lines.size(), 2u) << r;
+        for (const std::string& l : lines) {
+            size_t star = l.find('*');
+            ASSERT_NE(star, std::string::npos) << l;
+            EXPECT_EQ(star + 3, l.size()) << l;
+            EXPECT_EQ(l.find('$', 1), std::string::npos) << l;
+            unsigned x = 0;
+            for (size_t i = 1; i < star; ++i)
+                x ^= (unsigned char)l[i];
+            EXPECT_EQ(strtoul(l.c_str() + star + 1, nullptr, 16), x) << l;
+            for (char ch : l)
+                EXPECT_TRUE(ch >= 0x20 && ch <= 0x7E) << l;
+        }
+        EXPECT_EQ(lines[0].substr(0, lines[0].find('*')),
+                  std::string("$PQLM,CFG_R,09,2,1,") + c.shown + ",ffff,QBP_3.0")
+            << c.text;
+    }
+}
