@@ -166,15 +166,19 @@ int QBP_ReceiveUart(QBP_LINK_STATE* link, uint16_t firstOctet, QPOS_COM_PORT* po
     link->rxSeq = next_seq(seq);
     if (read_exact(port, b, 2) != 0 || get_be16(b) != 0x1234)
         return -1;
-    // The message must be whole: its length word and its layout fit N.
+    // The message must be whole: its length word and its layout fit N. The
+    // length comes first, so that a malformed frame teaches the layout
+    // choice nothing (the track channel count), and the layout is picked
+    // from the message's own words only (a selector word 3 needs N > 3).
     uint16_t id = qbp_swap16(buffer[QBP_W_ID]);
-    const char* layout = QBP_GetLayout(buffer, 1, nullptr);
+    if ((uint32_t)qbp_swap16(buffer[QBP_W_PLEN]) + QBP_HDR_WORDS != n)
+        return -1;
+    const uint16_t head[4] = {buffer[0], buffer[1], buffer[2], n > 3 ? buffer[3] : (uint16_t)0};
+    const char* layout = QBP_GetLayout(head, 1, nullptr);
     if (!layout) {
         unhandled("QBP_ReceiveUart", id);
         return -1;
     }
-    if ((uint32_t)qbp_swap16(buffer[QBP_W_PLEN]) + QBP_HDR_WORDS != n)
-        return -1;
     if (id != QBPMSG_SUBSCRIBE && id != QBPMSG_UNSUBSCRIBE &&
         qbp_layout_bytes(layout) > 2u * n)
         return -1;

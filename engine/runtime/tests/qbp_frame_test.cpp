@@ -273,3 +273,41 @@ TEST_F(FrameTest, LogRecordIsTheFrame) {
     EXPECT_EQ(QPOSLIB_encapTransferMsg(&log, rec, nav, 20), 0);
     EXPECT_EQ(log.txSeq, 1);
 }
+
+// A frame refused for its length word does not teach the track layout: the
+// next well-formed 16-channel track is read with the 16-channel layout.
+TEST_F(FrameTest, RefusedTrackFrameTeachesNoChannelCount) {
+    QBP_LINK_STATE rx;
+    QBP_InitLinkState(&rx);
+    std::vector<uint16_t> buf(320, 0);
+    // 0x0201 claiming plen 223 (12 channels) in a frame of N = 4.
+    EXPECT_EQ(receive(&rx, wire(4, {0x02, 0x01, 0x00, 0x00, 0x00, 0xDF, 0x00, 0x00}, 0x80), buf.data()), -1);
+    EXPECT_EQ(qbp_track_channels(), 0);
+    // A 16-channel track, N = 298: the 32-bit field at words 4-5 (low half
+    // first on the line) and the last 32-bit field, words 296-297.
+    Bytes body(2 * 298, 0);
+    body[0] = 0x02; body[1] = 0x01; body[4] = 0x01; body[5] = 0x27;
+    body[8] = 0x33; body[9] = 0x44; body[10] = 0x11; body[11] = 0x22;
+    body[592] = 0xCC; body[593] = 0xDD; body[594] = 0xAA; body[595] = 0xBB;
+    EXPECT_EQ(receive(&rx, wire(298, body, 1), buf.data()), 0);
+    EXPECT_EQ(qbp_track_channels(), 16);
+    EXPECT_EQ(qbp_get32(buf.data(), 4), 0x11223344u);
+    EXPECT_EQ(qbp_get32(buf.data(), 296), 0xAABBCCDDu);
+}
+
+// A three-word message whose id picks its layout by word 3 has no word 3:
+// it has no layout, and nothing past the caller's three words is read.
+TEST_F(FrameTest, SelectorOfAThreeWordMessageIsNotReadPastIt) {
+    struct Case { const char* what; Bytes body; } cases[] = {
+        {"0x020B", {0x02, 0x0B, 0x00, 0x00, 0x00, 0x00}},
+        {"0x0602", {0x06, 0x02, 0x00, 0x00, 0x00, 0x00}},
+    };
+    for (auto& c : cases) {
+        QBP_LINK_STATE rx;
+        QBP_InitLinkState(&rx);
+        std::vector<uint16_t> exact(3, 0);   // the caller's buffer, no more
+        EXPECT_EQ(receive(&rx, wire(3, c.body, 0x80), exact.data(), 3), -1) << c.what;
+    }
+    EXPECT_EQ(count_traces("QBP_ReceiveUart: Unhandled QBPMSG 0x020b"), 1);
+    EXPECT_EQ(count_traces("QBP_ReceiveUart: Unhandled QBPMSG 0x0602"), 1);
+}
