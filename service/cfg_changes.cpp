@@ -6,6 +6,7 @@
 
 #include "applog.h"
 #include "cfg_changes.h"
+#include "ini_dict.h"
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
 #include "krn_trace.h"
@@ -63,6 +64,16 @@ int _compare(const void* a, const void* b)
     return strcasecmp(static_cast<const KSF_CFG_KEY*>(a)->key, static_cast<const KSF_CFG_KEY*>(b)->key);
 }
 
+// The first 40 characters of a text for a log line, a CR or LF shown as
+// "?" so that a refused text cannot add lines to the log.
+const char* shown(const char* text, char (&buf)[41])
+{
+    size_t n = strnlen(text, 40);
+    for (size_t i = 0; i < n; i++) buf[i] = (text[i] == '\r' || text[i] == '\n') ? '?' : text[i];
+    buf[n] = '\0';
+    return buf;
+}
+
 void follow_bit(uint32_t bit, int32_t value)
 {
     g_KSF_Svc.cfgBits &= ~bit;
@@ -97,12 +108,15 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
         KSF_SvcLeaveCriticalSection();
         return 0;
     }
-    int r = KSF_CfgSetString(key, value);
+    // A change is saved: refused when the file cannot hold it as it is (the
+    // store itself refuses a CR or LF and what quoting cannot keep).
+    int r = ini_can_write(key, value) ? KSF_CfgSetString(key, value) : -1;
+    char k40[41], v40[41];
     KRN_TraceF("INFO: KSF_SvcSetConfigSetting: KSF_CfgSetString(key=<%.40s>, value=%.40s) returns %d\n",
-               key, value, int(int16_t(r)));
+               shown(key, k40), shown(value, v40), int(int16_t(r)));
     if (r != 0) {
         KSF_LogMsgF("ERROR: KSF_SvcSetConfigSetting: failed to set a config value. key=<%.40s>, value=%.40s, err=%d\n",
-                    key, value, r);
+                    k40, v40, r);
         KSF_SvcLeaveCriticalSection();
         return 0;
     }

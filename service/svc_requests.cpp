@@ -1,5 +1,6 @@
 // Service requests, client I/O and the I/O control entry.
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "applog.h"
@@ -39,6 +40,46 @@ int text_getter(int (*get)(char *, uint32_t), void *out, uint32_t size, uint32_t
 {
     int r = get((char *)out, size);
     if (count) *count = r ? (uint32_t)strlen((char *)out) + (plusOne ? 1u : 0u) : 0u;
+    return r;
+}
+
+// A text a request carries: with a size, the size bytes less the NUL bytes
+// that end them (a copy is made when none does); without one, a
+// zero-terminated text. Null, and *bad set, when a NUL byte stands inside.
+const char *request_text(const void *p, uint32_t size, char **copy, int *bad)
+{
+    *copy = nullptr;
+    if (p == nullptr || size == 0) return (const char *)p;
+    const char *b = (const char *)p;
+    uint32_t n = size;
+    while (n > 0 && b[n - 1] == '\0') n--;
+    if (memchr(b, '\0', n) != nullptr) {
+        *bad = 1;
+        return nullptr;
+    }
+    if (n < size) return b;
+    *copy = (char *)malloc((size_t)n + 1u);
+    if (*copy == nullptr) return nullptr;
+    memcpy(*copy, b, n);
+    (*copy)[n] = '\0';
+    return *copy;
+}
+
+// Change of a configuration value: input = key, output buffer = value.
+int set_config(const void *in, uint32_t inLen, const void *out, uint32_t outSize)
+{
+    char *keyCopy = nullptr, *valueCopy = nullptr;
+    int bad = 0;
+    const char *key = request_text(in, inLen, &keyCopy, &bad);
+    const char *value = request_text(out, outSize, &valueCopy, &bad);
+    int r = 0;
+    if (bad) {
+        KRN_Trace("ERROR: KSF_SvcIoControl: configuration text holds a NUL byte\n");
+    } else {
+        r = KSF_SvcSetConfigSetting(key, value);
+    }
+    free(keyCopy);
+    free(valueCopy);
     return r;
 }
 }  // namespace
@@ -283,7 +324,7 @@ int KSF_SvcIoControl(uint32_t code, const void *in, uint32_t inLen, void *out, u
         r = KSF_SvcGetConfigSetting((const char *)in, (char *)out, outSize);
         if (outCount) *outCount = r ? (uint32_t)strlen((char *)out) + 1u : 0u;
         return r;
-    case KSF_IOCTL_SET_CONFIG: return KSF_SvcSetConfigSetting((const char *)in, (const char *)out);
+    case KSF_IOCTL_SET_CONFIG: return set_config(in, inLen, out, outSize);
     case KSF_IOCTL_KAVEX_STATE:
         if (out != nullptr && outSize == 4 && KSF_SvcEnterCriticalSection()) {
             uint32_t v = S.kavexState;

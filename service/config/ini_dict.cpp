@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,69 @@ LineKind classify(const char* line, char* header, char* key, char* value)
     strip_copy(vstart, vlen, value);
     if (strcmp(value, "\"\"") == 0 || strcmp(value, "''") == 0) value[0] = '\0';
     return LINE_KEY;
+}
+
+// Ways the writer puts a value after "=": as it is, in double quotes, in
+// single quotes, after an opening quote only (the reader then takes the
+// rest of the line), or as it is with an empty inline comment after it (so
+// that a key line never ends with "]"), in this order of preference.
+enum ValueForm { FORM_NONE = -1, FORM_RAW, FORM_DQ, FORM_SQ, FORM_DQ_OPEN, FORM_SQ_OPEN, FORM_RAW_MARK, FORM_COUNT };
+
+const char* const k_formOpen[FORM_COUNT] = {"", "\"", "'", "\"", "'", ""};
+const char* const k_formClose[FORM_COUNT] = {"", "\"", "'", "", "", " ;"};
+
+// Returned instead of a form when only the reader's line limit stands in
+// the way.
+constexpr int FORM_TOO_LONG = -2;
+
+// The form in which the key line "own=value" reads back as key own with the
+// value (without its surrounding white space), FORM_TOO_LONG, or FORM_NONE.
+int value_form(const char* own, const char* value)
+{
+    if (value == nullptr) value = "";
+    if (strchr(own, '\n') != nullptr || strchr(value, '\n') != nullptr) return FORM_NONE;
+    size_t olen = strlen(own), vlen = strlen(value);
+    if (olen > size_t(INI_MAX_TEXT)) return FORM_NONE;
+    if (olen + 1 + vlen > size_t(INI_MAX_LINE)) return FORM_TOO_LONG;
+    char want[INI_MAX_LINE + 1];
+    strip_copy(value, vlen, want);
+    char line[INI_MAX_LINE + 1];
+    char header[INI_MAX_TEXT + 1], key[INI_MAX_TEXT + 1], got[INI_MAX_TEXT + 1];
+    int result = FORM_NONE;
+    for (int form = FORM_RAW; form < FORM_COUNT; form++) {
+        size_t n = olen + 1 + strlen(k_formOpen[form]) + vlen + strlen(k_formClose[form]);
+        if (n > size_t(INI_MAX_LINE)) {
+            result = FORM_TOO_LONG;
+            continue;
+        }
+        snprintf(line, sizeof line, "%s=%s%s%s", own, k_formOpen[form], value, k_formClose[form]);
+        rstrip(line);
+        if (classify(line, header, key, got) == LINE_KEY && strcmp(key, own) == 0 && strcmp(got, want) == 0) {
+            return form;
+        }
+    }
+    return result;
+}
+
+// The form of a key entry's line (see value_form); the key's own name is
+// the text after its first colon.
+int key_form(const char* name, const char* value)
+{
+    const char* colon = strchr(name, ':');
+    if (colon == nullptr || strlen(name) > size_t(INI_MAX_TEXT)) return FORM_NONE;
+    return value_form(colon + 1, value);
+}
+
+// Whether the writer writes "[name]" so that it reads back as that section.
+bool section_writable(const char* name)
+{
+    size_t n = strlen(name);
+    if (n + 2 > size_t(INI_MAX_LINE) || strchr(name, '\n') != nullptr || strchr(name, ':') != nullptr) return false;
+    char line[INI_MAX_LINE + 1];
+    snprintf(line, sizeof line, "[%s]", name);
+    rstrip(line);
+    char header[INI_MAX_TEXT + 1], key[INI_MAX_TEXT + 1], value[INI_MAX_TEXT + 1];
+    return classify(line, header, key, value) == LINE_SECTION && strcmp(header, name) == 0;
 }
 
 // Integer parsing shared by the signed and unsigned getters: the sign and
@@ -299,21 +363,83 @@ void dictionary_dump(const INI_DICTIONARY* d, int flag)
     }
 }
 
+namespace {
+
+char s_loadError[4096 + 128];
+
+FILE* open_for_reading(const char* path)
+{
+    return fopen(path, "r");
+}
+
+void set_load_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_load_error(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s_loadError, sizeof s_loadError, fmt, ap);
+    va_end(ap);
+}
+
+enum ReadResult { READ_LINE, READ_END, READ_ERROR, READ_TOO_LONG, READ_NUL };
+
+// Reads one line without its line feed into line (INI_MAX_LINE + 1 bytes).
+// A last line may end at the end of the file without a line feed.
+ReadResult read_line(FILE* f, char* line, int* err)
+{
+    size_t len = 0;
+    for (;;) {
+        int c = getc(f);
+        if (c == EOF) {
+            if (ferror(f)) {
+                *err = errno;
+                return READ_ERROR;
+            }
+            line[len] = '\0';
+            return len > 0 ? READ_LINE : READ_END;
+        }
+        if (c == '\n') {
+            line[len] = '\0';
+            return READ_LINE;
+        }
+        if (c == '\0') return READ_NUL;
+        if (len == size_t(INI_MAX_LINE)) return READ_TOO_LONG;
+        line[len++] = char(c);
+    }
+}
+
+}  // namespace
+
+FILE* (*g_ini_open)(const char* path) = open_for_reading;
+
+const char* ini_load_error(void)
+{
+    return s_loadError;
+}
+
 INI_DICTIONARY* ini_load(const char* path)
 {
-    if (path == nullptr) return nullptr;
-    FILE* f = fopen(path, "r");
+    s_loadError[0] = '\0';
+    if (path == nullptr) {
+        set_load_error("no file name");
+        return nullptr;
+    }
+    errno = 0;
+    FILE* f = g_ini_open(path);
     if (f == nullptr) {
+        int e = errno;
         KRN_TraceF("WARNING: inifile: cannot open %s\n", path);
+        set_load_error("cannot open %s: %s", path, strerror(e));
         return nullptr;
     }
     INI_DICTIONARY* d = dictionary_new(0);
     if (d == nullptr) {
         fclose(f);
+        set_load_error("memory allocation failure in %s (0)", path);
         return nullptr;
     }
-    static_assert(INI_MAX_TEXT == 1024, "reader buffers");
-    char line[INI_MAX_TEXT];
+    static_assert(INI_MAX_TEXT == 1024 && INI_MAX_LINE < INI_MAX_TEXT, "reader buffers");
+    char line[INI_MAX_LINE + 1];
     char section[INI_MAX_TEXT + 1] = "";
     char header[INI_MAX_TEXT + 1];
     char key[INI_MAX_TEXT + 1];
@@ -322,19 +448,38 @@ INI_DICTIONARY* ini_load(const char* path)
     char comment[INI_MAX_TEXT + 1] = "";
     int lineno = 0;
     int errors = 0;
+    int firstError = 0;
     bool nomem = false;
-    bool toolong = false;
+    bool failed = false;
 
-    while (fgets(line, sizeof line, f) != nullptr) {
+    for (;;) {
         lineno++;
-        size_t len = strlen(line);
-        if ((len == 0 || line[len - 1] != '\n') && !feof(f)) {
+        int err = 0;
+        ReadResult rr = read_line(f, line, &err);
+        if (rr == READ_END) break;
+        if (rr == READ_ERROR) {
+            set_load_error("read error in %s (%d): %s", path, lineno, strerror(err));
+            KSF_LogMsgF("WARNING: inifile: %s\n", s_loadError);
+            failed = true;
+            break;
+        }
+        if (rr == READ_NUL) {
+            KSF_LogMsgF("WARNING: inifile: NUL byte in %s (%d)\n", path, lineno);
+            set_load_error("NUL byte in %s (%d)", path, lineno);
+            failed = true;
+            break;
+        }
+        if (rr == READ_TOO_LONG) {
             KSF_LogMsgF("WARNING: inifile: input line too long in %s (%d)\n", path, lineno);
-            toolong = true;
+            set_load_error("input line too long in %s (%d)", path, lineno);
+            failed = true;
             break;
         }
         rstrip(line);
-        switch (classify(line, header, key, value)) {
+        LineKind kind = classify(line, header, key, value);
+        // A key whose full name is longer than the reader keeps.
+        if (kind == LINE_KEY && strlen(section) + 1 + strlen(key) > size_t(INI_MAX_TEXT)) kind = LINE_ERROR;
+        switch (kind) {
         case LINE_COMMENT: {
             size_t have = strlen(comment);
             size_t add = strlen(line) + (have > 0 ? 1 : 0);
@@ -351,20 +496,11 @@ INI_DICTIONARY* ini_load(const char* path)
             memcpy(section, header, strlen(header) + 1);
             if (dictionary_set(d, section, nullptr) != 0) nomem = true;
             break;
-        case LINE_KEY:
-            if (strlen(section) + 1 + strlen(key) > size_t(INI_MAX_TEXT)) {
-                KSF_LogMsgF("WARNING: inifile: syntax error in %s (%d):\n", path, lineno);
-                KSF_LogMsgF("-> %s\n", line);
-                errors++;
-                comment[0] = '\0';
-                break;
-            }
-            {
-                size_t sl = strlen(section), kl = strlen(key);
-                memcpy(name, section, sl);
-                name[sl] = ':';
-                memcpy(name + sl + 1, key, kl + 1);
-            }
+        case LINE_KEY: {
+            size_t sl = strlen(section), kl = strlen(key);
+            memcpy(name, section, sl);
+            name[sl] = ':';
+            memcpy(name + sl + 1, key, kl + 1);
             if (dictionary_set(d, name, value) != 0) {
                 nomem = true;
             } else {
@@ -372,24 +508,67 @@ INI_DICTIONARY* ini_load(const char* path)
                 comment[0] = '\0';
             }
             break;
+        }
         case LINE_ERROR:
             KSF_LogMsgF("WARNING: inifile: syntax error in %s (%d):\n", path, lineno);
             KSF_LogMsgF("-> %s\n", line);
+            if (errors == 0) firstError = lineno;
             errors++;
             comment[0] = '\0';
             break;
         }
         if (nomem) {
             KSF_LogMsg("ERROR: inifile: memory allocation failure\n");
+            set_load_error("memory allocation failure in %s (%d)", path, lineno);
             break;
         }
     }
     fclose(f);
-    if (errors > 0 || nomem || toolong) {
+    if (errors > 0 && !failed && !nomem) {
+        if (errors == 1) {
+            set_load_error("syntax error in %s (%d)", path, firstError);
+        } else {
+            set_load_error("syntax error in %s (%d) and %d more line%s", path, firstError, errors - 1,
+                           errors > 2 ? "s" : "");
+        }
+    }
+    if (errors > 0 || nomem || failed) {
         dictionary_del(d);
         return nullptr;
     }
     return d;
+}
+
+int ini_write_check(const char* name, const char* value)
+{
+    if (name == nullptr) return INI_WRITE_NEVER;
+    if (strchr(name, ':') == nullptr) return value == nullptr && section_writable(name) ? INI_WRITE_OK : INI_WRITE_NEVER;
+    int form = key_form(name, value);
+    return form >= 0 ? INI_WRITE_OK : form == FORM_TOO_LONG ? INI_WRITE_TOO_LONG : INI_WRITE_NEVER;
+}
+
+int ini_can_write(const char* name, const char* value)
+{
+    return ini_write_check(name, value) == INI_WRITE_OK ? 1 : 0;
+}
+
+int ini_can_write_comment(const char* comment)
+{
+    if (comment == nullptr) return 1;
+    // As written: the first INI_MAX_TEXT characters, each line blank or a
+    // comment line; an escaped line break always starts a comment line.
+    size_t n = strnlen(comment, size_t(INI_MAX_TEXT));
+    bool atStart = true;
+    for (size_t j = 0; j < n; j++) {
+        char c = comment[j];
+        if (c == '\n') {
+            atStart = true;
+        } else if (atStart && !is_blank(c)) {
+            if (c != ';' && c != '#') return 0;
+            atStart = false;
+        }
+    }
+    return 1;
 }
 
 void ini_write(const INI_DICTIONARY* d, FILE* f)
@@ -398,13 +577,24 @@ void ini_write(const INI_DICTIONARY* d, FILE* f)
     for (int s = 0; s < d->capacity; s++) {
         const char* sec = d->keys[s];
         if (sec == nullptr || strchr(sec, ':') != nullptr) continue;
+        if (!section_writable(sec)) {
+            KRN_TraceF("WARNING: inifile: section %.40s cannot be written\n", sec);
+            continue;
+        }
         fprintf(f, "\n\n[%s]\n", sec);
         size_t slen = strlen(sec);
         for (int i = 0; i < d->capacity; i++) {
             const char* k = d->keys[i];
             if (k == nullptr || strncasecmp(k, sec, slen) != 0 || k[slen] != ':') continue;
+            const char* v = d->values[i] != nullptr ? d->values[i] : "";
+            // A value the reader would not read back is never written.
+            int form = key_form(k, v);
+            if (form < 0) {
+                KRN_TraceF("WARNING: inifile: value of %.40s cannot be written\n", k);
+                continue;
+            }
             const char* c = d->comments[i];
-            if (c != nullptr && c[0] != '\0') {
+            if (c != nullptr && c[0] != '\0' && ini_can_write_comment(c)) {
                 fputc('\n', f);
                 size_t n = strnlen(c, size_t(INI_MAX_TEXT));
                 for (size_t j = 0; j < n; j++) {
@@ -417,7 +607,7 @@ void ini_write(const INI_DICTIONARY* d, FILE* f)
                 }
                 fputc('\n', f);
             }
-            fprintf(f, "%s=%s\n", k + slen + 1, d->values[i] != nullptr ? d->values[i] : "");
+            fprintf(f, "%s=%s%s%s\n", k + slen + 1, k_formOpen[form], v, k_formClose[form]);
         }
     }
 }

@@ -30,7 +30,30 @@ int dictionary_set_comment(INI_DICTIONARY* d, const char* name, const char* comm
 void dictionary_unset(INI_DICTIONARY* d, const char* name);
 void dictionary_dump(const INI_DICTIONARY* d, int flag);
 
+// Longest line the reader takes, without its line feed.
+constexpr int32_t INI_MAX_LINE = 1022;
+
 INI_DICTIONARY* ini_load(const char* path);
+// Why the last ini_load failed ("cannot open <path>: <system error>",
+// "read error in <path> (<line>): <system error>", "NUL byte in <path>
+// (<line>)", "input line too long in <path> (<line>)", "syntax error in
+// <path> (<line>)[ and N more line(s)]", "memory allocation failure in
+// <path> (<line>)"); empty after a load that succeeded.
+const char* ini_load_error(void);
+// Opens the file ini_load reads ("r"); tests replace it.
+extern FILE* (*g_ini_open)(const char* path);
+// Whether ini_write writes an entry so that ini_load reads back the same
+// name and value (white space around a value is never part of it): OK;
+// TOO_LONG when only the reader's line limit stands in the way (such an
+// entry is left out of the file); NEVER when the file cannot hold it (a
+// line feed, a value quoting cannot keep, a name the reader would read as
+// another). A name without colon is a section, which has no value.
+enum { INI_WRITE_OK = 0, INI_WRITE_TOO_LONG = 1, INI_WRITE_NEVER = -1 };
+int ini_write_check(const char* name, const char* value);
+// 1 when ini_write_check answers INI_WRITE_OK, else 0.
+int ini_can_write(const char* name, const char* value);
+// 1 when ini_write writes the block as comment lines only, else 0.
+int ini_can_write_comment(const char* comment);
 void ini_write(const INI_DICTIONARY* d, FILE* f);
 void ini_dump(const INI_DICTIONARY* d, FILE* f);
 int ini_section_count(const INI_DICTIONARY* d);

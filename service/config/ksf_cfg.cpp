@@ -39,6 +39,9 @@ bool s_protected = false;
 dev_t s_protDev = 0;
 ino_t s_protIno = 0;
 
+// Why the last KSF_CfgLoadFile failed; empty after one that succeeded.
+char s_loadError[4096 + 128];
+
 char s_makeI[256];
 char s_makeF[256];
 
@@ -157,11 +160,23 @@ int save_atomic(const char* path)
     return 1;
 }
 
+bool has_line_break(const char* text)
+{
+    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+}
+
 int set_common(const char* key, const char* value)
 {
     Guard g;
     if (_g_cfg.dictionary == nullptr) return -1;
     _g_cfg.changed = 1;
+    // Only what the file holds and gives back unchanged: a line break would
+    // add lines to the file, and a file that fails to load is not used. A
+    // text over the file's line limit is kept in memory only.
+    if (key == nullptr || has_line_break(key) || has_line_break(value) ||
+        ini_write_check(key, value) == INI_WRITE_NEVER) {
+        return -1;
+    }
     int slot = slot_of(key);
     char* old = nullptr;
     if (slot >= 0) {
@@ -196,12 +211,18 @@ int KSF_CfgOpen(int32_t capacity)
     return _g_cfg.dictionary != nullptr ? 1 : -1;
 }
 
+const char* KSF_CfgGetLoadError(void)
+{
+    return s_loadError;
+}
+
 int KSF_CfgLoadFile(const char* path)
 {
     Guard g;
     if (_g_cfg.dictionary != nullptr) return -2;
     _g_cfg.changed = 0;
     _g_cfg.dictionary = ini_load(path);
+    snprintf(s_loadError, sizeof s_loadError, "%s", ini_load_error());
     if (_g_cfg.dictionary == nullptr) {
         KRN_TraceF("ERROR: KSF_CfgLoadFile: cannot load file: %s\n", path != nullptr ? path : "");
         struct stat st;
@@ -334,6 +355,7 @@ int KSF_CfgSetComment(const char* key, const char* comment)
     _g_cfg.changed = 1;
     int slot = slot_of(key);
     if (slot < 0) return -1;
+    if (strchr(comment != nullptr ? comment : "", '\r') != nullptr || !ini_can_write_comment(comment)) return -1;
     char* old = _g_cfg.dictionary->comments[slot];
     _g_cfg.dictionary->comments[slot] = nullptr;
     int r = ini_set_comment(_g_cfg.dictionary, key, comment);

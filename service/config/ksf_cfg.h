@@ -12,6 +12,10 @@ int KSF_CfgOpen(int32_t capacity);
 int KSF_CfgLoadFile(const char* path);
 int KSF_CfgSaveFile(const char* path, int onlyIfChanged);
 int KSF_CfgClose(void);
+// Why the last KSF_CfgLoadFile failed, naming the path and the cause (see
+// ini_load_error); empty after one that succeeded. Read it from the thread
+// that loads, before the next load.
+const char* KSF_CfgGetLoadError(void);
 
 // Getters (declared with the kernel's calls): KSF_CfgGetString,
 // KSF_CfgGetStringCopy, KSF_CfgStringIsEmpty, KSF_CfgGetInt32,
@@ -24,6 +28,12 @@ const char* KSF_CfgGetComment(const char* key);
 char* KSF_CfgGetCommentCopy(const char* key, char* buf, uint32_t size);
 
 // Setters: 0 done, -1 refused; every call on an open store marks it changed.
+// Refused, with nothing changed: a key or value holding a CR or LF, and any
+// name or value the file cannot hold so that it reads back the same (a value
+// of a section name, a value quoting cannot keep; white space around a value
+// is not part of it); a comment block with a CR or a line that is not a
+// comment line. A value over the file's line limit is held in memory but
+// left out of the file (ini_write_check).
 int KSF_CfgSetString(const char* key, const char* value);
 int KSF_CfgSetComment(const char* key, const char* comment);
 int KSF_CfgSetInt32(const char* key, int32_t value);

@@ -11,6 +11,7 @@
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
+#include "svc_internal.h"
 #include "vr_test.h"
 
 namespace {
@@ -215,6 +216,61 @@ TEST_F(CfgChange, FailedStoreChangeIsLogged)
     EXPECT_NE(log.find("ERROR: KSF_SvcSetConfigSetting: failed to set a config value. key=<Kavex:AutoStart>, "
                        "value=0, err=-1\n"),
               std::string::npos);
+}
+
+TEST_F(CfgChange, ChangesThatWouldBreakTheFileAreRefused)
+{
+    // The operator turned AutoStart off.
+    ASSERT_EQ(KSF_SvcSetConfigSetting("Kavex:AutoStart", "0"), 1);
+    const std::string saved = vrtest::read_file(g_KavexIniFile);
+    ASSERT_NE(saved.find("\nAutoStart=0\n"), std::string::npos);
+    const struct {
+        const char* key;
+        std::string value;
+    } bad[] = {
+        {"Kavex:LogFolder", "/tmp\nAutoStart=1"},
+        {"Kavex:LogFolder", "/tmp\r\n[Other]"},
+        {"Kavex:LogFolder", "/tmp\r"},
+        {"Kavex:AutoStart", "1\n"},
+        {"Kavex:Log\nFolder", "1"},
+        {"Kavex:LogFolder\r", "1"},
+        {"Kavex:LogFolder", "it's; \"this\""},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.key + (" = " + b.value));
+        uint32_t before = g_KSF_Svc.cfgBits;
+        EXPECT_EQ(KSF_SvcSetConfigSetting(b.key, b.value.c_str()), 0);
+        std::string v = b.value;
+        EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_SET_CONFIG, b.key, uint32_t(strlen(b.key) + 1), &v[0],
+                                   uint32_t(v.size() + 1), nullptr), 0);
+        EXPECT_EQ(g_KSF_Svc.cfgBits, before);
+        EXPECT_EQ(vrtest::read_file(g_KavexIniFile), saved);
+    }
+    // A NUL byte inside the text the request carries.
+    char value[] = "/tmp\0AutoStart=1";
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_SET_CONFIG, "Kavex:LogFolder", 16, value, sizeof value, nullptr), 0);
+    char key[] = "Kavex:LogFolder\0x";
+    char one[] = "1";
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_SET_CONFIG, key, sizeof key, one, sizeof one, nullptr), 0);
+    EXPECT_EQ(vrtest::read_file(g_KavexIniFile), saved);
+    // The refusals left the application log one line each.
+    std::string log = vrtest::read_file(dir.file("Kavex.log"));
+    EXPECT_EQ(log.find("\nAutoStart="), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n[Other]"), std::string::npos) << log;
+
+    // Texts sized exactly or padded with NUL bytes, or without a size, are taken.
+    char exact[] = {'/', 'v', 'a', 'r'};
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_SET_CONFIG, "Kavex:LogFolder", 0, exact, sizeof exact, nullptr), 1);
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:LogFolder"), "/var");
+    char padded[32] = "/srv/a;b";
+    EXPECT_EQ(KSF_SvcIoControl(KSF_IOCTL_SET_CONFIG, "Kavex:LogFolder", 16, padded, sizeof padded, nullptr), 1);
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:LogFolder"), "/srv/a;b");
+
+    // The next start loads the file with the operator's setting.
+    KSF_CfgClose();
+    ASSERT_EQ(KSF_CfgLoadFile(g_KavexIniFile), 1);
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:AutoStart", 7), 0);
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:LogFolder"), "/srv/a;b");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Ini dictionary, reader and writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "applog.h"
 #include "ini_dict.h"
@@ -372,6 +375,252 @@ TEST(ConfigIni, UnreadableFileGivesNoDictionary)
 {
     vrtest::TempDir dir;
     EXPECT_EQ(ini_load(dir.file("missing.ini").c_str()), nullptr);
+}
+
+// Writes d to a file, loads that file and checks that every written key
+// reads back with the value it had.
+void expect_rewrite_keeps(const vrtest::TempDir& dir, const INI_DICTIONARY* d)
+{
+    std::string path = dir.file("rewrite.ini");
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ini_write(d, f);
+    ASSERT_EQ(fclose(f), 0);
+    INI_DICTIONARY* back = ini_load(path.c_str());
+    ASSERT_NE(back, nullptr) << vrtest::read_file(path);
+    for (int i = 0; i < d->capacity; i++) {
+        if (d->keys[i] == nullptr || strchr(d->keys[i], ':') == nullptr) continue;
+        SCOPED_TRACE(d->keys[i]);
+        const char* v = dictionary_get(back, d->keys[i], nullptr);
+        ASSERT_NE(v, nullptr) << vrtest::read_file(path);
+        EXPECT_STREQ(v, d->values[i]) << vrtest::read_file(path);
+    }
+    ini_free(back);
+}
+
+// Values that only quoting keeps, and values that must stay unquoted.
+const char* const k_quotable[] = {
+    "/tmp/a;b", "a#b", ";", "#", ";lead", "tail#", "a=b", "==", "say \"hi\"", "\"quoted\"",
+    "'single'", "\"a;b\"", "'a#b'", "\"\"x", "\"", "'", "x\"y'z", "[v]", "a\tb",
+    "\xc3\xa9t\xc3\xa9;", "\"open", "'open", "'don't'", "#\"x\"",
+};
+
+TEST(ConfigIni, RewriteKeepsQuotedValues)
+{
+    vrtest::TempDir dir;
+    INI_DICTIONARY* d = dictionary_new(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dictionary_set(d, "S", nullptr), 0);
+    char name[32];
+    int n = 0;
+    for (const char* v : k_quotable) {
+        snprintf(name, sizeof name, "S:k%d", n++);
+        ASSERT_EQ(dictionary_set(d, name, v), 0);
+    }
+    // A key whose line looks like a section header when unquoted.
+    ASSERT_EQ(dictionary_set(d, "S:[k", "v]"), 0);
+    ASSERT_EQ(dictionary_set(d, "S:[j", "v\"']"), 0);
+    expect_rewrite_keeps(dir, d);
+    ini_free(d);
+
+    // Read, write, read: a file using every quoting form.
+    d = load_text(dir,
+        "[S]\n"
+        "a = \"/tmp/a;b\" ; path\n"
+        "b = 'say \"x;y\"'\n"
+        "c = \"#hash\n"
+        "d = '\"q\"'\n"
+        "e = a=b ; rest\n"
+        "f = \"[v]\"\n"
+        "[k=\"v]\"\n");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(dictionary_get(d, "S:a", nullptr), "/tmp/a;b");
+    EXPECT_STREQ(dictionary_get(d, "S:b", nullptr), "say \"x;y\"");
+    EXPECT_STREQ(dictionary_get(d, "S:c", nullptr), "#hash");
+    EXPECT_STREQ(dictionary_get(d, "S:d", nullptr), "\"q\"");
+    EXPECT_STREQ(dictionary_get(d, "S:[k", nullptr), "v]");
+    expect_rewrite_keeps(dir, d);
+    ini_free(d);
+}
+
+TEST(ConfigIni, LongQuotedValuesStayWithinTheLineLimit)
+{
+    vrtest::TempDir dir;
+    // "k=" and a quoted value of 1019 characters: only an open quote fits
+    // the 1022 characters of a line.
+    for (size_t len : {1017u, 1018u, 1019u}) {
+        SCOPED_TRACE(len);
+        INI_DICTIONARY* d = dictionary_new(0);
+        ASSERT_EQ(dictionary_set(d, "S", nullptr), 0);
+        std::string v = ";" + std::string(len - 1, 'x');
+        ASSERT_EQ(dictionary_set(d, "S:k", v.c_str()), 0);
+        EXPECT_EQ(ini_can_write("S:k", v.c_str()), 1);
+        expect_rewrite_keeps(dir, d);
+        ini_free(d);
+    }
+    INI_DICTIONARY* d = dictionary_new(0);
+    EXPECT_EQ(ini_can_write("S:k", (";" + std::string(1019, 'x')).c_str()), 0);
+    EXPECT_EQ(ini_can_write("S:k", std::string(1020, 'x').c_str()), 1);
+    EXPECT_EQ(ini_can_write("S:k", std::string(1021, 'x').c_str()), 0);
+    ini_free(d);
+}
+
+TEST(ConfigIni, TextsTheFileCannotHoldAreNotWritable)
+{
+    INI_DICTIONARY* d = dictionary_new(0);
+    ASSERT_NE(d, nullptr);
+    const struct {
+        const char* name;
+        const char* value;
+        int writable;
+    } cases[] = {
+        {"S:k", "plain", 1},
+        {"S:k", "a\nb", 0},
+        {"S:k", "a\rb", 1},                  // as a file may hold it; the store refuses it
+        {"S:k", "\"\"", 0},                  // reads back empty
+        {"S:k", "''", 0},
+        {"S:k", "it's; \"so\"", 0},          // both quotes and a comment mark
+        {"S:k", "\"'", 0},
+        {"S:k", "'\"", 0},
+        {"S:k", "", 1},
+        {"S:k", " ", 1},                     // white space only: the empty value
+        {"S:k", nullptr, 1},
+        {"S:k=x", "1", 0},
+        {"S:;k", "1", 0},
+        {"S:#k", "1", 0},
+        {"S: k", "1", 0},
+        {"S:k ", "1", 0},
+        {"S:", "1", 0},
+        {"S:a\nb", "1", 0},
+        {"S:a:b", "1", 1},
+        {"S:[k", "x]", 1},
+        {"S:[k", "x\"']", 1},
+        {"Section", nullptr, 1},
+        {"", nullptr, 1},
+        {"Sec]tion", nullptr, 0},
+        {" Section", nullptr, 0},
+        {"Sec\ntion", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + (c.value != nullptr ? c.value : "(none)"));
+        EXPECT_EQ(ini_can_write(c.name, c.value), c.writable);
+    }
+    // A name longer than the reader takes.
+    std::string longname = "S:" + std::string(1023, 'k');
+    EXPECT_EQ(ini_can_write(longname.c_str(), ""), 0);
+    EXPECT_EQ(ini_can_write(longname.substr(0, 1024).c_str(), ""), 0);  // no room for "=" in a line
+    ini_free(d);
+}
+
+TEST(ConfigIni, WriterNeverWritesAValueItCannotKeep)
+{
+    INI_DICTIONARY* d = dictionary_new(0);
+    ASSERT_EQ(dictionary_set(d, "S", nullptr), 0);
+    ASSERT_EQ(dictionary_set(d, "S:a", "1"), 0);
+    ASSERT_EQ(dictionary_set(d, "S:b", "x\nAutoStart=0"), 0);
+    ASSERT_EQ(dictionary_set_comment(d, "S:b", "; b"), 0);
+    ASSERT_EQ(dictionary_set(d, "S:c", "3"), 0);
+    EXPECT_EQ(write_to_string(d), "\n\n[S]\na=1\nc=3\n");
+    ini_free(d);
+}
+
+struct LoadFailure {
+    const char* what;
+    std::string text;        // file contents; empty for the cases built below
+    std::string logged;      // application log line
+    std::string error;       // ini_load_error() text, with @ for the path
+};
+
+std::string with_path(std::string s, const std::string& path)
+{
+    size_t at = s.find('@');
+    if (at != std::string::npos) s.replace(at, 1, path);
+    return s;
+}
+
+TEST(ConfigIni, LoadFailuresNameThePathAndTheCause)
+{
+    using namespace std::string_literals;
+    vrtest::TempDir dir;
+    KSF_LogMsgInit(dir.file("app.log").c_str(), "KavexSvc");
+    const LoadFailure cases[] = {
+        {"NUL byte", "[S]\na=1\nb=x\0y\nc=2\n"s,
+         "WARNING: inifile: NUL byte in @ (3)\n", "NUL byte in @ (3)"},
+        {"NUL at the end", "[S]\na=1\0"s,
+         "WARNING: inifile: NUL byte in @ (2)\n", "NUL byte in @ (2)"},
+        {"long line", "[S]\n" + std::string(1100, 'x') + "=1\n",
+         "WARNING: inifile: input line too long in @ (2)\n", "input line too long in @ (2)"},
+        {"syntax", "[S]\nbad\nok=1\nworse\n",
+         "WARNING: inifile: syntax error in @ (2):\n", "syntax error in @ (2) and 1 more line"},
+    };
+    for (const LoadFailure& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file("t.ini");
+        EXPECT_EQ(load_text(dir, c.text), nullptr);
+        EXPECT_EQ(std::string(ini_load_error()), with_path(c.error, path));
+        std::string log = vrtest::read_file(dir.file("app.log"));
+        EXPECT_NE(log.find(with_path(c.logged, path)), std::string::npos) << log;
+        EXPECT_EQ(log.find("too long in " + path + " (3)"), std::string::npos) << log;
+    }
+    // A folder given as the file.
+    std::string folder = dir.file("folder.ini");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(ini_load(folder.c_str()), nullptr);
+    EXPECT_EQ(std::string(ini_load_error()), "read error in " + folder + " (1): " + strerror(EISDIR));
+    // A missing file.
+    EXPECT_EQ(ini_load(dir.file("missing.ini").c_str()), nullptr);
+    EXPECT_EQ(std::string(ini_load_error()), "cannot open " + dir.file("missing.ini") + ": " + strerror(ENOENT));
+    // Success clears the text.
+    INI_DICTIONARY* d = load_text(dir, "[S]\na=1\n");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(ini_load_error(), "");
+    ini_free(d);
+}
+
+// A stream that delivers some lines and then fails to read.
+struct FailingStream {
+    std::string data;
+    size_t pos;
+};
+
+ssize_t failing_read(void* cookie, char* buf, size_t size)
+{
+    FailingStream* s = static_cast<FailingStream*>(cookie);
+    if (s->pos >= s->data.size()) {
+        errno = EIO;
+        return -1;
+    }
+    size_t n = std::min(size, s->data.size() - s->pos);
+    memcpy(buf, s->data.data() + s->pos, n);
+    s->pos += n;
+    return ssize_t(n);
+}
+
+int failing_close(void* cookie)
+{
+    delete static_cast<FailingStream*>(cookie);
+    return 0;
+}
+
+FILE* open_failing(const char*)
+{
+    cookie_io_functions_t io = {failing_read, nullptr, nullptr, failing_close};
+    return fopencookie(new FailingStream{"[S]\na=1\nb=2\n", 0}, "r", io);
+}
+
+TEST(ConfigIni, ReadErrorInTheMiddleIsALoadFailure)
+{
+    vrtest::TempDir dir;
+    KSF_LogMsgInit(dir.file("app.log").c_str(), "KavexSvc");
+    FILE* (*saved)(const char*) = g_ini_open;
+    g_ini_open = open_failing;
+    INI_DICTIONARY* d = ini_load("/cfg/Kavex.ini");
+    g_ini_open = saved;
+    EXPECT_EQ(d, nullptr);
+    ini_free(d);
+    std::string want = std::string("read error in /cfg/Kavex.ini (4): ") + strerror(EIO);
+    EXPECT_EQ(std::string(ini_load_error()), want);
+    EXPECT_NE(vrtest::read_file(dir.file("app.log")).find("WARNING: inifile: " + want + "\n"), std::string::npos);
 }
 
 }  // namespace

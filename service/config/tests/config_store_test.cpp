@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -232,6 +233,134 @@ TEST_F(ConfigStore, BrokenFileIsNeverOverwritten)
     EXPECT_EQ(KSF_CfgSaveFile(dir.file("other.ini").c_str(), 1), 1);
     // A missing file is no broken file.
     EXPECT_EQ(KSF_CfgIsProtected(dir.file("missing.ini").c_str()), 0);
+}
+
+TEST_F(ConfigStore, RewriteKeepsEveryValue)
+{
+    const struct {
+        const char* value;
+        const char* reads;  // after the file was written and loaded again
+    } cases[] = {
+        {"/tmp/a;b", "/tmp/a;b"},
+        {"a#b", "a#b"},
+        {"; only a comment mark", "; only a comment mark"},
+        {"#", "#"},
+        {"a=b", "a=b"},
+        {"say \"hi\"", "say \"hi\""},
+        {"\"quoted\"", "\"quoted\""},
+        {"'single'", "'single'"},
+        {"\"a;b\"", "\"a;b\""},
+        {"'a#b'", "'a#b'"},
+        {"\"open", "\"open"},
+        {"'", "'"},
+        {"\"\"x", "\"\"x"},
+        {"[v]", "[v]"},
+        {"tab\tinside", "tab\tinside"},
+        {"", ""},
+        // Surrounding white space is not part of a value in this file.
+        {" ", ""},
+        {"  a;b  ", "a;b"},
+    };
+    std::string path = dir.file("k.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ(KSF_CfgOpen(0), 1);
+        KSF_CfgSetDefaults();
+        ASSERT_EQ(KSF_CfgSetString("Kavex:LogFolder", c.value), 0);
+        ASSERT_EQ(KSF_CfgSaveFile(path.c_str(), 1), 1);
+        ASSERT_EQ(KSF_CfgClose(), 1);
+        ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), 1) << vrtest::read_file(path);
+        EXPECT_STREQ(KSF_CfgGetString("Kavex:LogFolder"), c.reads) << vrtest::read_file(path);
+        // Every other key kept its default too.
+        EXPECT_EQ(KSF_CfgGetInt32("Kavex:AutoStart", 7), 1);
+        ASSERT_EQ(KSF_CfgClose(), 1);
+    }
+}
+
+TEST_F(ConfigStore, SettersRefuseTextsTheFileCannotHold)
+{
+    std::string path = dir.file("k.ini");
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    KSF_CfgSetDefaults();
+    ASSERT_EQ(KSF_CfgSetString("Kavex:AutoStart", "0"), 0);
+    ASSERT_EQ(KSF_CfgSaveFile(path.c_str(), 1), 1);
+    std::string saved = vrtest::read_file(path);
+    std::string tooLong(1100, 'x');
+    const struct {
+        const char* key;
+        const char* value;
+    } values[] = {
+        {"Kavex:LogFolder", "/tmp\nAutoStart=1"},
+        {"Kavex:LogFolder", "/tmp\r"},
+        {"Kavex:LogFolder", "a\rb"},
+        {"Kavex:LogFolder", "\n"},
+        {"Kavex:LogFolder", "\"\""},
+        {"Kavex:LogFolder", "it's; \"x\""},
+        {"Kavex:Log\nFolder", "1"},
+        {"Kavex:Log=Folder", "1"},
+        {"Kavex:;LogFolder", "1"},
+        {"Kavex:", "1"},
+        {"Kavex", "1"},            // a section has no value
+        {"New]Section", nullptr},
+    };
+    for (const auto& c : values) {
+        SCOPED_TRACE(c.key);
+        const char* before = KSF_CfgGetString(c.key);
+        std::string keep = before != nullptr ? before : "(absent)";
+        EXPECT_EQ(KSF_CfgSetString(c.key, c.value), -1);
+        before = KSF_CfgGetString(c.key);
+        EXPECT_EQ(before != nullptr ? before : "(absent)", keep);
+    }
+    // Comment blocks are comment lines only.
+    const char* comments[] = {"; a\nAutoStart=1", "; a\r\n; b", "plain words", "; a\n\n[Kavex]"};
+    for (const char* c : comments) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", c), -1);
+    }
+    // A text over the line limit stays in memory and out of the file.
+    EXPECT_EQ(KSF_CfgSetString("Kavex:LogQbp", tooLong.c_str()), 0);
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
+    EXPECT_EQ(KSF_CfgGetString("Kavex:LogQbp"), tooLong);
+    std::string file = vrtest::read_file(path);
+    EXPECT_EQ(file.find("LogQbp="), std::string::npos);
+    EXPECT_NE(file.find("\nLogQbpSplit=0\n"), std::string::npos);
+    EXPECT_EQ(KSF_CfgSetString("Kavex:LogQbp", "0"), 0);
+    std::string comment = KSF_CfgGetComment("Kavex:LogFolder");
+    EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", "; one\n\n  # two\\n; three"), 0);
+    EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", nullptr), 0);
+    EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", comment.c_str()), 0);
+    EXPECT_EQ(KSF_CfgSetInt32("Kavex:AutoStart", 0), 0);
+    // Nothing refused reached the file: it still loads, with the operator's values.
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
+    EXPECT_EQ(vrtest::read_file(path), saved);
+    ASSERT_EQ(KSF_CfgClose(), 1);
+    ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), 1);
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:AutoStart", 7), 0);
+}
+
+TEST_F(ConfigStore, FolderOrUnreadableFileIsALoadFailure)
+{
+    std::string folder = dir.file("Kavex.ini");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(KSF_CfgLoadFile(folder.c_str()), -1);
+    EXPECT_EQ(std::string(KSF_CfgGetLoadError()), "read error in " + folder + " (1): " + strerror(EISDIR));
+    EXPECT_EQ(KSF_CfgIsProtected(folder.c_str()), 1);
+    ASSERT_EQ(KSF_CfgOpen(64), 1);
+    KSF_CfgSetDefaults();
+    EXPECT_EQ(KSF_CfgSaveFile(folder.c_str(), 1), -1);
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    KSF_CfgClose();
+    // A file that loads clears the text; a broken one gives its cause.
+    std::string good = dir.file("good.ini");
+    vrtest::write_file(good, "[Kavex]\nA=1\n");
+    ASSERT_EQ(KSF_CfgLoadFile(good.c_str()), 1);
+    EXPECT_STREQ(KSF_CfgGetLoadError(), "");
+    KSF_CfgClose();
+    vrtest::write_file(good, std::string("[Kavex]\nA=\0\n", 12));
+    EXPECT_EQ(KSF_CfgLoadFile(good.c_str()), -1);
+    EXPECT_EQ(std::string(KSF_CfgGetLoadError()), "NUL byte in " + good + " (2)");
 }
 
 TEST_F(ConfigStore, ReturnedTextsStayValidWhileOpen)
