@@ -8,3 +8,28 @@ if(TARGET gvrsvcd AND TARGET chipsim
       --daemon "$<TARGET_FILE:gvrsvcd>" --chipsim "$<TARGET_FILE:chipsim>"
     TIMEOUT 150)
 endif()
+
+# A bounded libFuzzer run over the playback record reader (clang++-14,
+# native non-sanitizer builds only).
+find_program(VR_CLANGXX14 clang++-14)
+if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING AND NOT VR_SANITIZE)
+  set(_pf "${CMAKE_SOURCE_DIR}/engine/frame")
+  set(_pr "${CMAKE_SOURCE_DIR}/engine/runtime")
+  set(_pf_srcs "${_pf}/tests/playback_fuzz.cpp" "${_pf}/playback.cpp" "${_pr}/qbp_layout.cpp"
+      "${_pr}/qposlib_hfr.cpp" "${_pr}/qbp_msg.cpp")
+  set(_pf_bin "${CMAKE_BINARY_DIR}/engine/playback_fuzz")
+  add_custom_command(OUTPUT ${_pf_bin}
+    COMMAND ${VR_CLANGXX14} -std=c++17 -g -O1 -Wall -Wextra -ffp-contract=off
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -I${_pf} -I${_pr} ${_pf_srcs} -o ${_pf_bin}
+    DEPENDS ${_pf_srcs} "${_pf}/playback.h" "${_pr}/qbp_layout.h" "${_pr}/qbp_msg.h"
+            "${_pr}/qposlib.h"
+    COMMENT "Building playback_fuzz with clang++-14"
+    VERBATIM)
+  add_custom_target(playback_fuzz_bin ALL DEPENDS ${_pf_bin})
+  vr_add_script_test(playback_fuzz
+    COMMAND bash "${_pf}/tests/playback_run_fuzz.sh" ${_pf_bin}
+            "${_pf}/tests/data/pgml_sample.qbp"
+            "${CMAKE_SOURCE_DIR}/service/tests/data/protolog_three.qbp"
+    TIMEOUT 120)
+endif()
