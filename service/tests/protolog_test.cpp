@@ -508,4 +508,44 @@ TEST_F(ProtoLog, SplitIntervalOutOfRangeSaturates)
     }
 }
 
+// A debug output file that stops taking bytes (here at a file size limit) is
+// closed after 51 failed writes in a row, and keeps only whole records.
+TEST_F(ProtoLog, FailingDebugFileKeepsWholeRecords)
+{
+    _KSF_CatchFileSizeSignal();
+    std::string dbg = dir.file("debug.bin");
+    KSF_CfgSetString("Kavex:LogQbp", "0");
+    KSF_CfgSetString("Kavex:DebugQbpFile", dbg.c_str());
+    KSF_CfgSetString("Kavex:PgmlPlaybackFile", "x");
+    // The 20 ms waits between the attempts run on the fake clock.
+    std::atomic<bool> pump{true};
+    std::thread pumper([&] {
+        while (pump) {
+            KRN_ClockAdvance(20);
+            usleep(200);
+        }
+    });
+    struct rlimit old, lim;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    lim = old;
+    lim.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    int started = _KSF_QbpLogStart();
+    for (int i = 0; i < 100; i++) send_numbered(i);
+    _KSF_QbpLogStop();
+    setrlimit(RLIMIT_FSIZE, &old);
+    pump = false;
+    pumper.join();
+    ASSERT_EQ(started, 1);
+    EXPECT_EQ(trace_count("ERROR: QPOS_dbgQbpData: cannot write to QBP debug device/file"), 1);
+    std::string b = read_file(dbg);
+    std::vector<Rec> recs;
+    std::string why;
+    EXPECT_TRUE(decode(b, &recs, &why)) << why;
+    EXPECT_GT(b.size(), 1000u - 28);
+    std::vector<int> ids;
+    EXPECT_TRUE(numbered_in_order(recs, &ids));
+    for (size_t k = 0; k < ids.size(); k++) EXPECT_EQ(ids[k], (int)k);
+}
+
 }  // namespace
