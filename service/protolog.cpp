@@ -47,10 +47,10 @@ static int _hFileQBP = -1;
 static char _szFileQBP[4200];
 static uint32_t _dwCreated;
 static uint32_t _dwSplitMin;
-static uint32_t _dwFileBytes;   // bytes in the ".qbp" file (whole records)
+static off_t _fileBytes;        // bytes in the ".qbp" file (whole records)
 static int _nDebugKind;   // 0 none, 3 terminal, 4 file
 static int _hDebug = -1;
-static uint32_t _dwDebugBytes;  // bytes in a debug output file (whole records)
+static off_t _debugBytes;       // bytes in a debug output file (whole records)
 static QBP_LOG_TAP s_tap;
 static std::atomic<int> s_writerReady;
 // 1 while the file or the debug output is open; read by the engine thread.
@@ -145,7 +145,7 @@ static int open_qbp_file(const char *folder)
     note_outputs();
     if (old >= 0) close(old);
     _dwCreated = KRN_GetTime();
-    _dwFileBytes = 0;
+    _fileBytes = 0;
     if (fd >= 0) {
         KRN_TraceF("INFO: _KSF_QbpLogStart: created QBP log file %s\n", _szFileQBP);
         return 1;
@@ -194,7 +194,7 @@ static void _QbpLogStart(void)
         }
         _hDebug = fd;
         _nDebugKind = 4;
-        _dwDebugBytes = 0;
+        _debugBytes = 0;
         note_outputs();
         if (isatty(fd)) {
             struct termios tio;
@@ -255,19 +255,19 @@ static void file_write(const uint8_t *buf, uint32_t len)
             break;
         }
         if (at == len) {
-            _dwFileBytes += len - done;
+            _fileBytes += len - done;
             break;
         }
         uint32_t keep = whole_records(buf + done, at - done, nullptr);
-        if (keep < at - done && ftruncate(_hFileQBP, (off_t)_dwFileBytes + (off_t)keep) != 0) {
+        if (keep < at - done && ftruncate(_hFileQBP, _fileBytes + (off_t)keep) != 0) {
             // The torn record cannot be taken back: no more records go to this file.
             log_write_error(errno, 0);
             close_qbp_file();
         }
-        _dwFileBytes += keep;
+        _fileBytes += keep;
         done += keep;
         if (_hFileQBP < 0) break;
-        if (err == EFBIG && _dwFileBytes > 0) {
+        if (err == EFBIG && _fileBytes > 0) {
             errno = err;
             KRN_TraceP("WARNING: QPOS_dbgQbpData: QBP log file reached maximum file size: creating new file: ");
             _QbpLogStart();
@@ -302,7 +302,7 @@ static void debug_write(const uint8_t *bytes, uint32_t count)
                        (int)n);
             // A file keeps whole records only.
             if (_nDebugKind == 4)
-                (void)!ftruncate(_hDebug, (off_t)_dwDebugBytes + (off_t)whole_records(bytes, done, nullptr));
+                (void)!ftruncate(_hDebug, _debugBytes + (off_t)whole_records(bytes, done, nullptr));
             close(_hDebug);
             _hDebug = -1;
             _nDebugKind = 0;
@@ -312,7 +312,7 @@ static void debug_write(const uint8_t *bytes, uint32_t count)
         KRN_TraceP("WARNING: QPOS_dbgQbpData: cannot write to QBP debug file, %d: ", (int)n);
         FRM_Sleep(20);
     }
-    _dwDebugBytes += count;
+    _debugBytes += count;
 }
 
 // Writes whole records (in wire order) to the outputs.
