@@ -560,6 +560,56 @@ void release_files() {
 
 FILE* open_existing(const char* path) { return fopen(path, "rb+"); }
 
+// True when the host file holds anything beyond zeros and the size mark
+// that sizing writes at its end (a file sized but never flushed).
+bool has_content(FILE* f) {
+    if (!f || fseek(f, 0, SEEK_END) != 0) return false;
+    long size = ftell(f);
+    if (size <= 0 || fseek(f, 0, SEEK_SET) != 0) return false;
+    uint8_t buf[4096];
+    long at = 0;
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
+        for (size_t i = 0; i < got; ++i, ++at) {
+            if (buf[i] == 0) continue;
+            if (at == size - 2 && buf[i] == 0xAB) continue;
+            if (at == size - 1 && buf[i] == 0xBA) continue;
+            clearerr(f);
+            return true;
+        }
+    }
+    clearerr(f);
+    return false;
+}
+
+// Keeps a damaged host file beside it as "<path>.bad" (a previous copy of
+// that name is replaced) before the file system replaces its content.
+void keep_damaged(const char* path, FILE* f) {
+    if (!has_content(f)) return;
+    std::string bad = std::string(path) + ".bad";
+    std::string tmp = bad + ".tmp";
+    FILE* out = fopen(tmp.c_str(), "wb");
+    bool ok = out != nullptr && fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        uint8_t buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, f)) > 0)
+            if (fwrite(buf, 1, got, out) != got) ok = false;
+        if (ferror(f)) ok = false;
+        clearerr(f);
+        if (sync_stream(out) != 0) ok = false;
+    }
+    if (out && fclose(out) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), bad.c_str()) != 0) {
+        fshsys_trace_errno("FSH: cannot keep the damaged flash image %s as %s: ", path, bad.c_str());
+        remove(tmp.c_str());
+        fshsys_log("WARNING: flash image %s is damaged; replaced by a new image with the factory defaults\n", path);
+        return;
+    }
+    fshsys_log("WARNING: flash image %s is damaged; kept as %s, replaced by a new image with the factory defaults\n",
+               path, bad.c_str());
+}
+
 }  // namespace
 
 // Chooses between the valid copies; the older one loses its valid flag.
@@ -624,6 +674,12 @@ int FSH_InitSystem() {
         if (check_stream(d.file2, nullptr, nullptr) == 0) d.flags |= HOSTFS_F_VALID2;
     }
     select_file();
+    // No valid copy: the image is replaced (formatted and filled with the
+    // factory defaults by the storage); damaged copies are kept first.
+    if (!(d.flags & (HOSTFS_F_VALID1 | HOSTFS_F_VALID2))) {
+        keep_damaged(d.path1, d.file1);
+        if (d.flags & HOSTFS_F_TWO_FILES) keep_damaged(d.path2, d.file2);
+    }
 
     // Load.
     uint32_t bytes = (uint32_t)g_stFSHConfiguration->sectors * FSH_SECTOR_BYTES;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "applog.h"
 #include "fsh_image.h"
 #include "krn_thread.h"
 #include "krn_trace.h"
@@ -125,6 +126,15 @@ void fshsys_trace(const char* format, ...) {
     vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
     KRN_TraceF("%s", buf);
+}
+
+void fshsys_log(const char* format, ...) {
+    char buf[KRN_TRACE_MAX + 1];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    KSF_LogMsg(buf);
 }
 
 void fshsys_trace_errno(const char* format, ...) {

@@ -22,6 +22,8 @@ void fshsys_flush_thread_run();
 void fshsys_flush_thread_stop();
 
 void fshsys_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line for the application log (which also traces it).
+void fshsys_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fshsys_trace_errno(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Test seam for the configuration store until it is linked in: when set, it

@@ -34,6 +34,7 @@ int fshsys_flush_thread_create() { return -1; }
 void fshsys_flush_thread_run() { HOSTFS_FlushData(); }
 void fshsys_flush_thread_stop() { HOSTFS_FlushData(); }
 void fshsys_trace(const char*, ...) {}
+void fshsys_log(const char*, ...) {}
 void fshsys_trace_errno(const char*, ...) {}
 
 namespace {
@@ -45,6 +46,8 @@ std::string g_dir;
 void cleanup() {
     unlink(g_path.c_str());
     unlink((g_path + ".tmp").c_str());
+    unlink((g_path + ".bad").c_str());  // a damaged image kept by the loader
+    unlink((g_path + ".bad.tmp").c_str());
     rmdir(g_dir.c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "applog.h"
 #include "fsh.h"
 #include "fsh_image.h"
 #include "fsh_sys.h"
@@ -54,6 +55,8 @@ protected:
         HOSTFS_flushPointHook = nullptr;
         path1() = dir.file("flash1.img");
         path2().clear();
+        // The application log of these tests stays in their folder.
+        KSF_LogMsgInit(dir.file("Kavex.log").c_str(), "KavexSvc");
     }
     void TearDown() override {
         FSH_DeInit();

@@ -150,6 +150,8 @@ TEST_F(FshImage, TruncatedCopyIsRecoveredFromTheOtherAndRewritten) {
     ASSERT_EQ(FSH_Init(&cfg), 0);
     EXPECT_EQ(get(20), pattern(77, 200));
     EXPECT_EQ(get(21), pattern(21, 5));
+    // A valid copy was loaded: the image is not replaced, nothing is kept.
+    EXPECT_NE(access((path1() + ".bad").c_str(), F_OK), 0);
     // The next flushes bring the damaged copy back in step.
     put(22, {5});
     put(23, {6});

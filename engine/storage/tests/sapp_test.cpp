@@ -119,6 +119,61 @@ TEST_F(Sapp, SecondStartKeepsTheImageAndItsData) {
     EXPECT_EQ(std::vector<uint16_t>(f->words.begin() + 6, f->words.end()), (std::vector<uint16_t>{0, 0, 7, 8, 9}));
 }
 
+// A damaged image that the storage replaces with a new one holding the
+// factory defaults is kept beside it as "<name>.bad" (a previous copy of that
+// name is replaced); the replacement is logged and traced.
+TEST_F(Sapp, DamagedImageIsKeptBesideTheNewOneWithTheFactoryDefaults) {
+    const std::string bad = path1() + ".bad";
+    const std::string log = dir.file("Kavex.log");
+    KSF_CfgSetString("Kavex:UserVersion", "first");
+    run([] {
+        send(QBPMSG_DATA_CFG, 3, 0x0001 | 0x0100, 0, {5, 30});
+        pump();
+    });
+    EXPECT_NE(access(bad.c_str(), F_OK), 0) << "a first start keeps nothing";
+    const size_t t = 3u * 65536 - 4;
+    for (int round = 0; round < 2; ++round) {
+        // Damage: a trailer sequence that differs from the header's (round 0),
+        // a first-entry position beyond the image (round 1).
+        std::string img = vrtest::read_file(path1());
+        ASSERT_EQ(img.size(), 3u * 65536);
+        if (round == 0)
+            img[t] = (char)(img[t] + 1);
+        else
+            img[6] = (char)0x7F;
+        vrtest::write_file(path1(), img);
+        ASSERT_NE(HOSTFS_CheckImage((const uint8_t*)img.data(), (uint32_t)img.size()), 0);
+        KSF_CfgSetString("Kavex:UserVersion", round == 0 ? "second" : "third");
+        run([] { pump(); });
+        EXPECT_STREQ(User_VersionString, round == 0 ? "second" : "third") << "factory defaults written";
+        EXPECT_EQ(vrtest::read_file(bad), img) << "round " << round;
+        std::string now = vrtest::read_file(path1());
+        EXPECT_EQ(HOSTFS_CheckImage((const uint8_t*)now.data(), (uint32_t)now.size()), 0);
+        ASSERT_EQ(reload(), 0);
+        EXPECT_EQ(file_words(4), (std::vector<uint16_t>{999, 999})) << "the factory time zone";
+        EXPECT_EQ(file_words(4090), std::vector<uint16_t>{0xFFFF});
+        FSH_DeInit();
+        std::string line = "flash image " + path1() + " is damaged; kept as " + bad;
+        EXPECT_NE(stktest::trace().find(line), std::string::npos) << stktest::trace();
+        std::string logged = vrtest::read_file(log);
+        size_t at = logged.find(line);
+        ASSERT_NE(at, std::string::npos) << logged;
+        EXPECT_EQ(logged.find(line, at + 1) == std::string::npos, round == 0);
+    }
+    EXPECT_EQ(access((bad + ".tmp").c_str(), F_OK), -1);
+}
+
+// A sized host file that was never written, or a missing one, is no damaged
+// image: nothing is kept.
+TEST_F(Sapp, NewOrNeverWrittenHostFileKeepsNothing) {
+    configure(3);
+    EXPECT_EQ(FSH_Init(&cfg), FSH_ERR_NOT_INIT);  // creates and sizes the file
+    forget_state();
+    run([] { pump(); });
+    EXPECT_NE(access((path1() + ".bad").c_str(), F_OK), 0);
+    EXPECT_EQ(vrtest::read_file(dir.file("Kavex.log")).find("damaged"), std::string::npos);
+}
+
 TEST_F(Sapp, OperationsByFile) {
     run([] {
         // op 1 write at offset 0, op 5 32-bit write, op 6 32-bit read, op 0 read,
