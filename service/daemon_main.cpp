@@ -292,7 +292,12 @@ int KSF_DaemonMain(int argc, char** argv)
     // A detached daemon reports success only now that it holds the lock.
     daemon_ready();
 
-    if (KSF_CfgLoadFile(g_KavexIniFile) <= 0 && KSF_CfgOpen(64) <= 0) {
+    int loaded = KSF_CfgLoadFile(g_KavexIniFile);
+    // Why the file did not load (it names the file), kept for the log below.
+    char loadError[256];
+    const char* why = loaded > 0 ? nullptr : KSF_CfgGetLoadError();
+    snprintf(loadError, sizeof loadError, "%s", why != nullptr ? why : "");
+    if (loaded <= 0 && KSF_CfgOpen(64) <= 0) {
         KRN_Trace("INFO: Kavex Configuration init Failure\n");
         return 0;
     }
@@ -314,8 +319,13 @@ int KSF_DaemonMain(int argc, char** argv)
     char logPath[4096];
     KSF_LogMsgInit(KSF_CfgGetStringCopy("Kavex:DebugLogPath", logPath, sizeof logPath), "KavexSvc");
     if (KSF_CfgIsProtected(g_KavexIniFile)) {
-        KSF_LogMsgF("ERROR: configuration file %.180s could not be loaded; running on defaults, file left unchanged\n",
-                    g_KavexIniFile);
+        if (loadError[0] != '\0') {
+            KSF_LogMsgF("ERROR: configuration file could not be loaded: %.150s; running on defaults, "
+                        "file left unchanged\n", loadError);
+        } else {
+            KSF_LogMsgF("ERROR: configuration file %.180s could not be loaded; running on defaults, "
+                        "file left unchanged\n", g_KavexIniFile);
+        }
     }
 
     int status = 0;

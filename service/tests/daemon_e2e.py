@@ -236,22 +236,27 @@ def main():
     check(read(ini, "rb") == first and after.st_mtime == before.st_mtime and after.st_ino == before.st_ino,
           "second start leaves content and mtime unchanged")
 
-    # 6. A broken configuration file stays byte-identical; the daemon runs on defaults.
-    broken = b"[Kavex]\nAutoStart=0\nthis is not a key line\n"
-    with open(ini, "wb") as f:
-        f.write(broken)
-    os.utime(ini, (old, old))
-    d5 = Daemon(args, root, ["-n", "-c", ini], split=True)
-    check(wait_for(lambda: pid_ready(root)), "daemon with a broken file came up")
-    time.sleep(0.3)
-    d5.proc.send_signal(signal.SIGTERM)
-    check(d5.wait() == 0, "daemon with a broken file ends with status 0")
-    check(read(ini, "rb") == broken and os.stat(ini).st_mtime == old, "broken file left untouched")
-    log = read(os.path.join(root, "Kavex.log"))
-    check("could not be loaded; running on defaults, file left unchanged" in log, "broken file is logged")
+    # 6. A broken configuration file stays byte-identical; the daemon runs on
+    # defaults, its log says which file failed to load and why, and in the
+    # foreground standard error hears of it too.
+    klog = os.path.join(root, "Kavex.log")
+    for broken, why in ((b"[Kavex]\nAutoStart=0\nthis is not a key line\n", "syntax error in %s (3)" % ini),
+                        (b"[Kavex]\nAutoStart=0\x00\n", "NUL byte in %s (2)" % ini)):
+        with open(ini, "wb") as f:
+            f.write(broken)
+        os.utime(ini, (old, old))
+        d5 = Daemon(args, root, ["-n", "-c", ini], split=True)
+        check(wait_for(lambda: pid_ready(root)), "daemon with a broken file came up (%s)" % why)
+        time.sleep(0.3)
+        d5.proc.send_signal(signal.SIGTERM)
+        check(d5.wait() == 0, "daemon with a broken file ends with status 0 (%s)" % why)
+        check(read(ini, "rb") == broken and os.stat(ini).st_mtime == old, "broken file left untouched (%s)" % why)
+        line = "ERROR: configuration file could not be loaded: %s; running on defaults, file left unchanged\n" % why
+        check(read(klog).count(line) == 1, "the log says which file failed to load and why: %r" % line)
+        check(why in d5.errors(), "standard error hears why the file failed to load (%s)" % why)
+    log = read(klog)
     check("WARNING: inifile: syntax error in %s (3):" % ini in log + read(os.path.join(root, "var/log/Kavex.log")),
           "syntax error is reported")
-    check("WARNING: inifile: syntax error in %s (3):" % ini in d5.errors(), "syntax error reaches standard error")
 
     # 7. With -d, SIGTERM does not end the daemon; a key stroke does.
     d6 = Daemon(args, root, ["-d", "-c", ini], stdin=subprocess.PIPE)
