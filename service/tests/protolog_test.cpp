@@ -214,7 +214,7 @@ TEST_F(ProtoLog, GoldenFileInBothModes)
 TEST_F(ProtoLog, BurstIsWrittenWholeAtStop)
 {
     ASSERT_EQ(_KSF_QbpLogStart(), 1);
-    const int n = 3000;   // more than the ring holds at once without the writer
+    const int n = 3000;   // 60000 bytes: the ring holds them all, none is dropped
     int sent = 0;
     for (int i = 0; i < n; i++) {
         uint16_t m[4];
