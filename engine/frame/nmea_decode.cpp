@@ -810,6 +810,10 @@ void NMEA_decode(const QbpMsg* msg) {
                 d->flags |= NMEA_F_VER_ASKED;
             if (out[3] == 0 && (out[4] & 7u) == 1)
                 req->state = (uint16_t)(NMEA_REQ_SWITCH | (out[5] & 0xFFu) | (req->state & 0xFF00u));
+        } else if (cmd == CMD_ESP && answer) {
+            // The status query is answered with the ESP lines (section 23).
+            req->section = 23;
+            req->kind = NMEA_REQ_KIND_READ;
         }
         if (cmd == CMD_START || cmd == CMD_STOP || cmd == CMD_SLEEP)
             d->flags |= NMEA_F_BUSY;

@@ -461,6 +461,40 @@ TEST_F(NmeaDecode, RequestsPerPortAndReuse) {
     EXPECT_TRUE(host.texts().empty());
 }
 
+TEST_F(NmeaDecode, AnswersGoToTheRequestsThatAskedForThem) {
+    // An ESP status query that waits for the ESP lines does not take the
+    // answer of a later read, nor does a written status take a read's.
+    decode(sentence("PQLM,ESP,STATUS"));
+    decode(sentence("PQLM,SET,03,2,30"));
+    decode(sentence("PQLM,GETCONFIG,01"));
+    sapp.drain();
+    uint16_t a1[20] = {0x020C, (1u << 13) | 7, 13, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    SubsNMEATask(a1);
+    auto t = host.texts();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,01"));
+    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,01,");
+    // The echo of the written section answers the SET, its acknowledgement
+    // then finds nothing more to answer.
+    uint16_t u[8] = {0x0403, (1u << 13) | 7, 5, 3, 0, 0, 2, 30};
+    SubsNMEATask(u);
+    uint16_t w3[8] = {0x020C, (1u << 13) | 7, 3, 3, 0x2301, 0};
+    SubsNMEATask(w3);
+    EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,SET,03,2,30")});
+    std::vector<uint16_t> esp(42, 0);
+    esp[0] = 0x020C;
+    esp[1] = (1u << 13) | 7;
+    esp[2] = 39;
+    esp[3] = 23;
+    SubsNMEATask(esp.data());
+    t = host.texts();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0], sentence("PQLM,ESP,STATUS"));
+    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,ESP,2,1,-");
+    EXPECT_EQ(t[2].substr(0, 15), "$PQLM,ESP,2,2,-");
+    EXPECT_EQ(NMEA_get_request(1), nullptr);
+}
+
 TEST_F(NmeaDecode, BurstOfCommandsKeepsEachOutput) {
     // Two commands decoded before anybody reads the bus: both arrive whole.
     decode(sentence("PQLM,GETCONFIG,03"));
