@@ -259,6 +259,44 @@ TEST(TimeConversion, InsertedSecondMidWeek) {
     }
 }
 
+// A removed second (ΔtLS 18 -> 17 at the end of Tuesday): 23:59:58 is
+// followed by 00:00:00, both ways.
+TEST(TimeConversion, RemovedSecond) {
+    reset();
+    const uint16_t wk = 2500;
+    g_sdbUtcPresent = 1;
+    g_sdbUtc = SDB_UTC{0, wk, 18, 0, wk & 0xFF, wk & 0xFF, 3, 17, 0.0, 0.0, 0};
+    UD_TM_data.current = stampAt(wk, 0);
+    TM_UTCcorr();
+    const uint32_t ev = 3 * 86400000u + 18000u;   // GPS time of the end of Tuesday before the change
+    struct {
+        uint32_t tow;
+        uint16_t weekday, hour, minute;
+        uint32_t ms;
+    } cases[] = {{ev - 2000, 2, 23, 59, 58000}, {ev - 1001, 2, 23, 59, 58999}, {ev - 1000, 3, 0, 0, 0},
+                 {ev, 3, 0, 0, 1000}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.tow);
+        UD_UTC_calendar cal{};
+        UD_TM_time s = stampAt(wk, c.tow);
+        UD_TM_gps_to_utc(&cal, &s);
+        EXPECT_EQ(cal.weekday, c.weekday);
+        EXPECT_EQ(cal.hour, c.hour);
+        EXPECT_EQ(cal.minute, c.minute);
+        EXPECT_EQ(cal.ms, c.ms);
+        // And back.
+        cal.leap_now = 18;
+        cal.leap_future = 17;
+        cal.leap_week = wk & 0xFF;
+        cal.leap_day = 3;
+        uint16_t w2;
+        uint32_t t2;
+        TM_UTCtoGPS(&cal, &w2, &t2);
+        EXPECT_EQ(w2, wk);
+        EXPECT_EQ(t2, c.tow);
+    }
+}
+
 // A change announced across the wrap of the 8-bit week (now 250, event 20)
 // is not applied early.
 TEST(TimeConversion, EventWeekAcrossEightBitWrap) {
