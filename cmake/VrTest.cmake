@@ -1,3 +1,26 @@
+# Every test runs through testing/pathguard/run_test.sh: in a fresh device
+# root of its own, build/<lane>/testroot/<name>, given as VORN_ROOT and as
+# the working folder. In the native lanes the path guard is preloaded into
+# all its processes and the test fails when any of them touches a fixed
+# device path ("/var/log/...", "/etc/Kavex.ini", "/proc/net/...") outside
+# that root.
+set(VR_TEST_RUNNER sh "${CMAKE_SOURCE_DIR}/testing/pathguard/run_test.sh")
+if(CMAKE_CROSSCOMPILING)
+  set(VR_TEST_GUARD "")
+else()
+  set(VR_TEST_GUARD "$<TARGET_FILE:vr_pathguard>")
+endif()
+
+# vr_add_rooted_test(<name> <command>...): add_test for any other test; the
+# command is run as given (cross-compiled programs need the emulator in it).
+function(vr_add_rooted_test name)
+  add_test(NAME ${name} COMMAND ${VR_TEST_RUNNER} "${CMAKE_BINARY_DIR}/testroot/${name}"
+    "${VR_TEST_GUARD}" ${ARGN})
+  # Also when the test passes on its output alone.
+  set_tests_properties(${name} PROPERTIES
+    FAIL_REGULAR_EXPRESSION "pathguard: the test touched fixed device paths")
+endfunction()
+
 # vr_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [ARGS <arg>...]
 #              [NATIVE_ONLY] [TIMEOUT <s>])
 # One CTest entry per GoogleTest binary. Under cross-compilation CTest runs
@@ -13,7 +36,7 @@ function(vr_add_gtest name)
     VR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VR_SHARED_DIR="${VR_SHARED_DIR}"
     VR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
+  vr_add_rooted_test(${name} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -28,7 +51,7 @@ function(vr_add_script_test name)
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
-  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  vr_add_rooted_test(${name} ${T_COMMAND})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -9,6 +9,8 @@ set -u
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v bridge >/dev/null; then
     echo "needs root and iproute2"; exit 1
 fi
+# The programs read the namespaces' own "/proc/net", not a device root.
+unset VORN_ROOT
 tag="vl$$"
 dev="${tag}d"; p1="${tag}a"; p2="${tag}b"; p3="${tag}c"; bare="${tag}e"
 cleanup() {

@@ -10,6 +10,8 @@ if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v bridge >/de
     || ! command -v jq >/dev/null; then
     echo "needs root, iproute2 and jq"; exit 1
 fi
+# The programs read the namespaces' own "/proc/net", not a device root.
+unset VORN_ROOT
 tag="wt$$"
 dev="${tag}d"; p1="${tag}a"; p2="${tag}b"; mute="${tag}m"; down="${tag}x"; bare="${tag}e"
 work=$(mktemp -d /tmp/vrtest.webnetns.XXXXXX)

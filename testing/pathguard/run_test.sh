@@ -1,0 +1,32 @@
+#!/bin/sh
+# Runs one test in a fresh device root of its own:
+#   run_test.sh <root> <guard library or ""> <command>...
+# VORN_ROOT is <root> (emptied and laid out first) and the command runs in
+# it. With a guard library, every process of the test has it preloaded: a
+# call naming a fixed device path outside the root is refused and listed in
+# <root>.pathguard, and the test fails. The root is removed when the test
+# passes.
+root=$1 guard=$2
+shift 2
+log=$root.pathguard
+rm -rf "$root" "$log"
+mkdir -p "$root/etc" "$root/var/run" "$root/var/log" "$root/tmp" || exit 1
+export VORN_ROOT="$root"
+if [ -n "$guard" ]; then
+    export VR_PATHGUARD_LOG="$log"
+    VR_PATHGUARD_NETNS=$(readlink /proc/self/ns/net)
+    export VR_PATHGUARD_NETNS
+    export LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD }$guard"
+    # Under the sanitizers the library comes before their runtime.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+fi
+cd "$root" || exit 1
+"$@"
+rc=$?
+if [ -s "$log" ]; then
+    echo "pathguard: the test touched fixed device paths outside VORN_ROOT=$root:"
+    sed 's/ (pid [0-9]*)$//' "$log" | sort | uniq -c
+    [ "$rc" -ne 0 ] || rc=1
+fi
+[ "$rc" -ne 0 ] || rm -rf "$root" "$log"
+exit "$rc"
