@@ -1,0 +1,82 @@
+// What subframe intake, the ephemeris codec and ephemeris acceptance use of
+// the database's other modules: the core's settings and bookkeeping, the
+// ephemeris pool, the almanac, UTC/ionosphere, satellite configuration and
+// integrity modules, and measurement intake.
+#pragma once
+#include <cstdint>
+
+#include "sdb_ephe.h"
+#include "sdb_sf.h"
+
+// ---- database core ----
+typedef struct SDB_STATUS_REC {
+    uint16_t alm_week_low;    // 0xFFFF none
+    uint16_t eph_week_high;   // 0xFFFF none
+    uint16_t toe_newest;      // 0xFFFF none
+    uint16_t iod[32];         // per PRN (PRN 1 first); 0xFFFF none
+    uint32_t eph_query_mask;
+    uint32_t alm_query_mask;
+} SDB_STATUS;
+extern SDB_STATUS g_sdb_status;
+extern uint32_t g_sdb_ephe_Exist;
+extern uint32_t g_sdb_alm_Exist;
+extern uint32_t g_db_epheEstimates[33];
+extern uint16_t g_sdb_UraIndexMax;
+extern uint16_t g_sdb_AlmanacValidCount;
+void db_checkEventEphemerisArrive(uint16_t prn);
+
+// ---- ephemeris pool ----
+#define SDB_EPHE_POOL 64
+extern SDB_EpheRecord Ec[SDB_EPHE_POOL];
+extern const uint16_t EphemerisFitHours[10];
+SDB_EpheRecord* sdb_ephe_Query(uint16_t prn, uint16_t filter, uint16_t age_mode, uint16_t caller);
+int16_t db_ephe_getValidity(int16_t* state, const SDB_EpheRecord* record);
+uint16_t sdb_ephe_GetFitHoursBrdc(uint16_t fit_flag, uint16_t iodc);
+int16_t sdb_ephe_GetFitSeconds(const SDB_EpheRecord* record, uint32_t* seconds);
+uint32_t sdb_ephe_GetAgeSeconds(const SDB_EpheRecord* record);
+SDB_EpheRecord* db_ephe_suframeCheck(SDB_SF_input* input);
+SDB_EpheRecord* sdb_ephe_GetRecordPtrBrdc(SDB_SF_input* input);
+void sdb_ephe_RecordInit(SDB_EpheRecord* record, uint16_t reason);
+int16_t sdb_ephe_RemoveNbrdcPrn(uint16_t prn);
+SDB_EpheRecord* sdb_ephe_Clean(void);
+int16_t sdb_ephe_ReportUsage(const SDB_EpheRecord* record);
+int16_t db_epheEstimate_123(SDB_SF_input* input);
+int16_t db_epheEstimate_45(SDB_SF_input* input);
+
+// ---- almanac ----
+// Almanac record: 19 words (word 2 week word, word 3 health << 8 | toa,
+// word 4 confirmation count << 8 | ID byte, word 5 week state).
+#define SDB_ALM_WORDS 19
+typedef struct SDB_ALM_RECORD {
+    uint16_t w[SDB_ALM_WORDS];
+} SDB_AlmRecord;
+extern SDB_AlmRecord Ac[32];
+int16_t sdb_alm(SDB_SF_input* input);
+int16_t sdb_alm_Query(uint16_t prn, uint16_t purpose);
+int16_t sdb_GetAlm(SDB_EpheDecoded* out, uint16_t prn, uint16_t purpose);
+void sdb_alm_Health(const uint32_t* words, uint32_t word_flags, uint16_t sv_id);
+void sdb_alm_RecordInit(SDB_AlmRecord* record, uint16_t reason);
+int16_t sdb_alm_Store(uint16_t prn, uint16_t reason);
+int16_t sdb_datasetEraseFlash(uint16_t prn, uint16_t kind);
+void db_checkEventAlmanacRemove(uint16_t prn);
+
+// ---- UTC and ionosphere ----
+int16_t sdb_ui_Encode(const uint32_t* words, uint32_t word_flags, uint16_t source);
+
+// ---- satellite configuration and real-time monitoring ----
+#define SDB_RTM_WORDS 38
+// Word 4 + PRN: real-time observation word; words 2-3: changed mask.
+extern uint16_t g_sdb_IcdUraHealthAlert[SDB_RTM_WORDS];
+uint16_t db_getSvConfigCode(uint16_t prn);
+uint16_t db_getSvConfigCodeModifier(uint16_t prn);
+uint16_t db_getSvConfigValidity(uint16_t prn);
+void sdb_rtm_Store(void);
+void sdb_svconfig_Store(void);
+int16_t sdb_svconfig_Encode(const uint32_t* words, uint32_t word_flags);
+
+// ---- integrity ----
+void SDB_INT_SetHealthStatus(uint16_t prn, uint16_t kind, uint16_t value);
+
+// ---- measurement intake ----
+// Tracker channel 0-15 of the PRN, 255 when none.
+uint16_t MP_QT_searchChannel(uint16_t prn);
