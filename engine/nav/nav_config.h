@@ -1,7 +1,13 @@
-// Algorithm configuration of navigation (CF_AL_data) with the user block
-// that the engine's start-up defaults fill from the configuration.
+// Configuration records of the engine, filled from the storage's section
+// echoes by the configuration receivers (all run in the navigation task),
+// and the start-up ordering `CF_CO_data` that asks for the sections and
+// then for the stored ephemerides and almanacs one satellite at a time.
+// Every receiver checks the echo's length before it reads a field; an echo
+// too short for its fields changes nothing.
 #pragma once
 #include <cstdint>
+
+#include "qbp_msg.h"
 
 // User block, filled by USER_SDK_NAV_init.
 typedef struct CF_AL_USER {
@@ -69,3 +75,99 @@ int CF_DA_isUsable(const CF_DA_DATA* d);
 
 // Start-up defaults of the user block from the configuration (engine frame).
 void USER_SDK_NAV_init(CF_AL_USER* user);
+
+// Dynamics (section 1, echo 0x0402).
+typedef struct CF_DY_DATA {
+    uint16_t word0;           // stored; no reader
+    uint16_t max_speed;       // m/s
+    uint16_t word2;           // stored; no reader
+    uint16_t max_vspeed;      // m/s
+    uint16_t word4;           // stored; no reader
+    uint16_t max_hacc;        // m/s^2
+    uint16_t max_alt;         // m
+    int16_t min_alt;          // m
+    uint16_t spare;
+    uint16_t min_cn0;         // dB-Hz
+} CF_DY_DATA;
+
+// Position pinning (section 17, echo 0x040E).
+typedef struct CF_PP_DATA {
+    double pos_threshold;     // m
+    double vel_threshold;     // m/s
+    uint16_t update_timeout;  // epochs
+    uint16_t deep_mode_delay; // epochs, 0 never
+} CF_PP_DATA;
+
+// Interval navigation (section 28, echo 0x0417).
+typedef struct CF_IT_DATA {
+    uint16_t control;
+    uint32_t sleep_time;
+    uint16_t fix_time;
+    uint16_t wait_time;
+} CF_IT_DATA;
+
+// Real-time-clock calibration (section 29, echo 0x0418).
+typedef struct CF_RC_DATA {
+    uint16_t enable;
+    uint16_t interval;
+} CF_RC_DATA;
+
+// `CF_CL_data` bit: no fix is computed.
+#define CF_CL_NO_FIX 0x0001u
+
+// Start-up ordering.
+#define CF_CO_INIT_WORDS 23
+#define CF_CO_INIT2_WORDS 13
+#define CF_CO_P2P_WORDS 14
+// `flags`.
+#define CF_CO_DATUM_RECEIVED 0x0001u
+#define CF_CO_REQUESTS_SENT  0x0002u
+#define CF_CO_ITEM_PENDING   0x0004u
+
+typedef struct CF_CO_DATA {
+    uint16_t init_request[24];                // the section-list request
+    uint16_t p2p_request[CF_CO_P2P_WORDS];    // the request of one stored item
+    uint16_t flags;
+    uint32_t eph_read_mask;   // bit PRN - 1
+    uint32_t alm_read_mask;
+    uint32_t eph_erase_mask;
+    uint32_t alm_erase_mask;
+} CF_CO_DATA;
+
+extern CF_DY_DATA CF_DY_data;
+extern int16_t CF_AN_data;    // antenna cable delay, ns
+extern uint16_t CF_CL_data;
+extern CF_PP_DATA CF_PP_data;
+extern CF_IT_DATA CF_IT_data;
+extern CF_RC_DATA CF_RC_data;
+extern CF_CO_DATA CF_CO_data;
+
+// The section-list request (constant) and the port-list request (its
+// payload length set to the hosted port count plus 3 before each send).
+extern const uint16_t CF_CO_initConfigMessage[CF_CO_INIT_WORDS];
+extern uint16_t CF_CO_initConfigMessage2[CF_CO_INIT2_WORDS];
+
+void CF_DY_init(void);
+void CF_PP_init(void);
+void CF_AN_init(void);
+void CF_CO_init(void);
+void CF_CL_init(void);
+void CF_IT_init(void);
+void CF_RC_init(void);
+
+void CF_DY_processConfigMessage(QbpMsg* msg);
+void CF_AL_processConfigMessage(QbpMsg* msg);
+void CF_AN_processConfigMessage(QbpMsg* msg);
+void CF_CL_processConfigMessage(QbpMsg* msg);
+// An ellipsoid that is not usable (CF_DA_isUsable) keeps the previous datum.
+void CF_DA_processConfigMessage(QbpMsg* msg);
+void CF_PP_processConfigMessage(QbpMsg* msg);
+void CF_IT_processConfigMessage(QbpMsg* msg);
+void CF_RC_processConfigMessage(QbpMsg* msg);
+
+// Storage start notices 0x0806 and 0x0807.
+void CF_CO_AppMsgHandler(uint16_t id);
+// Peer-to-peer answer 0x0218. A PRN outside 1 to 32 stores nothing.
+void CF_CO_p2pMessageHandler(QbpMsg* msg);
+// Sends the next item request unless one is outstanding.
+void CF_CO_P2POrder(void);

@@ -1,6 +1,5 @@
-// Navigation entries the engine frame calls at start and stop, and the geoid
-// feature's entry. Until navigation is built the daemon links inert ones
-// (nav_absent.cpp): no task, the geoid entry stays null.
+// Navigation entries the engine frame calls at start and stop (the task
+// "Nav", nav_task.cpp), and the geoid feature's entry.
 #pragma once
 #include <cstdint>
 

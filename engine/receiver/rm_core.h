@@ -20,3 +20,22 @@ extern int16_t RM_EV_data;    // 0 initial, 1 stopped, 2 running
 // Raised by time keeping after every accepted time update: the change of the
 // chip epoch and the time jump (previous time minus new time, ms).
 void RM_EV_timeUpdated(int32_t deltaEpoch, int32_t deltaTime);
+
+// Entries the navigation task calls (receiver manager core).
+#include "qbp_msg.h"
+
+void RM_init(void);
+// One track epoch, after measurement intake and the fix.
+void RM_processDataTrack(void);
+void RM_processDataAcqSuccess(QbpMsg* msg);      // 0x0204
+void RM_processDataAcqFailure(QbpMsg* msg);      // 0x0205
+void RM_processConfigDynamics(void);             // 0x0402, after the dynamics record
+void RM_processConfigControl(QbpMsg* msg);       // 0x0408
+void RM_processConfigVersion(QbpMsg* msg);       // 0x0409
+void RM_processNvdataLgf(QbpMsg* msg);           // 0x0701
+void RM_processFshLgf(QbpMsg* msg);              // 0x0407
+void RM_processControlRtcRead(QbpMsg* msg);      // 0x070B
+void RM_processEspStatusQuery(QbpMsg* msg);      // 0x0812
+// Chip's stop and start notices 0x0802 and 0x0809: payload word 0.
+void RM_EV_handleInfoStopGW(uint16_t word);
+void RM_EV_handleInfoStartGW(uint16_t word);

@@ -38,3 +38,10 @@ extern RM_NV_DATA RM_NV_data;
 // Week and time of week (ms) of the selected copy; 0 when none is selected.
 uint16_t RM_NV_getLgfWeek(void);
 uint32_t RM_NV_getLgfTow(void);
+
+#include "qbp_msg.h"
+
+// Forced last good fix (section echo 0x0414).
+void RM_NV_forcedLgf(QbpMsg* msg);
+// Store request of the last good fix (0x0808).
+void RM_NV_storeLgf(QbpMsg* msg);

@@ -12,3 +12,8 @@ typedef struct RM_TT_DATA {
 } RM_TT_DATA;
 
 extern RM_TT_DATA RM_TT_data;
+
+#include "qbp_msg.h"
+
+// PPS acknowledgement 0x070D.
+void RM_TT_handlePPS_ack(QbpMsg* msg);

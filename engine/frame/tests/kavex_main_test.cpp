@@ -23,6 +23,7 @@
 #include "ksf_cfg.h"
 #include "nav_config.h"
 #include "nav_entries.h"
+#include "nav_task.h"
 #include "nmea.h"
 #include "playback.h"
 #include "protocol_package.h"
@@ -58,12 +59,13 @@ std::vector<uint16_t> package_keys() {
         keys.push_back(reinterpret_cast<KAVEX_PROTOCOL_PACKAGE*>(n)->key);
     return keys;
 }
-bool g_pgmlUp, g_maUp, g_comUp, g_sappUp;
+bool g_pgmlUp, g_maUp, g_comUp, g_navUp, g_sappUp;
 
 bool pgml_running() { return !(PGMLSubsData.flags & PGML_F_STOP); }
 bool ma_running() { return MA_subs_data.running != 0; }
 bool com_running() { return g_stCOM[0].run != 0; }
 bool sapp_running() { return !(SAPPSubsData.flags & SAPP_F_STOP); }
+bool nav_running() { return NAV_main_data.run != 0; }
 
 void probe_snapshot() {
     g_seenTasks.clear();
@@ -74,6 +76,7 @@ void probe_snapshot() {
     g_pgmlUp = pgml_running();
     g_maUp = ma_running();
     g_comUp = com_running();
+    g_navUp = nav_running();
     g_sappUp = sapp_running();
 }
 
@@ -100,6 +103,7 @@ void probe() {
         {g_pgmlUp, pgml_running(), "PGML"},
         {g_maUp, ma_running(), "MA"},
         {g_comUp, com_running(), "COM"},
+        {g_navUp, nav_running(), "NAV"},
         {g_sappUp, sapp_running(), "SAPP"},
     };
     for (auto& s : subs) {
@@ -205,22 +209,22 @@ struct OrderCase {
 };
 
 TEST(KavexMain, StartAndStopOrderTables) {
-    const Log normalStop = {"MA stopped", "COM stopped", "Stop_Subsystem_NAV", "SAPP stopped",
+    const Log normalStop = {"MA stopped", "COM stopped", "NAV stopped", "SAPP stopped",
                             "Stop_Subsystem_ESP"};
     const Log normalStart = cat({kChipLink, kFeaturesHead, {"ESP_activate days=3"}, kFeaturesTail,
                                  kHostAndStorage,
-                                 {"Init_Subsystem_ESP", "Init_Subsystem_NAV_FUTURE"}});
+                                 {"Init_Subsystem_ESP", "task Nav"}});
     const Log noEspStart = cat({kChipLink, kFeaturesHead, kFeaturesTail, kHostAndStorage,
-                                {"Init_Subsystem_NAV_FUTURE"}});
+                                {"task Nav"}});
     const Log pgmlStart = cat({normalStart, {"task Pgml"}});
     const Log pgmlStop = cat({{"PGML stopped"}, normalStop});
     // Factory-test mode 1: chip link and host port with the factory-test
-    // package only; navigation and storage are stopped all the same, the
-    // self-prediction slot is empty. (No double is called during this
+    // package only; storage is stopped all the same (navigation's stop
+    // finds no task), the self-prediction slot is empty. (No double is called during this
     // start, so its events are seen together at its end.)
     const Log factoryStart = {"task MaRecv", "task MaSend", "task COM", "task COM_UART",
                               "packages 0x0101 0x0909"};
-    const Log factoryStop = {"MA stopped", "COM stopped", "Stop_Subsystem_NAV", "SAPP stopped"};
+    const Log factoryStop = {"MA stopped", "COM stopped", "SAPP stopped"};
 
     const OrderCase cases[] = {
         {"normal", {}, normalStart, normalStop},
@@ -233,7 +237,7 @@ TEST(KavexMain, StartAndStopOrderTables) {
         {"Esp 0", {{"Kavex:Esp", "0"}}, noEspStart, normalStop},
         {"Esp 9", {{"Kavex:Esp", "9"}},
          cat({kChipLink, kFeaturesHead, {"ESP_activate days=9"}, kFeaturesTail, kHostAndStorage,
-              {"Init_Subsystem_ESP", "Init_Subsystem_NAV_FUTURE"}}),
+              {"Init_Subsystem_ESP", "task Nav"}}),
          normalStop},
         {"Esp 65536 keeps 16 bits: off", {{"Kavex:Esp", "65536"}}, noEspStart, normalStop},
         {"playback key empty", {{"Kavex:PgmlPlaybackFile", ""}}, pgmlStart, pgmlStop},
@@ -255,8 +259,7 @@ TEST(KavexMain, TheKernelRunsTheRealEntryAndASecondStartHasTheSamePackages) {
         Log l = run_engine({{"Kavex:PgmlPlaybackFile", ""}}, false);
         const Log want = {"EXT_SBAS_activate",  "EETP_activate",    "ESP_activate days=3",
                           "AGPS_activate",      "GS_activate",      "RAWDATA_activate",
-                          "Init_Subsystem_ESP", "Init_Subsystem_NAV_FUTURE",
-                          "Stop_Subsystem_NAV", "Stop_Subsystem_ESP"};
+                          "Init_Subsystem_ESP", "Stop_Subsystem_ESP"};
         EXPECT_EQ(l, want);
         EXPECT_TRUE(PGMLSubsData.flags & PGML_F_STOP);  // playback started and stopped
         EXPECT_EQ(package_keys(), (std::vector<uint16_t>{0x0101, 0x0000, 0x0404}));

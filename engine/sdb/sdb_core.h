@@ -1,0 +1,102 @@
+// Satellite database core: its initialisation, the dispatch of the database
+// messages and the per-epoch work, as the navigation task calls them.
+#pragma once
+#include <cstdint>
+
+#include "qbp_msg.h"
+#include "sdb_ephe.h"
+
+// Initialises all pools, settings and masks; arg goes to the raw-bit
+// feature. Returns 0.
+int16_t SDB_Init(uint16_t arg);
+// Clears `db`, loads and sends the default UTC and ionosphere parameters.
+void SDB_DB_init(void);
+// Dispatch of one database message by its id (subframes, raw bits, storage
+// echoes and acknowledgements).
+void SDB_main(QbpMsg* msg);
+// The database's work of one track epoch.
+void SDB_trackHandler(void);
+
+// ------------------------------------------------------------------ records
+#define SDB_EPHE_POOL 64
+#define SDB_PRN_MAX 32
+
+// The ephemeris pool `Ec` (a record with PRN 0 is free).
+extern SDB_EpheRecord Ec[SDB_EPHE_POOL];
+
+// Settings (set by SDB_Init).
+extern uint16_t g_sdb_UraIndexMax;
+extern int16_t g_sdb_FitPeriodModifier;       // s, both sides of every fit interval
+extern uint16_t g_sdb_EpheIntervalQbpSend;
+extern uint16_t g_sdb_AlmIntervalQbpSend;
+extern uint16_t g_sdb_utcIonoIntervalQbpSend;
+extern uint16_t g_sdb_AlmanacValidHours;
+extern uint16_t g_sdb_AlmanacValidCount;
+extern uint16_t g_sdb_EphePrnQbpSend;
+extern uint16_t g_sdb_AlmPrnQbpSend;
+extern uint16_t g_sdb_AlmIndex;
+
+// Status block of the epoch's queries.
+typedef struct SDB_STATUS {
+    uint16_t alm_week_low;        // 0xFFFF none
+    uint16_t ephe_week_high;      // 10-bit week; 0xFFFF none
+    uint16_t ephe_toe_newest;     // 16 s units; 0xFFFF none
+    uint16_t iod[SDB_PRN_MAX];    // last broadcast issue of data; 0xFFFF none
+    uint32_t ephe_query_mask;
+    uint32_t alm_query_mask;
+} SDB_Status;
+extern SDB_Status g_sdb_status;
+
+// Per-satellite bookkeeping (PRN-indexed unless noted).
+extern uint32_t g_sdb_ephe_Exist;
+extern uint32_t g_sdb_alm_Exist;
+extern uint32_t g_db_epheTimeLeft[SDB_PRN_MAX + 1];      // [0] expiry threshold, s
+extern uint32_t g_db_epheEstimates[SDB_PRN_MAX + 1];     // chip epoch, ms
+extern uint16_t g_db_epheConfigTypeSrc[SDB_PRN_MAX];      // index PRN - 1
+extern uint32_t g_sdb_ephe_TypeSrcToe_table[SDB_PRN_MAX + 1];
+extern uint32_t g_db_epheErase[8];
+extern uint32_t g_db_almErase[8];
+extern uint16_t g_db_epheErased;
+extern uint16_t g_db_almErased;
+extern uint16_t g_sdb_EpheStoreBufferFree;
+extern uint16_t g_sdb_AlmStoreBufferFree;
+extern uint16_t g_sdb_EphStoreIntervalCounter;
+extern uint16_t g_sdb_AlmStoreIntervalCounter;
+
+// Debug messages 0x0603 of the database, by sub-id.
+#define SDB_DBG_ERASE_WORDS 20       // 16 ephemeris and 18 almanac removal logs
+#define SDB_DBG_CHANGED_WORDS 6      // 17 changed selections
+#define SDB_DBG_TYPESRC_WORDS 36     // 19 selected origin words
+#define SDB_DBG_ESP_WORDS 22         // 20 self-prediction invalidations
+#define SDB_DBG_SUMMARY_WORDS 20     // 32 satellite summary
+extern uint16_t g_sdb_dbgEpheErase[SDB_DBG_ERASE_WORDS];
+extern uint16_t g_sdb_dbgChanged[SDB_DBG_CHANGED_WORDS];
+extern uint16_t g_sdb_dbgAlmErase[SDB_DBG_ERASE_WORDS];
+extern uint16_t g_sdb_dbgTypeSrc[SDB_DBG_TYPESRC_WORDS];
+extern uint16_t g_sdb_dbgEspErase[SDB_DBG_ESP_WORDS];
+extern uint16_t g_sdb_dbgSummary[SDB_DBG_SUMMARY_WORDS];
+
+// Byte of the PRN in a byte-per-PRN report of eight u32 words: word index
+// and shift (word j holds PRN 32 - 4j in bits 24-31 ... 29 - 4j in bits 0-7).
+static inline int sdb_prnByteWord(uint16_t prn) { return (32 - prn) / 4; }
+static inline int sdb_prnByteShift(uint16_t prn) { return 8 * ((prn - 1) % 4); }
+
+// ------------------------------------------------------- programming interface
+// Decoded copy of the PRN's usable ephemeris: 0, -1 none, -2 alert, -3 not
+// decodable, -4 URA index above the limit.
+int16_t SDB_GetEphe(SDB_EpheDecoded* decoded, uint16_t prn);
+// Decoded almanac of the PRN (the almanac store's answer).
+int16_t SDB_GetAlm(SDB_EpheDecoded* decoded, uint16_t prn);
+// 0 when the PRN has a usable ephemeris, -1 otherwise.
+int16_t SDB_QueryEphe(uint16_t prn);
+// g_db_epheTimeLeft[index] for 0 to 32 (0: the 16 s threshold); 0 for any
+// other index.
+uint32_t DB_getEpheTimeLeft(uint16_t index);
+// Expected completion epoch of the PRN's broadcast ephemeris; 0 outside 1-32.
+uint32_t DB_getEphemerisEpoch(uint16_t prn);
+uint32_t DB_getMaskEphemeris(void);
+
+// Arrive and remove events of the presence mask.
+void db_checkEventEphemerisArrive(uint16_t prn);
+// 0 the event was sent, -1 the PRN had no ephemeris.
+int16_t db_checkEventEphemerisRemove(uint16_t prn);

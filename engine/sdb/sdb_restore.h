@@ -1,0 +1,13 @@
+// Satellite database restore: records read back from storage or converted
+// by the features are put into the pools.
+#pragma once
+#include <cstdint>
+
+#define SDB_EPHE_RECORD_WORDS 58   // 116-byte ephemeris record
+#define SDB_ALM_RECORD_WORDS 19    // 38-byte almanac record
+
+// Inserts an ephemeris record (flash form). 0 accepted or dropped after the
+// almanac check, -1 when the pool has no slot.
+int16_t SDB_PutEphe(const uint16_t* record);
+// Copies an almanac record into the slot of the PRN (1 to 32).
+void SDB_PutAlm(uint16_t prn, const uint16_t* record);

@@ -1,0 +1,5 @@
+// Recording double of the measurement monitors' acquisition failure intake.
+#include "mp_mm.h"
+#include "nav_core_calls.h"
+
+void MP_MM_receiveAcqFailure(QbpMsg* msg) { nav_core_call("MP_MM_receiveAcqFailure", msg); }
