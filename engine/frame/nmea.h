@@ -127,7 +127,6 @@ typedef struct NMEA_SUBS_DATA {
     uint16_t agc[NMEA_W_AGCCOPY];
     uint16_t cmdOut[NMEA_CMDOUT_RING][NMEA_W_CMDOUT];  // used in turn
     uint16_t cmdOutIndex;
-    uint16_t errText[NMEA_W_ERROR];
     uint16_t cfgReply[NMEA_CFGREPLY_RING][NMEA_W_CFGREPLY];  // used in turn
     uint16_t cfgReplyIndex;
     uint16_t version[NMEA_W_VERSION];
