@@ -14,5 +14,9 @@ RM_TT_DATA RM_TT_data;
 
 void RM_EV_timeUpdated(int32_t, int32_t) {}
 void RM_SV_PositionEventHandler(void) {}
+void RM_SV_EphemerisEventHandler(uint16_t) {}
+void RM_SV_LostEphemerisEventHandler(uint16_t) {}
+uint32_t RM_SV_get_vis_sats_mask(void) { return 0; }
+void RM_AQ_checkAndUpdate(uint16_t) {}
 uint16_t RM_NV_getLgfWeek(void) { return 0; }
 uint32_t RM_NV_getLgfTow(void) { return 0; }

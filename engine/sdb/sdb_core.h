@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qbp_msg.h"
+#include "sdb_calls.h"
 #include "sdb_ephe.h"
 
 // Initialises all pools, settings and masks; arg goes to the raw-bit
@@ -36,16 +37,7 @@ extern uint16_t g_sdb_EphePrnQbpSend;
 extern uint16_t g_sdb_AlmPrnQbpSend;
 extern uint16_t g_sdb_AlmIndex;
 
-// Status block of the epoch's queries.
-typedef struct SDB_STATUS {
-    uint16_t alm_week_low;        // 0xFFFF none
-    uint16_t ephe_week_high;      // 10-bit week; 0xFFFF none
-    uint16_t ephe_toe_newest;     // 16 s units; 0xFFFF none
-    uint16_t iod[SDB_PRN_MAX];    // last broadcast issue of data; 0xFFFF none
-    uint32_t ephe_query_mask;
-    uint32_t alm_query_mask;
-} SDB_Status;
-extern SDB_Status g_sdb_status;
+// Status block of the epoch's queries: `g_sdb_status` (sdb_calls.h).
 
 // Per-satellite bookkeeping (PRN-indexed unless noted).
 extern uint32_t g_sdb_ephe_Exist;
