@@ -299,7 +299,11 @@ int KSF_DaemonMain(int argc, char** argv)
     snprintf(loadError, sizeof loadError, "%s", why != nullptr ? why : "");
     if (loaded <= 0 && KSF_CfgOpen(64) <= 0) {
         KRN_Trace("INFO: Kavex Configuration init Failure\n");
-        return 0;
+        if (g_fdlock >= 0) remove(pid_path());
+        ReleaseLock();
+        KRN_TraceUninitialize();
+        closelog();
+        return 1;
     }
     KSF_CfgSetDefaults();
     KSF_CfgSaveFile(g_KavexIniFile, 1);
