@@ -10,6 +10,9 @@
 #define MP_QT_WORDS 318
 extern uint16_t MP_QT_data[MP_QT_WORDS];
 
+// Tracker channel 0-15 whose PRN byte equals the PRN, 255 when none (entry
+// 16 is not searched).
+uint16_t MP_QT_searchChannel(uint16_t prn);
 // Initialises measurement processing (Doppler, pseudorange, channel table,
 // time-of-week decoding).
 void MP_init(void);

@@ -1,0 +1,11 @@
+// The almanac pages are not decoded yet: pages and page-25 health are
+// dropped, no satellite has an almanac record.
+#include "sdb_calls.h"
+
+SDB_AlmRecord Ac[32];
+
+int16_t sdb_alm(SDB_SF_input*) { return 0; }
+int16_t sdb_alm_Query(uint16_t, uint16_t) { return -1; }
+void sdb_alm_Health(const uint32_t*, uint32_t, uint16_t) {}
+void sdb_alm_RecordInit(SDB_AlmRecord*, uint16_t) {}
+int16_t sdb_alm_Store(uint16_t, uint16_t) { return -1; }
