@@ -81,3 +81,19 @@ int16_t db_checkEventEphemerisRemove(uint16_t prn) {
     RM_SV_LostEphemerisEventHandler(prn);
     return 0;
 }
+
+void db_checkEventAlmanacArrive(uint16_t prn) {
+    if (prn < 1 || prn > SDB_PRN_MAX)
+        return;
+    const uint32_t bit = 1u << (prn - 1);
+    if (g_sdb_alm_Exist & bit)
+        return;
+    g_sdb_alm_Exist |= bit;
+    RM_SV_EphemerisEventHandler(prn);
+    RM_AQ_checkAndUpdate(prn);
+}
+
+void db_checkEventAlmanacRemove(uint16_t prn) {
+    if (prn >= 1 && prn <= SDB_PRN_MAX && (g_sdb_alm_Exist & (1u << (prn - 1))))
+        RM_SV_LostEphemerisEventHandler(prn);
+}

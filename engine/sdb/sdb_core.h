@@ -92,3 +92,6 @@ uint32_t DB_getMaskEphemeris(void);
 void db_checkEventEphemerisArrive(uint16_t prn);
 // 0 the event was sent, -1 the PRN had no ephemeris.
 int16_t db_checkEventEphemerisRemove(uint16_t prn);
+// The same on the almanac presence mask (the bit is cleared by the caller).
+void db_checkEventAlmanacArrive(uint16_t prn);
+void db_checkEventAlmanacRemove(uint16_t prn);

@@ -51,7 +51,7 @@ uint16_t sdb_ephe_GetFitHoursBrdc(uint16_t fit_flag, uint16_t iodc) {
         return 4;
     if ((iodc & 0xFFu) < 240)
         return 6;
-    if ((iodc & 0xFFu) <= 247)
+    if (iodc >= 240 && iodc <= 247)
         return 8;
     if ((iodc >= 248 && iodc <= 255) || iodc == 496)
         return 14;
