@@ -14,12 +14,31 @@ endif()
 # vr_add_rooted_test(<name> <command>...): add_test for any other test; the
 # command is run as given (cross-compiled programs need the emulator in it).
 function(vr_add_rooted_test name)
+  set_property(GLOBAL APPEND PROPERTY VR_ROOTED_TESTS ${name})
   add_test(NAME ${name} COMMAND ${VR_TEST_RUNNER} "${CMAKE_BINARY_DIR}/testroot/${name}"
     "${VR_TEST_GUARD}" ${ARGN})
   # Also when the test passes on its output alone.
   set_tests_properties(${name} PROPERTIES
     FAIL_REGULAR_EXPRESSION "pathguard: the test touched fixed device paths")
 endfunction()
+
+# At the end of the configuration: every test of the tree was added by one
+# of the functions here.
+function(_vr_check_rooted dir)
+  get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+  get_property(rooted GLOBAL PROPERTY VR_ROOTED_TESTS)
+  foreach(t IN LISTS tests)
+    if(NOT t IN_LIST rooted)
+      message(SEND_ERROR "test ${t} (${dir}) does not run in a device root of its own: "
+        "add it with vr_add_gtest, vr_add_script_test or vr_add_rooted_test")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    _vr_check_rooted(${d})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vr_check_rooted ${CMAKE_SOURCE_DIR})
 
 # vr_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [ARGS <arg>...]
 #              [NATIVE_ONLY] [TIMEOUT <s>])
