@@ -70,7 +70,19 @@ uint32_t sdb_bits(uint32_t value, int shift, int n);
 int32_t sdb_sbits(uint32_t value, int shift, int n);
 uint16_t sdb_getword(uint32_t value, int shift);
 
-// Reset of the database's generic working state.
+// Week candidate of the broadcast subframes 1 (-1 none) and its count of
+// consecutive equal readings; almanac reference (WNa << 8 | toa) per
+// transmitting PRN; subframe id history.
+extern int16_t g_sdb_WeekCandidate;
+extern uint16_t g_sdb_WeekValidationCounter;
+extern uint16_t g_sdb_AlmanacWeekToa[33];
+extern int16_t g_sdb_Subframe;
+extern int16_t g_sdb_SubframeOld;
+
+// Reset of the database's generic working state: the broadcast time record,
+// subframe buffer and history, TOW trackers, week candidate, legacy-format
+// flag, store buffer flag and the ephemeris store/send counters (the core
+// resets its own bookkeeping with it).
 int16_t db_initGeneric(void);
 // Week candidate state (also reset by the database's clear).
 void sdb_sf_ResetWeekCandidate(void);

@@ -23,8 +23,6 @@
 #include "sdb_sf.h"
 #include "ud_tm.h"
 
-extern int16_t g_sdb_WeekCandidate;
-
 namespace {
 
 using vr_gnss::NavEphParams;
@@ -454,6 +452,16 @@ TEST_F(SdbEphemeris, RefusalsOfPrnChannelFillerAndReferences) {
     Words(q, tow / 30 * 30, bad);
     EXPECT_EQ(Feed(p.prn, 1, bad[0], 0), -12);
     EXPECT_EQ(Feed(p.prn, 2, bad[1], 0), -15);
+    // Broadcast ephemeris input disabled: 0, no record, no alert reading.
+    CF_AL_data.sdb_flags = (uint16_t)(CF_AL_data.sdb_flags & ~0x800u);
+    std::memset(g_sdb_IcdUraHealthAlert, 0, sizeof g_sdb_IcdUraHealthAlert);
+    EXPECT_EQ(Feed(p.prn, 1, sf[0], 0), 0);
+    EXPECT_EQ(RecordOf(p.prn), nullptr);
+    EXPECT_EQ(g_sdb_IcdUraHealthAlert[4 + p.prn] & 0x000F, 0);
+    CF_AL_data.sdb_flags |= 0x800;
+    EXPECT_EQ(Feed(p.prn, 1, sf[0], 0), 0);
+    EXPECT_NE(RecordOf(p.prn), nullptr);
+    EXPECT_EQ(g_sdb_IcdUraHealthAlert[4 + p.prn] & 0x000F, 1);
     // Invalid subframe ids: -9 the first time, -18 repeated.
     EXPECT_EQ(Feed(p.prn, 6, sf[0], 0), -9);
     EXPECT_EQ(Feed(p.prn, 6, sf[0], 0), -18);
@@ -573,6 +581,67 @@ TEST_F(SdbEphemeris, WeekOfferedToTimeKeeping) {
         Feed(p.prn, 4, w, 0);
     }
     EXPECT_EQ(UD_TM_data.current.week, 2400);
+}
+
+// TOW confirmation: two HOWs of one satellite consistent with the time
+// between them confirm the TOW (paired with the held week); a gap of 600 s
+// restarts the tracker, 594 s still confirms.
+TEST_F(SdbEphemeris, TowConfirmedByConsistentHows) {
+    RinexEph e;
+    NavEphParams p = first_2010(&e);
+    auto how = [&](uint32_t count, int id) {
+        uint32_t w[10];
+        vr_gnss::EncodeSubframeWords(p, id, count, w);
+        return std::vector<uint32_t>(w, w + 10);
+    };
+    const int32_t e0 = 500000;
+    UD_TM_data.current.epoch_ms = e0;
+    db_setWeekBrdc(1590, e0, 1, 1);
+    uint16_t wk = 0;
+    uint32_t tow = 0;
+    EXPECT_EQ(db_getWeekTowBrdc(&wk, &tow), -1);   // no TOW yet
+    auto h1 = how(60001, 1);
+    auto h2 = how(60002, 2);
+    EXPECT_EQ(sdb_TowConfirm(3, 0, h1.data(), e0), 0);
+    EXPECT_EQ(sdb_TowConfirm(3, 0, h2.data(), e0 + 6000), 0);
+    ASSERT_EQ(db_getWeekTowBrdc(&wk, &tow), 0);
+    EXPECT_EQ(wk, 1590);
+    EXPECT_EQ(tow, 60002u * 6000u);
+    // 600 s later (m = 100): restarted, nothing confirmed.
+    sdb_TimeForget();
+    db_setWeekBrdc(1590, e0, 1, 1);
+    auto h3 = how(60102, 2);
+    EXPECT_EQ(sdb_TowConfirm(3, 0, h3.data(), e0 + 606000), -2);
+    EXPECT_EQ(db_getWeekTowBrdc(&wk, &tow), -1);
+    // 594 s later with consistent data: confirmed.
+    auto h4 = how(60201, 1);
+    EXPECT_EQ(sdb_TowConfirm(3, 0, h4.data(), e0 + 606000 + 594000), 0);
+    UD_TM_data.current.epoch_ms = e0 + 606000 + 594000;
+    ASSERT_EQ(db_getWeekTowBrdc(&wk, &tow), 0);
+    EXPECT_EQ(tow, 60201u * 6000u);
+    // Not positive elapsed time: restarted.
+    EXPECT_EQ(sdb_TowConfirm(3, 0, h4.data(), e0), -2);
+    EXPECT_EQ(sdb_TowConfirm(0, 0, h4.data(), e0), -1);
+}
+
+// A TOW early in the week after a held TOW late in the week (at least 12 s
+// larger) raises the held week before the pair is formed.
+TEST_F(SdbEphemeris, WeekRolloverOfTheHeldTow) {
+    const int32_t e0 = 800000;
+    UD_TM_data.current.epoch_ms = e0;
+    db_setWeekBrdc(1590, e0, 1, 1);
+    db_setTowBrdc(604794000u, e0, 1);
+    uint16_t wk = 0;
+    uint32_t tow = 0;
+    ASSERT_EQ(db_getWeekTowBrdc(&wk, &tow), 0);
+    EXPECT_EQ(wk, 1590);
+    db_setTowBrdc(0u, e0 + 6000, 1);
+    ASSERT_EQ(db_getWeekTowBrdc(&wk, &tow), 0);
+    EXPECT_EQ(wk, 1591);
+    EXPECT_EQ(tow, 0u);
+    // More than 60 s from the pair's epoch: forgotten.
+    UD_TM_data.current.epoch_ms = e0 + 6000 + 60001;
+    EXPECT_EQ(db_getWeekTowBrdc(&wk, &tow), -1);
 }
 
 // Week of toe at the week's ends (fit 4 hours: h = 7200 s).
