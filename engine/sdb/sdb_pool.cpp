@@ -9,6 +9,7 @@
 #include "krn_trace.h"
 #include "qbp_msg.h"
 #include "rm_sv.h"
+#include "sdb_accept.h"
 #include "sdb_core.h"
 
 const uint16_t EphemerisFitHours[10] = {4, 6, 8, 14, 26, 50, 74, 98, 122, 146};
@@ -35,6 +36,9 @@ void sdb_ephe_RecordInit(SDB_EpheRecord* r, uint16_t reason) {
         g_db_epheErase[k] = (g_db_epheErase[k] & ~(0xFFu << sh)) | ((uint32_t)(reason & 0xFFu) << sh);
         g_db_epheErased = 1;
     }
+    const int16_t queued = sdb_ephe_QueueQuery(r);
+    if (queued >= 0)
+        g_sdb_EpheStoreQueue[queued] = nullptr;
     memset(r, 0, sizeof *r);
     static const int ones[] = {SDB_EW_N1, SDB_EW_N2, SDB_EW_N3, SDB_EW_COLLECT, SDB_EW_FIRST_USE,
                                SDB_EW_FIT, SDB_EW_FIT + 1, SDB_EW_AGE, SDB_EW_AGE + 1,

@@ -19,8 +19,12 @@ uint16_t si_qbp_debug[SDB_SI_DEBUG_WORDS] = {QBPMSG_DEBUG_DATA, QBP_PORT_NAV, 3,
 static SDB_SI_entry cache[SDB_SI_CACHE_SIZE];
 static SDB_SI_entry cache_temp;
 
-static uint32_t si_failMask(void) { return qbp_get32(si_qbp_debug, 4); }
-static void si_setFailMask(uint32_t mask) { qbp_put32(si_qbp_debug, 4, mask); }
+// PRNs whose orbit failed since the last report or clear; the message gets
+// the mask when it is sent, so the bus keeps it after the clear.
+static uint32_t si_failures;
+
+static uint32_t si_failMask(void) { return si_failures; }
+static void si_setFailMask(uint32_t mask) { si_failures = mask; }
 
 void SDB_SI_cacheClear(void) {
     for (int i = 0; i < SDB_SI_CACHE_SIZE; i++)
@@ -30,6 +34,7 @@ void SDB_SI_cacheClear(void) {
 
 void SI_Track(void) {
     if (si_failMask() != 0) {
+        qbp_put32(si_qbp_debug, 4, si_failMask());
         QBP_SendQbpMsg(si_qbp_debug);
         si_setFailMask(0);
     }
