@@ -805,6 +805,84 @@ TEST_F(SdbEphemeris, UraAndDuplicateOrbitRefused) {
     EXPECT_EQ(standin::removals()[1], std::make_pair((uint16_t)d.prn, (uint16_t)13));
 }
 
+// The record holds the named broadcast fields at their words (raw values
+// from the file's parameters and the scale factors): Crs at byte 50, delta n
+// at 52, Cuc at 58, Cus at 64, Cic at 74, Cis at 80, Crc at 86, TGD and af2
+// at 40, af1 at 42, toe and toc at 18 and 20, the IODC high bits at 24.
+TEST_F(SdbEphemeris, RecordHoldsTheNamedFieldsAtTheirWords) {
+    vr_gnss::RinexNavFile nav;
+    std::string why;
+    ASSERT_TRUE(vr_gnss::ReadRinexNav(data_path("07590920.05n"), &nav, &why)) << why;
+    auto raw16 = [](double v, int exp2) {
+        return (uint16_t)(int16_t)std::llround(v / std::ldexp(1.0, exp2));
+    };
+    const double pi = vr_gnss::kGpsPi;
+    int checked = 0;
+    for (const RinexEph& e : nav.eph) {
+        ResetDatabase();
+        uint32_t tow_s = ((uint32_t)std::lround(e.toe) + 60u) % 604800u;
+        set_reference_time((uint16_t)(e.week + (tow_s < 60 ? 1 : 0)), tow_s * 1000u, epoch_);
+        Track(e.prn);
+        FeedFrame(vr_gnss::ParamsFromRinex(e), tow_s / 30 * 30);
+        SDB_EpheRecord* r = RecordOf(e.prn);
+        ASSERT_NE(r, nullptr);
+        const uint16_t* w = r->w;
+        EXPECT_EQ(w[25], raw16(e.crs, -5)) << e.prn;
+        EXPECT_EQ(w[26], raw16(e.delta_n / pi, -43)) << e.prn;
+        EXPECT_EQ(w[29], raw16(e.cuc, -29)) << e.prn;
+        EXPECT_EQ(w[32], raw16(e.cus, -29)) << e.prn;
+        EXPECT_EQ(w[37], raw16(e.cic, -29)) << e.prn;
+        EXPECT_EQ(w[40], raw16(e.cis, -29)) << e.prn;
+        EXPECT_EQ(w[43], raw16(e.crc, -5)) << e.prn;
+        EXPECT_EQ(w[20] >> 8, raw16(e.tgd, -31) & 0xFF) << e.prn;
+        EXPECT_EQ(w[20] & 0xFF, raw16(e.af2, -55) & 0xFF) << e.prn;
+        EXPECT_EQ(w[21], raw16(e.af1, -43)) << e.prn;
+        EXPECT_EQ(w[SDB_EW_TOE], (uint16_t)std::lround(e.toe / 16)) << e.prn;
+        EXPECT_EQ(w[SDB_EW_TOC], (uint16_t)std::lround(e.toc / 16)) << e.prn;
+        EXPECT_EQ(w[SDB_EW_IOD] & 0x3FF, (uint16_t)std::lround(e.iodc)) << e.prn;
+        EXPECT_EQ(w[SDB_EW_PRN], e.prn);
+        // Omega0 whole at bytes 76-79 (the duplicate-orbit key).
+        EXPECT_EQ((int32_t)sdb_rec_get32(r, 38),
+                  (int32_t)std::llround(e.omega0 / pi / std::ldexp(1.0, -31)))
+            << e.prn;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 162);
+}
+
+// The encoder's word parity against the parity masks of the 32-bit word
+// (D29* and D30* of the previous word in bits 31 and 30, d1..d24 in bits
+// 29..6) as commonly published for the LNAV (32,26) code; a flipped bit is
+// reported by the chip flags.
+TEST(NavMsgEncoder, ParityMatchesPublishedMasks) {
+    static const uint32_t kMask[6] = {0xBB1F3480u, 0x5D8F9A40u, 0xAEC7CD00u,
+                                      0x5763E680u, 0x6BB1F340u, 0x8B7A89C0u};
+    uint32_t x = 0x12345678u;
+    for (int n = 0; n < 4000; ++n) {
+        x = x * 1664525u + 1013904223u;
+        uint32_t d = (x >> 4) & 0xFFFFFFu;
+        unsigned d29 = (x >> 1) & 1, d30 = x & 1;
+        uint32_t word = (d29 << 31) | (d30 << 30) | (d << 6);
+        uint32_t par = 0;
+        for (int k = 0; k < 6; ++k)
+            par = (par << 1) | (uint32_t)(__builtin_popcount(word & kMask[k]) & 1);
+        ASSERT_EQ(vr_gnss::NavParity(d, d29, d30), par) << std::hex << d;
+    }
+    NavEphParams p;
+    uint32_t w[10];
+    vr_gnss::EncodeSubframeWords(p, 1, 1, w);
+    EXPECT_EQ(vr_gnss::ChipWordFlags(w), 0u);
+    EXPECT_EQ(w[1] & 3u, 0u);
+    EXPECT_EQ(w[9] & 3u, 0u);
+    for (int k = 0; k < 10; ++k)
+        for (int b = 0; b < 30; ++b) {
+            uint32_t c[10];
+            std::memcpy(c, w, sizeof c);
+            c[k] ^= 1u << b;
+            EXPECT_NE(vr_gnss::ChipWordFlags(c) & (7u << (3 * k)), 0u) << k << " " << b;
+        }
+}
+
 // The accepted record's words: a golden vector, the same on every host.
 TEST_F(SdbEphemeris, RecordWordsGolden) {
     RinexEph e;
