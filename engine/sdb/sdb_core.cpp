@@ -97,3 +97,13 @@ void db_checkEventAlmanacRemove(uint16_t prn) {
     if (prn >= 1 && prn <= SDB_PRN_MAX && (g_sdb_alm_Exist & (1u << (prn - 1))))
         RM_SV_LostEphemerisEventHandler(prn);
 }
+
+void db_updateEspEraseMsg(uint16_t prn, uint16_t reason) {
+    if (prn < 1 || prn > SDB_PRN_MAX)
+        return;
+    uint16_t* m = g_sdb_dbgEspErase;
+    qbp_put32(m, 4, qbp_get32(m, 4) | (1u << (prn - 1)));
+    const size_t k = 6 + 2 * (size_t)sdb_prnByteWord(prn);
+    const int sh = sdb_prnByteShift(prn);
+    qbp_put32(m, k, (qbp_get32(m, k) & ~(0xFFu << sh)) | ((uint32_t)(reason & 0xFFu) << sh));
+}

@@ -92,6 +92,10 @@ uint32_t DB_getMaskEphemeris(void);
 void db_checkEventEphemerisArrive(uint16_t prn);
 // 0 the event was sent, -1 the PRN had no ephemeris.
 int16_t db_checkEventEphemerisRemove(uint16_t prn);
+// Enters the PRN with the reason (1 best-ephemeris choice, 2 configuration
+// of a predicted ephemeris, 3 satellite type) into the self-prediction
+// invalidation report (0x0603 sub-id 20).
+void db_updateEspEraseMsg(uint16_t prn, uint16_t reason);
 // The same on the almanac presence mask (the bit is cleared by the caller).
 void db_checkEventAlmanacArrive(uint16_t prn);
 void db_checkEventAlmanacRemove(uint16_t prn);

@@ -8,6 +8,7 @@
 
 #include "krn_trace.h"
 #include "qbp_msg.h"
+#include "aiding_orders.h"
 #include "rm_sv.h"
 #include "sdb_accept.h"
 #include "sdb_core.h"
@@ -185,6 +186,31 @@ int16_t sdb_ephe_Query2(SDB_EpheQuery* q) {
     return -1;
 }
 
+static void sdb_groupDrop(SDB_EpheQuery* q, const SDB_EpheRecord* r) {
+    for (uint16_t i = 0; i < q->n2; i++)
+        if (q->g2[i].record == r) {
+            for (uint16_t k = i; k + 1 < q->n2; k++)
+                q->g2[k] = q->g2[k + 1];
+            q->n2--;
+            return;
+        }
+    for (uint16_t i = 0; i < q->n3; i++)
+        if (q->g3[i] == r) {
+            for (uint16_t k = i; k + 1 < q->n3; k++)
+                q->g3[k] = q->g3[k + 1];
+            q->n3--;
+            return;
+        }
+}
+
+// The self-prediction feature is told not to predict the PRN, and the PRN
+// enters the invalidation report with the reason.
+static void sdb_espInvalidate(uint16_t prn, uint16_t reason) {
+    if (ESPOD_interface.ESPOD_sendEspCmd != nullptr)
+        (void)ESPOD_interface.ESPOD_sendEspCmd(6, (int32_t)sdb_prnBit(prn));
+    db_updateEspEraseMsg(prn, reason);
+}
+
 void sdb_ephe_Query3(SDB_EpheQuery* q) {
     SDB_EpheRecord* r = q->iter;
     if (r == nullptr)
@@ -234,6 +260,38 @@ void sdb_ephe_Query3(SDB_EpheQuery* q) {
     } else if (q->n3 < SDB_Q_GROUP) {
         q->g3[q->n3++] = r;
     }
+    if (sdb_ephe_Type(r) == SDB_TYPE_SP) {
+        const uint16_t origin = r->w[SDB_EW_ORIGIN];
+        if (((origin >> 5) & 0x7u) != db_getSvConfigCode(q->prn) ||
+            ((origin >> 8) & 0x3u) != db_getSvConfigCodeModifier(q->prn)) {
+            sdb_espInvalidate(q->prn, 2);
+            sdb_groupDrop(q, r);
+            sdb_ephe_RecordInit(r, SDB_RM_SP_CONFIG);
+        }
+    }
+}
+
+// Range check of the non-broadcast records against the chosen broadcast
+// one; 1 when a self-prediction record disagrees.
+static int sdb_nbrdcMismatch(SDB_EpheQuery* q, const SDB_EpheRecord* brdc) {
+    SDB_SfWords sf[3];
+    if (sdb_ephe_Decode(sf, brdc) != q->prn)
+        return 0;
+    g_sdb_AlmTmp.prn = (int16_t)q->prn;
+    sdb_ephe_Decode2(&g_sdb_AlmTmp, sf, brdc);
+    int mismatch = 0;
+    for (uint16_t i = 0; i < q->n2; i++) {
+        const SDB_EpheRecord* r = q->g2[i].record;
+        if (sdb_ephe_Decode(sf, r) != q->prn)
+            continue;
+        SDB_EpheDecoded other;
+        memset(&other, 0, sizeof other);
+        other.prn = (int16_t)q->prn;
+        sdb_ephe_Decode2(&other, sf, r);
+        if (sdb_AERangeCheck(&g_sdb_AlmTmp, &other, 0, 3) != 0 && sdb_ephe_Type(r) == SDB_TYPE_SP)
+            mismatch = 1;
+    }
+    return mismatch;
 }
 
 int16_t sdb_ephe_RetainNewestBrdc(SDB_EpheQuery* q) {
@@ -310,6 +368,10 @@ int16_t sdb_ephe_Query4(SDB_EpheQuery* q) {
         q->best_key = best_key;
         chosen = q->g1[best].record;
         if (q->n2 != 0) {
+            const int16_t health = sdb_GetHealthRealtime(prn);
+            const int mismatch = health != -1 && sdb_nbrdcMismatch(q, chosen);
+            if (health == -1 || mismatch)
+                sdb_espInvalidate(prn, 1);
             SDB_EpheRecord* nb = sdb_ephe_RetainBestNbrdc(q);
             if (nb != nullptr && q->g2[0].left > left)
                 left = q->g2[0].left;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aiding_orders.h"
 #include "rm_sv_events_double.h"
 #include "sdb_core.h"
 #include "sdb_pool.h"
@@ -242,6 +243,46 @@ TEST_F(Pool, BroadcastAndNonBroadcastRecords) {
     EXPECT_EQ(Reason(15), 6);
 }
 
+std::vector<std::pair<uint16_t, int32_t>> g_espCmds;
+int RecordEspCmd(uint16_t type, int32_t value) {
+    g_espCmds.emplace_back(type, value);
+    return 0;
+}
+
+// A self-prediction record made with another configuration code or modifier
+// than the satellite's current one (0 here) is removed (35); the feature is
+// told not to predict the PRN and the PRN enters the invalidation report
+// (0x0603 sub-id 20) with reason 2.
+TEST_F(Pool, SelfPredictionWithAnotherConfigurationIsRemoved) {
+    struct Case {
+        uint16_t config_bits;   // origin bits 5-9
+        bool removed;
+    } cases[] = {{0x00, false}, {0x01, true}, {0x08, true}, {0x10, true}};
+    for (const auto& c : cases) {
+        SetUp();
+        memset(g_sdb_dbgEspErase, 0, sizeof g_sdb_dbgEspErase);
+        g_espCmds.clear();
+        ESPOD_interface.ESPOD_sendEspCmd = RecordEspCmd;
+        SDB_EpheRecord* r = Put(0, 17, SDB_TYPE_SP, kWeek, kTow);
+        r->w[SDB_EW_ORIGIN] |= (uint16_t)(c.config_bits << 5);
+        SDB_EpheRecord* got = sdb_ephe_Query(17, 3, 0, 3);
+        ESPOD_interface.ESPOD_sendEspCmd = nullptr;
+        if (c.removed) {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(Ec[0].w[SDB_EW_PRN], 0);
+            EXPECT_EQ(Reason(17), 35);
+            ASSERT_EQ(g_espCmds.size(), 1u);
+            EXPECT_EQ(g_espCmds[0], std::make_pair((uint16_t)6, (int32_t)(1u << 16)));
+            EXPECT_EQ(qbp_get32(g_sdb_dbgEspErase, 4), 1u << 16);
+            // PRN 17: word j = (32 - 17) / 4 = 3, bits 0-7.
+            EXPECT_EQ(qbp_get32(g_sdb_dbgEspErase, 6 + 2 * 3), 2u);
+        } else {
+            EXPECT_EQ(got, r);
+            EXPECT_TRUE(g_espCmds.empty());
+        }
+    }
+}
+
 TEST_F(Pool, IncompleteRecordLivesAtMost7200s) {
     struct Case {
         uint32_t age;
@@ -255,8 +296,9 @@ TEST_F(Pool, IncompleteRecordLivesAtMost7200s) {
         SetTime(kWeek, kTow - 7216 + c.age);
         EXPECT_EQ(sdb_ephe_Query(20, 3, 0, 3), nullptr);
         EXPECT_EQ(Ec[0].w[SDB_EW_PRN], c.kept ? 20 : 0) << c.age;
-        if (!c.kept)
+        if (!c.kept) {
             EXPECT_EQ(Reason(20), 7);
+        }
     }
     // An unset collection time is set by the query.
     SetUp();
