@@ -123,8 +123,8 @@ void WeekConfirm(const SDB_SF_input* in) {
 }
 
 void AlmanacWeekCompletion(uint16_t prn, const uint32_t* words) {
-    uint16_t wna = (uint16_t)sdb_bits(words[2], 14, 8);
-    uint16_t toa = (uint16_t)sdb_bits(words[2], 6, 8);
+    uint16_t wna = (uint16_t)sdb_bits(words[2], 6, 8);
+    uint16_t toa = (uint16_t)sdb_bits(words[2], 14, 8);
     g_sdb_AlmanacWeekToa[prn] = (uint16_t)(wna << 8 | toa);
     SDB_AlmRecord* a = &Ac[prn - 1];
     uint16_t week;

@@ -537,6 +537,44 @@ TEST_F(SdbEphemeris, FlaggedWordStaysMissingUntilACleanRepeat) {
     EXPECT_EQ(std::memcmp(before, r->w, sizeof before), 0);
 }
 
+// Page 25 of subframe 5 (SV id 51): the transmitter's almanac reference
+// (WNa, toa) is kept, and its own almanac record with the same toa and an
+// unknown week gets the week within 128 of the current week.
+TEST_F(SdbEphemeris, AlmanacReferenceWeekCompletion) {
+    struct C {
+        uint16_t week;       // current
+        uint16_t toa_rec;    // toa of the stored record
+        uint16_t state;      // week state of the stored record
+        uint16_t expect_week;
+        uint16_t expect_state;
+    } cases[] = {{1590, 0x90, 0x0000, 1590, 0x22},   // WNa 54 -> 1590
+                 {1650, 0x90, 0x0000, 1590, 0x22},   // 1590 within 128 of 1650
+                 {1720, 0x90, 0x0000, 1846, 0x22},   // 1590 is 130 away: 1846
+                 {1590, 0x91, 0x0000, 0, 0},        // other toa: untouched
+                 {1590, 0x90, 0x0020, 0, 0x20}};    // week known: untouched
+    for (const C& c : cases) {
+        ResetDatabase();
+        set_reference_time(c.week, 100000000u, epoch_);
+        const int prn = 7;
+        Track(prn);
+        std::memset(&Ac[prn - 1], 0, sizeof Ac[prn - 1]);
+        Ac[prn - 1].w[3] = c.toa_rec;
+        Ac[prn - 1].w[5] = c.state;
+        uint32_t d[10];
+        d[0] = 0x8B0000;
+        d[1] = (5u << 7) | (5u << 2);                    // TOW count 5: subframe 5
+        d[2] = (1u << 22) | (51u << 16) | (0x90u << 8) | (1590u & 0xFF);
+        for (int k = 3; k < 10; ++k)
+            d[k] = 0x123456u + (uint32_t)k;
+        uint32_t w[10];
+        vr_gnss::WordsFromData(d, w);
+        EXPECT_EQ(Feed(prn, 5, w, 0), 0);
+        EXPECT_EQ(g_sdb_AlmanacWeekToa[prn], (54u << 8) | 0x90u);
+        EXPECT_EQ(Ac[prn - 1].w[2] & 0x0FFF, c.expect_week) << c.week;
+        EXPECT_EQ(Ac[prn - 1].w[5] & 0x3F, c.expect_state) << c.week;
+    }
+}
+
 // The broadcast 10-bit week is resolved to the 1024-week cycle nearest the
 // engine's reference week; without any reference, weeks 2048-3071.
 TEST_F(SdbEphemeris, BroadcastWeekNearestTheReferenceWeek) {
