@@ -537,6 +537,89 @@ TEST_F(SdbEphemeris, FlaggedWordStaysMissingUntilACleanRepeat) {
     EXPECT_EQ(std::memcmp(before, r->w, sizeof before), 0);
 }
 
+// Real-time counters: two unhealthy subframes 1 confirm the satellite
+// unhealthy (integrity class 1, then 0 with the almanac removed), its
+// subframes 4 and 5 are then refused; two alert flags confirm the alert and
+// the decoded ephemeris is refused with -2.
+TEST_F(SdbEphemeris, RealTimeHealthAndAlert) {
+    RinexEph e;
+    NavEphParams p = first_2010(&e);
+    uint32_t tow = (uint32_t)e.toe + 60;
+    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    Track(p.prn);
+    FeedFrame(p, tow / 30 * 30);
+    SDB_EpheDecoded d;
+    ASSERT_EQ(db_getEphe(&d, (uint16_t)p.prn, nullptr, 3, 0), 0);
+    EXPECT_EQ(sdb_GetHealthRealtime((uint16_t)p.prn), 1);   // one healthy reading
+    uint32_t w[10];
+    vr_gnss::EncodeSubframeWords(p, 1, vr_gnss::TowCountForStart(tow / 30 * 30 + 30), w);
+    Feed(p.prn, 1, w, 0);
+    EXPECT_EQ(sdb_GetHealthRealtime((uint16_t)p.prn), 0);
+    EXPECT_EQ(standin_health_status[p.prn], 4);
+    NavEphParams u = p;
+    u.health = 0x3F;
+    Ac[p.prn - 1].w[0] = 0;
+    for (int k = 0; k < 2; ++k) {
+        vr_gnss::EncodeSubframeWords(u, 1, vr_gnss::TowCountForStart(tow / 30 * 30 + 60 + 30 * k), w);
+        Feed(p.prn, 1, w, 0);
+        EXPECT_EQ(standin_health_status[p.prn], k == 0 ? 1 : 0);
+        EXPECT_EQ(Ac[p.prn - 1].w[0], k == 0 ? 0 : 0xFFFF);
+    }
+    EXPECT_EQ(sdb_GetHealthRealtime((uint16_t)p.prn), -1);
+    uint32_t d4[10];
+    d4[0] = 0x8B0000;
+    d4[1] = (4u << 7) | (4u << 2);
+    d4[2] = (1u << 22) | (57u << 16) | 0x1234u;
+    for (int k = 3; k < 10; ++k)
+        d4[k] = 0x200000u + (uint32_t)k;
+    vr_gnss::WordsFromData(d4, w);
+    EXPECT_EQ(Feed(p.prn, 4, w, 0), -20);
+
+    NavEphParams a = p;
+    a.alert = true;
+    EXPECT_EQ(sdb_GetAlertRealtime((uint16_t)p.prn), 0);
+    for (int k = 0; k < 2; ++k) {
+        vr_gnss::EncodeSubframeWords(a, 2, vr_gnss::TowCountForStart(tow / 30 * 30 + 156 + 30 * k), w);
+        Feed(p.prn, 2, w, 0);
+    }
+    EXPECT_EQ(sdb_GetAlertRealtime((uint16_t)p.prn), -1);
+    EXPECT_EQ(db_getEphe(&d, (uint16_t)p.prn, nullptr, 3, 0), -2);
+    g_sdb_UraIndexMax = 14;
+}
+
+// The legacy-format flag drops for good with the first message carrying the
+// new-format marker; the filler patterns are numbered 1 to 4.
+TEST_F(SdbEphemeris, LegacyFlagAndFillerPatterns) {
+    uint32_t w[10] = {0};
+    uint16_t msg[VR_SF_MSG_WORDS];
+    EXPECT_EQ(g_sdb_LegacySubframeMessages, 1);
+    vr_gnss::BuildSubframeMsg(msg, 1, 1, 40, 0, w, 0, false);
+    sdb_msgBuffering(&g_sdb_SfPtrs, msg);
+    EXPECT_EQ(g_sdb_LegacySubframeMessages, 1);
+    EXPECT_EQ(g_sdb_SfPtrs.count, 1);
+    vr_gnss::BuildSubframeMsg(msg, 1, 1, 40, 0, w, 0, true);
+    sdb_msgBuffering(&g_sdb_SfPtrs, msg);
+    EXPECT_EQ(g_sdb_LegacySubframeMessages, 0);
+    vr_gnss::BuildSubframeMsg(msg, 1, 1, 40, 0, w, 0, false);
+    sdb_msgBuffering(&g_sdb_SfPtrs, msg);
+    EXPECT_EQ(g_sdb_LegacySubframeMessages, 0);
+    for (int k = 0; k < 20; ++k)
+        sdb_msgBuffering(&g_sdb_SfPtrs, msg);
+    EXPECT_EQ(g_sdb_SfPtrs.count, 16);
+    sdb_resetSubframePtrs(&g_sdb_SfPtrs);
+    EXPECT_EQ(g_sdb_SfPtrs.count, 0);
+    EXPECT_EQ(sdb_subframeBatch(&g_sdb_SfPtrs), -1);
+    const uint32_t pats[4] = {0xAAAAAA, 0x555555, 0xFFFFFF, 0x000000};
+    for (int p = 0; p < 4; ++p) {
+        for (int k = 2; k < 10; ++k)
+            w[k] = pats[p] << 6;
+        w[2] = (((pats[p] & 0xFFFF) | 0x7F0000u)) << 6;   // data and page ids differ
+        EXPECT_EQ(sdb_CheckDefaultNavMsg(w), p + 1);
+    }
+    w[9] ^= 1u << 6;
+    EXPECT_EQ(sdb_CheckDefaultNavMsg(w), 0);
+}
+
 // Page 25 of subframe 5 (SV id 51): the transmitter's almanac reference
 // (WNa, toa) is kept, and its own almanac record with the same toa and an
 // unknown week gets the week within 128 of the current week.
