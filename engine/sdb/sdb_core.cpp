@@ -2,9 +2,14 @@
 // the programming interface over the ephemeris pool and the presence events.
 #include "sdb_core.h"
 
+#include "aiding_orders.h"
+#include "nav_config.h"
+#include "qbp_bus.h"
 #include "rm_sv.h"
+#include "sdb_accept.h"
 #include "sdb_pool.h"
 #include "sdb_sf.h"
+#include "ud_tm.h"
 
 SDB_EpheRecord Ec[SDB_EPHE_POOL];
 
@@ -32,12 +37,18 @@ uint16_t g_db_almErased;
 uint16_t g_sdb_AlmStoreBufferFree;
 uint16_t g_sdb_AlmStoreIntervalCounter;
 
-uint16_t g_sdb_dbgEpheErase[SDB_DBG_ERASE_WORDS];
-uint16_t g_sdb_dbgChanged[SDB_DBG_CHANGED_WORDS];
-uint16_t g_sdb_dbgAlmErase[SDB_DBG_ERASE_WORDS];
-uint16_t g_sdb_dbgTypeSrc[SDB_DBG_TYPESRC_WORDS];
-uint16_t g_sdb_dbgEspErase[SDB_DBG_ESP_WORDS];
-uint16_t g_sdb_dbgSummary[SDB_DBG_SUMMARY_WORDS];
+// 0x0603 messages of the database: id, sender port 3, payload length, sub-id.
+#define SDB_DBG_HEADER(words, sub) QBPMSG_DEBUG_DATA, QBP_PORT_NAV, (words) - 3, (sub)
+uint16_t g_sdb_dbgEpheErase[SDB_DBG_ERASE_WORDS] = {SDB_DBG_HEADER(SDB_DBG_ERASE_WORDS, 16)};
+uint16_t g_sdb_dbgChanged[SDB_DBG_CHANGED_WORDS] = {SDB_DBG_HEADER(SDB_DBG_CHANGED_WORDS, 17)};
+uint16_t g_sdb_dbgAlmErase[SDB_DBG_ERASE_WORDS] = {SDB_DBG_HEADER(SDB_DBG_ERASE_WORDS, 18)};
+uint16_t g_sdb_dbgTypeSrc[SDB_DBG_TYPESRC_WORDS] = {SDB_DBG_HEADER(SDB_DBG_TYPESRC_WORDS, 19)};
+uint16_t g_sdb_dbgEspErase[SDB_DBG_ESP_WORDS] = {SDB_DBG_HEADER(SDB_DBG_ESP_WORDS, 20)};
+uint16_t g_sdb_dbgSummary[SDB_DBG_SUMMARY_WORDS] = {SDB_DBG_HEADER(SDB_DBG_SUMMARY_WORDS, 32)};
+
+// Ephemeris status message 0x021D (20 bytes).
+#define SDB_EPHE_STATUS_WORDS 10
+uint16_t g_sdb_EpheStatusMsg[SDB_EPHE_STATUS_WORDS] = {QBPMSG_SDB_EPHEMERIS_STATUS, QBP_PORT_NAV, 7};
 
 int16_t SDB_GetEphe(SDB_EpheDecoded* decoded, uint16_t prn) {
     SDB_EpheRecord* found = nullptr;
@@ -106,4 +117,102 @@ void db_updateEspEraseMsg(uint16_t prn, uint16_t reason) {
     const size_t k = 6 + 2 * (size_t)sdb_prnByteWord(prn);
     const int sh = sdb_prnByteShift(prn);
     qbp_put32(m, k, (qbp_get32(m, k) & ~(0xFFu << sh)) | ((uint32_t)(reason & 0xFFu) << sh));
+}
+
+// ------------------------------------------------------------ data orders
+
+static void db_order(int extended, uint32_t missing, uint32_t expiring) {
+    if (missing == 0 && expiring == 0)
+        return;
+    const uint32_t tow_ms = UD_TM_data.current.tow_ms;
+    uint16_t week = UD_TM_data.current.week;
+    if (tow_ms == UD_TM_TOW_UNKNOWN || week == UD_TM_WEEK_UNKNOWN)
+        return;
+    uint32_t t = extended ? (tow_ms / 1000u / 16u) * 16u + 16u : tow_ms / 1000u + 16u;
+    while (t > 604799u) {
+        t -= 604800u;
+        week++;
+    }
+    int (*update)(uint32_t, uint16_t, uint32_t) =
+        extended ? EEOD_interface.EEOD_updateOrderList : ESPOD_interface.ESPOD_updateOrderList;
+    if (update != nullptr) {
+        if (expiring != 0)
+            (void)update(expiring, week, t);
+        if (missing != 0)
+            (void)update(missing, week, t);
+    }
+    CF_CO_P2POrder();
+}
+
+void db_eetp_Order(uint32_t missing, uint32_t expiring) { db_order(1, missing, expiring); }
+void db_esp_Order(uint32_t missing, uint32_t expiring) { db_order(0, missing, expiring); }
+
+// ------------------------------------------------------- per-epoch work
+
+int16_t SDB_Background(void) {
+    uint32_t mask = 0;
+    sdb_BuildMaskEphemeris();
+    if (sdb_GetMaskEphemeris(&mask) != 0)
+        mask = 0;
+    uint32_t expiring = 0;
+    for (uint16_t prn = 1; prn <= SDB_PRN_MAX; prn++)
+        if ((mask & (1u << (prn - 1))) && g_db_epheTimeLeft[prn] <= g_db_epheTimeLeft[0])
+            expiring |= 1u << (prn - 1);
+    if (expiring != 0 || mask != 0xFFFFFFFFu) {
+        uint16_t* m = g_sdb_EpheStatusMsg;
+        m[3] = UD_TM_data.current.week;
+        qbp_put32(m, 4, UD_TM_data.current.tow_ms);
+        qbp_put32(m, 6, ~mask);
+        qbp_put32(m, 8, expiring);
+        QBP_SendQbpMsg(m);
+    }
+    if (CF_AL_data.sdb_flags & 0x400u) {
+        db_eetp_Order(~mask, expiring);
+        db_esp_Order(~mask, expiring);
+    }
+    for (int k = 0; k < SDB_PRN_MAX; k++)
+        g_sdb_dbgTypeSrc[4 + k] = g_db_epheConfigTypeSrc[k];
+    QBP_SendQbpMsg(g_sdb_dbgTypeSrc);
+    for (int k = 0; k < SDB_PRN_MAX; k++)
+        g_db_epheConfigTypeSrc[k] = 0xFFFFu;
+    if (qbp_get32(g_sdb_dbgChanged, 4) != 0) {
+        QBP_SendQbpMsg(g_sdb_dbgChanged);
+        qbp_put32(g_sdb_dbgChanged, 4, 0);
+    }
+    if (g_db_epheErased == 1) {
+        QBP_InitQbpMsg(g_sdb_dbgEpheErase, SDB_DBG_ERASE_WORDS, QBPMSG_DEBUG_DATA, QBP_PORT_NAV);
+        g_sdb_dbgEpheErase[3] = 16;
+        for (int j = 0; j < 8; j++) {
+            qbp_put32(g_sdb_dbgEpheErase, 4 + 2 * (size_t)j, g_db_epheErase[j]);
+            g_db_epheErase[j] = 0;
+        }
+        QBP_SendQbpMsg(g_sdb_dbgEpheErase);
+        g_db_epheErased = 0;
+    }
+    if (g_db_almErased == 1) {
+        for (int j = 0; j < 8; j++) {
+            qbp_put32(g_sdb_dbgAlmErase, 4 + 2 * (size_t)j, g_db_almErase[j]);
+            g_db_almErase[j] = 0;
+        }
+        QBP_SendQbpMsg(g_sdb_dbgAlmErase);
+        g_db_almErased = 0;
+    }
+    if (qbp_get32(g_sdb_dbgEspErase, 4) != 0) {
+        QBP_SendQbpMsg(g_sdb_dbgEspErase);
+        QBP_InitQbpMsg(g_sdb_dbgEspErase, SDB_DBG_ESP_WORDS, QBPMSG_DEBUG_DATA, QBP_PORT_NAV);
+        g_sdb_dbgEspErase[3] = 20;
+    }
+    g_sdb_status.eph_query_mask = 0;
+    g_sdb_status.alm_query_mask = 0;
+    g_sdb_status.alm_week_low = 0xFFFF;
+    g_sdb_status.eph_week_high = 0xFFFF;
+    g_sdb_status.toe_newest = 0xFFFF;
+    if (++g_sdb_EphStoreIntervalCounter >= 20) {
+        g_sdb_EpheStoreBufferFree = 1;
+        g_sdb_EphStoreIntervalCounter = 0;
+        (void)sdb_ephe_qbp_QueueStore();
+    }
+    (void)sdb_ephe_Clean();
+    (void)sdb_ephe_qbp_SendNext();
+    return 0;
 }

@@ -73,6 +73,10 @@ extern uint16_t g_sdb_dbgSummary[SDB_DBG_SUMMARY_WORDS];
 static inline int sdb_prnByteWord(uint16_t prn) { return (32 - prn) / 4; }
 static inline int sdb_prnByteShift(uint16_t prn) { return 8 * ((prn - 1) % 4); }
 
+// Ephemeris status message 0x021D: week, TOW, satellites without and with
+// an expiring ephemeris.
+extern uint16_t g_sdb_EpheStatusMsg[10];
+
 // ------------------------------------------------------- programming interface
 // Decoded copy of the PRN's usable ephemeris: 0, -1 none, -2 alert, -3 not
 // decodable, -4 URA index above the limit.
@@ -87,6 +91,14 @@ uint32_t DB_getEpheTimeLeft(uint16_t index);
 // Expected completion epoch of the PRN's broadcast ephemeris; 0 outside 1-32.
 uint32_t DB_getEphemerisEpoch(uint16_t prn);
 uint32_t DB_getMaskEphemeris(void);
+
+// The database's per-epoch work (presence and expiry, status and debug
+// messages, data orders, store timer, clean rotation and bus sends). 0.
+int16_t SDB_Background(void);
+// Orders of extended-ephemeris and self-prediction data for the missing and
+// expiring satellites, at the next whole 16 s (resp. 16 s later).
+void db_eetp_Order(uint32_t missing, uint32_t expiring);
+void db_esp_Order(uint32_t missing, uint32_t expiring);
 
 // Arrive and remove events of the presence mask.
 void db_checkEventEphemerisArrive(uint16_t prn);

@@ -1,0 +1,233 @@
+// Satellite database core: the per-epoch work (presence and expiring
+// masks, the ephemeris status message, selected origins, changed
+// selections, removal log, data orders, clean rotation) and the order time
+// at the end of the week.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "aiding_orders.h"
+#include "nav_config.h"
+#include "qbp_bus.h"
+#include "qpos_kernel.h"
+#include "rm_sv_events_double.h"
+#include "sdb_accept.h"
+#include "sdb_core.h"
+#include "sdb_pool.h"
+#include "ud_tm.h"
+
+namespace {
+
+typedef std::vector<uint16_t> Msg;
+const uint16_t kRecPort = 22;
+QPOS_TASK g_recTask;
+QPOS_MSG_PORT g_recPort;
+uint16_t g_recSub[5];
+
+std::vector<Msg> Drain() {
+    std::vector<Msg> out;
+    while (QBP_IsMsgAvailable(kRecPort) == 0) {
+        QbpMsg* m = QBP_GetQbpMsg(kRecPort);
+        if (m)
+            out.emplace_back(m, m + qbp_total_words(m));
+    }
+    return out;
+}
+
+std::vector<Msg> Only(const std::vector<Msg>& v, uint16_t id, int sub = -1) {
+    std::vector<Msg> out;
+    for (const auto& m : v)
+        if (m[0] == id && (sub < 0 || m[3] == sub))
+            out.push_back(m);
+    return out;
+}
+
+std::vector<std::tuple<int, uint32_t, uint16_t, uint32_t>> g_orders;   // kind, mask, week, t
+int EeOrder(uint32_t mask, uint16_t week, uint32_t t) {
+    g_orders.emplace_back(1, mask, week, t);
+    return 0;
+}
+int EspOrder(uint32_t mask, uint16_t week, uint32_t t) {
+    g_orders.emplace_back(3, mask, week, t);
+    return 0;
+}
+
+const uint16_t kWeek = 1590;
+const uint32_t kTow = 345600;
+
+class Core : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QBP_InitQbpLibrary();
+        QPOS_InitPort(&g_recPort, 0x0001, &g_recTask);
+        QBP_SetSubsQbpPort(kRecPort, &g_recPort);
+        QBP_InitQbpMsg(g_recSub, 5, QBPMSG_SUBSCRIBE, kRecPort);
+        g_recSub[3] = QBPMSG_DEBUG_DATA;
+        g_recSub[4] = QBPMSG_SDB_EPHEMERIS_STATUS;
+        QBP_SendQbpMsg(g_recSub);
+        for (auto& r : Ec)
+            sdb_ephe_RecordInit(&r, 0);
+        sdb_accept_Init();
+        memset(&g_sdb_status, 0, sizeof g_sdb_status);
+        g_sdb_ephe_Exist = 0;
+        memset(g_db_epheTimeLeft, 0, sizeof g_db_epheTimeLeft);
+        g_db_epheTimeLeft[0] = 16;
+        memset(g_db_epheErase, 0, sizeof g_db_epheErase);
+        g_db_epheErased = 0;
+        memset(g_sdb_ephe_TypeSrcToe_table, 0xFF, sizeof g_sdb_ephe_TypeSrcToe_table);
+        memset(g_db_epheConfigTypeSrc, 0xFF, sizeof g_db_epheConfigTypeSrc);
+        CF_AL_data.sdb_flags = 0x0004;
+        rm_sv_events_reset();
+        g_orders.clear();
+        EEOD_interface.EEOD_updateOrderList = EeOrder;
+        ESPOD_interface.ESPOD_updateOrderList = EspOrder;
+        UD_TM_data.current.week = kWeek;
+        UD_TM_data.current.tow_ms = kTow * 1000u;
+        Drain();
+    }
+    void TearDown() override {
+        EEOD_interface.EEOD_updateOrderList = nullptr;
+        ESPOD_interface.ESPOD_updateOrderList = nullptr;
+        Drain();
+    }
+    // Complete broadcast record (4 h fit) of the PRN in the slot.
+    void Put(int slot, uint16_t prn, uint32_t toe_s) {
+        SDB_EpheRecord* r = &Ec[slot];
+        sdb_ephe_RecordInit(r, 0);
+        r->w[SDB_EW_N1] = r->w[SDB_EW_N2] = r->w[SDB_EW_N3] = 0;
+        r->w[SDB_EW_PRN] = prn;
+        r->w[SDB_EW_TOE] = r->w[SDB_EW_TOC] = (uint16_t)(toe_s / 16);
+        r->w[SDB_EW_IOD] = 5;
+        r->w[SDB_EW_WEEK_TOE] = r->w[SDB_EW_WEEK_TOC] = kWeek;
+        r->w[SDB_EW_COLLECT] = (uint16_t)(kTow / 16);
+        r->w[SDB_EW_SIGNAL] = 0xFC00u | 100u;   // used: no flash store
+        r->w[SDB_EW_IOD] |= SDB_IOD_QUEUED;
+    }
+};
+
+// PRN 4's ephemeris ends 32 s after kTow: 17 s left is not expiring, 16 s
+// is. The status message carries the week, TOW, the satellites without an
+// ephemeris and the expiring ones; when it ends the removal log goes once.
+TEST_F(Core, BackgroundStatusMessageAndMasks) {
+    Put(0, 3, kTow);
+    Put(1, 4, kTow - 7200 + 32);
+    const uint32_t have = (1u << 2) | (1u << 3);
+    struct Case {
+        uint32_t now;
+        uint32_t expiring;
+    } cases[] = {{kTow + 15, 0}, {kTow + 16, 1u << 3}};
+    for (const auto& c : cases) {
+        UD_TM_data.current.tow_ms = c.now * 1000u;
+        SDB_Background();
+        auto st = Only(Drain(), QBPMSG_SDB_EPHEMERIS_STATUS);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(st[0], (Msg{0x021D, 3, 7, kWeek, (uint16_t)((c.now * 1000u) >> 16), (uint16_t)(c.now * 1000u),
+                              (uint16_t)(~have >> 16), (uint16_t)~have, 0, (uint16_t)c.expiring}))
+            << c.now;
+        EXPECT_EQ(g_sdb_ephe_Exist, have);
+    }
+    EXPECT_EQ(g_rmSvEvents, std::vector<std::string>({"A3", "Q3", "A4", "Q4"}));
+    // A PRN queried by the end-of-epoch rotations counts as queried in the
+    // next epoch, so the removal may come one epoch later.
+    UD_TM_data.current.tow_ms = (kTow + 33) * 1000u;
+    SDB_Background();
+    SDB_Background();
+    std::vector<Msg> sent = Drain();
+    auto log = Only(sent, QBPMSG_DEBUG_DATA, 16);
+    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log[0].size(), 20u);
+    // PRN 4: word j = 7, bits 24-31.
+    EXPECT_EQ(qbp_get32(log[0].data(), 4 + 2 * 7), 23u << 24);
+    EXPECT_EQ(g_sdb_ephe_Exist, 1u << 2);
+    EXPECT_EQ(g_db_epheErased, 0);
+    EXPECT_EQ(g_rmSvEvents.back(), "L4");
+    SDB_Background();
+    EXPECT_TRUE(Only(Drain(), QBPMSG_DEBUG_DATA, 16).empty());
+}
+
+// Selected origins (sub-id 19) of the epoch, all ones for none; the
+// changed selections (sub-id 17) go once; the clean rotation's PRN counts
+// as queried in the next epoch.
+TEST_F(Core, BackgroundSelectionReports) {
+    Put(0, 3, kTow);
+    Ec[0].w[SDB_EW_ORIGIN] = 0x0021;   // configuration code 1, source 1
+    Put(1, 4, kTow);
+    SDB_Background();
+    std::vector<Msg> sent = Drain();
+    auto o = Only(sent, QBPMSG_DEBUG_DATA, 19);
+    ASSERT_EQ(o.size(), 1u);
+    ASSERT_EQ(o[0].size(), 36u);
+    for (int prn = 1; prn <= 32; prn++)
+        EXPECT_EQ(o[0][3 + prn], prn == 3 ? 0x0021 : prn == 4 ? 0 : 0xFFFF) << prn;
+    EXPECT_EQ(Only(sent, QBPMSG_DEBUG_DATA, 17).size(), 1u);
+    EXPECT_EQ(qbp_get32(g_sdb_dbgChanged, 4), 0u);
+    const uint32_t m1 = g_sdb_status.eph_query_mask;
+    EXPECT_NE(m1, 0u);
+    SDB_Background();
+    sent = Drain();
+    EXPECT_TRUE(Only(sent, QBPMSG_DEBUG_DATA, 17).empty());
+    EXPECT_EQ(Only(sent, QBPMSG_DEBUG_DATA, 19).size(), 1u);
+    EXPECT_NE(g_sdb_status.eph_query_mask, 0u);
+    EXPECT_NE(g_sdb_status.eph_query_mask, m1);   // the rotation moved on
+}
+
+// With every satellite present and none expiring no status message goes.
+// Without a current time nothing changes the pool and the message carries
+// the unknown week and TOW; no order is placed.
+TEST_F(Core, BackgroundWithAllSatellitesAndWithoutTime) {
+    for (uint16_t prn = 1; prn <= 32; prn++)
+        Put(prn - 1, prn, kTow);
+    SDB_Background();
+    EXPECT_TRUE(Only(Drain(), QBPMSG_SDB_EPHEMERIS_STATUS).empty());
+    UD_TM_data.current.week = 0xFFFF;
+    UD_TM_data.current.tow_ms = 0xFFFFFFFFu;
+    Ec[0].w[SDB_EW_TOE] = 0;   // would be expired
+    g_sdb_ephe_Exist = 0x0000FFFFu;
+    CF_AL_data.sdb_flags = 0x0404;
+    SDB_Background();
+    auto st = Only(Drain(), QBPMSG_SDB_EPHEMERIS_STATUS);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0][3], 0xFFFF);
+    EXPECT_EQ(qbp_get32(st[0].data(), 4), 0xFFFFFFFFu);
+    EXPECT_EQ(qbp_get32(st[0].data(), 6), 0xFFFF0000u);
+    EXPECT_EQ(Ec[0].w[SDB_EW_PRN], 1);
+    EXPECT_EQ(g_sdb_ephe_Exist, 0x0000FFFFu);
+    EXPECT_TRUE(g_orders.empty());
+}
+
+// Ten seconds before the end of week W the extended-ephemeris order is for
+// week W + 1 at t = 0 and the self-prediction order at t = 6; expiring
+// satellites are ordered before missing ones.
+TEST_F(Core, OrdersAtTheWeekEnd) {
+    struct Case {
+        uint32_t tow_ms;
+        uint16_t week_ee;
+        uint32_t t_ee;
+        uint16_t week_sp;
+        uint32_t t_sp;
+    } cases[] = {{604790000u, kWeek + 1, 0, kWeek + 1, 6},
+                 {604783999u, kWeek, 604784, kWeek, 604799},
+                 {100000u, kWeek, 112, kWeek, 116},
+                 {0u, kWeek, 16, kWeek, 16}};
+    for (const auto& c : cases) {
+        g_orders.clear();
+        UD_TM_data.current.tow_ms = c.tow_ms;
+        db_eetp_Order(0x0F, 0x30);
+        db_esp_Order(0x0F, 0x30);
+        ASSERT_EQ(g_orders.size(), 4u) << c.tow_ms;
+        EXPECT_EQ(g_orders[0], std::make_tuple(1, 0x30u, c.week_ee, c.t_ee)) << c.tow_ms;
+        EXPECT_EQ(g_orders[1], std::make_tuple(1, 0x0Fu, c.week_ee, c.t_ee)) << c.tow_ms;
+        EXPECT_EQ(g_orders[2], std::make_tuple(3, 0x30u, c.week_sp, c.t_sp)) << c.tow_ms;
+        EXPECT_EQ(g_orders[3], std::make_tuple(3, 0x0Fu, c.week_sp, c.t_sp)) << c.tow_ms;
+    }
+    g_orders.clear();
+    db_eetp_Order(0, 0);
+    db_esp_Order(0, 0x1);
+    ASSERT_EQ(g_orders.size(), 1u);
+    EXPECT_EQ(std::get<0>(g_orders[0]), 3);
+}
+
+}  // namespace
