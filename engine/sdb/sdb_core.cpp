@@ -6,9 +6,11 @@
 #include "nav_config.h"
 #include "qbp_bus.h"
 #include "rm_sv.h"
+#include "sdb_rawdata.h"
 #include "sdb_accept.h"
 #include "sdb_pool.h"
 #include "sdb_sf.h"
+#include "sdb_si.h"
 #include "ud_tm.h"
 
 SDB_EpheRecord Ec[SDB_EPHE_POOL];
@@ -214,5 +216,49 @@ int16_t SDB_Background(void) {
     }
     (void)sdb_ephe_Clean();
     (void)sdb_ephe_qbp_SendNext();
+    return 0;
+}
+
+// ------------------------------------------------------------ clearing
+
+// Ephemeris data sets of the clear: all ephemerides (0x01), else the
+// extended-ephemeris (0x20) and self-prediction (0x40) records; the
+// broadcast week and TOW (0x04).
+int16_t SDB_DB_Clear(uint16_t bits) {
+    if (bits & 0x01u) {
+        for (uint16_t prn = 1; prn <= SDB_PRN_MAX; prn++)
+            if (sdb_ephe_Query(prn, 3, 0, 5) != nullptr)
+                (void)db_checkEventEphemerisRemove(prn);
+        for (auto& r : Ec)
+            sdb_ephe_RecordInit(&r, SDB_RM_CLEAR);
+        for (auto& q : g_sdb_EpheStoreQueue)
+            q = nullptr;
+        for (auto& t : g_sdb_ephe_TypeSrcToe_table)
+            t = 0xFFFFFFFFu;
+        for (auto& iod : g_sdb_status.iod)
+            iod = 0xFFFF;
+        g_sdb_status.eph_week_high = 0xFFFF;
+        g_sdb_status.toe_newest = 0xFFFF;
+        g_sdb_status.eph_query_mask = 0;
+        g_sdb_ephe_Exist = 0;
+        g_sdb_EpheIntervalQbpSendCounter = 0;
+        g_sdb_EphStoreIntervalCounter = 0;
+        sdb_sf_ResetWeekCandidate();
+        SDB_SI_cacheClear();
+        if (RAWDATA_interface.rawdata_init != nullptr)
+            (void)RAWDATA_interface.rawdata_init();
+    } else {
+        for (auto& r : Ec) {
+            const uint16_t type = sdb_ephe_Type(&r);
+            if (r.w[SDB_EW_PRN] == 0)
+                continue;
+            if ((bits & 0x20u) && type == SDB_TYPE_EE)
+                sdb_ephe_RecordInit(&r, SDB_RM_EE_CLEAR);
+            else if ((bits & 0x40u) && type == SDB_TYPE_SP)
+                sdb_ephe_RecordInit(&r, SDB_RM_SP_CLEAR);
+        }
+    }
+    if (bits & 0x04u)
+        sdb_TimeForget();
     return 0;
 }

@@ -95,6 +95,9 @@ uint32_t DB_getMaskEphemeris(void);
 // The database's per-epoch work (presence and expiry, status and debug
 // messages, data orders, store timer, clean rotation and bus sends). 0.
 int16_t SDB_Background(void);
+// Clears data sets by bit mask (0x01 ephemerides, 0x20 extended-ephemeris
+// records, 0x40 self-prediction records, 0x04 broadcast week and TOW). 0.
+int16_t SDB_DB_Clear(uint16_t bits);
 // Orders of extended-ephemeris and self-prediction data for the missing and
 // expiring satellites, at the next whole 16 s (resp. 16 s later).
 void db_eetp_Order(uint32_t missing, uint32_t expiring);

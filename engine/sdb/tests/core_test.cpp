@@ -230,4 +230,40 @@ TEST_F(Core, OrdersAtTheWeekEnd) {
     EXPECT_EQ(std::get<0>(g_orders[0]), 3);
 }
 
+// 0x21 clears every ephemeris with reason 1 (lost events for the usable
+// ones) and does not run the extended-ephemeris step; 0x60 keeps broadcast
+// records and removes extended-ephemeris (17) and self-prediction (34) ones.
+TEST_F(Core, ClearByBits) {
+    struct Case {
+        uint16_t bits;
+        uint16_t reason_brdc, reason_ee, reason_sp;   // 0: kept
+    } cases[] = {{0x21, 1, 1, 1}, {0x60, 0, 17, 34}, {0x20, 0, 17, 0}, {0x40, 0, 0, 34}, {0x04, 0, 0, 0}};
+    for (const auto& c : cases) {
+        SetUp();
+        Put(0, 5, kTow);
+        Put(1, 6, kTow);
+        Ec[1].w[SDB_EW_ORIGIN] = 1u << 2;
+        Put(2, 7, kTow);
+        Ec[2].w[SDB_EW_ORIGIN] = 3u << 2;
+        sdb_BuildMaskEphemeris();
+        rm_sv_events_reset();
+        ASSERT_EQ(SDB_DB_Clear(c.bits), 0);
+        const uint16_t want[3] = {c.reason_brdc, c.reason_ee, c.reason_sp};
+        for (int k = 0; k < 3; k++) {
+            const uint16_t prn = (uint16_t)(5 + k);
+            const uint16_t logged = (uint16_t)((g_db_epheErase[sdb_prnByteWord(prn)] >> sdb_prnByteShift(prn)) & 0xFF);
+            EXPECT_EQ(Ec[k].w[SDB_EW_PRN], want[k] ? 0 : prn) << std::hex << c.bits << " PRN " << prn;
+            EXPECT_EQ(logged, want[k]) << std::hex << c.bits << " PRN " << prn;
+        }
+        if (c.bits & 1) {
+            EXPECT_EQ(g_rmSvEvents, std::vector<std::string>({"L5", "L6", "L7"}));
+            EXPECT_EQ(g_sdb_ephe_Exist, 0u);
+            EXPECT_EQ(g_sdb_status.eph_query_mask, 0u);
+            EXPECT_EQ(g_sdb_ephe_TypeSrcToe_table[5], 0xFFFFFFFFu);
+        } else {
+            EXPECT_TRUE(g_rmSvEvents.empty());
+        }
+    }
+}
+
 }  // namespace
