@@ -49,6 +49,7 @@
 #define NMEA_REQ_SWITCH  0x0200u
 #define NMEA_REQ_SET     0x0400u
 #define NMEA_REQ_CONFIG  0x0800u
+#define NMEA_REQ_READY   0x1000u  // answered, held behind an earlier command of the port
 
 // Per-port context in the host-port layer's context slot.
 typedef struct NMEA_CONTEXT {
@@ -68,21 +69,6 @@ typedef struct NMEA_PORT_DATA {
     uint16_t protocol;      // protocol word as last configured
     uint16_t mask;          // sentence mask
 } NMEA_PORT_DATA;
-
-// Section of a request whose answer may come under any section.
-#define NMEA_REQ_ANY_SECTION 0xFFFFu
-// What a request waits for.
-#define NMEA_REQ_KIND_READ  0x0001u   // section data
-#define NMEA_REQ_KIND_WRITE 0x0002u   // a write acknowledgement
-#define NMEA_REQ_KIND_ANY   0x0003u
-
-typedef struct NMEA_REQUEST {
-    uint16_t state;
-    uint16_t msg[NMEA_REQUEST_WORDS];
-    uint16_t seq;           // order of storing: answers go to the oldest first
-    uint16_t section;       // section the command asked for
-    uint16_t kind;          // NMEA_REQ_KIND_*
-} NMEA_REQUEST;
 
 // Sizes of the message buffers, in words.
 enum {
@@ -108,6 +94,36 @@ enum {
     NMEA_W_SUB = 27,        // 3 header words, 23 ids and the 0
     NMEA_W_AGCCOPY = 20
 };
+
+// Section of a request whose answer may come under any section.
+#define NMEA_REQ_ANY_SECTION 0xFFFFu
+// What a request waits for.
+#define NMEA_REQ_KIND_READ  0x0001u   // section data
+#define NMEA_REQ_KIND_WRITE 0x0002u   // a write acknowledgement
+#define NMEA_REQ_KIND_ANY   0x0003u
+
+// Room for the messages of one answer besides the echo: the first ESP
+// line and a configuration reply, or an error line.
+#define NMEA_HELD_WORDS (NMEA_W_ESP + NMEA_W_CFGREPLY)
+#define NMEA_HELD_MAX 3
+// A command that waits this long for its answer while a later command of
+// its port has one is given up (ms).
+#define NMEA_ANSWER_WAIT_MS 5000u
+
+typedef struct NMEA_REQUEST {
+    uint16_t state;
+    uint16_t msg[NMEA_REQUEST_WORDS];
+    uint16_t seq;           // order of storing: answers go to the oldest first
+    uint16_t section;       // section the command asked for
+    uint16_t kind;          // NMEA_REQ_KIND_*
+    uint32_t since;         // ms, when the command was stored
+    // The answer while it waits for the port's earlier commands.
+    uint16_t echo;          // the echo goes out first
+    uint16_t heldCount;     // messages in held, one after another
+    uint16_t heldDirect;    // bit k: message k bypasses the user send hook
+    uint16_t heldUsed;      // words of held in use
+    uint16_t held[NMEA_HELD_WORDS];
+} NMEA_REQUEST;
 
 typedef struct NMEA_SUBS_DATA {
     int16_t zoneHours;      // 999: not known
@@ -187,7 +203,19 @@ NMEA_REQUEST* NMEA_get_request(uint16_t tag);
 NMEA_REQUEST* NMEA_find_request(uint16_t tag, uint16_t section, uint16_t kinds);
 // Number of request records in use (8 per hosted port).
 uint16_t NMEA_request_count(void);
+// Echoes the request (found by tag when null) as its answer.
 void NMEA_reply_request(NMEA_REQUEST* req, uint16_t tag);
+// Answers of one port go out in the order of its commands. A request is
+// answered with its echo (when echo is set) followed by the messages sent
+// with NMEA_send_answer while it was being answered; the answer waits until
+// every earlier command of the port has been answered or given up. With
+// echo clear and nothing added the request is just done.
+void NMEA_answer_request(NMEA_REQUEST* req, int echo);
+// The request that NMEA_send_answer adds to (null: send at once).
+void NMEA_set_answering(NMEA_REQUEST* req);
+// Sends an answer message (direct: without the user send hook), or adds a
+// copy of it to the request being answered.
+void NMEA_send_answer(QbpMsg* msg, int direct);
 void NMEA_encode_external_ok(uint16_t tag, uint16_t first, uint16_t second);
 void NMEA_encode_external_error(const QbpMsg* msg, uint16_t first, uint16_t second, uint16_t third);
 // Takes the next command output buffer.

@@ -706,7 +706,7 @@ void NMEA_decode(const QbpMsg* msg) {
         err = E_FRAME;
     } else if (!starts(begin, cmd_list[0])) {
         if (USER_protocol_decoder(NMEA_PROTOCOL_KEY, req->msg) == 0) {
-            req->state = 0;  // taken by the user decoder: no answer
+            NMEA_answer_request(req, 0);  // taken by the user decoder: no answer
             return;
         }
         err = E_USER;
@@ -719,7 +719,7 @@ void NMEA_decode(const QbpMsg* msg) {
             }
         if (cmd == 0 || cmd == CMD_CORR) {
             if (USER_protocol_decoder(NMEA_PROTOCOL_KEY, req->msg) == 0) {
-                req->state = 0;
+                NMEA_answer_request(req, 0);
                 return;
             }
             err = E_COMMAND;
@@ -799,27 +799,32 @@ void NMEA_decode(const QbpMsg* msg) {
     }
 
     if (err != E_OK) {
+        // The error line is the answer, without echo.
         NMEA_encode_error(out, NMEA_W_CMDOUT, (uint16_t)err);
-        req->state = 0;
-    } else {
-        if (qbp_id(out) == QBPMSG_DATA_CFG) {
-            // The storage answers under the section asked for.
-            req->section = out[3];
-            req->kind = (out[4] & 7u) == 0 ? NMEA_REQ_KIND_READ : NMEA_REQ_KIND_WRITE;
-            if (out[3] == 9 && (out[4] & 7u) == 0)
-                d->flags |= NMEA_F_VER_ASKED;
-            if (out[3] == 0 && (out[4] & 7u) == 1)
-                req->state = (uint16_t)(NMEA_REQ_SWITCH | (out[5] & 0xFFu) | (req->state & 0xFF00u));
-        } else if (cmd == CMD_ESP && answer) {
-            // The status query is answered with the ESP lines (section 23).
-            req->section = 23;
-            req->kind = NMEA_REQ_KIND_READ;
-        }
-        if (cmd == CMD_START || cmd == CMD_STOP || cmd == CMD_SLEEP)
-            d->flags |= NMEA_F_BUSY;
-        if (!answer)
-            NMEA_reply_request(req, tag);
+        nmea_set_tag(out, tag);
+        NMEA_set_answering(req);
+        NMEA_send_answer(out, 1);
+        NMEA_set_answering(nullptr);
+        NMEA_answer_request(req, 0);
+        return;
     }
+    if (qbp_id(out) == QBPMSG_DATA_CFG) {
+        // The storage answers under the section asked for.
+        req->section = out[3];
+        req->kind = (out[4] & 7u) == 0 ? NMEA_REQ_KIND_READ : NMEA_REQ_KIND_WRITE;
+        if (out[3] == 9 && (out[4] & 7u) == 0)
+            d->flags |= NMEA_F_VER_ASKED;
+        if (out[3] == 0 && (out[4] & 7u) == 1)
+            req->state = (uint16_t)(NMEA_REQ_SWITCH | (out[5] & 0xFFu) | (req->state & 0xFF00u));
+    } else if (cmd == CMD_ESP && answer) {
+        // The status query is answered with the ESP lines (section 23).
+        req->section = 23;
+        req->kind = NMEA_REQ_KIND_READ;
+    }
+    if (cmd == CMD_START || cmd == CMD_STOP || cmd == CMD_SLEEP)
+        d->flags |= NMEA_F_BUSY;
+    if (!answer)
+        NMEA_reply_request(req, tag);
     if (qbp_id(out) == 0)
         return;
     nmea_set_tag(out, tag);

@@ -256,7 +256,7 @@ uint16_t* NMEA_prepare_cfg_reply(const QbpMsg* a) {
     if (esp[0] != '\0') {
         nmea_put_msg_text(NMEASubsData.esp, NMEA_W_ESP, esp);
         nmea_set_tag(NMEASubsData.esp, nmea_tag(a));
-        QBP_SendQbpMsg(NMEASubsData.esp);
+        NMEA_send_answer(NMEASubsData.esp, 1);
     }
     uint16_t* reply = NMEA_next_cfg_reply();
     nmea_put_msg_text(reply, NMEA_W_CFGREPLY, text);

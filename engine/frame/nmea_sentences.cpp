@@ -368,7 +368,7 @@ void NMEA_build(const QbpMsg* msg, NMEA_SUBS_DATA* d) {
             break;
         uint16_t* reply = NMEA_prepare_cfg_reply(m);
         nmea_set_tag(reply, nmea_tag(m));
-        NMEA_protocol_send_qbp(reply);
+        NMEA_send_answer(reply, 0);
         break;
     }
     default:

@@ -24,9 +24,68 @@ uint16_t g_cfgRequest[2][8];   // the two start-up configuration requests
 uint16_t g_stopNmea[16];       // the stop acknowledgement passed on
 uint16_t g_local[NMEA_LOCAL_WORDS];
 
-void free_request(NMEA_REQUEST* r) {
-    if (r)
-        r->state = 0;
+NMEA_REQUEST* g_answering;  // the request NMEA_send_answer adds to
+
+int in_use(const NMEA_REQUEST* r) { return (r->state & (NMEA_REQ_PENDING | NMEA_REQ_READY)) != 0; }
+
+// Sends the answer held in a request: the echo, then its messages.
+void send_held(NMEA_REQUEST* r) {
+    if (r->echo) {
+        char text[NMEA_MAX_SENTENCE + 1];
+        qbp_copy_text(text, sizeof text, r->msg, QBP_W_PAYLOAD, NMEA_MAX_SENTENCE + 1);
+        r->msg[QBP_W_PLEN] = NMEA_calcPackedStrLen(text);
+        NMEA_protocol_send_qbp(r->msg);
+    }
+    uint16_t at = 0;
+    for (uint16_t k = 0; k < r->heldCount && at < r->heldUsed; ++k) {
+        uint16_t* m = r->held + at;
+        at = (uint16_t)(at + (qbp_id(m) == QBPMSG_PROTO_NMEA ? QBP_HDR_WORDS + (m[QBP_W_PLEN] + 2u) / 2u
+                                                              : qbp_total_words(m)));
+        if (r->heldDirect & (1u << k))
+            QBP_SendQbpMsg(m);
+        else
+            NMEA_protocol_send_qbp(m);
+    }
+}
+
+// The oldest request of the tag's port in use (waiting or answered).
+NMEA_REQUEST* oldest_of(uint16_t tag) {
+    uint16_t n = NMEA_request_count();
+    uint16_t now = NMEASubsData.requestSeq;
+    NMEA_REQUEST* first = nullptr;
+    for (uint16_t i = 0; i < n; ++i) {
+        NMEA_REQUEST* r = &NMEA_requests[i];
+        if (!in_use(r) || nmea_tag(r->msg) != tag)
+            continue;
+        if (!first || (uint16_t)(now - r->seq) > (uint16_t)(now - first->seq))
+            first = r;
+    }
+    return first;
+}
+
+// Sends, in command order, the answers of the tag's port that no earlier
+// waiting command holds back any more. A waiting command that holds an
+// answer back longer than NMEA_ANSWER_WAIT_MS is given up.
+void release(uint16_t tag) {
+    for (;;) {
+        NMEA_REQUEST* first = oldest_of(tag);
+        if (!first)
+            return;
+        if (first->state & NMEA_REQ_PENDING) {
+            int held = 0;
+            for (uint16_t i = 0; i < NMEA_request_count() && !held; ++i)
+                held = (NMEA_requests[i].state & NMEA_REQ_READY) && nmea_tag(NMEA_requests[i].msg) == tag;
+            if (!held || (uint32_t)(QPOS_getms() - first->since) < NMEA_ANSWER_WAIT_MS)
+                return;
+            first->state = 0;
+            continue;
+        }
+        uint16_t state = first->state;
+        first->state = 0;
+        send_held(first);
+        if (first->echo && (state & NMEA_REQ_SWITCH))
+            PROTOCOL_complete_switch(NMEA_BUS_PORT, (uint16_t)(state & 0xFF));
+    }
 }
 
 // Echoes a request found for an answer; nothing without one.
@@ -89,6 +148,7 @@ void Init_Subsystem_NMEA(QPOS_MSG_PORT* port) {
     memset(d, 0, sizeof *d);
     memset(NMEA_portData, 0, sizeof NMEA_portData);
     memset(NMEA_requests, 0, sizeof NMEA_requests);
+    g_answering = nullptr;
     d->zoneHours = 999;
     d->zoneMinutes = 0;
     d->sentenceMask = 0;
@@ -123,7 +183,7 @@ void NMEA_send_version_string(void) {
 void NMEA_force_send_version_string(void) {
     NMEA_SUBS_DATA* d = &NMEASubsData;
     if ((d->flags & NMEA_F_VER_READY) && (d->flags & NMEA_F_PORTS_READY))
-        NMEA_protocol_send_qbp(d->version);
+        NMEA_send_answer(d->version, 0);
 }
 
 void NMEA_ConfigureRequest(uint16_t id) {
@@ -157,12 +217,13 @@ NMEA_REQUEST* NMEA_store_request(const QbpMsg* msg) {
     uint16_t n = NMEA_request_count();
     if (d->requestIndex >= n)
         d->requestIndex = 0;
-    // The next free record in turn; when every record waits, the one that
-    // waits longest is given up.
+    // The next free record in turn; when every record is in use, the
+    // command that waits longest is given up and the answers held behind
+    // it go out.
     NMEA_REQUEST* r = nullptr;
     for (uint16_t k = 0; k < n && !r; ++k) {
         NMEA_REQUEST* c = &NMEA_requests[(d->requestIndex + k) % n];
-        if (!(c->state & NMEA_REQ_PENDING))
+        if (!in_use(c))
             r = c;
     }
     if (!r) {
@@ -170,12 +231,19 @@ NMEA_REQUEST* NMEA_store_request(const QbpMsg* msg) {
         for (uint16_t i = 1; i < n; ++i)
             if ((uint16_t)(d->requestSeq - NMEA_requests[i].seq) > (uint16_t)(d->requestSeq - r->seq))
                 r = &NMEA_requests[i];
+        r->state = 0;
+        release(nmea_tag(r->msg));
     }
     d->requestIndex = (uint16_t)((r - NMEA_requests + 1) % n);
     r->state = NMEA_REQ_PENDING;
     r->seq = d->requestSeq++;
     r->section = NMEA_REQ_ANY_SECTION;
     r->kind = NMEA_REQ_KIND_ANY;
+    r->since = QPOS_getms();
+    r->echo = 0;
+    r->heldCount = 0;
+    r->heldDirect = 0;
+    r->heldUsed = 0;
     QBP_InitQbpMsg(r->msg, 3, QBPMSG_PROTO_NMEA, NMEA_BUS_PORT);
     char text[NMEA_MAX_SENTENCE + 1];
     nmea_msg_text(text, sizeof text, msg, msg ? qbp_total_words(msg) : 0);
@@ -205,16 +273,46 @@ NMEA_REQUEST* NMEA_get_request(uint16_t tag) {
 }
 
 void NMEA_reply_request(NMEA_REQUEST* req, uint16_t tag) {
-    NMEA_REQUEST* r = req ? req : NMEA_get_request(tag);
-    if (!r)
+    NMEA_answer_request(req ? req : NMEA_get_request(tag), 1);
+}
+
+void NMEA_answer_request(NMEA_REQUEST* req, int echo) {
+    if (!req || !(req->state & NMEA_REQ_PENDING))
         return;
-    char text[NMEA_MAX_SENTENCE + 1];
-    qbp_copy_text(text, sizeof text, r->msg, QBP_W_PAYLOAD, NMEA_MAX_SENTENCE + 1);
-    r->msg[QBP_W_PLEN] = NMEA_calcPackedStrLen(text);
-    NMEA_protocol_send_qbp(r->msg);
-    if (r->state & NMEA_REQ_SWITCH)
-        PROTOCOL_complete_switch(NMEA_BUS_PORT, (uint16_t)(r->state & 0xFF));
-    r->state = 0;
+    if (g_answering == req)
+        g_answering = nullptr;
+    req->echo = echo ? 1 : 0;
+    req->state = (uint16_t)((req->state & ~NMEA_REQ_PENDING) | NMEA_REQ_READY);
+    release(nmea_tag(req->msg));
+}
+
+void NMEA_set_answering(NMEA_REQUEST* req) {
+    g_answering = req && (req->state & NMEA_REQ_PENDING) ? req : nullptr;
+}
+
+void NMEA_send_answer(QbpMsg* msg, int direct) {
+    if (!msg)
+        return;
+    NMEA_REQUEST* r = g_answering;
+    if (!r) {
+        if (direct)
+            QBP_SendQbpMsg(msg);
+        else
+            NMEA_protocol_send_qbp(msg);
+        return;
+    }
+    // Text messages take their characters and the NUL only.
+    uint32_t words = qbp_id(msg) == QBPMSG_PROTO_NMEA ? QBP_HDR_WORDS + (msg[QBP_W_PLEN] + 2u) / 2u
+                                                      : qbp_total_words(msg);
+    if (r->heldCount >= NMEA_HELD_MAX || words > (uint32_t)(NMEA_HELD_WORDS - r->heldUsed))
+        return;
+    memcpy(r->held + r->heldUsed, msg, words * sizeof(uint16_t));
+    if (qbp_id(msg) == QBPMSG_PROTO_NMEA)
+        qbp_put_byte(r->held + r->heldUsed, 2u * QBP_W_PAYLOAD + msg[QBP_W_PLEN], 0);
+    if (direct)
+        r->heldDirect = (uint16_t)(r->heldDirect | (1u << r->heldCount));
+    r->heldUsed = (uint16_t)(r->heldUsed + words);
+    ++r->heldCount;
 }
 
 uint16_t* NMEA_next_cmd_out(void) {
@@ -253,7 +351,7 @@ void NMEA_encode_external_error(const QbpMsg* msg, uint16_t first, uint16_t seco
         NMEA_encode_error(m, NMEA_W_ERROR, 7);
     }
     nmea_set_tag(m, msg ? nmea_tag(msg) : 0);
-    NMEA_protocol_send_qbp(m);
+    NMEA_send_answer(m, 0);
 }
 
 void SubsNMEATask(QbpMsg* msg) {
@@ -264,6 +362,10 @@ void SubsNMEATask(QbpMsg* msg) {
     nmea_pad_copy(m, msg);
     uint16_t id = qbp_id(m);
     uint16_t tag = nmea_tag(m);
+    // Answers held back by a command that waits too long go out.
+    for (uint16_t i = 0; i < NMEA_request_count(); ++i)
+        if (NMEA_requests[i].state & NMEA_REQ_READY)
+            release(nmea_tag(NMEA_requests[i].msg));
     switch (id) {
     case 0x0000:
         break;
@@ -287,24 +389,29 @@ void SubsNMEATask(QbpMsg* msg) {
         uint16_t status = (uint16_t)(m[4] & 7u);
         uint16_t kinds = status == 0 ? NMEA_REQ_KIND_READ : status == 1 ? NMEA_REQ_KIND_WRITE : NMEA_REQ_KIND_ANY;
         NMEA_REQUEST* req = NMEA_find_request(tag, m[3], kinds);
+        int echo = 0;
         if (req) {
-            if ((m[4] & 7u) == 3) {
-                free_request(req);
-            } else {
-                int wasSet = (req->state & NMEA_REQ_SET) != 0;
-                NMEA_reply_request(req, tag);
-                if (wasSet)
+            // A refusal has no echo; a SET is answered by its echo alone.
+            if ((m[4] & 7u) != 3) {
+                if (req->state & NMEA_REQ_SET) {
+                    NMEA_answer_request(req, 1);
                     break;
+                }
+                echo = 1;
             }
         } else if (m[3] != 9) {
             break;
         }
+        // The reply is the rest of the request's answer.
+        NMEA_set_answering(req);
         QbpMsg* r = USER_protocol_routine(NMEA_PROTOCOL_KEY, msg);
         if (r) {
             NMEA_build(r, d);
             if (m[3] == 9)
                 d->flags &= (uint16_t)~NMEA_F_VER_ASKED;
         }
+        NMEA_set_answering(nullptr);
+        NMEA_answer_request(req, echo);
         break;
     }
     case QBPMSG_SDB_IONO:
@@ -347,10 +454,14 @@ void SubsNMEATask(QbpMsg* msg) {
         case 1: case 3: case 4:
             d->flags |= NMEA_F_BUSY;
             break;
-        case 10:
-            answer(NMEA_find_request(tag, 10, NMEA_REQ_KIND_WRITE));
+        case 10: {
+            NMEA_REQUEST* req = NMEA_find_request(tag, 10, NMEA_REQ_KIND_WRITE);
+            NMEA_set_answering(req);
             NMEA_force_send_version_string();
+            NMEA_set_answering(nullptr);
+            answer(req);
             break;
+        }
         case 11:
             answer(NMEA_find_request(tag, 10, NMEA_REQ_KIND_WRITE));
             break;
@@ -376,8 +487,10 @@ void SubsNMEATask(QbpMsg* msg) {
     case QBPMSG_ERROR: {
         NMEA_REQUEST* req = NMEA_get_request(tag);
         if (req) {
+            NMEA_set_answering(req);
             NMEA_encode_external_error(m, qbp_sender(m), m[3], m[4]);
-            free_request(req);
+            NMEA_set_answering(nullptr);
+            NMEA_answer_request(req, 0);
         }
         break;
     }

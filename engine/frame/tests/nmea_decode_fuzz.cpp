@@ -64,6 +64,9 @@ void QPOS_DbgMsgF(const char* fmt, ...) {
 }
 void QPOS_AssertHandler(uint16_t, const char*, uint16_t) {}
 void QPOS_Delay(uint32_t) {}
+// Time moves on with every reading, so waiting commands get given up too.
+static uint32_t g_ms;
+uint32_t QPOS_getms(void) { return g_ms += 700; }
 QPOS_TASK* QPOS_FindTask(const char*) { return nullptr; }
 int qbp_com_read(QPOS_COM_PORT*, void*, int16_t, uint16_t) { return -1; }
 int qbp_com_write(QPOS_COM_PORT*, const void*, int16_t length, uint16_t) { return length; }
@@ -82,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t mode = data[0];
     g_ports = (uint16_t)(((mode >> 2) & 3) + 1);
     g_pendingCount = 0;
+    g_ms = 0;
     static QPOS_MSG_PORT port;
     Init_Subsystem_NMEA(&port);
     // As the port configuration echo would: NMEA on every hosted port.

@@ -1,6 +1,7 @@
 // The $PQLM command decoder: every command of the table with good and bad
 // fields, the echo or ERR answer, unknown commands and the user decoder,
 // the typed field parser's rules, and the request bookkeeping.
+#include "krn_clock.h"
 #include "nmea_fixture.h"
 #include "qposlib.h"
 
@@ -426,14 +427,12 @@ TEST_F(NmeaDecode, RequestsPerPortAndReuse) {
     decode(sentence("PQLM,GETCONFIG,03"));
     decode(sentence("PQLM,GETCONFIG,29"));
     sapp.drain();
-    // An answer releases the oldest request of its tag that asked for its
-    // section: the section-29 data goes to the second command.
+    // An answer goes to the oldest request of its tag that asked for its
+    // section: the section-29 data answers the second command, whose answer
+    // then waits behind the first.
     uint16_t a29[16] = {0x020C, (1u << 13) | 7, 11, 29, 0, 0, 1, 2};
     SubsNMEATask(a29);
-    auto t = host.texts();
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,29"));
-    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,29,");
+    EXPECT_TRUE(host.texts().empty());
     NMEA_REQUEST* first = NMEA_get_request(1);
     ASSERT_NE(first, nullptr);  // the first still waits
     // A written status answers no read.
@@ -441,17 +440,25 @@ TEST_F(NmeaDecode, RequestsPerPortAndReuse) {
     SubsNMEATask(w3);
     EXPECT_TRUE(host.texts().empty());
     EXPECT_EQ(NMEA_get_request(1), first);
-    // Seven more commands take the free records; the waiting one is kept
-    // until every record waits, then it is the one given up.
-    const char* more[] = {"01", "11", "13", "17", "18", "28", "10"};
+    // Six more commands take the free records; the waiting one is kept
+    // until every record is in use, then it is the one given up and the
+    // answer held behind it goes out.
+    const char* more[] = {"01", "11", "13", "17", "18", "28"};
     for (const char* sec : more)
         decode(sentence(std::string("PQLM,GETCONFIG,") + sec));
+    EXPECT_TRUE(host.texts().empty());
     char text[140];
     qbp_copy_text(text, sizeof text, first->msg, 3, sizeof text);
     EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,03"));
-    decode(sentence("PQLM,GETCONFIG,00"));
+    decode(sentence("PQLM,GETCONFIG,10"));
+    auto t = host.texts();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,29"));
+    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,29,");
     qbp_copy_text(text, sizeof text, first->msg, 3, sizeof text);
-    EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,00"));
+    EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,10"));
+    // The record of the answer sent is free again.
+    decode(sentence("PQLM,GETCONFIG,00"));
     // The oldest waiting is now the GETCONFIG of section 01.
     qbp_copy_text(text, sizeof text, NMEA_get_request(1)->msg, 3, sizeof text);
     EXPECT_EQ(std::string(text), sentence("PQLM,GETCONFIG,01"));
@@ -470,29 +477,91 @@ TEST_F(NmeaDecode, AnswersGoToTheRequestsThatAskedForThem) {
     sapp.drain();
     uint16_t a1[20] = {0x020C, (1u << 13) | 7, 13, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     SubsNMEATask(a1);
-    auto t = host.texts();
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,01"));
-    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,01,");
     // The echo of the written section answers the SET, its acknowledgement
     // then finds nothing more to answer.
     uint16_t u[8] = {0x0403, (1u << 13) | 7, 5, 3, 0, 0, 2, 30};
     SubsNMEATask(u);
     uint16_t w3[8] = {0x020C, (1u << 13) | 7, 3, 3, 0x2301, 0};
     SubsNMEATask(w3);
-    EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,SET,03,2,30")});
+    // Both answers wait for the status query's, then all go in command order.
+    EXPECT_TRUE(host.texts().empty());
     std::vector<uint16_t> esp(42, 0);
     esp[0] = 0x020C;
     esp[1] = (1u << 13) | 7;
     esp[2] = 39;
     esp[3] = 23;
     SubsNMEATask(esp.data());
-    t = host.texts();
-    ASSERT_EQ(t.size(), 3u);
+    auto t = host.texts();
+    ASSERT_EQ(t.size(), 6u);
     EXPECT_EQ(t[0], sentence("PQLM,ESP,STATUS"));
     EXPECT_EQ(t[1].substr(0, 15), "$PQLM,ESP,2,1,-");
     EXPECT_EQ(t[2].substr(0, 15), "$PQLM,ESP,2,2,-");
+    EXPECT_EQ(t[3], sentence("PQLM,SET,03,2,30"));
+    EXPECT_EQ(t[4], sentence("PQLM,GETCONFIG,01"));
+    EXPECT_EQ(t[5].substr(0, 15), "$PQLM,CFG_R,01,");
     EXPECT_EQ(NMEA_get_request(1), nullptr);
+}
+
+// Commands of two ports interleaved: each port's answers keep the order of
+// its own commands, and a port never waits for the other's.
+TEST_F(NmeaDecode, EachPortAnswersInTheOrderOfItsOwnCommands) {
+    const struct {
+        uint16_t port;
+        const char* body;
+    } cmds[] = {
+        {0, "PQLM,GETCONFIG,01"}, {1, "PQLM,GETCONFIG,03"}, {0, "PQLM,RECLAIM"},
+        {1, "PQLM,FOO"},          {0, "PQLM,GETCONFIG,02"}, {1, "PQLM,TDC"},
+    };
+    for (const auto& c : cmds)
+        decode(sentence(c.body), c.port);
+    sapp.drain();
+    EXPECT_TRUE(host.texts().empty());
+    // Port 1's read is answered: its three answers go, port 0's still wait.
+    uint16_t a3[16] = {0x020C, (2u << 13) | 7, 5, 3, 0, 0, 2, 30};
+    SubsNMEATask(a3);
+    EXPECT_EQ(host.texts(), (std::vector<std::string>{sentence("PQLM,GETCONFIG,03"), sentence("PQLM,CFG_R,03,02,30"),
+                                                      err_line(3), sentence("PQLM,TDC")}));
+    // Then port 0's.
+    uint16_t a1[20] = {0x020C, (1u << 13) | 7, 13, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    SubsNMEATask(a1);
+    auto t = host.texts();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,01"));
+    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,01,");
+    EXPECT_EQ(t[2], sentence("PQLM,RECLAIM"));
+    EXPECT_EQ(t[3], err_line(4));
+    for (const NMEA_REQUEST& r : NMEA_requests)
+        EXPECT_EQ(r.state, 0);
+}
+
+// A command the engine never answers holds the later answers of its port
+// back only so long; then it is given up and they go out.
+TEST_F(NmeaDecode, CommandNeverAnsweredIsGivenUpInTime) {
+    struct FakeClock {
+        FakeClock() { KRN_ClockSetFake(1000); }
+        ~FakeClock() { KRN_ClockSetReal(); }
+    } clock;
+    decode(sentence("PQLM,VERSION"));  // the version section is not valid yet
+    decode(sentence("PQLM,GETCONFIG,01"));
+    sapp.drain();
+    uint16_t a1[20] = {0x020C, (1u << 13) | 7, 13, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    SubsNMEATask(a1);
+    EXPECT_TRUE(host.texts().empty());
+    uint16_t nothing[3] = {0, 7, 0};
+    KRN_ClockAdvance(NMEA_ANSWER_WAIT_MS - 1);
+    SubsNMEATask(nothing);
+    EXPECT_TRUE(host.texts().empty());
+    KRN_ClockAdvance(1);
+    SubsNMEATask(nothing);
+    auto t = host.texts();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], sentence("PQLM,GETCONFIG,01"));
+    EXPECT_EQ(t[1].substr(0, 15), "$PQLM,CFG_R,01,");
+    EXPECT_EQ(NMEA_get_request(1), nullptr);
+    // A later answer finds the version command given up; the next command
+    // of the port is answered at once.
+    decode(sentence("PQLM,TDC"));
+    EXPECT_EQ(host.texts(), std::vector<std::string>{sentence("PQLM,TDC")});
 }
 
 TEST_F(NmeaDecode, BurstOfCommandsKeepsEachOutput) {

@@ -216,6 +216,58 @@ TEST(NmeaEngine, SixCommandsInOneWriteEachGetTheirEchoAndAnswerInOrder) {
         EXPECT_FALSE(r.state & NMEA_REQ_PENDING);
 }
 
+// Commands of every kind in one client write: answered by the storage, at
+// once, refused by the decoder, with a bad checksum. Each answer waits for
+// those of the commands before it, so the client reads them in the order it
+// wrote the commands.
+TEST(NmeaEngine, MixedBurstIsAnsweredInTheOrderOfTheCommands) {
+    Engine e;
+    take_host_output();
+    const std::string cmd[8] = {
+        sentence("PQLM,GETCONFIG,01"), sentence("PQLM,TDC"),          sentence("PQLM,FOO"),
+        sentence("PQLM,GETCONFIG,03"), "$PQLM,GETCONFIG,29*00\r\n",  sentence("PQLM,SET,03,2,30"),
+        sentence("PQLM,GETCONFIG,02"), sentence("PQLM,TDC"),
+    };
+    std::string all;
+    for (const std::string& c : cmd)
+        all += c;
+    feed_host(all);
+    // The echo of a command, or the start of an answer line.
+    const struct {
+        int echoOf;  // -1: an answer
+        const char* head;
+    } want[] = {
+        {0, nullptr},  {-1, "$PQLM,CFG_R,01,"},
+        {1, nullptr},
+        {-1, "$PQLM,ERR,05,00003,00000*"},
+        {3, nullptr},  {-1, "$PQLM,CFG_R,03,"},
+        {-1, "$PQLM,ERR,05,00006,00000*"},
+        {5, nullptr},
+        {-1, "$PQLM,ERR,05,00004,00000*"},
+        {7, nullptr},
+    };
+    const size_t n = sizeof want / sizeof want[0];
+    std::string out;
+    for (int i = 0; i < 2000 && lines_of(out).size() < n; ++i) {
+        run_for(1);
+        out += take_host_output();
+    }
+    out += run_until_output("\n", 100);
+    std::vector<std::string> got = lines_of(out);
+    ASSERT_EQ(got.size(), n) << out;
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(checksum_ok(got[i])) << got[i];
+        EXPECT_EQ(got[i].substr(got[i].size() - 2), "\r\n") << got[i];
+        if (want[i].echoOf >= 0)
+            EXPECT_EQ(got[i], cmd[want[i].echoOf]) << "line " << i << "\n" << out;
+        else
+            EXPECT_EQ(got[i].substr(0, strlen(want[i].head)), want[i].head) << "line " << i << "\n" << out;
+    }
+    EXPECT_FALSE(NMEASubsData.flags & NMEA_F_TDC);
+    for (const NMEA_REQUEST& r : NMEA_requests)
+        EXPECT_EQ(r.state, 0);
+}
+
 // A user version text holding characters of the sentence syntax (written
 // into the version section with the factory defaults) cannot break the
 // version line: they are shown as "_".
