@@ -131,7 +131,7 @@ protected:
     }
 
     // The ephemeris's three subframes encoded into a fresh pool record.
-    SDB_EpheRecord* Load(const NavEphParams& p) {
+    SDB_EpheRecord* Load(const NavEphParams& p, uint16_t signal = 45, int16_t* result = nullptr) {
         SDB_SF_input in;
         memset(&in, 0, sizeof in);
         in.control = 1;
@@ -139,7 +139,7 @@ protected:
         in.iod = (uint16_t)p.iode;
         in.fit_s = 0xFFFFFFFFu;
         in.age_s = 0xFFFFFFFFu;
-        in.signal = 45;
+        in.signal = signal;
         in.epoch = 5000;
         in.sf_id = 2;
         in.reference = (uint16_t)(p.toe / 16);
@@ -153,7 +153,9 @@ protected:
             in.words = w;
             in.word_flags = 0;
             in.record = r;
-            sdb_ephe_Encode((uint16_t)sf, r, &in);
+            const int16_t rc = sdb_ephe_Encode((uint16_t)sf, r, &in);
+            if (result != nullptr)
+                *result = rc;
         }
         return r;
     }
@@ -276,6 +278,70 @@ TEST_F(SiCache, UncachedResultsUseTheScratchEntry) {
     EXPECT_EQ(SDB_SI_SVPos(none, 1, &t, 75.0, 6), nullptr);
     SI_Track();
     EXPECT_TRUE(Drain().empty());   // no data is no failure
+}
+
+// A new issue of data of a satellite against its previous ephemeris (the
+// pool's choice): consistent orbits both stay; an orbit 1e-4 rad off in mean
+// anomaly disagrees, and the previous record's use decides: not judged
+// (never chosen) keeps both, rarely used refuses the new one, used removes
+// the previous one unless the new signal is weaker.
+TEST_F(SiCache, NewIssueOfDataAgainstThePreviousEphemeris) {
+    vr_gnss::RinexNavFile nav;
+    std::string why;
+    ASSERT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", &nav, &why));
+    RinexEph a, b;
+    bool found = false;
+    for (const RinexEph& e : nav.eph)
+        if (e.health == 0 && e.toe == 345600.0)
+            for (const RinexEph& n : nav.eph)
+                if (!found && n.prn == e.prn && n.toe == 352800.0 && n.health == 0 && n.iodc != e.iodc) {
+                    a = e;
+                    b = n;
+                    found = true;
+                }
+    ASSERT_TRUE(found);
+    struct Case {
+        bool off;           // new orbit disagrees
+        uint16_t first_use; // previous record's first use (0xFFFF never chosen)
+        uint16_t uses;      // previous record's use count (600 s since collection)
+        uint16_t signal;    // new record's signal level (previous: 45)
+        bool accepted;
+        uint16_t prev_reason;   // 0: previous kept
+    } cases[] = {
+        {false, 0xFFFF, 0, 45, true, 0},  {true, 0xFFFF, 0, 45, true, 0},
+        {true, 21600, 1, 45, false, 0},   {true, 21600, 100, 45, true, 10},
+        {true, 21600, 100, 40, false, 0}, {true, 21600, 100, 50, true, 8},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SetNow(345600u * 1000u);
+        int16_t rc = 0;
+        SDB_EpheRecord* prev = Load(vr_gnss::ParamsFromRinex(a), 45, &rc);
+        ASSERT_EQ(rc, a.prn);
+        SetNow(346200u * 1000u);   // 600 s after the collection
+        prev->w[SDB_EW_FIRST_USE] = c.first_use;
+        prev->w[SDB_EW_SIGNAL] = (uint16_t)((prev->w[SDB_EW_SIGNAL] & 0xFC00u) | c.uses);
+        NavEphParams pb = vr_gnss::ParamsFromRinex(b);
+        if (c.off)
+            pb.m0 += 1e-4;
+        SDB_EpheRecord* next = Load(pb, c.signal, &rc);
+        const char* what = c.off ? "off" : "consistent";
+        if (c.accepted)
+            EXPECT_EQ(rc, a.prn) << what << " uses " << c.uses << " signal " << c.signal;
+        else
+            EXPECT_LT(rc, 0) << what << " uses " << c.uses << " signal " << c.signal;
+        if (c.prev_reason) {
+            EXPECT_EQ(prev->w[SDB_EW_PRN], 0);
+            EXPECT_EQ((g_db_epheErase[sdb_prnByteWord((uint16_t)a.prn)] >> sdb_prnByteShift((uint16_t)a.prn)) & 0xFFu,
+                      c.prev_reason);
+        } else {
+            EXPECT_EQ(prev->w[SDB_EW_PRN], a.prn) << what << " uses " << c.uses;
+        }
+        // The pool's choice: the newer orbit when accepted, else the previous.
+        SetNow(350000u * 1000u);
+        SDB_EpheRecord* chosen = sdb_ephe_Query((uint16_t)a.prn, 3, 0, 3);
+        EXPECT_EQ(chosen, c.accepted ? next : prev) << what << " uses " << c.uses << " signal " << c.signal;
+    }
 }
 
 TEST(SiKepler, IterationLimitAndRefusal) {
