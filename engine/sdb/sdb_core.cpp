@@ -28,10 +28,15 @@ SDB_STATUS g_sdb_status;
 
 uint32_t g_sdb_ephe_Exist;
 uint32_t g_sdb_alm_Exist;
-uint32_t g_db_epheTimeLeft[SDB_PRN_MAX + 1];
+uint32_t g_db_epheTimeLeft[SDB_PRN_MAX + 1] = {16};
 uint32_t g_db_epheEstimates[SDB_PRN_MAX + 1];
-uint16_t g_db_epheConfigTypeSrc[SDB_PRN_MAX];
-uint32_t g_sdb_ephe_TypeSrcToe_table[SDB_PRN_MAX + 1];
+#define SDB_ONES4 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu
+#define SDB_ONES32 SDB_ONES4, SDB_ONES4, SDB_ONES4, SDB_ONES4, SDB_ONES4, SDB_ONES4, SDB_ONES4, SDB_ONES4
+uint16_t g_db_epheConfigTypeSrc[SDB_PRN_MAX] = {
+    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+uint32_t g_sdb_ephe_TypeSrcToe_table[SDB_PRN_MAX + 1] = {SDB_ONES32, 0xFFFFFFFFu};
 uint32_t g_db_epheErase[8];
 uint32_t g_db_almErase[8];
 uint16_t g_db_epheErased;
@@ -262,3 +267,18 @@ int16_t SDB_DB_Clear(uint16_t bits) {
         sdb_TimeForget();
     return 0;
 }
+
+// ------------------------------------------------------------ subframe path
+
+int16_t SDB_Subframe(SDB_SF_input* input) { return sdb_Subframe(input); }
+
+int16_t SDB_rawdata(QbpMsg* msg) {
+    if (RAWDATA_interface.rawdata_handler != nullptr)
+        (void)RAWDATA_interface.rawdata_handler(msg);
+    return 0;
+}
+
+int16_t SDB_msgBuffering(QbpMsg* msg) { return (int16_t)sdb_msgBuffering(&g_sdb_SfPtrs, msg); }
+int16_t SDB_subframeBatch(void) { return (int16_t)sdb_subframeBatch(&g_sdb_SfPtrs); }
+void SDB_resetSubframePtrs(void) { sdb_resetSubframePtrs(&g_sdb_SfPtrs); }
+int16_t SDB_ccDataCheck(void) { return 0; }

@@ -103,6 +103,17 @@ int16_t SDB_DB_Clear(uint16_t bits);
 void db_eetp_Order(uint32_t missing, uint32_t expiring);
 void db_esp_Order(uint32_t missing, uint32_t expiring);
 
+// One subframe of the raw-bit feature or assistance: 0 or the negative
+// reject code of the intake.
+int16_t SDB_Subframe(SDB_SF_input* input);
+// Raw navigation bits 0x0203 to the raw-bit feature when present. 0.
+int16_t SDB_rawdata(QbpMsg* msg);
+// The subframe message path on the subframe buffer.
+int16_t SDB_msgBuffering(QbpMsg* msg);
+int16_t SDB_subframeBatch(void);
+void SDB_resetSubframePtrs(void);
+int16_t SDB_ccDataCheck(void);
+
 // Arrive and remove events of the presence mask.
 void db_checkEventEphemerisArrive(uint16_t prn);
 // 0 the event was sent, -1 the PRN had no ephemeris.

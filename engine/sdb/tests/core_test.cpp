@@ -17,6 +17,8 @@
 #include "sdb_accept.h"
 #include "sdb_core.h"
 #include "sdb_pool.h"
+#include "sdb_rawdata.h"
+#include "sdb_sf.h"
 #include "ud_tm.h"
 
 namespace {
@@ -264,6 +266,40 @@ TEST_F(Core, ClearByBits) {
             EXPECT_TRUE(g_rmSvEvents.empty());
         }
     }
+}
+
+int g_rawCalls;
+int RawHandler(QbpMsg*) {
+    g_rawCalls++;
+    return 5;
+}
+
+// The programming interface's subframe path is the intake's.
+TEST_F(Core, SubframePathForwardsToTheIntake) {
+    uint32_t words[10] = {0};
+    struct Case {
+        uint16_t prn, sf_id;
+    } cases[] = {{0, 1}, {33, 2}, {5, 9}, {5, 1}};
+    for (const auto& c : cases) {
+        SDB_SF_input a;
+        memset(&a, 0, sizeof a);
+        a.prn = c.prn;
+        a.sf_id = c.sf_id;
+        a.words = words;
+        a.fit_s = a.age_s = 0xFFFFFFFFu;
+        SDB_SF_input b = a;
+        const int16_t want = sdb_Subframe(&a);
+        EXPECT_LT(want, 0);
+        EXPECT_EQ(SDB_Subframe(&b), want) << c.prn << " " << c.sf_id;
+    }
+    uint16_t msg[4] = {QBPMSG_RAW_NAVBITS, 0, 1, 0};
+    g_rawCalls = 0;
+    EXPECT_EQ(SDB_rawdata(msg), 0);
+    RAWDATA_interface.rawdata_handler = RawHandler;
+    EXPECT_EQ(SDB_rawdata(msg), 0);
+    RAWDATA_interface.rawdata_handler = nullptr;
+    EXPECT_EQ(g_rawCalls, 1);
+    EXPECT_EQ(SDB_ccDataCheck(), 0);
 }
 
 }  // namespace
