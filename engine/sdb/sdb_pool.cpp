@@ -342,7 +342,8 @@ int16_t sdb_ephe_Query4(SDB_EpheQuery* q) {
         for (uint16_t i = 0; i < q->n3; i++)
             sdb_ephe_RecordInit(q->g3[i], SDB_RM_OUTSIDE_FIT_NONE);
         q->n3 = 0;
-        (void)db_checkEventEphemerisRemove(prn);
+        if (db_checkEventEphemerisRemove(prn) == 0)
+            (void)sdb_datasetEraseFlash(prn, 1);
         g_sdb_ephe_Exist &= ~bit;
         g_db_epheTimeLeft[prn] = 0;
         q->result = nullptr;
