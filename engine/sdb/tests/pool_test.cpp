@@ -506,6 +506,64 @@ TEST_F(Pool, IssueOfDataChangesAndRecordMatching) {
     EXPECT_EQ(sdb_ephe_GetRecordPtrBrdc(&in), nullptr);
 }
 
+// Slot for a stored or converted record: the single broadcast or incomplete
+// record of the satellite is reused for the same issue of data; two or more
+// records are first reduced by retention; a non-broadcast record reuses the
+// satellite's non-broadcast slot; without time there is no slot.
+TEST_F(Pool, SlotForStoredRecords) {
+    SDB_EpheRecord stored;
+    sdb_ephe_RecordInit(&stored, 0);
+    stored.w[SDB_EW_PRN] = 21;
+    stored.w[SDB_EW_IOD] = 40;
+    sdb_rec_put32(&stored, SDB_EW_FIT, 14400);
+    sdb_rec_put32(&stored, SDB_EW_ACCURACY, 0x12345678u);
+    // None: the first free slot, prepared from the record.
+    SDB_EpheRecord* r = sdb_ephe_GetRecordPtrFsh(&stored);
+    ASSERT_EQ(r, &Ec[0]);
+    EXPECT_EQ(r->w[SDB_EW_PRN], 21);
+    EXPECT_EQ(r->w[SDB_EW_IOD], 40);
+    EXPECT_EQ(sdb_rec_get32(r, SDB_EW_FIT), 14400u);
+    EXPECT_EQ(sdb_rec_get32(r, SDB_EW_ACCURACY), 0x12345678u);
+    EXPECT_EQ(r->w[SDB_EW_COLLECT], kTow / 16);
+    // One broadcast record with the same issue of data: reused; another
+    // issue of data: a new slot.
+    SetUp();
+    Put(3, 21, SDB_TYPE_BRDC, kWeek, kTow, 0, 40);
+    EXPECT_EQ(sdb_ephe_GetRecordPtrFsh(&stored), &Ec[3]);
+    stored.w[SDB_EW_IOD] = 41;
+    EXPECT_EQ(sdb_ephe_GetRecordPtrFsh(&stored), &Ec[0]);
+    // An incomplete record of the same issue of data is reused too.
+    SetUp();
+    SDB_EpheRecord* inc = Put(5, 21, SDB_TYPE_BRDC, kWeek, kTow, 0, 41);
+    inc->w[SDB_EW_N2] = 1;
+    EXPECT_EQ(sdb_ephe_GetRecordPtrFsh(&stored), inc);
+    // A converted (extended-ephemeris) record: the satellite's
+    // non-broadcast record is taken as it is, else a free slot.
+    SetUp();
+    Put(2, 21, SDB_TYPE_BRDC, kWeek, kTow, 0, 41);
+    stored.w[SDB_EW_ORIGIN] = Origin(SDB_TYPE_EE);
+    EXPECT_EQ(sdb_ephe_GetRecordPtrFsh(&stored), &Ec[0]);
+    SetUp();
+    Put(6, 21, SDB_TYPE_EE, kWeek, kTow - 40000);   // outside its fit: classified only
+    Put(7, 21, SDB_TYPE_SP, kWeek, kTow);
+    EXPECT_EQ(sdb_ephe_GetRecordPtrFsh(&stored), &Ec[6]);   // first non-broadcast one
+    EXPECT_EQ(Reason(21), 0);
+    // Two broadcast records in fit: the older toe goes (20), then a new slot.
+    SetUp();
+    stored.w[SDB_EW_ORIGIN] = 0;
+    Put(1, 21, SDB_TYPE_BRDC, kWeek, kTow - 1600, 0, 1);
+    Put(2, 21, SDB_TYPE_BRDC, kWeek, kTow + 1600, 0, 2);
+    EXPECT_EQ(sdb_ephe_GetRecordPtrFsh(&stored), &Ec[0]);
+    EXPECT_EQ(Ec[1].w[SDB_EW_PRN], 0);
+    EXPECT_EQ(Ec[2].w[SDB_EW_PRN], 21);
+    EXPECT_EQ(Reason(21), 20);
+    // No time: no slot.
+    SetUp();
+    SetTime(0xFFFF, 0xFFFFFFFFu);
+    EXPECT_EQ(sdb_ephe_GetRecordPtrFsh(&stored), nullptr);
+    EXPECT_EQ(Ec[0].w[SDB_EW_PRN], 0);
+}
+
 TEST_F(Pool, UsageReport) {
     SDB_EpheRecord* r = Put(0, 8, SDB_TYPE_BRDC, kWeek, kTow);
     // Collected at kTow; d = seconds since, n = use count: 1 when d / n >= 10.
