@@ -70,6 +70,9 @@ extern uint16_t g_sdb_IcdUraHealthAlert[SDB_RTM_WORDS];
 uint16_t db_getSvConfigCode(uint16_t prn);
 uint16_t db_getSvConfigCodeModifier(uint16_t prn);
 uint16_t db_getSvConfigValidity(uint16_t prn);
+void db_setSvConfigValidity(uint16_t prn, uint16_t value);
+// Orbital-plane check of a decoded broadcast ephemeris: 1, 0 or -1.
+int16_t db_svtype_check(const SDB_EpheDecoded* decoded);
 void sdb_rtm_Store(void);
 void sdb_svconfig_Store(void);
 int16_t sdb_svconfig_Encode(const uint32_t* words, uint32_t word_flags);

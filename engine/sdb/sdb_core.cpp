@@ -3,6 +3,7 @@
 #include "sdb_core.h"
 
 #include "aiding_orders.h"
+#include "mp_qt.h"
 #include "nav_config.h"
 #include "qbp_bus.h"
 #include "rm_sv.h"
@@ -156,6 +157,34 @@ void db_esp_Order(uint32_t missing, uint32_t expiring) { db_order(0, missing, ex
 
 // ------------------------------------------------------- per-epoch work
 
+void sdb_SetUsed(uint32_t tracked) {
+    for (uint16_t prn = 1; prn <= SDB_PRN_MAX; prn++) {
+        if (!(tracked & (1u << (prn - 1))))
+            continue;
+        SDB_EpheRecord* r = sdb_ephe_Query(prn, 3, 0, 4);
+        if (r == nullptr)
+            continue;
+        uint16_t n = r->w[SDB_EW_SIGNAL] & 0x3FFu;
+        if (n >= 1023)
+            continue;
+        n++;
+        r->w[SDB_EW_SIGNAL] = (uint16_t)((r->w[SDB_EW_SIGNAL] & 0xFC00u) | n);
+        if (n != 5 || sdb_ephe_Type(r) != SDB_TYPE_BRDC)
+            continue;
+        SDB_SfWords sf[3];
+        if (sdb_ephe_Decode(sf, r) != prn)
+            continue;
+        g_sdb_EphTmp.prn = (int16_t)prn;
+        sdb_ephe_Decode2(&g_sdb_EphTmp, sf, r);
+        if (db_svtype_check(&g_sdb_EphTmp) == -1) {
+            db_setSvConfigValidity(prn, 1);
+            if (ESPOD_interface.ESPOD_sendEspCmd != nullptr)
+                (void)ESPOD_interface.ESPOD_sendEspCmd(6, (int32_t)(1u << (prn - 1)));
+            db_updateEspEraseMsg(prn, 3);
+        }
+    }
+}
+
 int16_t SDB_Background(void) {
     uint32_t mask = 0;
     sdb_BuildMaskEphemeris();
@@ -209,6 +238,17 @@ int16_t SDB_Background(void) {
         QBP_InitQbpMsg(g_sdb_dbgEspErase, SDB_DBG_ESP_WORDS, QBPMSG_DEBUG_DATA, QBP_PORT_NAV);
         g_sdb_dbgEspErase[3] = 20;
     }
+    uint32_t tracked = 0;
+    int usable = 0;
+    for (int k = 0; k < 16; k++) {
+        const uint16_t prn = (uint16_t)(MP_QT_data[4 + 18 * k] & 0xFFu);
+        if (qbp_get32(MP_QT_data, 14 + 18 * (size_t)k) == 0 && prn >= 1 && prn <= SDB_PRN_MAX) {
+            tracked |= 1u << (prn - 1);
+            usable++;
+        }
+    }
+    if (usable > 4)
+        sdb_SetUsed(tracked);
     g_sdb_status.eph_query_mask = 0;
     g_sdb_status.alm_query_mask = 0;
     g_sdb_status.alm_week_low = 0xFFFF;

@@ -98,6 +98,10 @@ int16_t SDB_Background(void);
 // Clears data sets by bit mask (0x01 ephemerides, 0x20 extended-ephemeris
 // records, 0x40 self-prediction records, 0x04 broadcast week and TOW). 0.
 int16_t SDB_DB_Clear(uint16_t bits);
+// Counts an epoch of use for the chosen ephemeris of each PRN of the mask
+// of usable tracked satellites; the fifth use of a broadcast one runs the
+// satellite type check.
+void sdb_SetUsed(uint32_t tracked);
 // Orders of extended-ephemeris and self-prediction data for the missing and
 // expiring satellites, at the next whole 16 s (resp. 16 s later).
 void db_eetp_Order(uint32_t missing, uint32_t expiring);

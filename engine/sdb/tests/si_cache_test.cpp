@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "navmsg_encode.h"
+#include "aiding_orders.h"
+#include "mp_qt.h"
 #include "nav_config.h"
 #include "qbp_bus.h"
 #include "qpos_kernel.h"
@@ -342,6 +344,64 @@ TEST_F(SiCache, NewIssueOfDataAgainstThePreviousEphemeris) {
         SDB_EpheRecord* chosen = sdb_ephe_Query((uint16_t)a.prn, 3, 0, 3);
         EXPECT_EQ(chosen, c.accepted ? next : prev) << what << " uses " << c.uses << " signal " << c.signal;
     }
+}
+
+}  // namespace
+extern int16_t g_sdbSvtypeCheck;
+extern uint16_t g_sdbSetValidity;
+namespace {
+int g_espType6;
+int CountEsp(uint16_t type, int32_t) {
+    if (type == 6)
+        g_espType6++;
+    return 0;
+}
+
+// With more than four usable tracked channels each epoch counts a use of
+// the chosen ephemeris; the fifth use of a broadcast one runs the satellite
+// type check once (here failing: validity 1, no prediction, report reason
+// 3). With four usable channels nothing is counted.
+TEST_F(SiCache, FifthUseRunsTheSatelliteTypeCheckOnce) {
+    ASSERT_EQ(LoadAll(1), 1);
+    const uint16_t prn = (uint16_t)FirstEphemerides()[0].prn;
+    SDB_EpheRecord* r = nullptr;
+    for (auto& e : Ec)
+        if (e.w[SDB_EW_PRN] == prn)
+            r = &e;
+    ASSERT_NE(r, nullptr);
+    r->w[SDB_EW_SIGNAL] &= 0xFC00u;
+    for (int channels : {4, 5}) {
+        memset(MP_QT_data, 0xFF, sizeof MP_QT_data);
+        for (int k = 0; k < channels; k++) {
+            MP_QT_data[4 + 18 * k] = (uint16_t)(k == 0 ? prn : (prn % 32) + k);
+            qbp_put32(MP_QT_data, 14 + 18 * k, 0);
+        }
+        g_sdbSvtypeCheck = -1;
+        g_sdbSetValidity = 0;
+        g_espType6 = 0;
+        ESPOD_interface.ESPOD_sendEspCmd = CountEsp;
+        for (int epoch = 1; epoch <= 6; epoch++) {
+            SDB_Background();
+            Drain();
+            if (channels == 4)
+                continue;
+            EXPECT_EQ(r->w[SDB_EW_SIGNAL] & 0x3FFu, (uint16_t)epoch);
+            EXPECT_EQ(g_sdbSetValidity, epoch >= 5 ? (uint16_t)(prn << 8 | 1) : 0) << epoch;
+            EXPECT_EQ(g_espType6, epoch >= 5 ? 1 : 0) << epoch;
+            if (epoch == 5) {
+                EXPECT_EQ(qbp_get32(g_sdb_dbgEspErase, 4), 1u << (prn - 1));
+            }
+            if (epoch == 6) {
+                EXPECT_EQ(qbp_get32(g_sdb_dbgEspErase, 4), 0u);   // sent and rebuilt
+            }
+        }
+        ESPOD_interface.ESPOD_sendEspCmd = nullptr;
+        if (channels == 4) {
+            EXPECT_EQ(r->w[SDB_EW_SIGNAL] & 0x3FFu, 0);
+            EXPECT_EQ(g_espType6, 0);
+        }
+    }
+    g_sdbSvtypeCheck = 0;
 }
 
 TEST(SiKepler, IterationLimitAndRefusal) {
