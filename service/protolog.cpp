@@ -17,7 +17,7 @@
 #include "krn_time.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
-#include "nav_num.h"
+#include "krn_clamp.h"
 #include "qbp_frame.h"
 
 #define QBP_STAGE_WORDS 20480u
@@ -166,7 +166,7 @@ static void _QbpLogStart(void)
 {
     static char folder[4096];
     if (_bLogQBP) {
-        _dwSplitMin = nav_d2u32(KSF_CfgGetDouble("Kavex:LogQbpSplit", 0));
+        _dwSplitMin = KRN_ClampU32(KSF_CfgGetDouble("Kavex:LogQbpSplit", 0));
         // An open file is replaced: it is closed once the new one exists.
         if (_hFileQBP < 0) {
             const char *f = KSF_CfgGetString("Kavex:LogFolder");

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "qbp_msg.h"
+#include "krn_clamp.h"
 #include "qposlib.h"
 
 typedef struct NMEA_OUT {
@@ -38,13 +39,3 @@ __attribute__((format(printf, 2, 3))) static inline void nmea_out(NMEA_OUT* o, c
 // QBP double at word k.
 static inline double nmea_dbl(const uint16_t* m, size_t k) { return QPOSLIB_DBL_qbp2dbl(m + k); }
 
-// double to int, clamped to the int32 range (NaN gives 0).
-static inline int32_t nmea_clamp_i32(double v) {
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return 2147483647;
-    if (v <= -2147483648.0)
-        return (int32_t)(-2147483647 - 1);
-    return (int32_t)v;
-}

@@ -32,7 +32,7 @@ struct Pos {
 
 void split(double rad, int* deg, double* min) {
     double d = fabs(rad) * kRadToDeg;
-    int whole = nmea_clamp_i32(d);
+    int whole = KRN_ClampI32(d);
     double m = (d - whole) * 60.0;
     if (m >= 59.99995) {
         m = 0.0;
@@ -51,8 +51,8 @@ Pos position(const QbpMsg* f) {
     p.ns = lat > 0 ? 'N' : 'S';
     p.ew = lon > 0 ? 'E' : 'W';
     p.none = (f[FX_FIXWORD] & 0xFF) == 0 && p.latDeg == 0 && p.lonDeg == 0 &&
-             nmea_clamp_i32(nmea_dbl(f, FX_X)) == 0 && nmea_clamp_i32(nmea_dbl(f, FX_Y)) == 0 &&
-             nmea_clamp_i32(nmea_dbl(f, FX_Z)) == 0;
+             KRN_ClampI32(nmea_dbl(f, FX_X)) == 0 && KRN_ClampI32(nmea_dbl(f, FX_Y)) == 0 &&
+             KRN_ClampI32(nmea_dbl(f, FX_Z)) == 0;
     return p;
 }
 
@@ -182,8 +182,8 @@ void NMEA_encode_gsv(const QbpMsg* s, char* text) {
                 nmea_out(&so, ",%02i,,,%02i", prn, cn0);
                 break;
             case 2: case 3: {
-                int el = nmea_clamp_i32(floor(nmea_dbl(it, 11) * kRadToDeg + 0.5));
-                int az = nmea_clamp_i32(floor(nmea_dbl(it, 8) * kRadToDeg + 0.5));
+                int el = KRN_ClampI32(floor(nmea_dbl(it, 11) * kRadToDeg + 0.5));
+                int az = KRN_ClampI32(floor(nmea_dbl(it, 8) * kRadToDeg + 0.5));
                 if (az == 360)
                     az = 0;
                 if (cn0 == 0)

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "nav_num.h"
+#include "krn_clamp.h"
 #include "rm_core.h"
 #include "rm_tt.h"
 #include "rm_xo.h"
@@ -120,7 +120,7 @@ void TM_propagateTime(int32_t epoch_ms, uint32_t epoch_sub) {
 
     // An unknown time of week stays unknown.
     if (c.tow_ms != UD_TM_TOW_UNKNOWN) {
-        c.tow_ms += (uint32_t)nav_d2i32(whole);
+        c.tow_ms += (uint32_t)KRN_ClampI32(whole);
         c.tow_frac += frac;
         if (c.tow_frac >= 1.0) {
             c.tow_frac -= 1.0;
@@ -149,7 +149,7 @@ void TM_propagateTime(int32_t epoch_ms, uint32_t epoch_sub) {
                                            t.anchor_epoch_sub);
         double g = span * UD_TM_data.epoch_scale * 100000.0 / 1000000000.0 *
                    (double)RM_RF_data.tcxo_ppb / 2.0;
-        uint32_t growth = nav_d2u32(g < 0.0 ? -g : g);
+        uint32_t growth = KRN_ClampU32(g < 0.0 ? -g : g);
         if (t.anchor_uncertainty > UD_TM_UNC_CAP || growth >= UD_TM_UNC_CAP - t.anchor_uncertainty)
             c.uncertainty = UD_TM_UNC_CAP;
         else
@@ -250,11 +250,11 @@ int TM_updateTime(UD_TM_time* s) {
     // 4. Approximate time of week checked against an assistance or host time.
     if (s->source == UD_TM_SRC_TOW_APPROX && s->tow_ms != UD_TM_TOW_UNKNOWN &&
         tm_in(c.source, {UD_TM_SRC_ASSIST_PROP, UD_TM_SRC_ASSIST, UD_TM_SRC_HOST, UD_TM_SRC_HOST_PROP})) {
-        uint32_t tol = nav_d2u32(std::trunc((double)c.uncertainty * 0.00001));
+        uint32_t tol = KRN_ClampU32(std::trunc((double)c.uncertainty * 0.00001));
         double disc = std::trunc((double)UD_TM_DiffToCurrentTime(s->week, s->tow_ms) -
                                  UD_TM_GetDeltaEpoch3(s->epoch_ms, s->epoch_sub, c.epoch_ms,
                                                       c.epoch_sub) * scale);
-        uint32_t d = nav_d2u32(std::fabs(disc));
+        uint32_t d = KRN_ClampU32(std::fabs(disc));
         if (tol < d && s->quality == 1) {
             s->quality = 0;
             s->tow_ms = UD_TM_TOW_UNKNOWN;
@@ -428,7 +428,7 @@ void TM_GPStoUTC(UD_UTC_calendar* out, const UD_TM_time* s) {
         }
     }
 
-    int64_t u = tt - nav_d2i64(std::floor(applied * 1000.0 + 0.5));
+    int64_t u = tt - KRN_ClampI64(std::floor(applied * 1000.0 + 0.5));
     while (u < 0) {
         u += MS_WEEK;
         if (w > 0)
@@ -519,5 +519,5 @@ void UD_TM_YYMMDD_HHMMMS_to_GPS(uint16_t year, uint16_t month, uint16_t day, uin
     int32_t wk = d >= 0 ? d / 7 : 0;
     int32_t k = d - 7 * wk;
     *week = (uint16_t)wk;
-    *tow_ms = nav_d2u32(std::floor(((double)k + f) * 86400000.0 + 0.5));
+    *tow_ms = KRN_ClampU32(std::floor(((double)k + f) * 86400000.0 + 0.5));
 }

@@ -7,7 +7,7 @@
 
 #include "krn_time.h"
 #include "krn_trace.h"
-#include "nav_num.h"
+#include "krn_clamp.h"
 #include "nav_state.h"
 #include "qbp_bus.h"
 #include "qbp_msg.h"
@@ -210,7 +210,7 @@ int32_t UD_TM_DiffToCurrentEpoch(int32_t epoch_ms, uint32_t epoch_sub) {
         return 2147483647;
     if (epoch_ms == UD_TM_EPOCH_UNSET)
         return TM_FAR_BEHIND;
-    int32_t r = nav_d2i32(UD_TM_GetDeltaEpoch3(epoch_ms, epoch_sub, c.epoch_ms, c.epoch_sub) + 0.5);
+    int32_t r = KRN_ClampI32(UD_TM_GetDeltaEpoch3(epoch_ms, epoch_sub, c.epoch_ms, c.epoch_sub) + 0.5);
     if (r > 604800000)
         return TM_FAR_AHEAD;
     if (r > TM_FAR_BEHIND)
@@ -223,7 +223,7 @@ void UD_TM_AddMStoTow(double x, UD_TM_time* s) {
         return;   // an unknown time of week stays unknown
     double whole = std::trunc(x);
     s->tow_frac += x - whole;
-    s->tow_ms += (uint32_t)nav_d2i32(whole);
+    s->tow_ms += (uint32_t)KRN_ClampI32(whole);
     if (s->tow_frac < 0.0) {
         s->tow_frac += 1.0;
         s->tow_ms -= 1u;
@@ -281,7 +281,7 @@ int UD_TM_GpsTimeAtEpoch(UD_TM_time* out, uint32_t epoch_ms, uint32_t epoch_sub)
                            : UD_TM_GetDeltaEpoch3(c.epoch_ms, c.epoch_sub, (int32_t)epoch_ms, epoch_sub);
     double dt = delta * TM_epochScale();
     double whole = std::floor(dt);
-    uint32_t I = nav_d2u32(whole);
+    uint32_t I = KRN_ClampU32(whole);
     double F = dt - whole;
     out->epoch_ms = (int32_t)epoch_ms;
     out->epoch_sub = epoch_sub;

@@ -12,7 +12,7 @@
 #include "frm_util.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
-#include "nav_num.h"
+#include "krn_clamp.h"
 
 KSF_SYS_CONTROL g_KSF_SysG = {};
 int (*g_KSF_SysBootCancel)(void) = nullptr;
@@ -312,8 +312,8 @@ int KSF_SysBootGps(void)
         KSF_LogMsg("ERROR: failed to obtain COM port name configuration\n");
         return -1;
     }
-    g->dwRunSpeed = nav_d2u32(KSF_CfgGetDouble("Kavex:ReceiverComPortSpeed", 115200));
-    g->dwBootSpeed = nav_d2u32(KSF_CfgGetDouble("Kavex:ReceiverComPortBootSpeed", 115200));
+    g->dwRunSpeed = KRN_ClampU32(KSF_CfgGetDouble("Kavex:ReceiverComPortSpeed", 115200));
+    g->dwBootSpeed = KRN_ClampU32(KSF_CfgGetDouble("Kavex:ReceiverComPortBootSpeed", 115200));
     g->sDtrRole = (int16_t)KSF_CfgGetInt32("Kavex:ReceiverComPortDtr", 1);
     g->sDtrPolarity = (int16_t)KSF_CfgGetInt32("Kavex:ReceiverComPortDtrPolarity", 0);
     g->sRtsRole = (int16_t)KSF_CfgGetInt32("Kavex:ReceiverComPortRts", 0);

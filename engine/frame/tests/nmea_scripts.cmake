@@ -19,11 +19,11 @@ if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING)
     COMMAND ${VR_CLANGXX14} -std=c++17 -g -O1 -ffp-contract=off
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
             -I${_nf} -I${_nr} ${_nfz_srcs} -o ${_nfz_bin}
-    DEPENDS ${_nfz_srcs} "${_nf}/nmea.h" "${_nf}/nmea_format.h" "${_nf}/nmea_upcalls.h"
+    DEPENDS ${_nfz_srcs} "${_nf}/nmea.h" "${_nf}/nmea_format.h" "${_nf}/nmea_upcalls.h" "${_nr}/krn_clamp.h"
     COMMENT "Building nmea_decode_fuzzer with clang++-14"
     VERBATIM)
   add_custom_target(nmea_decode_fuzzer_bin ALL DEPENDS ${_nfz_bin})
   vr_add_script_test(nmea_decode_fuzz
-    COMMAND sh "${_nf}/tests/nmea_run_fuzz.sh" ${_nfz_bin} "${_nf}/tests/data/nmea_fuzz_seeds"
+    COMMAND sh "${CMAKE_SOURCE_DIR}/testing/fuzz/run_fuzz.sh" ${_nfz_bin} "${_nf}/tests/data/nmea_fuzz_seeds"
     TIMEOUT 120)
 endif()

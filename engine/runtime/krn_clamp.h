@@ -1,9 +1,9 @@
-// Numeric helpers of navigation: double to integer conversions that are
-// defined for every input (NaN gives 0, values outside the range clamp).
+// Double to integer conversions that are defined for every input: NaN
+// gives 0 and values outside the target range clamp to its ends.
 #pragma once
 #include <cstdint>
 
-static inline int32_t nav_d2i32(double v) {
+static inline int32_t KRN_ClampI32(double v) {
     if (!(v == v))
         return 0;
     if (v >= 2147483647.0)
@@ -13,7 +13,7 @@ static inline int32_t nav_d2i32(double v) {
     return (int32_t)v;
 }
 
-static inline uint32_t nav_d2u32(double v) {
+static inline uint32_t KRN_ClampU32(double v) {
     if (!(v == v) || v <= 0.0)
         return 0u;
     if (v >= 4294967295.0)
@@ -21,7 +21,7 @@ static inline uint32_t nav_d2u32(double v) {
     return (uint32_t)v;
 }
 
-static inline int64_t nav_d2i64(double v) {
+static inline int64_t KRN_ClampI64(double v) {
     if (!(v == v))
         return 0;
     if (v >= 9.2e18)
