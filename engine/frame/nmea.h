@@ -185,6 +185,14 @@ int NMEA_proto_close(void* ctx);
 
 // Number of hosted ports, bounded by the tables here (1..NMEA_MAX_PORTS).
 uint16_t NMEA_hosted_ports(void);
+// 1 while the bus still holds, for some receiver, a message posted from
+// inside [begin, begin + bytes): the buffer must not be written yet.
+int nmea_queued(const void* begin, size_t bytes);
+// Sentences of a port's input area still on the bus plus the port's
+// commands waiting for or holding answers.
+uint16_t nmea_port_load(const void* inputArea, uint16_t portIndex);
+// Longest wait of the input wrapper for a buffer the bus still holds (ms).
+#define NMEA_INPUT_WAIT_MS 2000u
 
 // ------------------------------------------------------------ subsystem
 void Init_Subsystem_NMEA(QPOS_MSG_PORT* port);
@@ -195,6 +203,8 @@ void NMEA_protocol_send_qbp(QbpMsg* msg);
 void NMEA_send_version_string(void);
 void NMEA_force_send_version_string(void);
 void NMEA_ConfigureRequest(uint16_t id);
+// Stores a command in a free request record whose last answer the bus no
+// longer holds; null (traced) when no record can take it.
 NMEA_REQUEST* NMEA_store_request(const QbpMsg* msg);
 // The oldest pending request with the tag (any section, any kind).
 NMEA_REQUEST* NMEA_get_request(uint16_t tag);

@@ -690,6 +690,8 @@ int NMEA_decode_pvt(uint16_t* out, const char* text) {
 void NMEA_decode(const QbpMsg* msg) {
     NMEA_SUBS_DATA* d = &NMEASubsData;
     NMEA_REQUEST* req = NMEA_store_request(msg);
+    if (!req)
+        return;
     g_out = NMEA_next_cmd_out();
     uint16_t* out = out_msg();
     QBP_InitQbpMsg(out, NMEA_W_CMDOUT, 0, 0);

@@ -18,6 +18,27 @@ uint16_t NMEA_hosted_ports(void) {
     return n > NMEA_MAX_PORTS ? (uint16_t)NMEA_MAX_PORTS : n;
 }
 
+int nmea_queued(const void* begin, size_t bytes) {
+    const uint8_t* lo = static_cast<const uint8_t*>(begin);
+    for (const QbpPoolSlot& s : QBP_qposMsgPool) {
+        const uint8_t* m = reinterpret_cast<const uint8_t*>(s.qbpMsg);
+        if (s.marker != 0 && m >= lo && m < lo + bytes)
+            return 1;
+    }
+    return 0;
+}
+
+uint16_t nmea_port_load(const void* inputArea, uint16_t portIndex) {
+    uint16_t n = 0;
+    for (uint16_t i = 0; i < NMEA_INPUT_BUFFERS; ++i)
+        n = (uint16_t)(n + nmea_queued(static_cast<const uint8_t*>(inputArea) + (size_t)i * NMEA_INPUT_BUFFER_BYTES,
+                                       NMEA_INPUT_BUFFER_BYTES));
+    for (uint16_t i = 0; i < NMEA_request_count(); ++i)
+        if ((NMEA_requests[i].state & (NMEA_REQ_PENDING | NMEA_REQ_READY)) && nmea_tag(NMEA_requests[i].msg) == portIndex + 1)
+            ++n;
+    return n;
+}
+
 void nmea_pad_copy(uint16_t* dst, const QbpMsg* msg) {
     memset(dst, 0, NMEA_LOCAL_WORDS * sizeof(uint16_t));
     if (!msg)
@@ -72,6 +93,22 @@ int NMEA_receive_msg(void* ctx, uint16_t firstOctet, void* inputArea, QPOS_COM_P
     if (c->inIndex < 0 || c->inIndex >= NMEA_INPUT_BUFFERS)
         c->inIndex = 0;
     uint16_t* buf = static_cast<uint16_t*>(inputArea) + (size_t)c->inIndex * NMEA_INPUT_WORDS;
+    // The port is not read while the sentence posted from this buffer eight
+    // sentences ago still waits for its receivers, nor while its sentences
+    // on the bus and its commands waiting for answers fill the port's eight
+    // request records (after a while the oldest command is given up).
+    uint32_t since = QPOS_getms();
+    for (;;) {
+        int held = nmea_queued(buf, NMEA_INPUT_BUFFER_BYTES);
+        int late = (uint32_t)(QPOS_getms() - since) >= NMEA_INPUT_WAIT_MS;
+        if (held && late) {
+            KRN_TraceF("WARNING: NMEA port %u: input buffers full, sentence dropped\n", (unsigned)c->portIndex);
+            return 0;
+        }
+        if (!held && (late || nmea_port_load(inputArea, c->portIndex) < NMEA_INPUT_BUFFERS))
+            break;
+        QPOS_Yield();
+    }
     c->inIndex = (int16_t)((c->inIndex + 1) % NMEA_INPUT_BUFFERS);
     QBP_InitQbpMsg(buf, 3, QBPMSG_PROTO_NMEA, c->busPort);
     const size_t first = 2u * QBP_W_PAYLOAD;

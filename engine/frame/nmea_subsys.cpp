@@ -28,6 +28,9 @@ NMEA_REQUEST* g_answering;  // the request NMEA_send_answer adds to
 
 int in_use(const NMEA_REQUEST* r) { return (r->state & (NMEA_REQ_PENDING | NMEA_REQ_READY)) != 0; }
 
+// A free record whose sent answer the bus still holds is not written yet.
+int reusable(const NMEA_REQUEST* r) { return !in_use(r) && !nmea_queued(r, sizeof *r); }
+
 // Sends the answer held in a request: the echo, then its messages.
 void send_held(NMEA_REQUEST* r) {
     if (r->echo) {
@@ -223,14 +226,21 @@ NMEA_REQUEST* NMEA_store_request(const QbpMsg* msg) {
     NMEA_REQUEST* r = nullptr;
     for (uint16_t k = 0; k < n && !r; ++k) {
         NMEA_REQUEST* c = &NMEA_requests[(d->requestIndex + k) % n];
-        if (!in_use(c))
+        if (reusable(c))
             r = c;
     }
     if (!r) {
-        r = &NMEA_requests[0];
-        for (uint16_t i = 1; i < n; ++i)
-            if ((uint16_t)(d->requestSeq - NMEA_requests[i].seq) > (uint16_t)(d->requestSeq - r->seq))
-                r = &NMEA_requests[i];
+        for (uint16_t i = 0; i < n; ++i) {
+            NMEA_REQUEST* c = &NMEA_requests[i];
+            if (in_use(c) && (!r || (uint16_t)(d->requestSeq - c->seq) > (uint16_t)(d->requestSeq - r->seq)))
+                r = c;
+        }
+        if (!r) {
+            // Every record's answer still waits on the bus.
+            KRN_TraceF("WARNING: NMEA: no free request record, command dropped\n");
+            return nullptr;
+        }
+        KRN_TraceF("WARNING: NMEA: no free request record, oldest command given up\n");
         r->state = 0;
         release(nmea_tag(r->msg));
     }
@@ -315,18 +325,35 @@ void NMEA_send_answer(QbpMsg* msg, int direct) {
     ++r->heldCount;
 }
 
+namespace {
+
+// The next buffer of a ring in turn that the bus no longer holds; when the
+// bus holds all of them, the next in turn (traced).
+uint16_t* next_free(uint16_t* ring, uint16_t count, uint16_t words, uint16_t* index) {
+    uint16_t i = (uint16_t)(*index % count);
+    for (uint16_t k = 0; k < count; ++k) {
+        uint16_t j = (uint16_t)((i + k) % count);
+        if (!nmea_queued(ring + (size_t)j * words, words * sizeof(uint16_t))) {
+            i = j;
+            break;
+        }
+        if (k + 1 == count)
+            KRN_TraceF("WARNING: NMEA: every output buffer still waits on the bus\n");
+    }
+    *index = (uint16_t)((i + 1) % count);
+    return ring + (size_t)i * words;
+}
+
+}  // namespace
+
 uint16_t* NMEA_next_cmd_out(void) {
     NMEA_SUBS_DATA* d = &NMEASubsData;
-    uint16_t i = (uint16_t)(d->cmdOutIndex % NMEA_CMDOUT_RING);
-    d->cmdOutIndex = (uint16_t)((i + 1) % NMEA_CMDOUT_RING);
-    return d->cmdOut[i];
+    return next_free(&d->cmdOut[0][0], NMEA_CMDOUT_RING, NMEA_W_CMDOUT, &d->cmdOutIndex);
 }
 
 uint16_t* NMEA_next_cfg_reply(void) {
     NMEA_SUBS_DATA* d = &NMEASubsData;
-    uint16_t i = (uint16_t)(d->cfgReplyIndex % NMEA_CFGREPLY_RING);
-    d->cfgReplyIndex = (uint16_t)((i + 1) % NMEA_CFGREPLY_RING);
-    return d->cfgReply[i];
+    return next_free(&d->cfgReply[0][0], NMEA_CFGREPLY_RING, NMEA_W_CFGREPLY, &d->cfgReplyIndex);
 }
 
 void NMEA_encode_external_ok(uint16_t tag, uint16_t first, uint16_t second) {

@@ -54,6 +54,10 @@ void QBP_SendQbpMsg(uint16_t* msg) {
     }
 }
 void QBP_SetSubsQbpPort(uint16_t, QPOS_MSG_PORT*) {}
+// No receiver: nothing posted stays queued.
+QbpPoolSlot QBP_qposMsgPool[QBP_POOL_SLOTS];
+void KRN_TraceF(const char*, ...) {}
+void QPOS_Yield(void) {}
 
 void QPOS_DbgMsgF(const char* fmt, ...) {
     char t[256];

@@ -268,6 +268,97 @@ TEST(NmeaEngine, MixedBurstIsAnsweredInTheOrderOfTheCommands) {
         EXPECT_EQ(r.state, 0);
 }
 
+// Bursts longer than the port's input buffers and request records, in one
+// client write or in two writes a kernel slice apart, of commands answered
+// by the storage and at once. Every line that comes out is whole and
+// belongs to its command, in command order; no command is lost.
+TEST(NmeaEngine, LongBurstsAreAnsweredWholeAndInOrder) {
+    const struct {
+        int count;
+        int writes;
+    } rows[] = {{9, 1}, {12, 1}, {20, 1}, {9, 2}, {12, 2}, {20, 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("burst of " + std::to_string(row.count) + " in " + std::to_string(row.writes) + " writes");
+        Engine e;
+        take_host_output();
+        // A command and what answers it: its echo (when echoed) and the
+        // start of its answer line (when any). Texts repeat no closer than
+        // the ring sizes, so a reused buffer shows as a wrong line.
+        struct Cmd {
+            std::string text;
+            bool echo;
+            std::string head;
+        };
+        std::vector<Cmd> cmd;
+        static const char* const sections[] = {"01", "03", "10"};
+        for (int i = 0; i < row.count; ++i) {
+            char buf[40];
+            switch (i % 5) {
+            case 0:
+                snprintf(buf, sizeof buf, "PQLM,GETCONFIG,%s", sections[(i / 5) % 3]);
+                cmd.push_back({sentence(buf), true, std::string("$PQLM,CFG_R,") + sections[(i / 5) % 3] + ","});
+                break;
+            case 1:
+                snprintf(buf, sizeof buf, "PQLM,SET,03,%d,30", 1 + i / 5);
+                cmd.push_back({sentence(buf), true, ""});
+                break;
+            case 2:
+                cmd.push_back({sentence("PQLM,TDC"), true, ""});
+                break;
+            case 3:
+                snprintf(buf, sizeof buf, "PQLM,FOO%02d", i);
+                cmd.push_back({sentence(buf), false, "$PQLM,ERR,05,00003,00000*"});
+                break;
+            default:
+                cmd.push_back({"$PQLM,GETCONFIG,29*00\r\n", false, "$PQLM,ERR,05,00006,00000*"});
+                break;
+            }
+        }
+        size_t lines = 0;
+        for (const Cmd& c : cmd)
+            lines += (c.echo ? 1 : 0) + (c.head.empty() ? 0 : 1);
+        std::string write[2];
+        for (int i = 0; i < row.count; ++i)
+            write[row.writes == 2 && i >= row.count / 2] += cmd[i].text;
+        feed_host(write[0]);
+        if (row.writes == 2) {
+            run_for(1);
+            feed_host(write[1]);
+        }
+        std::string out;
+        for (int i = 0; i < 3000 && lines_of(out).size() < lines; ++i) {
+            run_for(1);
+            out += take_host_output();
+        }
+        out += run_until_output("\n", 100);
+        std::vector<std::string> got = lines_of(out);
+        // Each command's lines, in command order, and nothing else.
+        size_t at = 0;
+        for (int i = 0; i < row.count; ++i) {
+            const Cmd& c = cmd[i];
+            if (c.echo) {
+                ASSERT_LT(at, got.size()) << "command " << i << "\n" << out;
+                EXPECT_EQ(got[at], c.text) << "command " << i << "\n" << out;
+                ++at;
+            }
+            if (!c.head.empty()) {
+                ASSERT_LT(at, got.size()) << "command " << i << "\n" << out;
+                EXPECT_EQ(got[at].substr(0, c.head.size()), c.head) << "command " << i << "\n" << out;
+                ++at;
+            }
+        }
+        EXPECT_EQ(at, got.size()) << out;
+        for (const std::string& l : got) {
+            EXPECT_TRUE(checksum_ok(l)) << l;
+            EXPECT_EQ(l.substr(l.size() - 2), "\r\n") << l;
+        }
+        for (const NMEA_REQUEST& r : NMEA_requests)
+            EXPECT_EQ(r.state, 0);
+        if (HasFailure())
+            return;
+    }
+}
+
 // A user version text holding characters of the sentence syntax (written
 // into the version section with the factory defaults) cannot break the
 // version line: they are shown as "_".
