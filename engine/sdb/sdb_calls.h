@@ -59,9 +59,27 @@ void sdb_alm_RecordInit(SDB_AlmRecord* record, uint16_t reason);
 int16_t sdb_alm_Store(uint16_t prn, uint16_t reason);
 int16_t sdb_datasetEraseFlash(uint16_t prn, uint16_t kind);
 void db_checkEventAlmanacRemove(uint16_t prn);
+// Candidate and scratch records, keys of the records handed to storage
+// (entry PRN - 1, 0xFFFF none), store queue and send rotation.
+extern SDB_AlmRecord Ac_candidates[2];
+extern SDB_AlmRecord Ac_temp;
+extern uint16_t g_sdb_AlmStored[32];
+int16_t sdb_alm_qbp_QueueStore(void);
+int16_t sdb_alm_qbp_SendNext(void);
 
 // ---- UTC and ionosphere ----
 int16_t sdb_ui_Encode(const uint32_t* words, uint32_t word_flags, uint16_t source);
+// Keys of the pages stored since start (0 empty), oldest first.
+extern uint16_t g_sdb_UIStored[8];
+// Raw page record reset.
+void sdb_ui_Init(void);
+// Default parameters and their bus messages 0x020A and 0x0213.
+void db_utc_loadDefaults(void);
+void db_utc_Send(void);
+void db_iono_loadDefaults(void);
+void db_iono_Send(void);
+// Every fifth call sends both messages.
+int16_t sdb_ui_qbp_SendNext(void);
 
 // ---- satellite configuration and real-time monitoring ----
 #define SDB_RTM_WORDS 38
@@ -76,6 +94,14 @@ int16_t db_svtype_check(const SDB_EpheDecoded* decoded);
 void sdb_rtm_Store(void);
 void sdb_svconfig_Store(void);
 int16_t sdb_svconfig_Encode(const uint32_t* words, uint32_t word_flags);
+// Health word per PRN (entry 0 and bits 0-8 almanac health, bits 9-15
+// configuration).
+extern uint16_t g_sdb_AlmanacSvconfigHealth[33];
+// Start values of the monitoring record, the code table and the suspect
+// record.
+void sdb_rtm_Init(void);
+void sdb_svcode_Init(uint16_t arg);
+void sdb_svsuspect_Init(void);
 
 // ---- integrity ----
 void SDB_INT_SetHealthStatus(uint16_t prn, uint16_t kind, uint16_t value);

@@ -11,6 +11,7 @@
 #include "sdb_accept.h"
 #include "sdb_pool.h"
 #include "sdb_sf.h"
+#include "sdb_int.h"
 #include "sdb_si.h"
 #include "ud_tm.h"
 
@@ -206,6 +207,26 @@ int16_t SDB_Background(void) {
         db_eetp_Order(~mask, expiring);
         db_esp_Order(~mask, expiring);
     }
+    const uint32_t changed = qbp_get32(g_sdb_dbgChanged, 4);
+    for (int j = 0; j < 8; j++) {
+        uint32_t word = 0;
+        for (int b = 0; b < 4; b++) {
+            const uint16_t prn = (uint16_t)(29 - 4 * j + b);
+            const uint32_t bit = 1u << (prn - 1);
+            const int16_t integrity = SDB_INT_GetIntegrityStatus(prn);
+            uint32_t v = (uint32_t)((integrity == -1 ? 2 : integrity) & 3) << 6;
+            if (g_sdb_alm_Exist & bit)
+                v |= 0x20u;
+            if (changed & bit)
+                v |= 0x10u;
+            v |= (uint32_t)SDB_ORIGIN_TYPE(g_db_epheConfigTypeSrc[prn - 1]) << 1;
+            if (mask & bit)
+                v |= 0x01u;
+            word |= v << (8 * b);
+        }
+        qbp_put32(g_sdb_dbgSummary, 4 + 2 * (size_t)j, word);
+    }
+    QBP_SendQbpMsg(g_sdb_dbgSummary);
     for (int k = 0; k < SDB_PRN_MAX; k++)
         g_sdb_dbgTypeSrc[4 + k] = g_db_epheConfigTypeSrc[k];
     QBP_SendQbpMsg(g_sdb_dbgTypeSrc);
@@ -259,10 +280,19 @@ int16_t SDB_Background(void) {
         g_sdb_EphStoreIntervalCounter = 0;
         (void)sdb_ephe_qbp_QueueStore();
     }
+    if (++g_sdb_AlmStoreIntervalCounter >= 20) {
+        g_sdb_AlmStoreBufferFree = 1;
+        g_sdb_AlmStoreIntervalCounter = 0;
+        (void)sdb_alm_qbp_QueueStore();
+    }
     (void)sdb_ephe_Clean();
     (void)sdb_ephe_qbp_SendNext();
+    (void)sdb_alm_qbp_SendNext();
+    (void)sdb_ui_qbp_SendNext();
     return 0;
 }
+
+void SDB_DB_initGeneric(void) { (void)db_initGeneric(); }
 
 // ------------------------------------------------------------ clearing
 

@@ -17,6 +17,8 @@ void SDB_DB_init(void);
 void SDB_main(QbpMsg* msg);
 // The database's work of one track epoch.
 void SDB_trackHandler(void);
+// The generic reset at navigation stop.
+void SDB_DB_initGeneric(void);
 
 // ------------------------------------------------------------------ records
 #define SDB_EPHE_POOL 64

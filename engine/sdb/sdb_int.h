@@ -10,3 +10,7 @@ void SDB_INT_init(void);
 void SDB_INT_ProcessConfig(QbpMsg* msg);
 // Stores the tables and hands them to the self-prediction feature.
 void SDB_INT_StoreState(void);
+// Once per track epoch: store timing and consistency check.
+void SDB_INT_Track(void);
+// Integrity class of the PRN; -1 unknown.
+int16_t SDB_INT_GetIntegrityStatus(uint16_t prn);

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "qbp_msg.h"
+
 #define SDB_EPHE_RECORD_WORDS 58   // 116-byte ephemeris record
 #define SDB_ALM_RECORD_WORDS 19    // 38-byte almanac record
 
@@ -11,3 +13,11 @@
 int16_t SDB_PutEphe(const uint16_t* record);
 // Copies an almanac record into the slot of the PRN (1 to 32).
 void SDB_PutAlm(uint16_t prn, const uint16_t* record);
+
+// Section echoes and storage answers reached through SDB_main.
+int16_t SDB_AppProfHandler(QbpMsg* msg);
+int16_t SDB_PutRtm(const uint16_t* record);   // from byte 12 of 0x040F
+int16_t SDB_PutUtc(QbpMsg* msg);
+void SDB_PutIono(QbpMsg* msg);
+int16_t SDB_PutSvcode(QbpMsg* msg);
+uint32_t SDB_PutSvsuspect(QbpMsg* msg);

@@ -9,6 +9,7 @@
 #include "nav_config.h"
 #include "sdb_accept.h"
 #include "sdb_calls.h"
+#include "sdb_core.h"
 #include "ud_tm.h"
 
 SDB_SF_Ptrs g_sdb_SfPtrs;
@@ -563,5 +564,38 @@ int16_t db_initGeneric(void) {
     sdb_sf_ResetWeekCandidate();
     g_sdb_EphStoreIntervalCounter = 0;
     g_sdb_EpheIntervalQbpSendCounter = 0;
+    g_sdb_AlmStoreIntervalCounter = 0;
+    g_sdb_AlmStoreBufferFree = 1;
+    for (auto& t : g_db_epheConfigTypeSrc)
+        t = 0xFFFFu;
+    for (auto& t : g_sdb_ephe_TypeSrcToe_table)
+        t = 0xFFFFFFFFu;
+    for (int j = 0; j < 8; j++) {
+        g_db_epheErase[j] = 0;
+        g_db_almErase[j] = 0;
+    }
+    g_db_epheErased = 0;
+    g_db_almErased = 0;
+    for (auto& t : g_db_epheTimeLeft)
+        t = 0;
+    g_db_epheTimeLeft[0] = 16;
+    for (auto& e : g_db_epheEstimates)
+        e = 0;
+    g_sdb_ephe_Exist = 0;
+    g_sdb_alm_Exist = 0;
+    static const struct {
+        uint16_t* msg;
+        uint16_t words;
+        uint16_t sub;
+    } dbg[] = {{g_sdb_dbgEpheErase, SDB_DBG_ERASE_WORDS, 16},
+               {g_sdb_dbgChanged, SDB_DBG_CHANGED_WORDS, 17},
+               {g_sdb_dbgAlmErase, SDB_DBG_ERASE_WORDS, 18},
+               {g_sdb_dbgTypeSrc, SDB_DBG_TYPESRC_WORDS, 19},
+               {g_sdb_dbgEspErase, SDB_DBG_ESP_WORDS, 20},
+               {g_sdb_dbgSummary, SDB_DBG_SUMMARY_WORDS, 32}};
+    for (const auto& d : dbg) {
+        QBP_InitQbpMsg(d.msg, d.words, QBPMSG_DEBUG_DATA, QBP_PORT_NAV);
+        d.msg[3] = d.sub;
+    }
     return 0;
 }

@@ -81,8 +81,9 @@ extern int16_t g_sdb_SubframeOld;
 
 // Reset of the database's generic working state: the broadcast time record,
 // subframe buffer and history, TOW trackers, week candidate, legacy-format
-// flag, store buffer flag and the ephemeris store/send counters (the core
-// resets its own bookkeeping with it).
+// flag, store buffer flags, the store/send counters and the core's
+// bookkeeping (selected origins, removal logs, time left, estimates,
+// presence masks, debug messages).
 int16_t db_initGeneric(void);
 // Week candidate state (also reset by the database's clear).
 void sdb_sf_ResetWeekCandidate(void);

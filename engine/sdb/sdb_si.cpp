@@ -32,6 +32,12 @@ void SDB_SI_cacheClear(void) {
     si_setFailMask(0);
 }
 
+void si_Clear(void) {
+    memset(cache, 0, sizeof cache);
+    memset(&cache_temp, 0, sizeof cache_temp);
+    si_setFailMask(0);
+}
+
 void SI_Track(void) {
     if (si_failMask() != 0) {
         qbp_put32(si_qbp_debug, 4, si_failMask());

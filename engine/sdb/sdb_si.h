@@ -75,6 +75,8 @@ typedef struct SDB_SI_REQUEST {
 
 // Clears the cache and builds its debug message.
 void SDB_SI_init(void);
+// Zeroes the cache, the scratch entry and the failure mask.
+void si_Clear(void);
 // Frees all entries and clears the failure mask.
 void SDB_SI_cacheClear(void);
 // Position of the PRN at the request time: a cache entry or the scratch

@@ -22,6 +22,22 @@ H10_WEAK uint32_t g_sdb_alm_Exist;
 H10_WEAK uint32_t g_db_epheEstimates[33];
 H10_WEAK uint16_t g_sdb_UraIndexMax = 14;
 H10_WEAK uint16_t g_sdb_AlmanacValidCount = 4;
+// Core bookkeeping that the generic reset clears.
+H10_WEAK uint32_t g_db_epheTimeLeft[33];
+H10_WEAK uint16_t g_db_epheConfigTypeSrc[32];
+H10_WEAK uint32_t g_sdb_ephe_TypeSrcToe_table[33];
+H10_WEAK uint32_t g_db_epheErase[8];
+H10_WEAK uint32_t g_db_almErase[8];
+H10_WEAK uint16_t g_db_epheErased;
+H10_WEAK uint16_t g_db_almErased;
+H10_WEAK uint16_t g_sdb_AlmStoreBufferFree;
+H10_WEAK uint16_t g_sdb_AlmStoreIntervalCounter;
+H10_WEAK uint16_t g_sdb_dbgEpheErase[20];
+H10_WEAK uint16_t g_sdb_dbgChanged[6];
+H10_WEAK uint16_t g_sdb_dbgAlmErase[20];
+H10_WEAK uint16_t g_sdb_dbgTypeSrc[36];
+H10_WEAK uint16_t g_sdb_dbgEspErase[22];
+H10_WEAK uint16_t g_sdb_dbgSummary[20];
 H10_WEAK void db_checkEventEphemerisArrive(uint16_t prn) {
     if (prn >= 1 && prn <= 32)
         g_sdb_ephe_Exist |= 1u << (prn - 1);
