@@ -20,6 +20,7 @@
 #include "rm_core.h"
 #include "sdb_restore.h"
 #include "ud_tm.h"
+#include "vr_bus_recorder.h"
 
 namespace {
 
@@ -27,29 +28,11 @@ typedef std::vector<uint16_t> Msg;
 typedef std::vector<std::string> Calls;
 
 const uint16_t kRecPort = 20;
-QPOS_TASK g_recTask;
-QPOS_MSG_PORT g_recPort;
-uint16_t g_recSub[8];
+vrtest::BusRecorder g_rec;
 
-void record(std::initializer_list<uint16_t> ids) {
-    QPOS_InitPort(&g_recPort, 0x0001, &g_recTask);
-    QBP_SetSubsQbpPort(kRecPort, &g_recPort);
-    QBP_InitQbpMsg(g_recSub, (uint16_t)(3 + ids.size()), QBPMSG_SUBSCRIBE, kRecPort);
-    uint16_t n = 0;
-    for (uint16_t id : ids)
-        g_recSub[3 + n++] = id;
-    QBP_SendQbpMsg(g_recSub);
-}
+void record(std::initializer_list<uint16_t> ids) { vrtest::bus_record(&g_rec, kRecPort, ids); }
 
-std::vector<Msg> drain() {
-    std::vector<Msg> out;
-    while (QBP_IsMsgAvailable(kRecPort) == 0) {
-        QbpMsg* m = QBP_GetQbpMsg(kRecPort);
-        if (m)
-            out.emplace_back(m, m + qbp_total_words(m));
-    }
-    return out;
-}
+std::vector<Msg> drain() { return vrtest::bus_drain(kRecPort); }
 
 // An echo of `bytes` bytes in all (header included) with section `section`.
 Msg echo(uint16_t id, uint16_t section, uint32_t bytes) {

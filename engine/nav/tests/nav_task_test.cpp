@@ -23,6 +23,7 @@
 #include "qpos_kernel.h"
 #include "rm_core.h"
 #include "sbas_interface.h"
+#include "vr_bus_recorder.h"
 
 namespace {
 
@@ -31,30 +32,12 @@ typedef std::vector<std::string> Calls;
 
 // A bus port of the test that records what the navigation task sends.
 const uint16_t kRecPort = 20;
-QPOS_TASK g_recTask;
-QPOS_MSG_PORT g_recPort;
-uint16_t g_recSub[3 + 16];
+vrtest::BusRecorder g_rec;
 
-void record_ids(std::initializer_list<uint16_t> ids) {
-    QPOS_InitPort(&g_recPort, 0x0001, &g_recTask);
-    QBP_SetSubsQbpPort(kRecPort, &g_recPort);
-    QBP_InitQbpMsg(g_recSub, (uint16_t)(3 + ids.size()), QBPMSG_SUBSCRIBE, kRecPort);
-    uint16_t n = 0;
-    for (uint16_t id : ids)
-        g_recSub[3 + n++] = id;
-    QBP_SendQbpMsg(g_recSub);
-}
+void record_ids(std::initializer_list<uint16_t> ids) { vrtest::bus_record(&g_rec, kRecPort, ids); }
 
 // Copies of the messages queued for the recorder, taken off.
-std::vector<Msg> drain() {
-    std::vector<Msg> out;
-    while (QBP_IsMsgAvailable(kRecPort) == 0) {
-        QbpMsg* m = QBP_GetQbpMsg(kRecPort);
-        if (m)
-            out.emplace_back(m, m + qbp_total_words(m));
-    }
-    return out;
-}
+std::vector<Msg> drain() { return vrtest::bus_drain(kRecPort); }
 
 Msg make(uint16_t id, uint16_t payload, uint16_t flags = 0) {
     Msg m(3u + payload, 0);

@@ -20,24 +20,15 @@
 #include "sdb_rawdata.h"
 #include "sdb_sf.h"
 #include "ud_tm.h"
+#include "vr_bus_recorder.h"
 
 namespace {
 
 typedef std::vector<uint16_t> Msg;
 const uint16_t kRecPort = 22;
-QPOS_TASK g_recTask;
-QPOS_MSG_PORT g_recPort;
-uint16_t g_recSub[5];
+vrtest::BusRecorder g_rec;
 
-std::vector<Msg> Drain() {
-    std::vector<Msg> out;
-    while (QBP_IsMsgAvailable(kRecPort) == 0) {
-        QbpMsg* m = QBP_GetQbpMsg(kRecPort);
-        if (m)
-            out.emplace_back(m, m + qbp_total_words(m));
-    }
-    return out;
-}
+std::vector<Msg> Drain() { return vrtest::bus_drain(kRecPort); }
 
 std::vector<Msg> Only(const std::vector<Msg>& v, uint16_t id, int sub = -1) {
     std::vector<Msg> out;
@@ -64,12 +55,7 @@ class Core : public ::testing::Test {
 protected:
     void SetUp() override {
         QBP_InitQbpLibrary();
-        QPOS_InitPort(&g_recPort, 0x0001, &g_recTask);
-        QBP_SetSubsQbpPort(kRecPort, &g_recPort);
-        QBP_InitQbpMsg(g_recSub, 5, QBPMSG_SUBSCRIBE, kRecPort);
-        g_recSub[3] = QBPMSG_DEBUG_DATA;
-        g_recSub[4] = QBPMSG_SDB_EPHEMERIS_STATUS;
-        QBP_SendQbpMsg(g_recSub);
+        vrtest::bus_record(&g_rec, kRecPort, {QBPMSG_DEBUG_DATA, QBPMSG_SDB_EPHEMERIS_STATUS});
         for (auto& r : Ec)
             sdb_ephe_RecordInit(&r, 0);
         sdb_accept_Init();

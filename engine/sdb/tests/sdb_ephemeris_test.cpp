@@ -22,6 +22,7 @@
 #include "sdb_ephe_standins.h"
 #include "sdb_sf.h"
 #include "ud_tm.h"
+#include "vr_bus_recorder.h"
 
 namespace {
 
@@ -30,29 +31,13 @@ using vr_gnss::RinexEph;
 typedef std::vector<uint16_t> Msg;
 
 const uint16_t kRecPort = 20;
-QPOS_TASK g_recTask;
-QPOS_MSG_PORT g_recPort;
-uint16_t g_recSub[3 + 4];
+vrtest::BusRecorder g_rec;
 
 void record_bus() {
-    QPOS_InitPort(&g_recPort, 0x0001, &g_recTask);
-    QBP_SetSubsQbpPort(kRecPort, &g_recPort);
-    QBP_InitQbpMsg(g_recSub, 6, QBPMSG_SUBSCRIBE, kRecPort);
-    g_recSub[3] = QBPMSG_DATA_CFG;
-    g_recSub[4] = QBPMSG_SDB_EPHEMERIS;
-    g_recSub[5] = QBPMSG_SDB_EPHEMERIS_RAW;
-    QBP_SendQbpMsg(g_recSub);
+    vrtest::bus_record(&g_rec, kRecPort, {QBPMSG_DATA_CFG, QBPMSG_SDB_EPHEMERIS, QBPMSG_SDB_EPHEMERIS_RAW});
 }
 
-std::vector<Msg> drain() {
-    std::vector<Msg> out;
-    while (QBP_IsMsgAvailable(kRecPort) == 0) {
-        QbpMsg* m = QBP_GetQbpMsg(kRecPort);
-        if (m)
-            out.emplace_back(m, m + qbp_total_words(m));
-    }
-    return out;
-}
+std::vector<Msg> drain() { return vrtest::bus_drain(kRecPort); }
 
 std::vector<Msg> only(const std::vector<Msg>& v, uint16_t id) {
     std::vector<Msg> out;

@@ -23,6 +23,7 @@
 #include "sdb_pool.h"
 #include "sdb_sf.h"
 #include "ud_tm.h"
+#include "vr_bus_recorder.h"
 
 namespace {
 
@@ -30,17 +31,13 @@ using vr_gnss::NavEphParams;
 using vr_gnss::RinexEph;
 
 const uint16_t kRecPort = 21;
-QPOS_TASK g_recTask;
-QPOS_MSG_PORT g_recPort;
-uint16_t g_recSub[4];
+vrtest::BusRecorder g_rec;
 
 int drain_stores() {
     int n = 0;
-    while (QBP_IsMsgAvailable(kRecPort) == 0) {
-        QbpMsg* m = QBP_GetQbpMsg(kRecPort);
-        if (m && m[0] == QBPMSG_DATA_CFG)
+    for (const auto& m : vrtest::bus_drain(kRecPort))
+        if (m[0] == QBPMSG_DATA_CFG)
             ++n;
-    }
     return n;
 }
 
@@ -48,11 +45,7 @@ class SdbIntakePool : public ::testing::Test {
   protected:
     void SetUp() override {
         QBP_InitQbpLibrary();
-        QPOS_InitPort(&g_recPort, 0x0001, &g_recTask);
-        QBP_SetSubsQbpPort(kRecPort, &g_recPort);
-        QBP_InitQbpMsg(g_recSub, 4, QBPMSG_SUBSCRIBE, kRecPort);
-        g_recSub[3] = QBPMSG_DATA_CFG;
-        QBP_SendQbpMsg(g_recSub);
+        vrtest::bus_record(&g_rec, kRecPort, {QBPMSG_DATA_CFG});
         for (auto& r : Ec) {
             r.w[SDB_EW_PRN] = 0;
             sdb_ephe_RecordInit(&r, 0);

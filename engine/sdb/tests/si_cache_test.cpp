@@ -25,6 +25,7 @@
 #include "sdb_pool.h"
 #include "sdb_si.h"
 #include "ud_tm.h"
+#include "vr_bus_recorder.h"
 
 namespace {
 
@@ -33,19 +34,9 @@ using vr_gnss::RinexEph;
 typedef std::vector<uint16_t> Msg;
 
 const uint16_t kRecPort = 21;
-QPOS_TASK g_recTask;
-QPOS_MSG_PORT g_recPort;
-uint16_t g_recSub[3 + 1];
+vrtest::BusRecorder g_rec;
 
-std::vector<Msg> Drain() {
-    std::vector<Msg> out;
-    while (QBP_IsMsgAvailable(kRecPort) == 0) {
-        QbpMsg* m = QBP_GetQbpMsg(kRecPort);
-        if (m)
-            out.emplace_back(m, m + qbp_total_words(m));
-    }
-    return out;
-}
+std::vector<Msg> Drain() { return vrtest::bus_drain(kRecPort); }
 
 // The healthy ephemerides of brdc1820.10n with toe 345600 s (one per PRN).
 std::vector<RinexEph> FirstEphemerides() {
@@ -102,11 +93,7 @@ class SiCache : public ::testing::Test {
 protected:
     void SetUp() override {
         QBP_InitQbpLibrary();
-        QPOS_InitPort(&g_recPort, 0x0001, &g_recTask);
-        QBP_SetSubsQbpPort(kRecPort, &g_recPort);
-        QBP_InitQbpMsg(g_recSub, 4, QBPMSG_SUBSCRIBE, kRecPort);
-        g_recSub[3] = QBPMSG_DEBUG_DATA;
-        QBP_SendQbpMsg(g_recSub);
+        vrtest::bus_record(&g_rec, kRecPort, {QBPMSG_DEBUG_DATA});
         for (auto& r : Ec)
             sdb_ephe_RecordInit(&r, 0);
         sdb_accept_Init();
