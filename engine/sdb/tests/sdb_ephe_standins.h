@@ -13,39 +13,39 @@
 #include "sdb_calls.h"
 #include "sdb_si.h"
 
-#define H10_WEAK __attribute__((weak))
+#define STANDIN_WEAK __attribute__((weak))
 
 // ---- core ----
-H10_WEAK SDB_STATUS g_sdb_status;
-H10_WEAK uint32_t g_sdb_ephe_Exist;
-H10_WEAK uint32_t g_sdb_alm_Exist;
-H10_WEAK uint32_t g_db_epheEstimates[33];
-H10_WEAK uint16_t g_sdb_UraIndexMax = 14;
-H10_WEAK uint16_t g_sdb_AlmanacValidCount = 4;
+STANDIN_WEAK SDB_STATUS g_sdb_status;
+STANDIN_WEAK uint32_t g_sdb_ephe_Exist;
+STANDIN_WEAK uint32_t g_sdb_alm_Exist;
+STANDIN_WEAK uint32_t g_db_epheEstimates[33];
+STANDIN_WEAK uint16_t g_sdb_UraIndexMax = 14;
+STANDIN_WEAK uint16_t g_sdb_AlmanacValidCount = 4;
 // Core bookkeeping that the generic reset clears.
-H10_WEAK uint32_t g_db_epheTimeLeft[33];
-H10_WEAK uint16_t g_db_epheConfigTypeSrc[32];
-H10_WEAK uint32_t g_sdb_ephe_TypeSrcToe_table[33];
-H10_WEAK uint32_t g_db_epheErase[8];
-H10_WEAK uint32_t g_db_almErase[8];
-H10_WEAK uint16_t g_db_epheErased;
-H10_WEAK uint16_t g_db_almErased;
-H10_WEAK uint16_t g_sdb_AlmStoreBufferFree;
-H10_WEAK uint16_t g_sdb_AlmStoreIntervalCounter;
-H10_WEAK uint16_t g_sdb_dbgEpheErase[20];
-H10_WEAK uint16_t g_sdb_dbgChanged[6];
-H10_WEAK uint16_t g_sdb_dbgAlmErase[20];
-H10_WEAK uint16_t g_sdb_dbgTypeSrc[36];
-H10_WEAK uint16_t g_sdb_dbgEspErase[22];
-H10_WEAK uint16_t g_sdb_dbgSummary[20];
-H10_WEAK void db_checkEventEphemerisArrive(uint16_t prn) {
+STANDIN_WEAK uint32_t g_db_epheTimeLeft[33];
+STANDIN_WEAK uint16_t g_db_epheConfigTypeSrc[32];
+STANDIN_WEAK uint32_t g_sdb_ephe_TypeSrcToe_table[33];
+STANDIN_WEAK uint32_t g_db_epheErase[8];
+STANDIN_WEAK uint32_t g_db_almErase[8];
+STANDIN_WEAK uint16_t g_db_epheErased;
+STANDIN_WEAK uint16_t g_db_almErased;
+STANDIN_WEAK uint16_t g_sdb_AlmStoreBufferFree;
+STANDIN_WEAK uint16_t g_sdb_AlmStoreIntervalCounter;
+STANDIN_WEAK uint16_t g_sdb_dbgEpheErase[20];
+STANDIN_WEAK uint16_t g_sdb_dbgChanged[6];
+STANDIN_WEAK uint16_t g_sdb_dbgAlmErase[20];
+STANDIN_WEAK uint16_t g_sdb_dbgTypeSrc[36];
+STANDIN_WEAK uint16_t g_sdb_dbgEspErase[22];
+STANDIN_WEAK uint16_t g_sdb_dbgSummary[20];
+STANDIN_WEAK void db_checkEventEphemerisArrive(uint16_t prn) {
     if (prn >= 1 && prn <= 32)
         g_sdb_ephe_Exist |= 1u << (prn - 1);
 }
 
 // ---- pool ----
-H10_WEAK SDB_EpheRecord Ec[SDB_EPHE_POOL];
-extern H10_WEAK const uint16_t EphemerisFitHours[10] = {4, 6, 8, 14, 26, 50, 74, 98, 122, 146};
+STANDIN_WEAK SDB_EpheRecord Ec[SDB_EPHE_POOL];
+extern STANDIN_WEAK const uint16_t EphemerisFitHours[10] = {4, 6, 8, 14, 26, 50, 74, 98, 122, 146};
 
 namespace standin {
 inline std::vector<std::pair<uint16_t, uint16_t>>& removals() {
@@ -57,7 +57,7 @@ inline bool accepted(const SDB_EpheRecord* r) {
 }
 }  // namespace standin
 
-H10_WEAK void sdb_ephe_RecordInit(SDB_EpheRecord* r, uint16_t reason) {
+STANDIN_WEAK void sdb_ephe_RecordInit(SDB_EpheRecord* r, uint16_t reason) {
     if (!r)
         return;
     if (r->w[SDB_EW_PRN] >= 1 && r->w[SDB_EW_PRN] <= 32)
@@ -71,7 +71,7 @@ H10_WEAK void sdb_ephe_RecordInit(SDB_EpheRecord* r, uint16_t reason) {
     r->w[3] = 0xFC00;
 }
 
-H10_WEAK uint16_t sdb_ephe_GetFitHoursBrdc(uint16_t flag, uint16_t iodc) {
+STANDIN_WEAK uint16_t sdb_ephe_GetFitHoursBrdc(uint16_t flag, uint16_t iodc) {
     if (iodc >= 1024 || flag != 1)
         return 4;
     if ((iodc & 0xFF) < 240)
@@ -94,7 +94,7 @@ H10_WEAK uint16_t sdb_ephe_GetFitHoursBrdc(uint16_t flag, uint16_t iodc) {
         return 146;
     return 4;
 }
-H10_WEAK int16_t sdb_ephe_GetFitSeconds(const SDB_EpheRecord* r, uint32_t* s) {
+STANDIN_WEAK int16_t sdb_ephe_GetFitSeconds(const SDB_EpheRecord* r, uint32_t* s) {
     uint16_t type = SDB_ORIGIN_TYPE(r->w[SDB_EW_ORIGIN]);
     if (type == 3) {
         *s = 896;
@@ -106,11 +106,11 @@ H10_WEAK int16_t sdb_ephe_GetFitSeconds(const SDB_EpheRecord* r, uint32_t* s) {
                                             r->w[SDB_EW_IOD] & 0x3FF) * 3600u;
     return 0;
 }
-H10_WEAK uint32_t sdb_ephe_GetAgeSeconds(const SDB_EpheRecord* r) {
+STANDIN_WEAK uint32_t sdb_ephe_GetAgeSeconds(const SDB_EpheRecord* r) {
     return sdb_rec_get32(r, SDB_EW_AGE);
 }
-H10_WEAK SDB_EpheRecord* db_ephe_suframeCheck(SDB_SF_input*) { return nullptr; }
-H10_WEAK SDB_EpheRecord* sdb_ephe_GetRecordPtrBrdc(SDB_SF_input* in) {
+STANDIN_WEAK SDB_EpheRecord* db_ephe_suframeCheck(SDB_SF_input*) { return nullptr; }
+STANDIN_WEAK SDB_EpheRecord* sdb_ephe_GetRecordPtrBrdc(SDB_SF_input* in) {
     if (in->sf_id < 1 || in->sf_id > 3)
         return nullptr;
     SDB_EpheRecord* free_slot = nullptr;
@@ -134,7 +134,7 @@ H10_WEAK SDB_EpheRecord* sdb_ephe_GetRecordPtrBrdc(SDB_SF_input* in) {
     return r;
 }
 // Newest accepted record of the PRN.
-H10_WEAK SDB_EpheRecord* sdb_ephe_Query(uint16_t prn, uint16_t, uint16_t, uint16_t) {
+STANDIN_WEAK SDB_EpheRecord* sdb_ephe_Query(uint16_t prn, uint16_t, uint16_t, uint16_t) {
     SDB_EpheRecord* best = nullptr;
     for (auto& r : Ec) {
         if (r.w[SDB_EW_PRN] != prn || !standin::accepted(&r))
@@ -147,20 +147,20 @@ H10_WEAK SDB_EpheRecord* sdb_ephe_Query(uint16_t prn, uint16_t, uint16_t, uint16
         db_checkEventEphemerisArrive(prn);
     return best;
 }
-H10_WEAK int16_t db_ephe_getValidity(int16_t* state, const SDB_EpheRecord*) {
+STANDIN_WEAK int16_t db_ephe_getValidity(int16_t* state, const SDB_EpheRecord*) {
     *state = 0;
     return 0;
 }
-H10_WEAK int16_t sdb_ephe_RemoveNbrdcPrn(uint16_t) { return 0; }
-H10_WEAK SDB_EpheRecord* sdb_ephe_Clean(void) { return nullptr; }
-H10_WEAK int16_t sdb_ephe_ReportUsage(const SDB_EpheRecord*) { return 0; }
-H10_WEAK int16_t db_epheEstimate_123(SDB_SF_input*) { return 0; }
-H10_WEAK int16_t db_epheEstimate_45(SDB_SF_input*) { return 0; }
+STANDIN_WEAK int16_t sdb_ephe_RemoveNbrdcPrn(uint16_t) { return 0; }
+STANDIN_WEAK SDB_EpheRecord* sdb_ephe_Clean(void) { return nullptr; }
+STANDIN_WEAK int16_t sdb_ephe_ReportUsage(const SDB_EpheRecord*) { return 0; }
+STANDIN_WEAK int16_t db_epheEstimate_123(SDB_SF_input*) { return 0; }
+STANDIN_WEAK int16_t db_epheEstimate_45(SDB_SF_input*) { return 0; }
 
 // ---- position: a scripted orbit for the range checks. X = crs + crc *
 // hours from the time of week `standin_t0_s`, Y = Z = 0; clock = af0. ----
-H10_WEAK uint32_t standin_t0_s;
-H10_WEAK int16_t SI_SVposGet(SDB_SI_request* rq, const SDB_EpheDecoded* d, uint16_t) {
+STANDIN_WEAK uint32_t standin_t0_s;
+STANDIN_WEAK int16_t SI_SVposGet(SDB_SI_request* rq, const SDB_EpheDecoded* d, uint16_t) {
     double hours = ((double)rq->tow_ms / 1000.0 - (double)standin_t0_s) / 3600.0;
     rq->x = d->crs + d->crc * hours;
     rq->y = 0.0;
@@ -170,40 +170,40 @@ H10_WEAK int16_t SI_SVposGet(SDB_SI_request* rq, const SDB_EpheDecoded* d, uint1
 }
 
 // ---- almanac, UTC/iono, configuration, integrity: scripted ----
-H10_WEAK SDB_AlmRecord Ac[32];
-H10_WEAK int16_t standin_alm_query = -1;
-H10_WEAK SDB_EpheDecoded standin_alm;
-H10_WEAK int16_t sdb_alm(SDB_SF_input*) { return 0; }
-H10_WEAK int16_t sdb_alm_Query(uint16_t, uint16_t) { return standin_alm_query; }
-H10_WEAK int16_t sdb_GetAlm(SDB_EpheDecoded* out, uint16_t prn, uint16_t) {
+STANDIN_WEAK SDB_AlmRecord Ac[32];
+STANDIN_WEAK int16_t standin_alm_query = -1;
+STANDIN_WEAK SDB_EpheDecoded standin_alm;
+STANDIN_WEAK int16_t sdb_alm(SDB_SF_input*) { return 0; }
+STANDIN_WEAK int16_t sdb_alm_Query(uint16_t, uint16_t) { return standin_alm_query; }
+STANDIN_WEAK int16_t sdb_GetAlm(SDB_EpheDecoded* out, uint16_t prn, uint16_t) {
     *out = standin_alm;
     out->prn = (int16_t)prn;
     return 0;
 }
-H10_WEAK void sdb_alm_Health(const uint32_t*, uint32_t, uint16_t) {}
-H10_WEAK void sdb_alm_RecordInit(SDB_AlmRecord* r, uint16_t) {
+STANDIN_WEAK void sdb_alm_Health(const uint32_t*, uint32_t, uint16_t) {}
+STANDIN_WEAK void sdb_alm_RecordInit(SDB_AlmRecord* r, uint16_t) {
     for (auto& w : r->w)
         w = 0;
     r->w[0] = r->w[1] = 0xFFFF;
 }
-H10_WEAK int16_t sdb_alm_Store(uint16_t, uint16_t) { return 0; }
-H10_WEAK int16_t sdb_datasetEraseFlash(uint16_t, uint16_t) { return 0; }
-H10_WEAK void db_checkEventAlmanacRemove(uint16_t) {}
-H10_WEAK int16_t sdb_ui_Encode(const uint32_t*, uint32_t, uint16_t) { return 0; }
-H10_WEAK uint16_t g_sdb_IcdUraHealthAlert[SDB_RTM_WORDS];
-H10_WEAK uint16_t db_getSvConfigCode(uint16_t) { return 1; }
-H10_WEAK uint16_t db_getSvConfigCodeModifier(uint16_t) { return 0; }
-H10_WEAK uint16_t db_getSvConfigValidity(uint16_t) { return 0; }
-H10_WEAK void sdb_rtm_Store(void) {}
-H10_WEAK void sdb_svconfig_Store(void) {}
-H10_WEAK int16_t sdb_svconfig_Encode(const uint32_t*, uint32_t) { return 0; }
-H10_WEAK uint16_t standin_health_status[33];
-H10_WEAK void SDB_INT_SetHealthStatus(uint16_t prn, uint16_t, uint16_t value) {
+STANDIN_WEAK int16_t sdb_alm_Store(uint16_t, uint16_t) { return 0; }
+STANDIN_WEAK int16_t sdb_datasetEraseFlash(uint16_t, uint16_t) { return 0; }
+STANDIN_WEAK void db_checkEventAlmanacRemove(uint16_t) {}
+STANDIN_WEAK int16_t sdb_ui_Encode(const uint32_t*, uint32_t, uint16_t) { return 0; }
+STANDIN_WEAK uint16_t g_sdb_IcdUraHealthAlert[SDB_RTM_WORDS];
+STANDIN_WEAK uint16_t db_getSvConfigCode(uint16_t) { return 1; }
+STANDIN_WEAK uint16_t db_getSvConfigCodeModifier(uint16_t) { return 0; }
+STANDIN_WEAK uint16_t db_getSvConfigValidity(uint16_t) { return 0; }
+STANDIN_WEAK void sdb_rtm_Store(void) {}
+STANDIN_WEAK void sdb_svconfig_Store(void) {}
+STANDIN_WEAK int16_t sdb_svconfig_Encode(const uint32_t*, uint32_t) { return 0; }
+STANDIN_WEAK uint16_t standin_health_status[33];
+STANDIN_WEAK void SDB_INT_SetHealthStatus(uint16_t prn, uint16_t, uint16_t value) {
     if (prn <= 32)
         standin_health_status[prn] = value;
 }
 // Channel k holds the PRN in the low byte of its first word.
-H10_WEAK uint16_t MP_QT_searchChannel(uint16_t prn) {
+STANDIN_WEAK uint16_t MP_QT_searchChannel(uint16_t prn) {
     for (uint16_t k = 0; k < 16; ++k)
         if ((MP_QT_data[4 + 18 * k] & 0xFF) == prn)
             return k;
