@@ -66,6 +66,9 @@ extern SDB_AlmRecord Ac_temp;
 extern uint16_t g_sdb_AlmStored[32];
 int16_t sdb_alm_qbp_QueueStore(void);
 int16_t sdb_alm_qbp_SendNext(void);
+// Empties the almanac store queue, sets its balance and the almanac send
+// counter to 0.
+void sdb_alm_qbp_Clear(void);
 
 // ---- UTC and ionosphere ----
 int16_t sdb_ui_Encode(const uint32_t* words, uint32_t word_flags, uint16_t source);
@@ -80,6 +83,8 @@ void db_iono_loadDefaults(void);
 void db_iono_Send(void);
 // Every fifth call sends both messages.
 int16_t sdb_ui_qbp_SendNext(void);
+// Stores the raw broadcast UTC/ionosphere page `UIc` again.
+void sdb_ui_StoreBrdc(void);
 
 // ---- satellite configuration and real-time monitoring ----
 #define SDB_RTM_WORDS 38
@@ -102,6 +107,20 @@ extern uint16_t g_sdb_AlmanacSvconfigHealth[33];
 void sdb_rtm_Init(void);
 void sdb_svcode_Init(uint16_t arg);
 void sdb_svsuspect_Init(void);
+// Requests the monitoring record from flash.
+void sdb_rtm_Retrieve(void);
+// Suspect PRN mask of the suspect record; its flash write.
+uint32_t sdb_svsuspect_GetMask(void);
+void sdb_svsuspect_SetMask(uint32_t mask);
+void sdb_svsuspect_Store(void);
+
+// ---- flash erase ----
+// Marks the flash records of a kind (1 ephemeris, 2 almanac) of the PRNs of
+// the mask for erase.
+void sdb_listEraseFlash(uint16_t kind, uint32_t mask);
+// Erases the flash copy of a section (19 monitoring record, 20 UTC,
+// 21 ionosphere, 25 configuration code table, 26 suspect mask).
+void sdb_sectionEraseFlash(uint16_t section);
 
 // ---- integrity ----
 void SDB_INT_SetHealthStatus(uint16_t prn, uint16_t kind, uint16_t value);

@@ -84,6 +84,17 @@ uint32_t DB_getEphemerisEpoch(uint16_t prn) {
 
 uint32_t DB_getMaskEphemeris(void) { return g_sdb_ephe_Exist; }
 
+int16_t SDB_QueryAlm(uint16_t prn) { return sdb_alm_Query(prn, 2); }
+
+uint32_t DB_getMaskSuspect(void) { return sdb_svsuspect_GetMask(); }
+
+void DB_setMaskSuspect(uint32_t mask) {
+    if (mask == sdb_svsuspect_GetMask())
+        return;
+    sdb_svsuspect_SetMask(mask);
+    sdb_svsuspect_Store();
+}
+
 void db_checkEventEphemerisArrive(uint16_t prn) {
     if (prn < 1 || prn > SDB_PRN_MAX)
         return;
@@ -306,6 +317,7 @@ int16_t SDB_DB_Clear(uint16_t bits) {
                 (void)db_checkEventEphemerisRemove(prn);
         for (auto& r : Ec)
             sdb_ephe_RecordInit(&r, SDB_RM_CLEAR);
+        sdb_listEraseFlash(1, 0xFFFFFFFFu);
         for (auto& q : g_sdb_EpheStoreQueue)
             q = nullptr;
         for (auto& t : g_sdb_ephe_TypeSrcToe_table)
@@ -333,9 +345,61 @@ int16_t SDB_DB_Clear(uint16_t bits) {
                 sdb_ephe_RecordInit(&r, SDB_RM_SP_CLEAR);
         }
     }
+    if (bits & 0x02u) {
+        for (auto& a : Ac)
+            sdb_alm_RecordInit(&a, 2);
+        sdb_listEraseFlash(2, 0xFFFFFFFFu);
+        sdb_alm_qbp_Clear();
+        for (auto& a : Ac_candidates)
+            sdb_alm_RecordInit(&a, 0);
+        sdb_alm_RecordInit(&Ac_temp, 0);
+        g_sdb_status.alm_week_low = 0xFFFF;
+        g_sdb_status.alm_query_mask = 0;
+        g_sdb_alm_Exist = 0;
+        for (auto& w : g_sdb_AlmanacWeekToa)
+            w = 0xFFFFu;
+        for (auto& k : g_sdb_AlmStored)
+            k = 0xFFFFu;
+        for (uint16_t prn = 1; prn <= SDB_PRN_MAX; prn++)
+            g_sdb_AlmanacSvconfigHealth[prn] |= 0x01FFu;
+        g_sdb_AlmStoreIntervalCounter = 0;
+        sdb_sectionEraseFlash(19);
+        sdb_sectionEraseFlash(26);
+    }
+    if (bits & 0x80u)
+        sdb_sectionEraseFlash(25);
+    if (bits & 0x08u) {
+        sdb_sectionEraseFlash(20);
+        db_utc_loadDefaults();
+        db_utc_Send();
+    }
+    if (bits & 0x10u) {
+        sdb_sectionEraseFlash(21);
+        db_iono_loadDefaults();
+        db_iono_Send();
+    }
     if (bits & 0x04u)
         sdb_TimeForget();
     return 0;
+}
+
+void SDB_DB_TimeEventHandler(void) {
+    (void)sdb_ephe_StoreAll(0);
+    sdb_rtm_Retrieve();
+    sdb_ui_StoreBrdc();
+    CF_CO_data.eph_read_mask = 0xFFFFFFFFu;
+    CF_CO_P2POrder();
+    for (int pass = 0; pass < 2; pass++) {
+        g_sdb_status.eph_query_mask = 0;
+        sdb_BuildMaskEphemeris();
+        uint32_t mask = 0;
+        if (!(CF_AL_data.sdb_flags & 0x400u) || sdb_GetMaskEphemeris(&mask) != 0)
+            continue;
+        if (pass == 0)
+            db_eetp_Order(~mask, 0);
+        else
+            db_esp_Order(~mask, 0);
+    }
 }
 
 // ------------------------------------------------------------ subframe path

@@ -93,13 +93,22 @@ uint32_t DB_getEpheTimeLeft(uint16_t index);
 // Expected completion epoch of the PRN's broadcast ephemeris; 0 outside 1-32.
 uint32_t DB_getEphemerisEpoch(uint16_t prn);
 uint32_t DB_getMaskEphemeris(void);
+// The almanac query of the PRN (caller code 2).
+int16_t SDB_QueryAlm(uint16_t prn);
+// Suspect PRN mask; a changed mask is stored and written to flash.
+uint32_t DB_getMaskSuspect(void);
+void DB_setMaskSuspect(uint32_t mask);
 
 // The database's per-epoch work (presence and expiry, status and debug
 // messages, data orders, store timer, clean rotation and bus sends). 0.
 int16_t SDB_Background(void);
 // Clears data sets by bit mask (0x01 ephemerides, 0x20 extended-ephemeris
-// records, 0x40 self-prediction records, 0x04 broadcast week and TOW). 0.
+// records, 0x40 self-prediction records, 0x02 almanacs, 0x80 configuration
+// code table, 0x08 UTC, 0x10 ionosphere, 0x04 broadcast week and TOW). 0.
 int16_t SDB_DB_Clear(uint16_t bits);
+// After a time jump: ephemerides stored again, monitoring record and
+// ephemerides read back, presence mask rebuilt and data ordered.
+void SDB_DB_TimeEventHandler(void);
 // Counts an epoch of use for the chosen ephemeris of each PRN of the mask
 // of usable tracked satellites; the fifth use of a broadcast one runs the
 // satellite type check.

@@ -20,6 +20,7 @@ int16_t sdb_alm_qbp_SendNext(void) {
     nav_core_call("sdb_alm_qbp_SendNext");
     return 0;
 }
+void sdb_alm_qbp_Clear(void) { nav_core_call("sdb_alm_qbp_Clear"); }
 
 uint16_t g_sdb_UIStored[8];
 void sdb_ui_Init(void) { nav_core_call("sdb_ui_Init"); }
@@ -31,11 +32,25 @@ int16_t sdb_ui_qbp_SendNext(void) {
     nav_core_call("sdb_ui_qbp_SendNext");
     return 0;
 }
+void sdb_ui_StoreBrdc(void) { nav_core_call("sdb_ui_StoreBrdc"); }
 
 uint16_t g_sdb_AlmanacSvconfigHealth[33];
 void sdb_rtm_Init(void) { nav_core_call("sdb_rtm_Init"); }
 void sdb_svcode_Init(uint16_t arg) { nav_core_call("sdb_svcode_Init", (uint32_t)arg); }
 void sdb_svsuspect_Init(void) { nav_core_call("sdb_svsuspect_Init"); }
+void sdb_rtm_Retrieve(void) { nav_core_call("sdb_rtm_Retrieve"); }
+uint32_t g_sdbSuspectMask;
+uint32_t sdb_svsuspect_GetMask(void) { return g_sdbSuspectMask; }
+void sdb_svsuspect_SetMask(uint32_t mask) {
+    nav_core_call("sdb_svsuspect_SetMask", mask);
+    g_sdbSuspectMask = mask;
+}
+void sdb_svsuspect_Store(void) { nav_core_call("sdb_svsuspect_Store"); }
+
+void sdb_listEraseFlash(uint16_t kind, uint32_t mask) {
+    nav_core_call(kind == 1 ? "sdb_listEraseFlash 1" : "sdb_listEraseFlash 2", mask);
+}
+void sdb_sectionEraseFlash(uint16_t section) { nav_core_call("sdb_sectionEraseFlash", (uint32_t)section); }
 
 void SDB_INT_Track(void) { nav_core_call("SDB_INT_Track"); }
 int16_t SDB_INT_GetIntegrityStatus(uint16_t prn) {

@@ -11,11 +11,13 @@
 
 #include "aiding_orders.h"
 #include "nav_config.h"
+#include "nav_core_calls.h"
 #include "qbp_bus.h"
 #include "qpos_kernel.h"
 #include "rm_sv_events_double.h"
 #include "sdb_accept.h"
 #include "sdb_core.h"
+#include "sdb_db_double.h"
 #include "sdb_pool.h"
 #include "sdb_rawdata.h"
 #include "sdb_sf.h"
@@ -251,6 +253,115 @@ TEST_F(Core, ClearByBits) {
         } else {
             EXPECT_TRUE(g_rmSvEvents.empty());
         }
+    }
+}
+
+typedef std::vector<std::string> Calls;
+const std::string kAllOnes = std::to_string(0xFFFFFFFFu);
+
+// The other data sets of the clear: each bit's flash erase, store-queue
+// reset and defaults in the order of the bits; the almanac state is reset.
+TEST_F(Core, ClearOtherDataSets) {
+    struct Case {
+        uint16_t bits;
+        Calls calls;
+    } cases[] = {
+        {0x01, {"sdb_listEraseFlash 1 " + kAllOnes}},
+        {0x02,
+         {"sdb_listEraseFlash 2 " + kAllOnes, "sdb_alm_qbp_Clear", "sdb_sectionEraseFlash 19",
+          "sdb_sectionEraseFlash 26"}},
+        {0x80, {"sdb_sectionEraseFlash 25"}},
+        {0x08, {"sdb_sectionEraseFlash 20", "db_utc_loadDefaults", "db_utc_Send"}},
+        {0x10, {"sdb_sectionEraseFlash 21", "db_iono_loadDefaults", "db_iono_Send"}},
+        {0x04, {}},
+        {0x9A,
+         {"sdb_listEraseFlash 2 " + kAllOnes, "sdb_alm_qbp_Clear", "sdb_sectionEraseFlash 19",
+          "sdb_sectionEraseFlash 26", "sdb_sectionEraseFlash 25", "sdb_sectionEraseFlash 20",
+          "db_utc_loadDefaults", "db_utc_Send", "sdb_sectionEraseFlash 21", "db_iono_loadDefaults",
+          "db_iono_Send"}},
+    };
+    for (const auto& c : cases) {
+        g_sdb_status.alm_week_low = 100;
+        g_sdb_status.alm_query_mask = 0x55;
+        g_sdb_alm_Exist = 0x66;
+        memset(g_sdb_AlmanacWeekToa, 0, sizeof g_sdb_AlmanacWeekToa);
+        memset(g_sdb_AlmStored, 0, sizeof g_sdb_AlmStored);
+        memset(g_sdb_AlmanacSvconfigHealth, 0, sizeof g_sdb_AlmanacSvconfigHealth);
+        g_sdb_AlmStoreIntervalCounter = 7;
+        memset(g_sdbAlmInits, 0, sizeof g_sdbAlmInits);
+        nav_core_calls_reset();
+        ASSERT_EQ(SDB_DB_Clear(c.bits), 0);
+        EXPECT_EQ(g_navCoreCalls, c.calls) << std::hex << c.bits;
+        const bool alm = (c.bits & 0x02) != 0;
+        EXPECT_EQ(g_sdbAlmInits[2], alm ? 32 : 0) << std::hex << c.bits;
+        EXPECT_EQ(g_sdbAlmInits[0], alm ? 3 : 0) << std::hex << c.bits;
+        EXPECT_EQ(g_sdb_status.alm_week_low, alm ? 0xFFFF : 100);
+        EXPECT_EQ(g_sdb_status.alm_query_mask, alm ? 0u : 0x55u);
+        EXPECT_EQ(g_sdb_alm_Exist, alm ? 0u : 0x66u);
+        EXPECT_EQ(g_sdb_AlmStoreIntervalCounter, alm ? 0 : 7);
+        for (int k = 0; k < 33; k++)
+            EXPECT_EQ(g_sdb_AlmanacWeekToa[k], alm ? 0xFFFF : 0) << k;
+        for (int k = 0; k < 32; k++)
+            EXPECT_EQ(g_sdb_AlmStored[k], alm ? 0xFFFF : 0) << k;
+        EXPECT_EQ(g_sdb_AlmanacSvconfigHealth[0], 0);
+        for (int prn = 1; prn <= 32; prn++)
+            EXPECT_EQ(g_sdb_AlmanacSvconfigHealth[prn], alm ? 0x01FF : 0) << prn;
+    }
+}
+
+// After a time jump: the monitoring record is requested, the page stored again, every ephemeris read back;
+// under bit 0x400 the extended-ephemeris order follows the first rebuild
+// and the self-prediction order the second, for the missing satellites.
+TEST_F(Core, TimeEvent) {
+    for (uint16_t flags : {0x0404, 0x0004}) {
+        SetUp();
+        Put(0, 3, kTow);
+        Put(1, 4, kTow);
+        CF_AL_data.sdb_flags = flags;
+        CF_CO_data.eph_read_mask = 0;
+        CF_CO_data.flags |= CF_CO_ITEM_PENDING;   // keeps the read order pending
+        g_sdb_status.eph_query_mask = 0xFFFFFFFFu;
+        nav_core_calls_reset();
+        SDB_DB_TimeEventHandler();
+        EXPECT_EQ(g_navCoreCalls, Calls({"sdb_rtm_Retrieve", "sdb_ui_StoreBrdc"})) << flags;
+        EXPECT_EQ(CF_CO_data.eph_read_mask, 0xFFFFFFFFu);
+        const uint32_t have = (1u << 2) | (1u << 3);
+        EXPECT_EQ(g_sdb_ephe_Exist, have);
+        if (flags & 0x400) {
+            ASSERT_EQ(g_orders.size(), 2u);
+            EXPECT_EQ(g_orders[0], std::make_tuple(1, ~have, kWeek, kTow + 16));
+            EXPECT_EQ(g_orders[1], std::make_tuple(3, ~have, kWeek, kTow + 16));
+        } else {
+            EXPECT_TRUE(g_orders.empty());
+        }
+        CF_CO_data.flags &= (uint16_t)~CF_CO_ITEM_PENDING;
+        CF_CO_data.eph_read_mask = 0;
+    }
+}
+
+// The almanac query and the suspect mask are the owning modules'; an
+// unchanged suspect mask is not stored again.
+TEST_F(Core, AlmanacQueryAndSuspectMask) {
+    for (int16_t answer : {0, -1, 3}) {
+        g_sdbAlmQueryAnswer = answer;
+        g_sdbAlmQueryPurpose = 0;
+        EXPECT_EQ(SDB_QueryAlm(7), answer);
+        EXPECT_EQ(g_sdbAlmQueryPurpose, 2);
+    }
+    g_sdbAlmQueryAnswer = -1;
+    struct Case {
+        uint32_t mask;
+        Calls calls;
+    } cases[] = {{0x10, {"sdb_svsuspect_SetMask 16", "sdb_svsuspect_Store"}},
+                 {0x10, {}},
+                 {0, {"sdb_svsuspect_SetMask 0", "sdb_svsuspect_Store"}}};
+    g_sdbSuspectMask = 0x3;
+    EXPECT_EQ(DB_getMaskSuspect(), 0x3u);
+    for (const auto& c : cases) {
+        nav_core_calls_reset();
+        DB_setMaskSuspect(c.mask);
+        EXPECT_EQ(g_navCoreCalls, c.calls) << c.mask;
+        EXPECT_EQ(DB_getMaskSuspect(), c.mask);
     }
 }
 
