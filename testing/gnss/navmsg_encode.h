@@ -1,8 +1,7 @@
-// Test equipment: a GPS LNAV navigation-message encoder written from the
-// public interface specification (subframes 1 to 3 bit maps, scale factors
-// and the (32,26) parity of each word), and the chip's subframe message
-// 0x0202 built from its words. One piece of code for the tests and the chip
-// stand-in alike.
+// Test equipment: a GPS LNAV navigation-message encoder after IS-GPS-200
+// (subframes 1 to 3 bit maps, scale factors and the (32,26) parity of each
+// word), and the chip's subframe message 0x0202 built from its words. One
+// piece of code for the tests and the chip stand-in alike.
 //
 // Navigation word form: the 24 data bits d1..d24 (source polarity) in bits
 // 29..6, the six parity bits D25..D30 in bits 5..0.
