@@ -136,9 +136,9 @@ int __fxstatat64(int, int, const char*, struct stat64*, int);
         return real_##name args;                  \
     }
 
-// open(2) takes a mode only when it creates.
-#define WRAP_OPEN(name)                                      \
-    int name(const char* path, int flags, ...)               \
+// open(2) takes a mode only when it creates. `params` ends in "int flags, ...".
+#define WRAP_OPEN_ANY(name, params, args)                    \
+    int name params                                          \
     {                                                        \
         mode_t mode = 0;                                     \
         if (flags & (O_CREAT | O_TMPFILE)) {                 \
@@ -149,22 +149,12 @@ int __fxstatat64(int, int, const char*, struct stat64*, int);
         }                                                    \
         if (refused(#name, path, NULL)) return -1;           \
         REAL(name);                                          \
-        return real_##name(path, flags, mode);               \
+        return real_##name args;                             \
     }
-#define WRAP_OPENAT(name)                                    \
-    int name(int dir, const char* path, int flags, ...)      \
-    {                                                        \
-        mode_t mode = 0;                                     \
-        if (flags & (O_CREAT | O_TMPFILE)) {                 \
-            va_list ap;                                      \
-            va_start(ap, flags);                             \
-            mode = va_arg(ap, mode_t);                       \
-            va_end(ap);                                      \
-        }                                                    \
-        if (refused(#name, path, NULL)) return -1;           \
-        REAL(name);                                          \
-        return real_##name(dir, path, flags, mode);          \
-    }
+#define WRAP_OPEN(name) \
+    WRAP_OPEN_ANY(name, (const char* path, int flags, ...), (path, flags, mode))
+#define WRAP_OPENAT(name) \
+    WRAP_OPEN_ANY(name, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
 
 WRAP_OPEN(open)
 WRAP_OPEN(open64)
