@@ -53,8 +53,9 @@ int hex_value(char c) {
 }
 int starts(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
-// Decimal with optional sign, saturating at 32 bits.
-int32_t read_decimal(const char** p) {
+// Optional "-" and decimal digits (none = 0), the magnitude held up to
+// 2^36 so that a too long field stays out of range.
+int64_t read_integer(const char** p) {
     const char* s = *p;
     int neg = 0;
     if (*s == '-') {
@@ -63,13 +64,17 @@ int32_t read_decimal(const char** p) {
     }
     int64_t v = 0;
     while (is_digit(*s)) {
-        if (v < 0x100000000LL)
+        if (v < (1ll << 36))
             v = v * 10 + (*s - '0');
         ++s;
     }
     *p = s;
-    if (neg)
-        v = -v;
+    return neg ? -v : v;
+}
+
+// Decimal with optional sign, saturating at 32 bits.
+int32_t read_decimal(const char** p) {
+    int64_t v = read_integer(p);
     if (v > INT32_MAX)
         return INT32_MAX;
     if (v < INT32_MIN)
@@ -90,25 +95,6 @@ uint64_t read_hex(const char** p) {
     }
     *p = s;
     return v;
-}
-
-// Optional "-" and decimal digits (none = 0), the magnitude held up to
-// 2^36 so that a too long field stays out of range.
-int64_t read_integer(const char** p) {
-    const char* s = *p;
-    int neg = 0;
-    if (*s == '-') {
-        neg = 1;
-        ++s;
-    }
-    int64_t v = 0;
-    while (is_digit(*s)) {
-        if (v < (1ll << 36))
-            v = v * 10 + (*s - '0');
-        ++s;
-    }
-    *p = s;
-    return neg ? -v : v;
 }
 
 // A field fits its words when the whole value reads as a signed or as an
