@@ -31,6 +31,12 @@ int in_use(const NMEA_REQUEST* r) { return (r->state & (NMEA_REQ_PENDING | NMEA_
 // A free record whose sent answer the bus still holds is not written yet.
 int reusable(const NMEA_REQUEST* r) { return !in_use(r) && !nmea_queued(r, sizeof *r); }
 
+// Words a message takes in a request's held answers: text messages take
+// their characters and the NUL only.
+uint32_t held_words(const uint16_t* m) {
+    return qbp_id(m) == QBPMSG_PROTO_NMEA ? QBP_HDR_WORDS + (m[QBP_W_PLEN] + 2u) / 2u : qbp_total_words(m);
+}
+
 // Sends the answer held in a request: the echo, then its messages.
 void send_held(NMEA_REQUEST* r) {
     if (r->echo) {
@@ -42,8 +48,7 @@ void send_held(NMEA_REQUEST* r) {
     uint16_t at = 0;
     for (uint16_t k = 0; k < r->heldCount && at < r->heldUsed; ++k) {
         uint16_t* m = r->held + at;
-        at = (uint16_t)(at + (qbp_id(m) == QBPMSG_PROTO_NMEA ? QBP_HDR_WORDS + (m[QBP_W_PLEN] + 2u) / 2u
-                                                              : qbp_total_words(m)));
+        at = (uint16_t)(at + held_words(m));
         if (r->heldDirect & (1u << k))
             QBP_SendQbpMsg(m);
         else
@@ -311,9 +316,7 @@ void NMEA_send_answer(QbpMsg* msg, int direct) {
             NMEA_protocol_send_qbp(msg);
         return;
     }
-    // Text messages take their characters and the NUL only.
-    uint32_t words = qbp_id(msg) == QBPMSG_PROTO_NMEA ? QBP_HDR_WORDS + (msg[QBP_W_PLEN] + 2u) / 2u
-                                                      : qbp_total_words(msg);
+    uint32_t words = held_words(msg);
     if (r->heldCount >= NMEA_HELD_MAX || words > (uint32_t)(NMEA_HELD_WORDS - r->heldUsed))
         return;
     memcpy(r->held + r->heldUsed, msg, words * sizeof(uint16_t));
