@@ -293,10 +293,9 @@ int KSF_DaemonMain(int argc, char** argv)
     daemon_ready();
 
     int loaded = KSF_CfgLoadFile(g_KavexIniFile);
-    // Why the file did not load (it names the file), kept for the log below.
-    char loadError[256];
-    const char* why = loaded > 0 ? nullptr : KSF_CfgGetLoadError();
-    snprintf(loadError, sizeof loadError, "%s", why != nullptr ? why : "");
+    // Why the file did not load (it names the file), for the log below; the
+    // store keeps it until the next load.
+    const char* loadError = loaded > 0 ? "" : KSF_CfgGetLoadError();
     if (loaded <= 0 && KSF_CfgOpen(64) <= 0) {
         KRN_Trace("INFO: Kavex Configuration init Failure\n");
         if (g_fdlock >= 0) remove(pid_path());
