@@ -11,6 +11,34 @@
 
 #define EPHE_PI 3.1415926535898
 
+// Fit intervals of broadcast records (hours by fit flag and issue of
+// data), shared by acceptance and the pool.
+const uint16_t EphemerisFitHours[10] = {4, 6, 8, 14, 26, 50, 74, 98, 122, 146};
+
+uint16_t sdb_ephe_GetFitHoursBrdc(uint16_t fit_flag, uint16_t iodc) {
+    if (iodc >= 1024 || fit_flag != 1)
+        return 4;
+    if ((iodc & 0xFFu) < 240)
+        return 6;
+    if (iodc >= 240 && iodc <= 247)
+        return 8;
+    if ((iodc >= 248 && iodc <= 255) || iodc == 496)
+        return 14;
+    if (iodc >= 497 && iodc <= 503)
+        return 26;
+    if (iodc >= 504 && iodc <= 510)
+        return 50;
+    if (iodc == 511 || (iodc >= 752 && iodc <= 756))
+        return 74;
+    if (iodc >= 757 && iodc <= 763)
+        return 98;
+    if ((iodc >= 764 && iodc <= 767) || (iodc >= 1008 && iodc <= 1010))
+        return 122;
+    if (iodc >= 1011 && iodc <= 1020)
+        return 146;
+    return 4;
+}
+
 namespace {
 
 // Missing-part word and bit.

@@ -45,7 +45,6 @@ STANDIN_WEAK void db_checkEventEphemerisArrive(uint16_t prn) {
 
 // ---- pool ----
 STANDIN_WEAK SDB_EpheRecord Ec[SDB_EPHE_POOL];
-extern STANDIN_WEAK const uint16_t EphemerisFitHours[10] = {4, 6, 8, 14, 26, 50, 74, 98, 122, 146};
 
 namespace standin {
 inline std::vector<std::pair<uint16_t, uint16_t>>& removals() {
@@ -71,29 +70,6 @@ STANDIN_WEAK void sdb_ephe_RecordInit(SDB_EpheRecord* r, uint16_t reason) {
     r->w[3] = 0xFC00;
 }
 
-STANDIN_WEAK uint16_t sdb_ephe_GetFitHoursBrdc(uint16_t flag, uint16_t iodc) {
-    if (iodc >= 1024 || flag != 1)
-        return 4;
-    if ((iodc & 0xFF) < 240)
-        return 6;
-    if (iodc >= 240 && iodc <= 247)
-        return 8;
-    if ((iodc >= 248 && iodc <= 255) || iodc == 496)
-        return 14;
-    if (iodc >= 497 && iodc <= 503)
-        return 26;
-    if (iodc >= 504 && iodc <= 510)
-        return 50;
-    if (iodc == 511 || (iodc >= 752 && iodc <= 756))
-        return 74;
-    if (iodc >= 757 && iodc <= 763)
-        return 98;
-    if ((iodc >= 764 && iodc <= 767) || (iodc >= 1008 && iodc <= 1010))
-        return 122;
-    if (iodc >= 1011 && iodc <= 1020)
-        return 146;
-    return 4;
-}
 STANDIN_WEAK int16_t sdb_ephe_GetFitSeconds(const SDB_EpheRecord* r, uint32_t* s) {
     uint16_t type = SDB_ORIGIN_TYPE(r->w[SDB_EW_ORIGIN]);
     if (type == 3) {
