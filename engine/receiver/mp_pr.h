@@ -1,0 +1,42 @@
+// Pseudorange and Doppler: the measurement records of a track epoch.
+#pragma once
+#include <cstdint>
+
+#include "qbp_msg.h"
+
+// Doppler of the tracker channels and of the latest acquisition (35 doubles).
+typedef struct MP_DR_DATA {
+    double doppler[16];       // Hz
+    double acq_doppler;       // Hz
+    double speed[16];         // m/s, Doppler * c / L1
+    double acq_speed;         // m/s
+    double acq_doppler_unc;   // Hz
+} MP_DR_DATA;
+extern MP_DR_DATA MP_DR_data;
+
+// Corrected pseudoranges and the time and position they were formed against.
+typedef struct MP_PR_DATA {
+    double pseudorange[16];   // m
+    double range[16];         // predicted geometric range, m
+    double transit[16];       // predicted transit time, ms (75.0 initially)
+    uint16_t week;
+    double tow_ms;            // whole ms
+    double sub_ms;            // sub-millisecond part, ms
+    double pos_unc;           // m (1e10 initially)
+    double pos[3];            // ECEF, m
+    uint32_t time_unc;        // 10 ns units
+    double comb_unc;          // ms (1e10 initially)
+    uint16_t method;          // 0 method A, 1 method B
+    int16_t ms_offset;        // common millisecond offset of method A
+} MP_PR_DATA;
+extern MP_PR_DATA MP_PR_data;
+
+#define MP_C 299792458.0
+#define MP_L1 1575420000.0
+#define MP_MS_RANGE 299792.458
+#define MP_TRANSIT_DEFAULT 75.0
+
+void MP_DR_init(void);
+void MP_DR_calculateDoppler(QbpMsg* msg);
+void MP_PR_init(void);
+void MP_PR_calculatePseudorange(QbpMsg* msg);
