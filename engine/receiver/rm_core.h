@@ -39,3 +39,23 @@ void RM_processEspStatusQuery(QbpMsg* msg);      // 0x0812
 // Chip's stop and start notices 0x0802 and 0x0809: payload word 0.
 void RM_EV_handleInfoStopGW(uint16_t word);
 void RM_EV_handleInfoStartGW(uint16_t word);
+
+// Stops navigation when it runs (run state 2 -> 1 with the reset sequence).
+void RM_EV_handleControlStop(void);
+// The full reset of engine state at a navigation stop.
+void RM_EV_navigationStop(void);
+// Erase/clear mask of a control request or of the assistance feature.
+void RM_IM_process_control(uint32_t mask);
+// Offers the selected last good fix's position, time and clock offset.
+void RM_IM_process_LGFdata(void);
+// RF settings: reset, and fill from the version section 0x0409.
+void RM_RF_init(void);
+void RM_RF_config(QbpMsg* msg);
+
+// Acquisition life cycle: init (as stop), stop (reset `RM_AQ_data`), start-up
+// searches at the engine start, and the clock estimator's uncertainty change
+// (Hz; above 0 asks for a re-check of the searches).
+void RM_AQ_init(void);
+void RM_AQ_stop(void);
+void RM_AQ_startup(void);
+void RM_AQ_updateXo(int16_t uncertaintyIncrease);
