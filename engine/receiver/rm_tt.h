@@ -15,5 +15,14 @@ extern RM_TT_DATA RM_TT_data;
 
 #include "qbp_msg.h"
 
-// PPS acknowledgement 0x070D.
+#define RM_TT_PPS_TIME_WORDS 6
+
+void RM_TT_init(void);
+// Position of the current epoch within its GPS second, ms.
+double RM_TT_Current_offset(void);
+// After each accepted fix, in this order: measurement-phase shift 0x0703
+// and PPS timing 0x0708, each once per clock correction.
+void RM_TT_setMeasPhase(void);
+void RM_TT_setPPS(void);
+// PPS acknowledgement 0x070D: publishes the pulse's UTC second as 0x0216.
 void RM_TT_handlePPS_ack(QbpMsg* msg);
