@@ -1,4 +1,5 @@
-// Recording double of the receiver manager's message entries.
+// Recording double of the receiver manager's message entries, linked ahead
+// of the real ones by the navigation task test.
 #include "nav_core_calls.h"
 #include "rm_core.h"
 
