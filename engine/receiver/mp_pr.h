@@ -40,3 +40,14 @@ void MP_DR_init(void);
 void MP_DR_calculateDoppler(QbpMsg* msg);
 void MP_PR_init(void);
 void MP_PR_calculatePseudorange(QbpMsg* msg);
+
+// Steps of the pseudorange stage (used by it; declared for its tests).
+int MP_PR_CalculateTimeOffset(const int32_t* errors, uint16_t mask, int32_t* result);
+void MP_PR_RemoveBitSyncError(const int32_t* errors, uint16_t mask, int32_t limit);
+uint16_t MP_PR_SelectPRCalculationMethod(void);
+void MP_PR_CheckMsErrorsInStartup(void);
+// Timing of a channel of the track message: 0 with week, transmit time of
+// week (ms), code phase (ms) and, when asked, the transit (ms); -1 when the
+// channel has no own time of week or no valid code (0x200000 set).
+int MP_PR_CalculateChannelTiming(const QbpMsg* msg, uint16_t ch, uint16_t* week, double* tow, double* cp,
+                                 double* transit);

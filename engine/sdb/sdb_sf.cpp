@@ -349,7 +349,8 @@ int16_t sdb_Subframe(SDB_SF_input* in) {
         uint16_t ch = MP_QT_searchChannel(prn);
         if (ch == 255 || ch > 15)
             return -2;
-        uint16_t state = (uint16_t)((MP_QT_data[13 + 18 * ch] >> 8) & 7);
+        // epochs since the last loss indication (channel entry offset 10, bits 8-10)
+        uint16_t state = (uint16_t)((MP_QT_data[MP_QT_ENTRY(ch) + MP_QT_W_LOSS] >> 8) & 7);
         if (state != 6 && state != 7)
             return -3;
         int flagged = 0;

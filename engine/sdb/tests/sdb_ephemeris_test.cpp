@@ -100,7 +100,7 @@ class SdbEphemeris : public ::testing::Test {
     // Puts the PRN on tracker channel 0 with the given tracking state.
     void Track(int prn, uint16_t state = 6) {
         MP_QT_data[4] = (uint16_t)prn;
-        MP_QT_data[13] = (uint16_t)(state << 8);
+        MP_QT_data[MP_QT_ENTRY(0) + MP_QT_W_LOSS] = (uint16_t)(state << 8);
     }
 
     // One subframe message through the database's subframe path; the

@@ -81,7 +81,7 @@ class SdbIntakePool : public ::testing::Test {
     // The frame's three ephemeris subframes as chip messages.
     void FeedFrame(const NavEphParams& p, uint32_t frame_s) {
         MP_QT_data[4] = (uint16_t)p.prn;
-        MP_QT_data[13] = 6u << 8;
+        MP_QT_data[MP_QT_ENTRY(0) + MP_QT_W_LOSS] = 6u << 8;
         for (int k = 0; k < 3; ++k) {
             uint32_t w[10];
             vr_gnss::EncodeSubframeWords(p, k + 1, vr_gnss::TowCountForStart(frame_s + 6 * k), w);

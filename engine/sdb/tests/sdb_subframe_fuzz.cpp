@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t prn = msg[3] & 0xFF;
         uint16_t ch = prn % 16;
         MP_QT_data[4 + 18 * ch] = prn;
-        MP_QT_data[13 + 18 * ch] = (uint16_t)((6 + (msg[1] & 1)) << 8);
+        MP_QT_data[MP_QT_ENTRY(ch) + MP_QT_W_LOSS] = (uint16_t)((6 + (msg[1] & 1)) << 8);
         sdb_msgBuffering(&g_sdb_SfPtrs, msg);
         sdb_subframeBatch(&g_sdb_SfPtrs);
         sdb_resetSubframePtrs(&g_sdb_SfPtrs);

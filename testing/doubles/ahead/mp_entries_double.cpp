@@ -1,10 +1,9 @@
-// Recording double of measurement intake. MP_init builds the channel
-// table's header (0x0603 sub-id 1, sender port 3) as the intake does, so the
-// table the navigation task posts is a valid message.
+// Recording double of the measurement entries of the navigation task, linked
+// ahead of the real ones. MP_init builds the channel table's header (0x0603
+// sub-id 1, sender port 3) as the intake does, so the table the navigation
+// task posts is a valid message.
 #include "mp_qt.h"
 #include "nav_core_calls.h"
-
-uint16_t MP_QT_data[MP_QT_WORDS];
 
 void MP_init(void) {
     nav_core_call("MP_init");
