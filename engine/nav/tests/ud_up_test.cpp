@@ -12,6 +12,7 @@
 
 #include "nav_config.h"
 #include "nav_time_doubles.h"
+#include "rm_nv.h"
 #include "tm_conv.h"
 #include "ud_tm.h"
 #include "ud_up.h"
@@ -246,11 +247,12 @@ TEST_F(Position, UncertaintyGrowsWithAgeOfLastGoodFix) {
     s.source = UD_TM_SRC_HOST;
     UD_TM_data.current = s;
     UD_UP_data.uncertainty = 500000;
-    g_rmLgfWeek = 0;   // no last good fix
+    RM_NV_data.selected = RM_NV_SEL_NONE;   // no last good fix
     UD_UP_calcMaxPositionUncertainty();
     EXPECT_EQ(UD_UP_data.uncertainty, 500000.0);
-    g_rmLgfWeek = 2449;
-    g_rmLgfTow = 5000;
+    RM_NV_data.selected = RM_NV_SEL_NVRAM;
+    RM_NV_data.nvram[RM_NV_NV_W_WEEK] = 2449;
+    qbp_put32(RM_NV_data.nvram, RM_NV_NV_W_TOW, 5000);
     UD_UP_calcMaxPositionUncertainty();
     EXPECT_DOUBLE_EQ(UD_UP_data.uncertainty, 1080000.0);
     EXPECT_EQ(g_rmPositionEvents, 1);

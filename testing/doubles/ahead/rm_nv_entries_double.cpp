@@ -1,4 +1,5 @@
-// Recording double of the last good fix's message entries.
+// Recording double of the last good fix's message entries; a test that lists
+// this file among its sources gets it ahead of the real entries.
 #include "nav_core_calls.h"
 #include "rm_nv.h"
 

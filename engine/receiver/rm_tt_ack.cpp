@@ -1,0 +1,29 @@
+// PPS acknowledgement 0x070D: the UTC second of the acknowledged pulse is
+// published as 0x0216 (packed UTC date, time and milliseconds).
+#include "qbp_bus.h"
+#include "rm_tt.h"
+#include "ud_tm.h"
+
+void RM_TT_handlePPS_ack(QbpMsg* m) {
+    if (!m || qbp_total_words(m) < 6)
+        return;
+    UD_TM_time t;
+    // No GPS time at the pulse: nothing to publish.
+    if (!UD_TM_GpsTimeAtEpoch(&t, qbp_get32(m, 4), 0) || t.tow_ms == UD_TM_TOW_UNKNOWN ||
+        t.week == UD_TM_WEEK_UNKNOWN)
+        return;
+    t.tow_ms += 500u;
+    if (t.tow_ms > 604799999u) {
+        t.tow_ms -= UD_TM_MS_PER_WEEK;
+        t.week++;
+    }
+    UD_UTC_calendar cal{};
+    UD_TM_gps_to_utc(&cal, &t);
+    cal.ms -= cal.ms % 1000u;
+    uint16_t* p = RM_TT_data.pps_msg;
+    QBP_InitQbpMsg(p, RM_TT_PPS_TIME_WORDS, QBPMSG_PPS_TIME, QBP_PORT_NAV);
+    p[3] = UD_TM_UTC_to_YYMMDD(&cal);
+    p[4] = UD_TM_UTC_to_HHMM(&cal);
+    p[5] = UD_TM_UTC_to_MS(&cal);
+    QBP_SendQbpMsg(p);
+}
