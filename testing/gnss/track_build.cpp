@@ -162,6 +162,7 @@ std::vector<uint16_t> TrackBuilder::Epoch(size_t k, std::vector<TrackTruth>* tru
             continue;
         TrackChannel& c = te.ch[it->second];
         c.prn = (uint16_t)s.prn;
+        c.status = status;
         if (fresh[s.prn])
             c.status &= (uint16_t)~0x80u;
         c.code = EncodeTransmitTime(Ti, tf, s.value[iC1]);

@@ -77,6 +77,9 @@ public:
     std::vector<uint16_t> Epoch(size_t k, std::vector<TrackTruth>* truth);
     double DopplerHz(size_t k, int prn) const;
     uint32_t ChipEpoch(size_t k) const;
+    // Status word of the channels of a continuing track (0x80 is cleared
+    // on a track's first epoch).
+    uint16_t status = 0xE4BE;
 
 private:
     const RinexObsFile& obs_;

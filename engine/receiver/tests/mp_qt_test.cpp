@@ -16,6 +16,7 @@
 #include "nav_config.h"
 #include "qbp_bus.h"
 #include "rm_core.h"
+#include "sdb_sf.h"
 #include "track_build.h"
 #include "ud_tm.h"
 
@@ -388,6 +389,38 @@ TEST_F(Intake, DopplerKeptForChannelsWithHighErrorBits) {
     EXPECT_NEAR(MP_DR_data.doppler[0], 7000 * RM_RF_data.hz_per_doppler, 1e-12);
     EXPECT_NEAR(MP_DR_data.doppler[1], 2000 * RM_RF_data.hz_per_doppler, 1e-12);
     EXPECT_NEAR(MP_DR_data.speed[0], MP_DR_data.doppler[0] * 299792458.0 / 1575420000.0, 1e-12);
+}
+
+// The subframe intake takes a broadcast subframe only from a PRN whose own
+// channel entry counts 6 or more epochs since its last loss indication.
+TEST_F(Intake, SubframeIntakeReadsTheChannelsOwnTrackingState) {
+    const uint32_t words[10] = {0};
+    auto Feed = [&](uint16_t prn) {
+        SDB_SF_input in;
+        memset(&in, 0, sizeof in);
+        in.prn = prn;
+        in.sf_id = 1;
+        in.words = words;
+        in.word_flags = 7u << 3;   // word 2 flagged: refused with -7 after the tracking checks
+        in.signal = 45;
+        in.epoch = -1;
+        return sdb_Subframe(&in);
+    };
+    struct Case {
+        int epochs;      // epochs PRN 7 has been tracked on channel 3
+        int16_t want;
+    } cases[] = {{1, -3}, {5, -3}, {6, -7}, {7, -7}, {12, -7}};
+    for (const Case& c : cases) {
+        MP_init();
+        for (int n = 0; n < c.epochs; ++n) {
+            // Channel 0 restarts its track every epoch.
+            Run(Epoch(1000u * (n + 1), {20, 21, 22, 7}, 12, {0xE43E}));
+        }
+        EXPECT_EQ((Entry(3)[MP_QT_W_LOSS] >> 8) & 7, c.epochs > 7 ? 7 : c.epochs);
+        EXPECT_EQ((Entry(0)[MP_QT_W_LOSS] >> 8) & 7, 1);
+        EXPECT_EQ(Feed(7), c.want) << c.epochs;
+    }
+    EXPECT_EQ(Feed(9), -2);   // not on a tracker channel
 }
 
 }  // namespace
