@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "krn_clamp.h"
 #include "krn_trace.h"
 #include "mp_pr.h"
 #include "mp_qt.h"
@@ -191,21 +192,22 @@ int16_t td_towCalcPrecise(const QbpMsg* msg, UD_TM_time* stamp, const uint16_t* 
         const double transit = std::sqrt(dx * dx + dy * dy + dz * dz) * 1000.0 / MP_C;
         const double I = std::floor(transit);
         const double F = transit - I;
-        int32_t R = (int32_t)(T + (uint32_t)I);
+        // 32-bit arithmetic as on the chip's words: values from the message wrap.
+        uint32_t R = T + KRN_ClampU32(I);
         double f = c + F;
         if (f > 1.0) {
-            R += 1;
+            R += 1u;
             f -= 1.0;
         }
         f -= p->dt * 1000.0;
         if (f < 0.0) {
-            R -= 1;
+            R -= 1u;
             f += 1.0;
         } else if (f > 1.0) {
-            R += 1;
+            R += 1u;
             f -= 1.0;
         }
-        rec_ms[count] = R;
+        rec_ms[count] = (int32_t)R;
         rec_fms[count] = f;
         ++count;
     }
@@ -218,11 +220,11 @@ int16_t td_towCalcPrecise(const QbpMsg* msg, UD_TM_time* stamp, const uint16_t* 
         if (rec_ms[i] > M)
             M = rec_ms[i];
     }
-    if ((uint32_t)(M - m) > 22u)
+    if ((uint32_t)M - (uint32_t)m > 22u)
         return -1;
     double a = 0.0;
     for (int i = 0; i < count; ++i)
-        a += (double)(rec_ms[i] - m) + rec_fms[i];
+        a += (double)((int64_t)rec_ms[i] - m) + rec_fms[i];
     a /= count;
     const double whole = std::floor(a);
     stamp->tow_ms = (uint32_t)m + (uint32_t)whole;
