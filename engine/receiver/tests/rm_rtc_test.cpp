@@ -264,6 +264,13 @@ TEST_F(Rtc, ReadsThatOfferOnlyTheEpochOrNothing) {
         EXPECT_EQ(RM_RO_data.read_stamp.tow_ms, UD_TM_TOW_UNKNOWN) << b.n << " " << b.scale;
     }
 
+    // A base uncertainty near the top saturates at "unknown", never wraps.
+    SetUp();
+    m = Read(60000);
+    qbp_put32(m.data(), RM_RO_RD_W_UNC_BASE, 0xFFFFFF00u);
+    RM_RO_process_rtc_read(m.data());
+    EXPECT_EQ(RM_RO_data.read_stamp.uncertainty, 0xFFFFFFFEu);
+
     // A short message is not read.
     SetUp();
     m = Read(60000);
