@@ -3,6 +3,9 @@
 // EACCES and written to $VR_PATHGUARD_LOG and to standard error; run_test.sh
 // then fails the test. Tests reach those paths only below VORN_ROOT.
 //
+// Setting the system clock is refused the same way: a test keeps the host's
+// clock as it found it.
+//
 // "/proc/net" is allowed in a network namespace other than the one the test
 // started in ($VR_PATHGUARD_NETNS): there it is the namespace's own table.
 #define _GNU_SOURCE
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -225,3 +229,47 @@ WRAP(int, -1, utimes, (const char* p, const struct timeval t[2]), (p, t), p, NUL
 WRAP(int, -1, utimensat, (int d, const char* p, const struct timespec t[2], int f),
      (d, p, t, f), p, NULL)
 WRAP(int, -1, chdir, (const char* p), (p), p, NULL)
+
+// The system clock.
+static int clock_refused(const char* call)
+{
+    report(call, "system clock");
+    errno = EPERM;
+    return -1;
+}
+
+int clock_settime(clockid_t id, const struct timespec* ts)
+{
+    (void)id;
+    (void)ts;
+    return clock_refused("clock_settime");
+}
+
+int settimeofday(const struct timeval* tv, const struct timezone* tz)
+{
+    (void)tv;
+    (void)tz;
+    return clock_refused("settimeofday");
+}
+
+// Reading the clock's discipline stays allowed; changing it is refused.
+int adjtimex(struct timex* t)
+{
+    if (t->modes != 0) return clock_refused("adjtimex");
+    REAL(adjtimex);
+    return real_adjtimex(t);
+}
+
+int ntp_adjtime(struct timex* t)
+{
+    if (t->modes != 0) return clock_refused("ntp_adjtime");
+    REAL(ntp_adjtime);
+    return real_ntp_adjtime(t);
+}
+
+int clock_adjtime(clockid_t id, struct timex* t)
+{
+    if (t->modes != 0) return clock_refused("clock_adjtime");
+    REAL(clock_adjtime);
+    return real_clock_adjtime(id, t);
+}

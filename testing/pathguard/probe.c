@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -45,6 +46,10 @@ int main(int argc, char** argv)
         ok = unlink(a) == 0;
     } else if (strcmp(call, "remove") == 0) {
         ok = remove(a) == 0;
+    } else if (strcmp(call, "settime") == 0) {
+        // Sets the clock to the time it already has.
+        struct timespec now;
+        ok = clock_gettime(CLOCK_REALTIME, &now) == 0 && clock_settime(CLOCK_REALTIME, &now) == 0;
     } else if (strcmp(call, "rename") == 0) {
         ok = rename(a, b) == 0;
     } else {

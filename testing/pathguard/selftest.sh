@@ -1,5 +1,6 @@
 #!/bin/sh
-# The guard catches a test that touches fixed device paths, from a C
+# The guard catches a test that touches fixed device paths or sets the
+# system clock, from a C
 # program, a shell and python, in child processes too; it lets a test work
 # below its own root, read the C library's own files and read /proc/net in
 # a network namespace of its own.
@@ -45,6 +46,13 @@ sys.exit(0)'
 caught 'access("/sys/class/gpio/export")' python3 -c "
 import subprocess
 subprocess.run(['$probe', 'access', '/sys/class/gpio/export'])"
+caught 'clock_settime("system clock")' sh -c "\"$probe\" settime -; exit 0"
+caught 'clock_settime("system clock")' python3 -c "
+import time
+try:
+    time.clock_settime(time.CLOCK_REALTIME, time.clock_gettime(time.CLOCK_REALTIME))
+except OSError:
+    pass"
 
 clean sh -c "\"$probe\" fopen \"\$VORN_ROOT/var/log/Kavex.log\" && \"$probe\" rename \"\$VORN_ROOT/var/log/Kavex.log\" \"\$VORN_ROOT/var/log/Kavex.lo_\""
 clean python3 -c 'import pwd, time; pwd.getpwnam("root"); time.localtime()'
