@@ -1,4 +1,5 @@
-// Recording double of the measurement monitors' acquisition failure intake.
+// Recording double of the measurement monitors' acquisition failure intake,
+// linked ahead of the real one.
 #include "mp_mm.h"
 #include "nav_core_calls.h"
 
