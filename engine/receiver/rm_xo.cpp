@@ -30,8 +30,6 @@ static int16_t clamp16(int32_t v) {
     return v > 32767 ? (int16_t)32767 : v < -32768 ? (int16_t)-32768 : (int16_t)v;
 }
 
-static int16_t trunc16(double v) { return clamp16(KRN_ClampI32(v)); }
-
 static uint32_t xo_accuracy(void) {
     uint32_t ppb = RM_RF_data.tcxo_ppb ? RM_RF_data.tcxo_ppb : 10000u;
     return ppb + RM_RF_data.tcxo_add_ppb;

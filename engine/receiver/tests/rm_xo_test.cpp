@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "mp_pr.h"
@@ -20,6 +16,7 @@
 #include "rm_aq.h"
 #include "rm_core.h"
 #include "rm_gc.h"
+#include "rm_station.h"
 #include "rm_xo.h"
 #include "ud_tm.h"
 #include "vr_bus_recorder.h"
@@ -268,75 +265,19 @@ TEST_F(RmXo, AcquisitionModelNeedsAStrongSignal) {
     EXPECT_TRUE(SentClock().empty());
 }
 
-// Carrier-phase Dopplers of the RINEX observation file: per interval of two
-// consecutive epochs, PRN -> -(L1 change) / (time change), Hz (the
-// engine's sign: Doppler x wavelength = -range rate - clock drift).
-std::vector<std::map<int, double>> PhaseDopplers(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line) && line.find("END OF HEADER") == std::string::npos) {
-    }
-    struct Epoch {
-        double t;
-        std::map<int, double> l1;
-    };
-    std::vector<Epoch> epochs;
-    while (std::getline(in, line)) {
-        if (line.size() < 32)
-            continue;
-        int flag = atoi(line.substr(26, 3).c_str());
-        int n = atoi(line.substr(29, 3).c_str());
-        if (flag > 1) {
-            for (int k = 0; k < n; ++k)
-                std::getline(in, line);
-            continue;
-        }
-        Epoch e;
-        e.t = atoi(line.substr(10, 2).c_str()) * 3600.0 + atoi(line.substr(13, 2).c_str()) * 60.0 +
-              atof(line.substr(15, 11).c_str());
-        std::vector<int> prns;
-        std::string list = line.substr(32);
-        while ((int)prns.size() < n) {
-            for (size_t k = 0; k + 3 <= list.size() && (int)prns.size() < n; k += 3)
-                if (list[k] == 'G')
-                    prns.push_back(atoi(list.substr(k + 1, 2).c_str()));
-            if ((int)prns.size() < n && std::getline(in, line))
-                list = line.size() > 32 ? line.substr(32) : "";
-        }
-        for (int prn : prns) {
-            std::getline(in, line);
-            std::string f = line.substr(0, 14);
-            if (f.find_first_not_of(' ') != std::string::npos)
-                e.l1[prn] = atof(f.c_str());
-        }
-        epochs.push_back(e);
-    }
-    std::vector<std::map<int, double>> out;
-    for (size_t k = 1; k < epochs.size(); ++k) {
-        std::map<int, double> d;
-        for (const auto& p : epochs[k].l1) {
-            auto q = epochs[k - 1].l1.find(p.first);
-            if (q != epochs[k - 1].l1.end())
-                d[p.first] = -(p.second - q->second) / (epochs[k].t - epochs[k - 1].t);
-        }
-        out.push_back(d);
-    }
-    return out;
-}
-
 // Station 0759's TCXO: +1.395 ppm, i.e. -1.395e-6 x 1575.42 MHz in the
 // engine's Doppler sign.
 const double kTrueOffsetHz = -1.395e-6 * 1575420000.0;
 
 TEST_F(RmXo, TrackModelConvergesOnTheStationClock) {
-    auto epochs = PhaseDopplers(std::string(VR_SHARED_DIR) + "/data/gnss/07590920.05o");
+    auto epochs = rmtest::PhaseDopplers(std::string(VR_SHARED_DIR) + "/data/gnss/07590920.05o");
     ASSERT_GE(epochs.size(), 100u);
     const uint16_t start = xo.uncertainty;
     int sent = 0;
-    for (const auto& dop : epochs) {
+    for (const auto& iv : epochs) {
         memset(MP_QT_data, 0, sizeof MP_QT_data);
         uint16_t k = 0;
-        for (const auto& p : dop)
+        for (const auto& p : iv.doppler)
             Channel(k++, (uint16_t)p.first, p.second);
         RM_XO_push_track();
         sent += (int)SentClock().size();
