@@ -13,6 +13,7 @@
 #include "sdb_restore.h"
 #include "sdb_sf.h"
 #include "sdb_si.h"
+#include "sdb_utc.h"
 
 int16_t SDB_Init(uint16_t) {
     if (RAWDATA_interface.rawdata_init != nullptr)
@@ -68,6 +69,8 @@ int16_t SDB_Init(uint16_t) {
 }
 
 void SDB_DB_init(void) {
+    memset(&db, 0, sizeof db);
+    db.week_cycles = 1;
     db_utc_loadDefaults();
     db_utc_Send();
     db_iono_loadDefaults();
@@ -94,7 +97,7 @@ void SDB_main(QbpMsg* msg) {
         (void)SDB_AppProfHandler(msg);
         break;
     case QBPMSG_SDB_RTM_DATA:
-        if (qbp_plen(msg) >= 4)   // the record starts at byte 12
+        if (qbp_plen(msg) >= 3 + SDB_RTM_WORDS)   // the whole record from byte 12
             (void)SDB_PutRtm(msg + 6);
         break;
     case QBPMSG_SDB_UTC_DATA:

@@ -262,25 +262,25 @@ const std::string kAllOnes = std::to_string(0xFFFFFFFFu);
 // The other data sets of the clear: each bit's flash erase, store-queue
 // reset and defaults in the order of the bits; the almanac state is reset.
 TEST_F(Core, ClearOtherDataSets) {
+    // Flash erases: section, operation, item; the stored items of all PRNs
+    // go through the start-up ordering, which asks for PRN 32 first.
+    typedef std::vector<std::vector<uint16_t>> Requests;
     struct Case {
         uint16_t bits;
-        Calls calls;
+        Requests requests;
     } cases[] = {
-        {0x01, {"sdb_listEraseFlash 1 " + kAllOnes}},
-        {0x02,
-         {"sdb_listEraseFlash 2 " + kAllOnes, "sdb_alm_qbp_Clear", "sdb_sectionEraseFlash 19",
-          "sdb_sectionEraseFlash 26"}},
-        {0x80, {"sdb_sectionEraseFlash 25"}},
-        {0x08, {"sdb_sectionEraseFlash 20", "db_utc_loadDefaults", "db_utc_Send"}},
-        {0x10, {"sdb_sectionEraseFlash 21", "db_iono_loadDefaults", "db_iono_Send"}},
+        {0x01, {{5, 0x4002, 32}}},
+        {0x02, {{6, 0x4002, 32}, {19, 2, 0}, {26, 2, 0}}},
+        {0x80, {{25, 2, 0}}},
+        {0x08, {{20, 2, 0}}},
+        {0x10, {{21, 2, 0}}},
         {0x04, {}},
-        {0x9A,
-         {"sdb_listEraseFlash 2 " + kAllOnes, "sdb_alm_qbp_Clear", "sdb_sectionEraseFlash 19",
-          "sdb_sectionEraseFlash 26", "sdb_sectionEraseFlash 25", "sdb_sectionEraseFlash 20",
-          "db_utc_loadDefaults", "db_utc_Send", "sdb_sectionEraseFlash 21", "db_iono_loadDefaults",
-          "db_iono_Send"}},
+        {0x9A, {{6, 0x4002, 32}, {19, 2, 0}, {26, 2, 0}, {25, 2, 0}, {20, 2, 0}, {21, 2, 0}}},
     };
+    vrtest::BusRecorder store;
+    vrtest::bus_record(&store, 23, {QBPMSG_DATA_CFG});
     for (const auto& c : cases) {
+        CF_CO_init();
         g_sdb_status.alm_week_low = 100;
         g_sdb_status.alm_query_mask = 0x55;
         g_sdb_alm_Exist = 0x66;
@@ -288,13 +288,24 @@ TEST_F(Core, ClearOtherDataSets) {
         memset(g_sdb_AlmStored, 0, sizeof g_sdb_AlmStored);
         memset(g_sdb_AlmanacSvconfigHealth, 0, sizeof g_sdb_AlmanacSvconfigHealth);
         g_sdb_AlmStoreIntervalCounter = 7;
-        memset(g_sdbAlmInits, 0, sizeof g_sdbAlmInits);
+        for (uint16_t prn = 1; prn <= 32; prn++)
+            Ac[prn - 1].w[4] = prn;   // SV ID
+        memset(g_db_almErase, 0, sizeof g_db_almErase);
+        Ac_candidates[0].w[4] = Ac_candidates[1].w[4] = Ac_temp.w[4] = 3;
         nav_core_calls_reset();
         ASSERT_EQ(SDB_DB_Clear(c.bits), 0);
-        EXPECT_EQ(g_navCoreCalls, c.calls) << std::hex << c.bits;
+        Requests sent;
+        for (const auto& m : vrtest::bus_drain(23))
+            sent.push_back({m[3], m[4], m[5]});
+        EXPECT_EQ(sent, c.requests) << std::hex << c.bits;
+        EXPECT_EQ(CF_CO_data.eph_erase_mask, (c.bits & 0x01) ? 0x7FFFFFFFu : 0u);
+        EXPECT_EQ(CF_CO_data.alm_erase_mask, (c.bits & 0x02) ? 0x7FFFFFFFu : 0u);
         const bool alm = (c.bits & 0x02) != 0;
-        EXPECT_EQ(g_sdbAlmInits[2], alm ? 32 : 0) << std::hex << c.bits;
-        EXPECT_EQ(g_sdbAlmInits[0], alm ? 3 : 0) << std::hex << c.bits;
+        // Every slot logs reason 2, the candidates and scratch record none.
+        for (uint32_t w : g_db_almErase)
+            EXPECT_EQ(w, alm ? 0x02020202u : 0u) << std::hex << c.bits;
+        for (const SDB_AlmRecord* r : {&Ac[0], &Ac_candidates[0], &Ac_candidates[1], &Ac_temp})
+            EXPECT_EQ(r->w[4], alm ? 0 : r == &Ac[0] ? 1 : 3) << std::hex << c.bits;
         EXPECT_EQ(g_sdb_status.alm_week_low, alm ? 0xFFFF : 100);
         EXPECT_EQ(g_sdb_status.alm_query_mask, alm ? 0u : 0x55u);
         EXPECT_EQ(g_sdb_alm_Exist, alm ? 0u : 0x66u);
@@ -322,8 +333,17 @@ TEST_F(Core, TimeEvent) {
         CF_CO_data.flags |= CF_CO_ITEM_PENDING;   // keeps the read order pending
         g_sdb_status.eph_query_mask = 0xFFFFFFFFu;
         nav_core_calls_reset();
+        vrtest::BusRecorder store;
+        vrtest::bus_record(&store, 23, {QBPMSG_DATA_CFG});
         SDB_DB_TimeEventHandler();
-        EXPECT_EQ(g_navCoreCalls, Calls({"sdb_rtm_Retrieve", "sdb_ui_StoreBrdc"})) << flags;
+        EXPECT_TRUE(g_navCoreCalls.empty()) << flags;
+        // The monitoring record's read request.
+        std::vector<Msg> reads;
+        for (const auto& m : vrtest::bus_drain(23))
+            if (m[3] == 19)
+                reads.push_back(m);
+        ASSERT_EQ(reads.size(), 1u) << flags;
+        EXPECT_EQ(reads[0], Msg({0x020B, 3, 5, 19, 0, 0, 38, 0})) << flags;
         EXPECT_EQ(CF_CO_data.eph_read_mask, 0xFFFFFFFFu);
         const uint32_t have = (1u << 2) | (1u << 3);
         EXPECT_EQ(g_sdb_ephe_Exist, have);
@@ -342,25 +362,28 @@ TEST_F(Core, TimeEvent) {
 // The almanac query and the suspect mask are the owning modules'; an
 // unchanged suspect mask is not stored again.
 TEST_F(Core, AlmanacQueryAndSuspectMask) {
-    for (int16_t answer : {0, -1, 3}) {
-        g_sdbAlmQueryAnswer = answer;
-        g_sdbAlmQueryPurpose = 0;
-        EXPECT_EQ(SDB_QueryAlm(7), answer);
-        EXPECT_EQ(g_sdbAlmQueryPurpose, 2);
-    }
-    g_sdbAlmQueryAnswer = -1;
+    sdb_alm_RecordInit(&Ac[6], 0);
+    EXPECT_EQ(SDB_QueryAlm(0), -1);
+    EXPECT_EQ(SDB_QueryAlm(7), -9);   // an empty record
+    // A changed mask goes to flash as a section 26 write.
+    vrtest::BusRecorder store;
+    vrtest::bus_record(&store, 23, {QBPMSG_DATA_CFG});
     struct Case {
         uint32_t mask;
-        Calls calls;
-    } cases[] = {{0x10, {"sdb_svsuspect_SetMask 16", "sdb_svsuspect_Store"}},
-                 {0x10, {}},
-                 {0, {"sdb_svsuspect_SetMask 0", "sdb_svsuspect_Store"}}};
-    g_sdbSuspectMask = 0x3;
+        bool stored;
+    } cases[] = {{0x10, true}, {0x10, false}, {0, true}};
+    sdb_svsuspect_Init();
+    sdb_svsuspect_SetMask(0x3);
     EXPECT_EQ(DB_getMaskSuspect(), 0x3u);
     for (const auto& c : cases) {
-        nav_core_calls_reset();
         DB_setMaskSuspect(c.mask);
-        EXPECT_EQ(g_navCoreCalls, c.calls) << c.mask;
+        const auto sent = vrtest::bus_drain(23);
+        ASSERT_EQ(sent.size(), c.stored ? 1u : 0u) << c.mask;
+        if (c.stored) {
+            EXPECT_EQ(sent[0][3], 26);
+            EXPECT_EQ(sent[0][4], 0x1001);
+            EXPECT_EQ(qbp_get32(sent[0].data(), 10), c.mask);
+        }
         EXPECT_EQ(DB_getMaskSuspect(), c.mask);
     }
 }

@@ -20,6 +20,8 @@
 #include "sdb_rawdata.h"
 #include "sdb_sf.h"
 #include "sdb_si.h"
+#include "sdb_svconfig.h"
+#include "sdb_utc.h"
 #include "ud_tm.h"
 #include "vr_bus_recorder.h"
 
@@ -192,6 +194,7 @@ TEST_F(SdbMain, InitState) {
     memset(g_sdb_AlmanacWeekToa, 0, sizeof g_sdb_AlmanacWeekToa);
     memset(g_sdb_AlmStored, 0, sizeof g_sdb_AlmStored);
     memset(g_sdb_UIStored, 0x22, sizeof g_sdb_UIStored);
+    memset(&UIc, 0, sizeof UIc);
     memset(g_sdb_AlmanacSvconfigHealth, 0, sizeof g_sdb_AlmanacSvconfigHealth);
     g_sdb_AlmanacSvconfigHealth[7] = 0x0E00;
     Put(5, 7);
@@ -203,8 +206,9 @@ TEST_F(SdbMain, InitState) {
     EXPECT_EQ(SDB_Init(4), 0);
 
     EXPECT_EQ(g_rawInits, 1);
-    const Calls want = {"sdb_rtm_Init", "sdb_svcode_Init 0", "sdb_svsuspect_Init", "sdb_ui_Init"};
-    EXPECT_EQ(g_navCoreCalls, want);
+    EXPECT_TRUE(g_navCoreCalls.empty());
+    EXPECT_EQ(UIc.mask_a, 0xFFFF);
+    EXPECT_EQ(UIc.mask_b, 0xFFFF);
     const struct {
         const char* name;
         int got, want;
@@ -224,8 +228,10 @@ TEST_F(SdbMain, InitState) {
         {"eph_week_high", g_sdb_status.eph_week_high, 0xFFFF},
         {"toe_newest", g_sdb_status.toe_newest, 0xFFFF},
         {"health word 0", g_sdb_AlmanacSvconfigHealth[0], 0xFFFF},
-        {"health word of PRN 7", g_sdb_AlmanacSvconfigHealth[7], 0x0FFF},
-        {"health word of PRN 32", g_sdb_AlmanacSvconfigHealth[32], 0x01FF},
+        {"health word of PRN 7", g_sdb_AlmanacSvconfigHealth[7], 0xFFFF},
+        {"health word of PRN 32", g_sdb_AlmanacSvconfigHealth[32], 0xFFFF},
+        {"configuration code of PRN 7", DB_getSvConfigCode(7), 7},
+        {"configuration validity of PRN 7", DB_getSvConfigValidity(7), 7},
     };
     for (const auto& s : settings)
         EXPECT_EQ(s.got, s.want) << s.name;
@@ -253,12 +259,18 @@ TEST_F(SdbMain, InitState) {
 }
 
 // The defaults of the UTC and ionosphere block are loaded and sent, UTC
-// first.
+// first; the week-cycle count starts at 1.
 TEST_F(SdbMain, DbInitLoadsAndSendsTheDefaults) {
+    vrtest::bus_record(&g_rec, kRecPort, {QBPMSG_SDB_UTC, QBPMSG_SDB_IONO});
+    memset(&db, 0x5A, sizeof db);
     SDB_DB_init();
-    const Calls want = {"db_utc_loadDefaults", "db_utc_Send", "db_iono_loadDefaults",
-                        "db_iono_Send"};
-    EXPECT_EQ(g_navCoreCalls, want);
+    EXPECT_EQ(db.week_cycles, 1);
+    std::vector<Msg> sent = Drain();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][0], QBPMSG_SDB_UTC);
+    EXPECT_EQ(sent[0][19], SDB_UTC_SOURCE_DEFAULTS);
+    EXPECT_EQ(sent[1][0], QBPMSG_SDB_IONO);
+    EXPECT_EQ(sent[1][4], SDB_UTC_SOURCE_DEFAULTS);
 }
 
 // Dispatch by message id: subframes of GPS PRNs go through the intake's
@@ -286,12 +298,12 @@ TEST_F(SdbMain, MainDispatchesByMessageId) {
         {QBPMSG_SUBFRAME, 0x0121, {}, 0, 1},
         {QBPMSG_RAW_NAVBITS, 1, {}, 1, 1},
         {QBPMSG_ACQ_SUCCESS, 1, {}, 0, 1},
-        {QBPMSG_DATA_CFG_RESPONSE, 5, {"SDB_AppProfHandler 0x020C"}, 0, 1},
-        {QBPMSG_SDB_RTM_DATA, 0, {"SDB_PutRtm 4660"}, 0, 1},
-        {QBPMSG_SDB_UTC_DATA, 0, {"SDB_PutUtc 0x0412"}, 0, 1},
-        {QBPMSG_SDB_IONO_DATA, 0, {"SDB_PutIono 0x0413"}, 0, 1},
-        {QBPMSG_SDB_SVCODE_DATA, 0, {"SDB_PutSvcode 0x0415"}, 0, 1},
-        {QBPMSG_SDB_SVSUSPECT_DATA, 0, {"SDB_PutSvsuspect 0x0416"}, 0, 1},
+        {QBPMSG_DATA_CFG_RESPONSE, 5, {}, 0, 1},
+        {QBPMSG_SDB_RTM_DATA, 0, {}, 0, 1},
+        {QBPMSG_SDB_UTC_DATA, 0, {}, 0, 1},
+        {QBPMSG_SDB_IONO_DATA, 0, {}, 0, 1},
+        {QBPMSG_SDB_SVCODE_DATA, 0, {}, 0, 1},
+        {QBPMSG_SDB_SVSUSPECT_DATA, 0, {}, 0, 1},
         {QBPMSG_SDB_EPHEMERIS_DATA, 0, {}, 0, 1},
         {QBPMSG_SDB_ALMANAC_DATA, 0, {}, 0, 1},
         {0x0201, 0, {}, 0, 1},
@@ -338,7 +350,7 @@ TEST_F(SdbMain, TrackHandlerRunsTheEpochWork) {
 
     SDB_trackHandler();
 
-    const Calls want = {"sdb_alm_qbp_SendNext", "sdb_ui_qbp_SendNext", "SDB_INT_Track"};
+    const Calls want = {"SDB_INT_Track"};
     EXPECT_EQ(g_navCoreCalls, want);
     std::vector<Msg> sent = Drain();
     auto st = Only(sent, QBPMSG_SDB_EPHEMERIS_STATUS);
@@ -365,19 +377,14 @@ TEST_F(SdbMain, TrackHandlerRunsTheEpochWork) {
     EXPECT_EQ(Only(sent, QBPMSG_DEBUG_DATA, 17).size(), 1u);
     EXPECT_EQ(qbp_get32(g_sdb_dbgChanged, 4), 0u);
 
-    int stores = 0;
     for (int epoch = 2; epoch <= 40; epoch++) {
         nav_core_calls_reset();
         g_sdb_AlmStoreBufferFree = 0;
         SDB_trackHandler();
         const bool store = epoch % 20 == 0;
-        const bool called = !g_navCoreCalls.empty() && g_navCoreCalls[0] == "sdb_alm_qbp_QueueStore";
-        EXPECT_EQ(called, store) << epoch;
         EXPECT_EQ(g_sdb_AlmStoreBufferFree, store ? 1 : 0) << epoch;
-        stores += called;
         EXPECT_EQ(g_navCoreCalls.back(), "SDB_INT_Track") << epoch;
     }
-    EXPECT_EQ(stores, 2);
     Drain();
 }
 

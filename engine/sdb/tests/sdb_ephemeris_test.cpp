@@ -39,10 +39,12 @@ void record_bus() {
 
 std::vector<Msg> drain() { return vrtest::bus_drain(kRecPort); }
 
+// Storage requests count only when they are ephemeris writes (section 5;
+// the monitoring record and the read-backs after a time event are others).
 std::vector<Msg> only(const std::vector<Msg>& v, uint16_t id) {
     std::vector<Msg> out;
     for (const Msg& m : v)
-        if (m[0] == id)
+        if (m[0] == id && (id != QBPMSG_DATA_CFG || (m[3] == 5 && (m[4] & 7) == 1)))
             out.push_back(m);
     return out;
 }

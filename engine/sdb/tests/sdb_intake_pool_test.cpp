@@ -33,10 +33,11 @@ using vr_gnss::RinexEph;
 const uint16_t kRecPort = 21;
 vrtest::BusRecorder g_rec;
 
+// Ephemeris writes (section 5); other storage requests are not counted.
 int drain_stores() {
     int n = 0;
     for (const auto& m : vrtest::bus_drain(kRecPort))
-        if (m[0] == QBPMSG_DATA_CFG)
+        if (m[0] == QBPMSG_DATA_CFG && m[3] == 5 && (m[4] & 7) == 1)
             ++n;
     return n;
 }

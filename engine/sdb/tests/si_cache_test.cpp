@@ -24,6 +24,7 @@
 #include "sdb_core.h"
 #include "sdb_pool.h"
 #include "sdb_si.h"
+#include "sdb_svconfig.h"
 #include "ud_tm.h"
 #include "vr_bus_recorder.h"
 
@@ -333,10 +334,6 @@ TEST_F(SiCache, NewIssueOfDataAgainstThePreviousEphemeris) {
     }
 }
 
-}  // namespace
-extern int16_t g_sdbSvtypeCheck;
-extern uint16_t g_sdbSetValidity;
-namespace {
 int g_espType6;
 int CountEsp(uint16_t type, int32_t) {
     if (type == 6)
@@ -357,14 +354,25 @@ TEST_F(SiCache, FifthUseRunsTheSatelliteTypeCheckOnce) {
             r = &e;
     ASSERT_NE(r, nullptr);
     r->w[SDB_EW_SIGNAL] &= 0xFC00u;
+    // Configuration from page 25 (validity 2) and an orbital-plane reference
+    // a week older whose node lies 0.5 rad away: the check fails.
+    sdb_svcode_Init(0);
+    db_updateSvConfig(prn, 1);
+    SDB_SfWords sf[3];
+    ASSERT_EQ(sdb_ephe_Decode(sf, r), prn);
+    SDB_EpheDecoded ref;
+    memset(&ref, 0, sizeof ref);
+    sdb_ephe_Decode2(&ref, sf, r);
+    ref.prn = (int16_t)prn;
+    ref.week_toe = (uint16_t)(ref.week_toe - 1);
+    ref.omega0 += 0.5 - (ref.omega_dot - 7.2921151467e-5) * 604800.0;
+    ASSERT_EQ(db_svtype_check(&ref), 1);
     for (int channels : {4, 5}) {
         memset(MP_QT_data, 0xFF, sizeof MP_QT_data);
         for (int k = 0; k < channels; k++) {
             MP_QT_data[4 + 18 * k] = (uint16_t)(k == 0 ? prn : (prn % 32) + k);
             qbp_put32(MP_QT_data, 14 + 18 * k, 0);
         }
-        g_sdbSvtypeCheck = -1;
-        g_sdbSetValidity = 0;
         g_espType6 = 0;
         ESPOD_interface.ESPOD_sendEspCmd = CountEsp;
         for (int epoch = 1; epoch <= 6; epoch++) {
@@ -373,7 +381,7 @@ TEST_F(SiCache, FifthUseRunsTheSatelliteTypeCheckOnce) {
             if (channels == 4)
                 continue;
             EXPECT_EQ(r->w[SDB_EW_SIGNAL] & 0x3FFu, (uint16_t)epoch);
-            EXPECT_EQ(g_sdbSetValidity, epoch >= 5 ? (uint16_t)(prn << 8 | 1) : 0) << epoch;
+            EXPECT_EQ(db_getSvConfigValidity(prn), epoch >= 5 ? 1 : 2) << epoch;
             EXPECT_EQ(g_espType6, epoch >= 5 ? 1 : 0) << epoch;
             if (epoch == 5) {
                 EXPECT_EQ(qbp_get32(g_sdb_dbgEspErase, 4), 1u << (prn - 1));
@@ -386,9 +394,10 @@ TEST_F(SiCache, FifthUseRunsTheSatelliteTypeCheckOnce) {
         if (channels == 4) {
             EXPECT_EQ(r->w[SDB_EW_SIGNAL] & 0x3FFu, 0);
             EXPECT_EQ(g_espType6, 0);
+            EXPECT_EQ(db_getSvConfigValidity(prn), 2);
         }
     }
-    g_sdbSvtypeCheck = 0;
+    sdb_svcode_Init(0);
 }
 
 TEST(SiKepler, IterationLimitAndRefusal) {

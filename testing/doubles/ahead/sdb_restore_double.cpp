@@ -1,4 +1,6 @@
 // Recording double of the database restore: keeps copies of the records.
+// A test that lists this file among its sources gets it ahead of the real
+// entries (the start-up ordering's tests see what it hands over).
 #include "nav_core_calls.h"
 #include "sdb_restore.h"
 

@@ -1,0 +1,310 @@
+// Persistence of the satellite database through the real storable
+// application on a flash image in the test's folder: the database's data
+// are stored, the engine and the storage are started again, the start-up
+// ordering reads everything back, and the restored state equals the one
+// stored.
+#include "../../storage/tests/sapp_fixture.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nav_config.h"
+#include "navmsg_encode.h"
+#include "page25_words.h"
+#include "qposlib.h"
+#include "rinex_nav.h"
+#include "sdb_accept.h"
+#include "sdb_core.h"
+#include "sdb_ephe.h"
+#include "sdb_pool.h"
+#include "sdb_restore.h"
+#include "sdb_sf.h"
+#include "sdb_svconfig.h"
+#include "sdb_utc.h"
+#include "ud_tm.h"
+
+namespace {
+
+typedef std::vector<uint16_t> Words;
+const uint16_t kWeek = 1590;
+const uint32_t kTowMs = 345600u * 1000u + 1800000u;
+
+// The healthy ephemerides of brdc1820.10n with toe 345600 s, one per PRN.
+std::vector<vr_gnss::RinexEph> Ephemerides() {
+    vr_gnss::RinexNavFile nav;
+    std::string why;
+    EXPECT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", &nav, &why))
+        << why;
+    std::vector<vr_gnss::RinexEph> out;
+    uint32_t seen = 0;
+    for (const auto& e : nav.eph)
+        if (e.health == 0 && e.toe == 345600.0 && !(seen & (1u << (e.prn - 1)))) {
+            seen |= 1u << (e.prn - 1);
+            out.push_back(e);
+        }
+    return out;
+}
+
+// Three broadcast subframes of the ephemeris encoded into a pool record.
+SDB_EpheRecord* Load(const vr_gnss::NavEphParams& p) {
+    SDB_SF_input in;
+    memset(&in, 0, sizeof in);
+    in.control = 1;
+    in.prn = (uint16_t)p.prn;
+    in.iod = (uint16_t)p.iode;
+    in.fit_s = 0xFFFFFFFFu;
+    in.age_s = 0xFFFFFFFFu;
+    in.signal = 45;
+    in.epoch = 5000;
+    in.sf_id = 2;
+    in.reference = (uint16_t)(p.toe / 16);
+    SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
+    if (r == nullptr)
+        return nullptr;
+    for (int sf = 1; sf <= 3; sf++) {
+        uint32_t w[10];
+        vr_gnss::EncodeSubframeWords(p, sf, vr_gnss::TowCountForStart(345600 + 6 * (sf - 1)), w);
+        in.sf_id = (uint16_t)sf;
+        in.words = w;
+        in.word_flags = 0;
+        in.record = r;
+        (void)sdb_ephe_Encode((uint16_t)sf, r, &in);
+    }
+    return r;
+}
+
+void SetTime(uint16_t week, uint32_t tow_ms) {
+    UD_TM_data.current.week = week;
+    UD_TM_data.current.tow_ms = tow_ms;
+    UD_TM_data.current.tow_frac = 0.0;
+    UD_TM_data.current.epoch_ms = 5000;
+    UD_TM_data.current.uncertainty = 100000;
+}
+
+// Engine state as at start (what the navigation start-up initialises for
+// the database and the start-up ordering).
+void EngineStart() {
+    memset(g_sdb_AlmanacSvconfigHealth, 0, sizeof g_sdb_AlmanacSvconfigHealth);
+    SDB_Init(0);
+    SDB_DB_init();
+    sdb_accept_Init();
+    CF_CO_init();
+    CF_AL_data.sdb_flags = 0xFFFFu & ~0x0400u;
+    g_sdb_EpheStoreBufferFree = 1;
+    g_sdb_AlmStoreBufferFree = 1;
+}
+
+// Bus port 3 on the test's task: the database's requests go out with
+// sender port 3 and the storage's answers come back there.
+QPOS_MSG_PORT g_navPort;
+alignas(4) uint16_t g_navSub[16];
+
+void BindNavPort() {
+    QPOS_InitPort(&g_navPort, 0x0002, &sapptest::tClient);
+    QBP_SetSubsQbpPort(QBP_PORT_NAV, &g_navPort);
+    const uint16_t ids[] = {QBPMSG_DATA_CFG_RESPONSE, QBPMSG_DATA_P2P_RESPONSE, QBPMSG_SDB_RTM_DATA,
+                            QBPMSG_SDB_UTC_DATA,      QBPMSG_SDB_IONO_DATA,     QBPMSG_SDB_SVCODE_DATA,
+                            QBPMSG_SDB_SVSUSPECT_DATA};
+    const uint16_t n = (uint16_t)(sizeof ids / sizeof ids[0]);
+    QBP_InitQbpMsg(g_navSub, (uint16_t)(3 + n), QBPMSG_SUBSCRIBE, QBP_PORT_NAV);
+    for (uint16_t k = 0; k < n; k++)
+        g_navSub[3 + k] = ids[k];
+    QBP_SendQbpMsg(g_navSub);
+    // Peer-to-peer answers go to the first port that takes them: not the
+    // storage fixture's own client port.
+    static uint16_t unsub[4];
+    QBP_InitQbpMsg(unsub, 4, QBPMSG_UNSUBSCRIBE, sapptest::kClientPort);
+    unsub[3] = QBPMSG_DATA_P2P_RESPONSE;
+    QBP_SendQbpMsg(unsub);
+}
+
+std::map<uint16_t, int> g_seen;   // ids handled at port 3
+
+// Lets the storage run and hands its answers to the database as the
+// navigation task does, until done() holds (at most `rounds` x 10 ms).
+bool Serve(const std::function<bool()>& done, int rounds = 2000) {
+    for (int k = 0; k < rounds; k++) {
+        QPOS_Delay(10);
+        sapptest::drain();
+        while (QBP_IsMsgAvailable(QBP_PORT_NAV) == 0) {
+            if (QBP_IsQbpMsg(QBP_PORT_NAV) != 0) {
+                QBP_GetMsg(QBP_PORT_NAV);
+                continue;
+            }
+            uint16_t* m = QBP_GetQbpMsg(QBP_PORT_NAV);
+            if (m == nullptr)
+                break;
+            g_seen[m[0]]++;
+            if (m[0] == QBPMSG_DATA_P2P_RESPONSE)
+                CF_CO_p2pMessageHandler(m);
+            else
+                SDB_main(m);
+        }
+        if (done())
+            return true;
+    }
+    return false;
+}
+
+// What the database keeps across a restart.
+struct Snapshot {
+    std::map<uint16_t, Words> ephemerides;   // by PRN
+    uint32_t ephe_exist = 0;
+    Words svcode, suspect, rtm_prn, codes;
+    SDB_UTC utc;
+    SDB_IONO iono;
+    uint16_t week_cycles = 0;
+
+    static Snapshot Take() {
+        Snapshot s;
+        for (const auto& r : Ec)
+            if (r.w[SDB_EW_PRN] >= 1 && r.w[SDB_EW_PRN] <= 32)
+                s.ephemerides[r.w[SDB_EW_PRN]] = Words(r.w, r.w + SDB_EPHE_RECORD_WORDS);
+        s.ephe_exist = g_sdb_ephe_Exist;
+        s.svcode = Words(sdb_qbp_SvCodeMsg + 6, sdb_qbp_SvCodeMsg + SDB_SVCODE_MSG_WORDS);
+        s.suspect = Words(sdb_qbp_SvSuspectMsg + 6, sdb_qbp_SvSuspectMsg + SDB_SVSUSPECT_MSG_WORDS);
+        s.rtm_prn = Words(g_sdb_IcdUraHealthAlert + SDB_RTM_PRN(1), g_sdb_IcdUraHealthAlert + SDB_RTM_PRN(33));
+        for (uint16_t prn = 1; prn <= 32; prn++)
+            s.codes.push_back((uint16_t)((g_sdb_AlmanacSvconfigHealth[prn] >> 9) & 7u));
+        s.utc = db.utc;
+        s.iono = db.iono;
+        s.week_cycles = db.week_cycles;
+        return s;
+    }
+};
+
+class Persist : public sapptest::SappTest {};
+
+TEST_F(Persist, EverythingStoredComesBackAfterARestart) {
+    const auto eph = Ephemerides();
+    ASSERT_GE(eph.size(), 20u);
+
+    // ---- first run: learn, store
+    Snapshot stored;
+    uint32_t pool_prns = 0;
+    run([&] {
+        BindNavPort();
+        EngineStart();
+        SetTime(kWeek, kTowMs);
+        for (const auto& e : eph) {
+            SDB_EpheRecord* r = Load(vr_gnss::ParamsFromRinex(e));
+            ASSERT_NE(r, nullptr) << e.prn;
+            pool_prns |= 1u << (e.prn - 1);
+        }
+        // Configuration codes from page 25 (seven equal pages) and each
+        // ephemeris's orbital plane as the reference.
+        uint8_t fields[33] = {};
+        for (int prn = 1; prn <= 32; prn++)
+            fields[prn] = (uint8_t)(prn % 5 == 0 ? 2 : 1);
+        const Page25Words page(fields);
+        for (int n = 0; n < 7; n++)
+            sdb_svconfig_Encode(page.w, 0);
+        for (auto& r : Ec) {
+            SDB_SfWords sf[3];
+            const uint16_t prn = r.w[SDB_EW_PRN];
+            if (prn == 0 || sdb_ephe_Decode(sf, &r) != prn)
+                continue;
+            SDB_EpheDecoded d;
+            memset(&d, 0, sizeof d);
+            sdb_ephe_Decode2(&d, sf, &r);
+            d.prn = (int16_t)prn;
+            d.week_toe = kWeek;
+            ASSERT_EQ(db_svtype_check(&d), 1) << prn;
+        }
+        sdb_svconfig_Store();
+        DB_setMaskSuspect(0x80400011u);
+        // Monitoring words of a few PRNs, one changed.
+        g_sdb_IcdUraHealthAlert[SDB_RTM_PRN(1)] = 0x2233;
+        g_sdb_IcdUraHealthAlert[SDB_RTM_PRN(17)] = 0x7A0F;
+        g_sdb_IcdUraHealthAlert[SDB_RTM_PRN(32)] = 0x0009;
+        qbp_put32(g_sdb_IcdUraHealthAlert, SDB_RTM_CHANGED, 1u << 16);
+        sdb_rtm_Store();
+        // UTC and ionosphere of a broadcast page (values exact in QBP doubles).
+        db.utc.rx_week = kWeek;
+        db.utc.rx_tow_s = 345000;
+        db.utc.dt_ls = 15;
+        db.utc.tot = 405504;
+        db.utc.wn_t = 46;
+        db.utc.wn_lsf = 105;
+        db.utc.dn = 7;
+        db.utc.dt_lsf = 15;
+        db.utc.a0 = -3.0 * std::ldexp(1.0, -30);
+        db.utc.a1 = -5.0 * std::ldexp(1.0, -50);
+        db.utc.source = 0;
+        db.iono.rx_week = kWeek;
+        db.iono.rx_tow_s = 345000;
+        const double alpha[4] = {1.2107e-08, 1.4901e-08, -5.9605e-08, -1.1921e-07};
+        const double beta[4] = {96256.0, 114688.0, -65536.0, -524288.0};
+        // The coefficients as a QBP double holds them.
+        for (int k = 0; k < 4; k++) {
+            uint16_t q[3];
+            QPOSLIB_DBL_dbl2qbp(q, alpha[k]);
+            db.iono.alpha[k] = QPOSLIB_DBL_qbp2dbl(q);
+            db.iono.beta[k] = beta[k];
+        }
+        db.iono.source = 0;
+        SDB_StoreUtc();
+        SDB_StoreIono();
+        // Every accepted ephemeris was queued for flash; one acknowledged
+        // write after the other.
+        ASSERT_FALSE(SDB_isEphStoreQueueEmpty());
+        if (g_sdb_EpheStoreBufferFree)
+            (void)sdb_ephe_qbp_QueueStore();
+        ASSERT_TRUE(Serve([] { return SDB_isEphStoreQueueEmpty() && g_sdb_EpheStoreBufferFree; }));
+        (void)Serve([] { return false; }, 50);   // the writes without answer
+        stored = Snapshot::Take();
+    });
+    EXPECT_EQ(stored.ephemerides.size(), eph.size());
+    EXPECT_EQ(g_seen[QBPMSG_DATA_CFG_RESPONSE], (int)eph.size());
+
+    // ---- second run: the engine starts from nothing and reads back
+    Snapshot restored;
+    g_seen.clear();
+    run([&] {
+        BindNavPort();
+        EngineStart();
+        db.week_cycles = 0;
+        ASSERT_TRUE(Ec[0].w[SDB_EW_PRN] == 0 && g_sdb_ephe_Exist == 0);
+        SetTime(kWeek, kTowMs + 600000u);
+        CF_CO_AppMsgHandler(QBPMSG_INFO_STARTED);
+        CF_CO_data.eph_read_mask = 0xFFFFFFFFu;
+        CF_CO_P2POrder();
+        ASSERT_TRUE(Serve([] {
+            return !(CF_CO_data.flags & CF_CO_ITEM_PENDING) && CF_CO_data.eph_read_mask == 0 &&
+                   CF_CO_data.alm_read_mask == 0 && g_seen.count(QBPMSG_SDB_SVSUSPECT_DATA);
+        }));
+        restored = Snapshot::Take();
+    });
+
+    for (uint16_t id : {QBPMSG_SDB_RTM_DATA, QBPMSG_SDB_UTC_DATA, QBPMSG_SDB_IONO_DATA, QBPMSG_SDB_SVCODE_DATA,
+                        QBPMSG_SDB_SVSUSPECT_DATA})
+        EXPECT_EQ(g_seen[id], 1) << std::hex << id;
+    EXPECT_EQ(g_seen[QBPMSG_DATA_P2P_RESPONSE], 64);   // 32 almanacs, 32 ephemerides
+
+    EXPECT_EQ(restored.ephemerides, stored.ephemerides);
+    EXPECT_EQ(restored.ephe_exist, pool_prns);
+    EXPECT_EQ(restored.svcode, stored.svcode);
+    EXPECT_EQ(restored.codes, stored.codes);
+    EXPECT_EQ(restored.suspect, stored.suspect);
+    EXPECT_EQ(restored.rtm_prn, stored.rtm_prn);
+    EXPECT_EQ(restored.week_cycles, 1);   // weeks 1590 of the references
+    const SDB_UTC& a = restored.utc;
+    const SDB_UTC& b = stored.utc;
+    EXPECT_EQ(std::make_tuple(a.rx_tow_s, a.rx_week, a.dt_ls, a.tot, a.wn_t, a.wn_lsf, a.dn, a.dt_lsf, a.a0, a.a1,
+                              a.source),
+              std::make_tuple(b.rx_tow_s, b.rx_week, b.dt_ls, b.tot, b.wn_t, b.wn_lsf, b.dn, b.dt_lsf, b.a0, b.a1,
+                              b.source));
+    EXPECT_EQ(a.source, 0);
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(restored.iono.alpha[k], stored.iono.alpha[k]) << k;
+        EXPECT_EQ(restored.iono.beta[k], stored.iono.beta[k]) << k;
+    }
+    EXPECT_EQ(restored.iono.source, 0);
+    EXPECT_EQ(restored.iono.rx_week, kWeek);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// Database restore handlers: UTC and ionosphere read-backs by source and
+// storage switches, store acknowledgements, the monitoring record echo
+// through the database's dispatch, and ephemerides and almanacs put into
+// the pools.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agps_interface.h"
+#include "nav_config.h"
+#include "navmsg_encode.h"
+#include "qbp_bus.h"
+#include "qposlib.h"
+#include "rinex_nav.h"
+#include "sdb_accept.h"
+#include "sdb_core.h"
+#include "sdb_pool.h"
+#include "sdb_restore.h"
+#include "sdb_svconfig.h"
+#include "sdb_utc.h"
+#include "ud_tm.h"
+#include "vr_bus_recorder.h"
+
+namespace {
+
+typedef std::vector<uint16_t> Msg;
+const uint16_t kRecPort = 24;
+vrtest::BusRecorder g_rec;
+
+int g_agUtc, g_agIono, g_agRtm, g_agEphe;
+int AgUtc() { return ++g_agUtc, 0; }
+int AgIono() { return ++g_agIono, 0; }
+int AgRtm() { return ++g_agRtm, 0; }
+int AgEphe(const void*, int16_t kind) { return g_agEphe = 100 + kind, 0; }
+
+class Restore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QBP_InitQbpLibrary();
+        vrtest::bus_record(&g_rec, kRecPort,
+                           {QBPMSG_DATA_CFG, QBPMSG_SDB_UTC, QBPMSG_SDB_IONO, QBPMSG_ASSERT});
+        SDB_Init(0);
+        SDB_DB_init();
+        sdb_accept_Init();
+        CF_CO_init();
+        Drain();
+        memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface);
+        EXT_AG_interface.AG_utcParameters = AgUtc;
+        EXT_AG_interface.AG_ionoParameters = AgIono;
+        EXT_AG_interface.AG_rtmData = AgRtm;
+        EXT_AG_interface.AG_newEphemeris = AgEphe;
+        g_agUtc = g_agIono = g_agRtm = g_agEphe = 0;
+        UD_TM_data.current.week = 1590;
+        UD_TM_data.current.tow_ms = (345600u + 1800u) * 1000u;
+    }
+    void TearDown() override {
+        memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface);
+        CF_AL_data.sdb_flags = 0;
+        UD_TM_data.current.week = UD_TM_WEEK_UNKNOWN;
+        UD_TM_data.current.tow_ms = UD_TM_TOW_UNKNOWN;
+    }
+    static std::vector<Msg> Drain(uint16_t id = 0) {
+        std::vector<Msg> out;
+        for (const auto& m : vrtest::bus_drain(kRecPort))
+            if (id == 0 || m[0] == id)
+                out.push_back(m);
+        return out;
+    }
+};
+
+// Section 20 and 21 read-backs: source 0 needs bit 0x2000 (UTC) or 0x8000
+// (ionosphere), source 1 bit 0x1000 or 0x4000, other sources are taken
+// always; accepted data are decoded, published and reported to assistance.
+// A UTC section with zero reception week and time is empty.
+TEST_F(Restore, UtcAndIonosphereReadBacks) {
+    struct Case {
+        uint16_t source;
+        uint16_t flags;
+        bool utc, iono;
+    } cases[] = {
+        {0, 0x2000, true, false}, {0, 0x8000, false, true}, {0, 0x1000 | 0x4000, false, false},
+        {1, 0x1000, true, false}, {1, 0x4000, false, true}, {1, 0xA000, false, false},
+        {2, 0, true, true},       {7, 0, true, true},       {0, 0xF000, true, true},
+    };
+    SDB_DB_init();
+    const SDB_UTC defaults = db.utc;
+    for (const auto& c : cases) {
+        SDB_DB_init();
+        Drain();
+        g_agUtc = g_agIono = 0;
+        CF_AL_data.sdb_flags = c.flags;
+        uint16_t utc[24];
+        QBP_InitQbpMsg(utc, 24, QBPMSG_SDB_UTC_DATA, 7);
+        utc[3] = 20;
+        utc[7] = 1591;
+        qbp_put32(utc, 8, 61440);
+        QPOSLIB_DBL_dbl2qbp(utc + 10, 5.0 * std::ldexp(1.0, -30));
+        QPOSLIB_DBL_dbl2qbp(utc + 13, std::ldexp(1.0, -50));
+        qbp_put32(utc, 16, 147456);
+        utc[18] = 18, utc[19] = 0x37, utc[20] = 137, utc[21] = 7, utc[22] = 18;
+        utc[23] = c.source;
+        uint16_t iono[34];
+        QBP_InitQbpMsg(iono, 34, QBPMSG_SDB_IONO_DATA, 7);
+        iono[3] = 21;
+        iono[6] = 1591;
+        iono[7] = c.source;
+        qbp_put32(iono, 8, 61440);
+        for (int k = 0; k < 8; k++)
+            QPOSLIB_DBL_dbl2qbp(iono + 10 + 3 * k, (k + 1) * (k < 4 ? std::ldexp(1.0, -30) : 2048.0));
+        SDB_main(utc);
+        SDB_main(iono);
+        const auto sent = Drain();
+        EXPECT_EQ(db.utc.source, c.utc ? c.source : 2) << c.source << " " << std::hex << c.flags;
+        EXPECT_EQ(db.utc.rx_week, c.utc ? 1591 : defaults.rx_week);
+        EXPECT_EQ(db.utc.tot, c.utc ? 147456u : defaults.tot);
+        EXPECT_EQ(db.utc.a0, c.utc ? 5.0 * std::ldexp(1.0, -30) : defaults.a0);
+        EXPECT_EQ(db.iono.source, c.iono ? c.source : 2);
+        EXPECT_EQ(db.iono.beta[3], c.iono ? 8 * 2048.0 : 0.0);
+        EXPECT_EQ(g_agUtc, c.utc ? 1 : 0);
+        EXPECT_EQ(g_agIono, c.iono ? 1 : 0);
+        int utcMsgs = 0, ionoMsgs = 0;
+        for (const auto& m : sent) {
+            utcMsgs += m[0] == QBPMSG_SDB_UTC;
+            ionoMsgs += m[0] == QBPMSG_SDB_IONO;
+        }
+        EXPECT_EQ(utcMsgs, c.utc ? 1 : 0) << c.source << " " << std::hex << c.flags;
+        EXPECT_EQ(ionoMsgs, c.iono ? 1 : 0) << c.source << " " << std::hex << c.flags;
+
+        // The empty section (week word and time 0) and a short message.
+        SDB_DB_init();
+        Drain();
+        utc[7] = 0;
+        qbp_put32(utc, 8, 0);
+        SDB_main(utc);
+        utc[7] = 1591;
+        utc[2] = 20;
+        SDB_main(utc);
+        iono[2] = 30;
+        SDB_main(iono);
+        EXPECT_EQ(db.utc.source, 2);
+        EXPECT_EQ(db.iono.source, 2);
+        EXPECT_TRUE(Drain(QBPMSG_SDB_UTC).empty());
+    }
+}
+
+// Store acknowledgements: written ephemeris (section 5) or almanac (6)
+// frees its store message and sends the next queued record; a failed
+// write or another section changes nothing.
+TEST_F(Restore, StoreAcknowledgements) {
+    Ec[3].w[SDB_EW_PRN] = 9;
+    struct Case {
+        uint16_t section, status;
+        bool ephe_sent, alm_free;
+    } cases[] = {{5, 1, true, false}, {5, 0, false, false}, {0x0105, 1, true, false},
+                 {6, 1, false, true}, {6, 2, false, false}, {19, 1, false, false}};
+    for (const auto& c : cases) {
+        g_sdb_EpheStoreBufferFree = 0;
+        g_sdb_AlmStoreBufferFree = 0;
+        g_sdb_EpheStoreQueue[0] = &Ec[3];
+        uint16_t ack[8];
+        QBP_InitQbpMsg(ack, 8, QBPMSG_DATA_CFG_RESPONSE, 7);
+        ack[3] = c.section;
+        ack[4] = (uint16_t)(0x0100 | c.status);
+        SDB_main(ack);
+        const auto sent = Drain(QBPMSG_DATA_CFG);
+        ASSERT_EQ(sent.size(), c.ephe_sent ? 1u : 0u) << c.section << " " << c.status;
+        if (c.ephe_sent) {
+            EXPECT_EQ(Msg(sent[0].begin(), sent[0].begin() + 6), Msg({0x020B, 3, 61, 5, 0x1101, 9}));
+            EXPECT_EQ(g_sdb_EpheStoreBufferFree, 0);   // busy with the next record
+        }
+        EXPECT_EQ(g_sdb_AlmStoreBufferFree, c.alm_free ? 1 : 0);
+        g_sdb_EpheStoreQueue[0] = nullptr;
+    }
+    Ec[3].w[SDB_EW_PRN] = 0;
+}
+
+// The monitoring record echo goes through the dispatch only when it holds
+// the whole record: a shorter echo is not read beyond its end.
+TEST_F(Restore, MonitoringEchoMustHoldTheWholeRecord) {
+    for (uint16_t plen : {3 + 37, 3 + 38}) {
+        sdb_rtm_Init();
+        g_agRtm = 0;
+        uint16_t echo[6 + SDB_RTM_WORDS];
+        QBP_InitQbpMsg(echo, 6 + SDB_RTM_WORDS, QBPMSG_SDB_RTM_DATA, 7);
+        echo[3] = 19;
+        echo[6 + SDB_RTM_WEEK] = 1590;
+        echo[6 + SDB_RTM_TOW16] = (uint16_t)(345600 / 16 + 100);
+        echo[6 + SDB_RTM_PRN(32)] = 0x1111;
+        echo[2] = plen;
+        SDB_main(echo);
+        const bool whole = plen == 3 + SDB_RTM_WORDS;
+        EXPECT_EQ(g_sdb_IcdUraHealthAlert[SDB_RTM_PRN(32)], whole ? 0x1111 : 0) << plen;
+        EXPECT_EQ(g_agRtm, whole ? 1 : 0) << plen;
+    }
+}
+
+// Ephemerides from flash: a real broadcast record goes back into the pool
+// unchanged, raises the arrive event and tells the assistance feature (kind
+// 0); a record that names no satellite has no slot.
+TEST_F(Restore, EphemerisRecordIntoThePool) {
+    vr_gnss::RinexNavFile nav;
+    std::string why;
+    ASSERT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", &nav, &why))
+        << why;
+    const vr_gnss::RinexEph* e = nullptr;
+    for (const auto& x : nav.eph)
+        if (x.health == 0 && x.toe == 345600.0) {
+            e = &x;
+            break;
+        }
+    ASSERT_NE(e, nullptr);
+    const vr_gnss::NavEphParams p = vr_gnss::ParamsFromRinex(*e);
+    SDB_SF_input in;
+    memset(&in, 0, sizeof in);
+    in.control = 1;
+    in.prn = (uint16_t)p.prn;
+    in.iod = (uint16_t)p.iode;
+    in.fit_s = 0xFFFFFFFFu;
+    in.age_s = 0xFFFFFFFFu;
+    in.signal = 45;
+    in.epoch = 5000;
+    in.sf_id = 2;
+    in.reference = (uint16_t)(p.toe / 16);
+    SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
+    ASSERT_NE(r, nullptr);
+    for (int sf = 1; sf <= 3; sf++) {
+        uint32_t w[10];
+        vr_gnss::EncodeSubframeWords(p, sf, vr_gnss::TowCountForStart(345600 + 6 * (sf - 1)), w);
+        in.sf_id = (uint16_t)sf;
+        in.words = w;
+        in.word_flags = 0;
+        in.record = r;
+        (void)sdb_ephe_Encode((uint16_t)sf, r, &in);
+    }
+    const Msg record(r->w, r->w + SDB_EPHE_RECORD_WORDS);
+    SDB_Init(0);
+    sdb_accept_Init();
+    g_sdb_ephe_Exist = 0;
+    EXPECT_EQ(SDB_PutEphe(record.data()), 0);
+    int found = 0;
+    for (const auto& x : Ec)
+        if (x.w[SDB_EW_PRN] == p.prn) {
+            found++;
+            EXPECT_EQ(Msg(x.w, x.w + SDB_EPHE_RECORD_WORDS), record);
+        }
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(g_sdb_ephe_Exist, 1u << (p.prn - 1));
+    EXPECT_EQ(g_agEphe, 100);
+    Msg none = record;
+    none[SDB_EW_PRN] = 0;
+    EXPECT_EQ(SDB_PutEphe(none.data()), -1);
+    none[SDB_EW_PRN] = 40;
+    EXPECT_EQ(SDB_PutEphe(none.data()), -1);
+}
+
+// An almanac for a PRN outside 1 to 32 changes no slot and is reported.
+TEST_F(Restore, AlmanacForABadPrn) {
+    std::vector<Msg> before;
+    for (const auto& a : Ac)
+        before.emplace_back(a.w, a.w + SDB_ALM_RECORD_WORDS);
+    uint16_t rec[SDB_ALM_RECORD_WORDS];
+    for (int k = 0; k < SDB_ALM_RECORD_WORDS; k++)
+        rec[k] = (uint16_t)(0x1111 * (k % 7));
+    rec[5] = 0x0030;
+    for (uint16_t prn : {0, 33}) {
+        SDB_PutAlm(prn, rec);
+        EXPECT_EQ(Drain(QBPMSG_ASSERT).size(), 1u) << prn;
+    }
+    for (int k = 0; k < 32; k++)
+        EXPECT_EQ(Msg(Ac[k].w, Ac[k].w + SDB_ALM_RECORD_WORDS), before[k]) << k;
+    EXPECT_EQ(g_sdb_alm_Exist, 0u);
+}
+
+}  // namespace
