@@ -1,6 +1,6 @@
 // Doubles of what time, position and velocity keeping read from modules not
-// built yet: the receiver manager's records and events, the satellite
-// database's UTC record and the navigation state. The events are logged in
+// built yet: the receiver manager's records and events and the navigation
+// state. The events are logged in
 // the shared entry call log and counted here.
 #pragma once
 #include <cstdint>
@@ -13,12 +13,8 @@ extern int32_t g_rmLastDeltaEpoch;
 extern int32_t g_rmLastDeltaTime;
 // RM_SV_PositionEventHandler calls.
 extern int g_rmPositionEvents;
-// What RM_NV_getLgfWeek / RM_NV_getLgfTow answer.
-extern uint16_t g_rmLgfWeek;
-extern uint32_t g_rmLgfTow;
-// SDB_GetUtcPtr answers &g_sdbUtc while g_sdbUtcPresent is set, else null.
-extern SDB_UTC g_sdbUtc;
-extern int g_sdbUtcPresent;
+// The database's UTC record that time keeping reads (source 2: defaults).
+#define g_sdbUtc (*SDB_GetUtcPtr())
 
 // Back to program-start state (records zero, scale 1.0, counters 0).
 void nav_time_doubles_reset(void);

@@ -170,6 +170,106 @@ void EncodeSubframeWords(const NavEphParams& p, int sf_id, uint32_t tow_count,
     WordsFromData(d, words);
 }
 
+namespace {
+
+constexpr double kMu = 3.986005e14;
+
+double WrapPi(double x) {
+    x = std::fmod(x + kGpsPi, 2 * kGpsPi);
+    if (x < 0)
+        x += 2 * kGpsPi;
+    return x - kGpsPi;
+}
+
+// Words 1 and 2 and the data ID / SV ID byte of word 3.
+void PageHeader(int sf_id, uint32_t tow_count, int data_id, int sv_id, uint32_t d[10]) {
+    for (int k = 0; k < 10; ++k)
+        d[k] = 0;
+    d[0] = 0x8Bu << 16;
+    d[1] = ((tow_count % 100800u) << 7) | ((uint32_t)(sf_id & 7) << 2);
+    d[2] = (((uint32_t)data_id & 3u) << 22) | (((uint32_t)sv_id & 63u) << 16);
+}
+
+}  // namespace
+
+AlmParams AlmanacFromEph(const NavEphParams& p, double toa) {
+    AlmParams a;
+    a.prn = p.prn;
+    a.health = p.health;
+    a.toa = toa;
+    a.e = p.e;
+    a.sqrt_a = p.sqrt_a;
+    a.delta_i = p.i0 - 0.3 * kGpsPi;
+    a.omega_dot = p.omega_dot;
+    a.omega = p.omega;
+    const double A = p.sqrt_a * p.sqrt_a;
+    const double n = std::sqrt(kMu / (A * A * A)) + p.delta_n;
+    a.omega0 = WrapPi(p.omega0 + p.omega_dot * (toa - p.toe));
+    a.m0 = WrapPi(p.m0 + n * (toa - p.toe));
+    a.af0 = p.af0 + p.af1 * (toa - p.toc);
+    a.af1 = p.af1;
+    return a;
+}
+
+void EncodeAlmanacPageData(const AlmParams& a, int sf_id, uint32_t tow_count, uint32_t d[10]) {
+    const double sc = kGpsPi;
+    PageHeader(sf_id, tow_count, a.data_id, a.prn, d);
+    d[2] |= Field(Raw(a.e, P2(-21)), 16);
+    d[3] = (Field(Raw(a.toa, 4096.0), 8) << 16) | Field(Raw(a.delta_i / sc, P2(-19)), 16);
+    d[4] = (Field(Raw(a.omega_dot / sc, P2(-38)), 16) << 8) | ((uint32_t)a.health & 0xFFu);
+    d[5] = Field(Raw(a.sqrt_a, P2(-11)), 24);
+    d[6] = Field(Raw(a.omega0 / sc, P2(-23)), 24);
+    d[7] = Field(Raw(a.omega / sc, P2(-23)), 24);
+    d[8] = Field(Raw(a.m0 / sc, P2(-23)), 24);
+    const uint32_t af0 = Field(Raw(a.af0, P2(-20)), 11);
+    const uint32_t af1 = Field(Raw(a.af1, P2(-38)), 11);
+    d[9] = ((af0 >> 3) << 16) | (af1 << 5) | ((af0 & 7u) << 2);
+}
+
+void EncodeUtcIonoPageData(const UtcIonoParams& u, uint32_t tow_count, uint32_t d[10]) {
+    static const int kAlpha[4] = {-30, -27, -24, -24};
+    static const int kBeta[4] = {11, 14, 16, 16};
+    uint32_t al[4], be[4];
+    for (int k = 0; k < 4; ++k) {
+        al[k] = Field(Raw(u.alpha[k], P2(kAlpha[k])), 8);
+        be[k] = Field(Raw(u.beta[k], P2(kBeta[k])), 8);
+    }
+    PageHeader(4, tow_count, 1, 56, d);
+    d[2] |= (al[0] << 8) | al[1];
+    d[3] = (al[2] << 16) | (al[3] << 8) | be[0];
+    d[4] = (be[1] << 16) | (be[2] << 8) | be[3];
+    const uint32_t a0 = Field(Raw(u.a0, P2(-30)), 32);
+    d[5] = Field(Raw(u.a1, P2(-50)), 24);
+    d[6] = a0 >> 8;
+    d[7] = ((a0 & 0xFFu) << 16) | (Field(Raw(u.tot, 4096.0), 8) << 8) | ((uint32_t)u.wn_t & 0xFFu);
+    d[8] = (Field(u.dt_ls, 8) << 16) | (((uint32_t)u.wn_lsf & 0xFFu) << 8) | ((uint32_t)u.dn & 0xFFu);
+    d[9] = Field(u.dt_lsf, 8) << 16;
+}
+
+void EncodeHealthPage51Data(const HealthPages& h, uint32_t tow_count, uint32_t d[10]) {
+    PageHeader(5, tow_count, 1, 51, d);
+    d[2] |= (((uint32_t)h.toa_units & 0xFFu) << 8) | ((uint32_t)h.wn_a & 0xFFu);
+    for (int w = 0; w < 6; ++w)
+        for (int j = 0; j < 4; ++j)
+            d[3 + w] |= ((uint32_t)h.health[4 * w + j] & 63u) << (18 - 6 * j);
+}
+
+void EncodeHealthPage63Data(const HealthPages& h, uint32_t tow_count, uint32_t d[10]) {
+    PageHeader(4, tow_count, 1, 63, d);
+    for (int j = 0; j < 4; ++j)
+        d[2] |= ((uint32_t)h.config[j] & 15u) << (12 - 4 * j);
+    for (int w = 0; w < 4; ++w)
+        for (int j = 0; j < 6; ++j)
+            d[3 + w] |= ((uint32_t)h.config[4 + 6 * w + j] & 15u) << (20 - 4 * j);
+    for (int j = 0; j < 4; ++j)
+        d[7] |= ((uint32_t)h.config[28 + j] & 15u) << (20 - 4 * j);
+    d[7] |= (uint32_t)h.health[24] & 63u;
+    for (int j = 0; j < 4; ++j)
+        d[8] |= ((uint32_t)h.health[25 + j] & 63u) << (18 - 6 * j);
+    for (int j = 0; j < 3; ++j)
+        d[9] |= ((uint32_t)h.health[29 + j] & 63u) << (18 - 6 * j);
+}
+
 void BuildSubframeMsg(uint16_t m[VR_SF_MSG_WORDS], int prn, int sf_id, int cn0,
                       int32_t epoch_ms, const uint32_t words[10], uint32_t word_flags,
                       bool new_format) {

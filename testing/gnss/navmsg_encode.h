@@ -1,5 +1,6 @@
 // Test equipment: a GPS LNAV navigation-message encoder after IS-GPS-200
-// (subframes 1 to 3 bit maps, scale factors and the (32,26) parity of each
+// (subframes 1 to 3, the almanac, UTC/ionosphere and health pages of
+// subframes 4 and 5: bit maps, scale factors and the (32,26) parity of each
 // word), and the chip's subframe message 0x0202 built from its words. One
 // piece of code for the tests and the chip stand-in alike.
 //
@@ -66,6 +67,47 @@ uint32_t ChipWordFlags(const uint32_t words[10]);
 inline uint32_t TowCountForStart(uint32_t start_s) {
     return ((start_s / 6u) + 1u) % 100800u;
 }
+
+// Almanac of one satellite in engineering units (angles in radians, times in
+// seconds); delta_i is the inclination minus 0.3 semicircles.
+struct AlmParams {
+    int prn = 1;             // SV ID 1..32
+    int data_id = 1;
+    int health = 0;          // 8 bits
+    double toa = 0;          // s, multiple of 4096
+    double e = 0, delta_i = 0, omega_dot = 0, sqrt_a = 0;
+    double omega0 = 0, omega = 0, m0 = 0, af0 = 0, af1 = 0;
+};
+
+// Almanac terms of a broadcast ephemeris at reference time toa (s of the
+// ephemeris week): node, mean anomaly and clock carried from toe/toc.
+AlmParams AlmanacFromEph(const NavEphParams& p, double toa);
+
+// UTC and ionosphere parameters of subframe 4 page 18 (IS-GPS-200 units).
+struct UtcIonoParams {
+    double alpha[4] = {0, 0, 0, 0};
+    double beta[4] = {0, 0, 0, 0};
+    double a0 = 0, a1 = 0;
+    double tot = 0;          // s, multiple of 4096
+    int wn_t = 0, dt_ls = 0, wn_lsf = 0, dn = 0, dt_lsf = 0;
+};
+
+// Page 25 contents: 6-bit health of PRN 1..32 (index PRN - 1), 4-bit
+// configuration of PRN 1..32, and the almanac reference of subframe 5.
+struct HealthPages {
+    int health[32] = {};
+    int config[32] = {};
+    int toa_units = 0;       // toa / 4096
+    int wn_a = 0;            // 8 bits
+};
+
+// Data bits of a subframe 4/5 page: an almanac page (SV ID = prn) in
+// subframe sf_id, page 18 (SV ID 56) of subframe 4, subframe 5 page 25 (SV
+// ID 51) and subframe 4 page 25 (SV ID 63).
+void EncodeAlmanacPageData(const AlmParams& a, int sf_id, uint32_t tow_count, uint32_t data[10]);
+void EncodeUtcIonoPageData(const UtcIonoParams& u, uint32_t tow_count, uint32_t data[10]);
+void EncodeHealthPage51Data(const HealthPages& h, uint32_t tow_count, uint32_t data[10]);
+void EncodeHealthPage63Data(const HealthPages& h, uint32_t tow_count, uint32_t data[10]);
 
 #define VR_SF_MSG_WORDS 32
 // Subframe message 0x0202 (sender port 0): PRN, reported id, C/N0, chip

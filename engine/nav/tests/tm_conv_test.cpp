@@ -116,7 +116,6 @@ void broadcastFor(const std::vector<Leap>& list, int64_t unix, uint16_t week) {
         u.wn_lsf = (uint16_t)(week & 0xFF);
         u.dn = 1;
     }
-    g_sdbUtcPresent = 1;
 }
 
 UD_TM_time stampAt(uint16_t week, uint32_t tow) {
@@ -209,7 +208,6 @@ TEST(TimeConversion, DefaultsAreTheLatestPublishedLeapSecond) {
     EXPECT_TRUE(UD_TM_data.time_flags == 0 || !(UD_TM_data.time_flags & UD_TM_TF_UTC_DB));
 
     // A database record that holds only defaults is not used either.
-    g_sdbUtcPresent = 1;
     g_sdbUtc = SDB_UTC{-1, 0xFFFF, 15, 589824, 34, 232, 4, 15, 0.0, 0.0, SDB_UTC_SOURCE_DEFAULTS};
     TM_UTCcorr();
     EXPECT_EQ(TM_internal_data.leap_now, 18);
@@ -230,7 +228,6 @@ TEST(TimeConversion, DefaultsAreTheLatestPublishedLeapSecond) {
 // Wednesday): shown as 23:59:60 for the whole inserted second.
 TEST(TimeConversion, InsertedSecondMidWeek) {
     reset();
-    g_sdbUtcPresent = 1;
     g_sdbUtc = SDB_UTC{0, 1000, 15, 0, 1000 & 0xFF, 1000 & 0xFF, 4, 16, 0.0, 0.0, 0};
     UD_TM_data.current = stampAt(1000, 0);
     TM_UTCcorr();
@@ -264,7 +261,6 @@ TEST(TimeConversion, InsertedSecondMidWeek) {
 TEST(TimeConversion, RemovedSecond) {
     reset();
     const uint16_t wk = 2500;
-    g_sdbUtcPresent = 1;
     g_sdbUtc = SDB_UTC{0, wk, 18, 0, wk & 0xFF, wk & 0xFF, 3, 17, 0.0, 0.0, 0};
     UD_TM_data.current = stampAt(wk, 0);
     TM_UTCcorr();
@@ -302,7 +298,6 @@ TEST(TimeConversion, RemovedSecond) {
 TEST(TimeConversion, EventWeekAcrossEightBitWrap) {
     reset();
     const uint16_t now = 2042, ev = 2068;   // 2042 & 255 = 250, 2068 & 255 = 20
-    g_sdbUtcPresent = 1;
     g_sdbUtc = SDB_UTC{0, now, 18, 0, now & 0xFF, ev & 0xFF, 3, 19, 0.0, 0.0, 0};
     UD_TM_data.current = stampAt(now, 5000);
     TM_UTCcorr();
@@ -325,7 +320,6 @@ TEST(TimeConversion, EventWeekAcrossEightBitWrap) {
 // reference lies ahead of the current time.
 TEST(TimeConversion, DriftTermWithReferenceAhead) {
     reset();
-    g_sdbUtcPresent = 1;
     g_sdbUtc = SDB_UTC{0, 2449, 18, 400000, 2449 & 0xFF, 137, 7, 18, 1e-6, 1e-9, 0};
     UD_TM_data.current = stampAt(2449, 300000000);   // 300000 s, 100000 s before tot
     TM_UTCcorr();
