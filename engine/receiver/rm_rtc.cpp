@@ -10,6 +10,7 @@
 #include "krn_clamp.h"
 #include "krn_time.h"
 #include "krn_trace.h"
+#include "krn_upcalls.h"
 #include "nav_config.h"
 #include "nav_state.h"
 #include "rm_core.h"
@@ -146,9 +147,11 @@ void RO_send_RTC_write(void) {
     RM_GC_sendRtcWrite(m);
 }
 
-// Sets the host clock to the current UTC when the configuration lets it.
+// Sets the host clock to the current UTC when "Kavex:SetSystemTime" and the
+// system-time policy let it (the policy allows it until the engine start
+// reads the setting).
 static void ro_setHostClock(void) {
-    if (QPOS_SetSysTime(nullptr) != 0)
+    if (KSF_CfgGetBoolean("Kavex:SetSystemTime", 0) == 0 || QPOS_SetSysTime(nullptr) != 0)
         return;
     UD_UTC_calendar cal{};
     UD_TM_GetUTCTime(&cal);

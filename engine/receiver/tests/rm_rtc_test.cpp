@@ -8,6 +8,7 @@
 
 #include "krn_time.h"
 #include "krn_clock.h"
+#include "ksf_cfg.h"
 #include "nav_config.h"
 #include "nav_state.h"
 #include "qbp_bus.h"
@@ -280,26 +281,34 @@ TEST_F(Rtc, ReadsThatOfferOnlyTheEpochOrNothing) {
     EXPECT_EQ(UD_TM_data.current.source, UD_TM_SRC_NONE);
 }
 
-// The host clock follows GPS UTC after a fix only when the configuration
-// lets it (2005-04-02 00:00:47 UTC = 1112400047 s, from python's calendar).
+// The host clock follows GPS UTC after a fix only when "Kavex:SetSystemTime"
+// and the system-time policy let it (2005-04-02 00:00:47 UTC = 1112400047 s,
+// from python's calendar).
 TEST_F(Rtc, HostClockIsSetFromGpsOnlyWhenAllowedAndFixed) {
     struct Case {
-        int allowed;
+        const char* key;   // null: not in the configuration
+        int policy;
         bool fix;
         std::vector<int64_t> sets;
     } cases[] = {
-        {1, true, {1112400047}},
-        {0, true, {}},
-        {1, false, {}},
+        {"1", 1, true, {1112400047}},
+        {"0", 1, true, {}},
+        {nullptr, 1, true, {}},   // policy as at program start, setting absent
+        {"1", 0, true, {}},
+        {"1", 1, false, {}},
     };
     for (const Case& c : cases) {
         SetUp();
-        KRN_SystemTimeConfig(c.allowed, 1);
+        KSF_CfgOpen(0);
+        if (c.key)
+            KSF_CfgSetString("Kavex:SetSystemTime", c.key);
+        KRN_SystemTimeConfig(c.policy, 1);
         NavState.mode = c.fix ? NAV_MODE_FIX_VALID : 0;
         SetTime(1316, 518460500, 0.0, 1000);
         RO_update_write();
-        EXPECT_EQ(g_clockSets, c.sets) << c.allowed << c.fix;
+        EXPECT_EQ(g_clockSets, c.sets) << (c.key ? c.key : "-") << c.policy << c.fix;
         EXPECT_EQ(Sent().size(), 1u);
+        KSF_CfgClose();
     }
 }
 
