@@ -401,6 +401,13 @@ TEST_F(Station, PreciseTimeRefusedAboveSpreadOf22Ms) {
     }
     EXPECT_TRUE(accepted22);
     EXPECT_TRUE(refused23);
+    // Subframe times on both sides of 2^31 ms (outside input): the counts
+    // wrap in 32 bits and the spread refuses the time.
+    std::vector<uint16_t> m = msg;
+    qbp_put32(&m[6], 12, 0x7FFFFF00u);
+    qbp_put32(&m[6 + 18], 12, 0x80000100u);
+    UD_TM_time stamp = UD_TM_data.current;
+    EXPECT_EQ(td_towCalcPrecise(m.data(), &stamp, list, n), -1);
 }
 
 }  // namespace
