@@ -20,6 +20,7 @@
 #include "sdb_accept.h"
 #include "sdb_core.h"
 #include "sdb_ephe.h"
+#include "sdb_int.h"
 #include "sdb_pool.h"
 #include "sdb_restore.h"
 #include "sdb_sf.h"
@@ -92,6 +93,7 @@ void EngineStart() {
     SDB_Init(0);
     SDB_DB_init();
     sdb_accept_Init();
+    SDB_INT_init();
     CF_CO_init();
     CF_AL_data.sdb_flags = 0xFFFFu & ~0x0400u;
     g_sdb_EpheStoreBufferFree = 1;
@@ -106,9 +108,9 @@ alignas(4) uint16_t g_navSub[16];
 void BindNavPort() {
     QPOS_InitPort(&g_navPort, 0x0002, &sapptest::tClient);
     QBP_SetSubsQbpPort(QBP_PORT_NAV, &g_navPort);
-    const uint16_t ids[] = {QBPMSG_DATA_CFG_RESPONSE, QBPMSG_DATA_P2P_RESPONSE, QBPMSG_SDB_RTM_DATA,
-                            QBPMSG_SDB_UTC_DATA,      QBPMSG_SDB_IONO_DATA,     QBPMSG_SDB_SVCODE_DATA,
-                            QBPMSG_SDB_SVSUSPECT_DATA};
+    const uint16_t ids[] = {QBPMSG_DATA_CFG_RESPONSE,  QBPMSG_DATA_P2P_RESPONSE, QBPMSG_SDB_RTM_DATA,
+                            QBPMSG_SDB_UTC_DATA,       QBPMSG_SDB_IONO_DATA,     QBPMSG_SDB_SVCODE_DATA,
+                            QBPMSG_SDB_SVSUSPECT_DATA, QBPMSG_SDB_INTEGRITY_CONFIG};
     const uint16_t n = (uint16_t)(sizeof ids / sizeof ids[0]);
     QBP_InitQbpMsg(g_navSub, (uint16_t)(3 + n), QBPMSG_SUBSCRIBE, QBP_PORT_NAV);
     for (uint16_t k = 0; k < n; k++)
@@ -141,6 +143,8 @@ bool Serve(const std::function<bool()>& done, int rounds = 2000) {
             g_seen[m[0]]++;
             if (m[0] == QBPMSG_DATA_P2P_RESPONSE)
                 CF_CO_p2pMessageHandler(m);
+            else if (m[0] == QBPMSG_SDB_INTEGRITY_CONFIG)
+                SDB_INT_ProcessConfig(m);
             else
                 SDB_main(m);
         }
@@ -154,7 +158,7 @@ bool Serve(const std::function<bool()>& done, int rounds = 2000) {
 struct Snapshot {
     std::map<uint16_t, Words> ephemerides;   // by PRN
     uint32_t ephe_exist = 0;
-    Words svcode, suspect, rtm_prn, codes;
+    Words svcode, suspect, rtm_prn, codes, integrity;
     SDB_UTC utc;
     SDB_IONO iono;
     uint16_t week_cycles = 0;
@@ -170,6 +174,7 @@ struct Snapshot {
         s.rtm_prn = Words(g_sdb_IcdUraHealthAlert + SDB_RTM_PRN(1), g_sdb_IcdUraHealthAlert + SDB_RTM_PRN(33));
         for (uint16_t prn = 1; prn <= 32; prn++)
             s.codes.push_back((uint16_t)((g_sdb_AlmanacSvconfigHealth[prn] >> 9) & 7u));
+        s.integrity = Words(SDB_INT_data.msg + SDB_INT_W_HEALTH, SDB_INT_data.msg + SDB_INT_MSG_WORDS);
         s.utc = db.utc;
         s.iono = db.iono;
         s.week_cycles = db.week_cycles;
@@ -249,6 +254,13 @@ TEST_F(Persist, EverythingStoredComesBackAfterARestart) {
         db.iono.source = 0;
         SDB_StoreUtc();
         SDB_StoreIono();
+        // Integrity classes of a few satellites in the three kinds.
+        SDB_INT_clear(1);
+        SDB_INT_SetHealthStatus(3, 0, 4);
+        SDB_INT_SetUraStatus(17, 1, 0);
+        SDB_INT_SetAlertStatus(32, 2, 3);
+        SDB_INT_SetHealthStatus(130, 2, 1);
+        SDB_INT_StoreState();
         // Every accepted ephemeris was queued for flash; one acknowledged
         // write after the other.
         ASSERT_FALSE(SDB_isEphStoreQueueEmpty());
@@ -269,6 +281,7 @@ TEST_F(Persist, EverythingStoredComesBackAfterARestart) {
         EngineStart();
         db.week_cycles = 0;
         ASSERT_TRUE(Ec[0].w[SDB_EW_PRN] == 0 && g_sdb_ephe_Exist == 0);
+        ASSERT_EQ(SDB_INT_data.msg[SDB_INT_W_HEALTH], SDB_INT_DEFAULT_WORD);
         SetTime(kWeek, kTowMs + 600000u);
         CF_CO_AppMsgHandler(QBPMSG_INFO_STARTED);
         CF_CO_data.eph_read_mask = 0xFFFFFFFFu;
@@ -281,7 +294,7 @@ TEST_F(Persist, EverythingStoredComesBackAfterARestart) {
     });
 
     for (uint16_t id : {QBPMSG_SDB_RTM_DATA, QBPMSG_SDB_UTC_DATA, QBPMSG_SDB_IONO_DATA, QBPMSG_SDB_SVCODE_DATA,
-                        QBPMSG_SDB_SVSUSPECT_DATA})
+                        QBPMSG_SDB_SVSUSPECT_DATA, QBPMSG_SDB_INTEGRITY_CONFIG})
         EXPECT_EQ(g_seen[id], 1) << std::hex << id;
     EXPECT_EQ(g_seen[QBPMSG_DATA_P2P_RESPONSE], 64);   // 32 almanacs, 32 ephemerides
 
@@ -290,6 +303,9 @@ TEST_F(Persist, EverythingStoredComesBackAfterARestart) {
     EXPECT_EQ(restored.svcode, stored.svcode);
     EXPECT_EQ(restored.codes, stored.codes);
     EXPECT_EQ(restored.suspect, stored.suspect);
+    EXPECT_EQ(restored.integrity, stored.integrity);
+    EXPECT_NE(stored.integrity, Words(stored.integrity.size(), SDB_INT_DEFAULT_WORD));
+    EXPECT_EQ(SDB_INT_data.flags & SDB_INT_F_LOADED, SDB_INT_F_LOADED);
     EXPECT_EQ(restored.rtm_prn, stored.rtm_prn);
     EXPECT_EQ(restored.week_cycles, 1);   // weeks 1590 of the references
     const SDB_UTC& a = restored.utc;
