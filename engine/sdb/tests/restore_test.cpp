@@ -16,6 +16,7 @@
 #include "qposlib.h"
 #include "rinex_nav.h"
 #include "sdb_accept.h"
+#include "sdb_alm.h"
 #include "sdb_core.h"
 #include "sdb_pool.h"
 #include "sdb_restore.h"
@@ -197,22 +198,23 @@ TEST_F(Restore, MonitoringEchoMustHoldTheWholeRecord) {
     }
 }
 
-// Ephemerides from flash: a real broadcast record goes back into the pool
-// unchanged, raises the arrive event and tells the assistance feature (kind
-// 0); a record that names no satellite has no slot.
-TEST_F(Restore, EphemerisRecordIntoThePool) {
+// The healthy ephemerides of brdc1820.10n with toe 345600 s.
+std::vector<vr_gnss::RinexEph> Ephemerides() {
     vr_gnss::RinexNavFile nav;
     std::string why;
-    ASSERT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", &nav, &why))
+    EXPECT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", &nav, &why))
         << why;
-    const vr_gnss::RinexEph* e = nullptr;
+    std::vector<vr_gnss::RinexEph> out;
     for (const auto& x : nav.eph)
-        if (x.health == 0 && x.toe == 345600.0) {
-            e = &x;
-            break;
-        }
-    ASSERT_NE(e, nullptr);
-    const vr_gnss::NavEphParams p = vr_gnss::ParamsFromRinex(*e);
+        if (x.health == 0 && x.toe == 345600.0)
+            out.push_back(x);
+    return out;
+}
+
+// The flash record of a broadcast ephemeris (its subframes through the
+// intake's encoder); the pool is emptied again.
+Msg EphemerisRecord(const vr_gnss::RinexEph& e) {
+    const vr_gnss::NavEphParams p = vr_gnss::ParamsFromRinex(e);
     SDB_SF_input in;
     memset(&in, 0, sizeof in);
     in.control = 1;
@@ -225,7 +227,8 @@ TEST_F(Restore, EphemerisRecordIntoThePool) {
     in.sf_id = 2;
     in.reference = (uint16_t)(p.toe / 16);
     SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
-    ASSERT_NE(r, nullptr);
+    if (r == nullptr)
+        return Msg();
     for (int sf = 1; sf <= 3; sf++) {
         uint32_t w[10];
         vr_gnss::EncodeSubframeWords(p, sf, vr_gnss::TowCountForStart(345600 + 6 * (sf - 1)), w);
@@ -239,21 +242,115 @@ TEST_F(Restore, EphemerisRecordIntoThePool) {
     SDB_Init(0);
     sdb_accept_Init();
     g_sdb_ephe_Exist = 0;
+    return record;
+}
+
+// Almanac record of PRN `prn` (week 1590, toa 319488 s, resolved week)
+// holding the orbit of ephemeris `orbit`, with a confirmation count.
+Msg AlmanacRecord(uint16_t prn, const vr_gnss::RinexEph& orbit, uint16_t count, uint16_t state = 0x13) {
+    const uint16_t toa = 78;
+    vr_gnss::AlmParams a = vr_gnss::AlmanacFromEph(vr_gnss::ParamsFromRinex(orbit), toa * 4096.0);
+    a.prn = prn;
+    uint32_t d[10], w[10];
+    vr_gnss::EncodeAlmanacPageData(a, 5, 1000, d);
+    vr_gnss::WordsFromData(d, w);
+    SDB_AlmRecord r;
+    sdb_alm_RecordInit(&r, 0);
+    if (sdb_alm_Encode((uint16_t)(0x40 | prn), 1590, toa, &r, w, 0) != 0)
+        return Msg();
+    r.w[SDB_AW_STATE] = state;
+    r.w[SDB_AW_COUNT_ID] = (uint16_t)((count << 8) | 0x40 | prn);
+    return Msg(r.w, r.w + SDB_ALM_RECORD_WORDS);
+}
+
+int PoolRecords(uint16_t prn) {
+    int n = 0;
+    for (const auto& x : Ec)
+        n += x.w[SDB_EW_PRN] == prn;
+    return n;
+}
+
+uint8_t EpheRemoval(uint16_t prn) {
+    return (uint8_t)(g_db_epheErase[sdb_prnByteWord(prn)] >> sdb_prnByteShift(prn));
+}
+
+// Ephemerides from flash: a real broadcast record goes back into the pool
+// unchanged, raises the arrive event and tells the assistance feature (kind
+// 0); a record that names no satellite has no slot.
+TEST_F(Restore, EphemerisRecordIntoThePool) {
+    const auto eph = Ephemerides();
+    ASSERT_FALSE(eph.empty());
+    const uint16_t prn = (uint16_t)eph[0].prn;
+    const Msg record = EphemerisRecord(eph[0]);
+    ASSERT_EQ(record.size(), (size_t)SDB_EPHE_RECORD_WORDS);
     EXPECT_EQ(SDB_PutEphe(record.data()), 0);
     int found = 0;
     for (const auto& x : Ec)
-        if (x.w[SDB_EW_PRN] == p.prn) {
+        if (x.w[SDB_EW_PRN] == prn) {
             found++;
             EXPECT_EQ(Msg(x.w, x.w + SDB_EPHE_RECORD_WORDS), record);
         }
     EXPECT_EQ(found, 1);
-    EXPECT_EQ(g_sdb_ephe_Exist, 1u << (p.prn - 1));
+    EXPECT_EQ(g_sdb_ephe_Exist, 1u << (prn - 1));
     EXPECT_EQ(g_agEphe, 100);
     Msg none = record;
     none[SDB_EW_PRN] = 0;
     EXPECT_EQ(SDB_PutEphe(none.data()), -1);
     none[SDB_EW_PRN] = 40;
     EXPECT_EQ(SDB_PutEphe(none.data()), -1);
+}
+
+// Real orbits on both sides: an ephemeris from flash is dropped (reason 37)
+// only when the PRN's almanac is confirmed (count 4 or more) and holds
+// another satellite's orbit; an almanac from flash removes the PRN's
+// ephemerides that contradict it (reason 38) and raises its arrive event,
+// and one without a resolved week is dropped (reason 9).
+TEST_F(Restore, EphemerisAndAlmanacChecks) {
+    const auto eph = Ephemerides();
+    ASSERT_GE(eph.size(), 2u);
+    const vr_gnss::RinexEph& own = eph[0];
+    const vr_gnss::RinexEph* other = nullptr;
+    for (const auto& e : eph)
+        if (e.prn != own.prn && !other)
+            other = &e;
+    ASSERT_NE(other, nullptr);
+    const uint16_t prn = (uint16_t)own.prn;
+    const Msg record = EphemerisRecord(own);
+    struct Case {
+        bool own_orbit;
+        uint16_t count;
+        bool kept;
+    } ephe_cases[] = {{true, 4, true}, {false, 4, false}, {false, 3, true}, {true, 9, true}, {false, 9, false}};
+    for (const auto& c : ephe_cases) {
+        SDB_Init(0);
+        memset(g_db_epheErase, 0, sizeof g_db_epheErase);
+        const Msg alm = AlmanacRecord(prn, c.own_orbit ? own : *other, c.count);
+        ASSERT_EQ(alm.size(), (size_t)SDB_ALM_RECORD_WORDS);
+        memcpy(Ac[prn - 1].w, alm.data(), sizeof Ac[0].w);
+        EXPECT_EQ(SDB_PutEphe(record.data()), 0);
+        EXPECT_EQ(PoolRecords(prn), c.kept ? 1 : 0) << c.own_orbit << " " << c.count;
+        EXPECT_EQ(EpheRemoval(prn), c.kept ? 0 : 37) << c.own_orbit << " " << c.count;
+    }
+    struct AlmCase {
+        bool own_orbit;
+        uint16_t state;
+        bool ephe_kept, alm_kept;
+    } alm_cases[] = {{true, 0x13, true, true}, {false, 0x13, false, true}, {false, 0x23, false, true},
+                     {false, 0x03, true, false}};
+    for (const auto& c : alm_cases) {
+        SDB_Init(0);
+        g_sdb_alm_Exist = 0;
+        memset(g_db_epheErase, 0, sizeof g_db_epheErase);
+        ASSERT_EQ(SDB_PutEphe(record.data()), 0);
+        Drain();
+        const Msg alm = AlmanacRecord(prn, c.own_orbit ? own : *other, 1, c.state);
+        SDB_PutAlm(prn, alm.data());
+        EXPECT_EQ(PoolRecords(prn), c.ephe_kept ? 1 : 0) << c.own_orbit << " " << c.state;
+        EXPECT_EQ(EpheRemoval(prn), c.ephe_kept ? 0 : 38) << c.own_orbit << " " << c.state;
+        EXPECT_EQ(Msg(Ac[prn - 1].w, Ac[prn - 1].w + SDB_ALM_RECORD_WORDS) == alm, c.alm_kept);
+        EXPECT_EQ(g_sdb_alm_Exist, c.alm_kept ? 1u << (prn - 1) : 0u) << c.own_orbit << " " << c.state;
+        EXPECT_EQ(Drain(QBPMSG_ASSERT).size(), c.alm_kept ? 0u : 1u);
+    }
 }
 
 // An almanac for a PRN outside 1 to 32 changes no slot and is reported.
