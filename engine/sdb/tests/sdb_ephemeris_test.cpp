@@ -639,7 +639,8 @@ TEST_F(SdbEphemeris, AlmanacReferenceWeekCompletion) {
         uint32_t w[10];
         vr_gnss::WordsFromData(d, w);
         EXPECT_EQ(Feed(prn, 5, w, 0), 0);
-        EXPECT_EQ(g_sdb_AlmanacWeekToa[prn], (54u << 8) | 0x90u);
+        // A record completed from the pair is stored, which uses the pair up.
+        EXPECT_EQ(g_sdb_AlmanacWeekToa[prn], c.expect_state == 0x22 ? 0xFFFFu : (54u << 8) | 0x90u);
         EXPECT_EQ(Ac[prn - 1].w[2] & 0x0FFF, c.expect_week) << c.week;
         EXPECT_EQ(Ac[prn - 1].w[5] & 0x3F, c.expect_state) << c.week;
     }
