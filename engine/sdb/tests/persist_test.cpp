@@ -1,8 +1,9 @@
 // Persistence of the satellite database through the real storable
-// application on a flash image in the test's folder: the database's data
-// are stored, the engine and the storage are started again, the start-up
-// ordering reads everything back, and the restored state equals the one
-// stored.
+// application on a flash image in the test's folder: ephemerides, almanacs,
+// UTC and ionosphere, integrity tables, configuration code table, suspect
+// and monitoring records are stored, the engine and the storage are started
+// again, the start-up ordering reads everything back, and the restored
+// state equals the one stored.
 #include "../../storage/tests/sapp_fixture.h"
 
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "qposlib.h"
 #include "rinex_nav.h"
 #include "sdb_accept.h"
+#include "sdb_alm.h"
 #include "sdb_core.h"
 #include "sdb_ephe.h"
 #include "sdb_int.h"
@@ -158,6 +160,8 @@ bool Serve(const std::function<bool()>& done, int rounds = 2000) {
 struct Snapshot {
     std::map<uint16_t, Words> ephemerides;   // by PRN
     uint32_t ephe_exist = 0;
+    std::map<uint16_t, Words> almanacs;      // by PRN
+    uint32_t alm_exist = 0;
     Words svcode, suspect, rtm_prn, codes, integrity;
     SDB_UTC utc;
     SDB_IONO iono;
@@ -169,6 +173,10 @@ struct Snapshot {
             if (r.w[SDB_EW_PRN] >= 1 && r.w[SDB_EW_PRN] <= 32)
                 s.ephemerides[r.w[SDB_EW_PRN]] = Words(r.w, r.w + SDB_EPHE_RECORD_WORDS);
         s.ephe_exist = g_sdb_ephe_Exist;
+        for (uint16_t prn = 1; prn <= 32; prn++)
+            if (sdb_alm_SvId(&Ac[prn - 1]) == prn)
+                s.almanacs[prn] = Words(Ac[prn - 1].w, Ac[prn - 1].w + SDB_ALM_RECORD_WORDS);
+        s.alm_exist = g_sdb_alm_Exist;
         s.svcode = Words(sdb_qbp_SvCodeMsg + 6, sdb_qbp_SvCodeMsg + SDB_SVCODE_MSG_WORDS);
         s.suspect = Words(sdb_qbp_SvSuspectMsg + 6, sdb_qbp_SvSuspectMsg + SDB_SVSUSPECT_MSG_WORDS);
         s.rtm_prn = Words(g_sdb_IcdUraHealthAlert + SDB_RTM_PRN(1), g_sdb_IcdUraHealthAlert + SDB_RTM_PRN(33));
@@ -261,17 +269,37 @@ TEST_F(Persist, EverythingStoredComesBackAfterARestart) {
         SDB_INT_SetAlertStatus(32, 2, 3);
         SDB_INT_SetHealthStatus(130, 2, 1);
         SDB_INT_StoreState();
+        // Almanacs of the satellites (each its own orbit at toa 319488 s),
+        // confirmed and with a resolved week, queued for flash.
+        for (const auto& e : eph) {
+            vr_gnss::AlmParams a = vr_gnss::AlmanacFromEph(vr_gnss::ParamsFromRinex(e), 78 * 4096.0);
+            uint32_t d[10], w[10];
+            vr_gnss::EncodeAlmanacPageData(a, 5, 1000, d);
+            vr_gnss::WordsFromData(d, w);
+            SDB_AlmRecord& r = Ac[e.prn - 1];
+            sdb_alm_RecordInit(&r, 0);
+            ASSERT_EQ(sdb_alm_Encode((uint16_t)(0x40 | e.prn), kWeek, 78, &r, w, 0), 0);
+            r.w[SDB_AW_STATE] = 0x13;
+            r.w[SDB_AW_COUNT_ID] = (uint16_t)((4 << 8) | 0x40 | e.prn);
+            ASSERT_EQ(sdb_alm_Store((uint16_t)e.prn, 0), 0) << e.prn;
+        }
         // Every accepted ephemeris was queued for flash; one acknowledged
         // write after the other.
         ASSERT_FALSE(SDB_isEphStoreQueueEmpty());
         if (g_sdb_EpheStoreBufferFree)
             (void)sdb_ephe_qbp_QueueStore();
-        ASSERT_TRUE(Serve([] { return SDB_isEphStoreQueueEmpty() && g_sdb_EpheStoreBufferFree; }));
+        ASSERT_TRUE(Serve([] {
+            for (const SDB_AlmRecord* q : g_sdb_AlmStoreQueue)
+                if (q != nullptr)
+                    return false;
+            return SDB_isEphStoreQueueEmpty() && g_sdb_EpheStoreBufferFree && g_sdb_AlmStoreBufferFree;
+        }));
         (void)Serve([] { return false; }, 50);   // the writes without answer
         stored = Snapshot::Take();
     });
     EXPECT_EQ(stored.ephemerides.size(), eph.size());
-    EXPECT_EQ(g_seen[QBPMSG_DATA_CFG_RESPONSE], (int)eph.size());
+    EXPECT_EQ(g_seen[QBPMSG_DATA_CFG_RESPONSE], 2 * (int)eph.size());   // ephemerides and almanacs
+    EXPECT_EQ(stored.almanacs.size(), eph.size());
 
     // ---- second run: the engine starts from nothing and reads back
     Snapshot restored;
@@ -300,6 +328,8 @@ TEST_F(Persist, EverythingStoredComesBackAfterARestart) {
 
     EXPECT_EQ(restored.ephemerides, stored.ephemerides);
     EXPECT_EQ(restored.ephe_exist, pool_prns);
+    EXPECT_EQ(restored.almanacs, stored.almanacs);
+    EXPECT_EQ(restored.alm_exist, pool_prns);
     EXPECT_EQ(restored.svcode, stored.svcode);
     EXPECT_EQ(restored.codes, stored.codes);
     EXPECT_EQ(restored.suspect, stored.suspect);
