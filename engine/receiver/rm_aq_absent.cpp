@@ -1,4 +1,0 @@
-// Search planning is not built yet.
-#include "rm_aq.h"
-
-void RM_AQ_processEvents(void) {}
