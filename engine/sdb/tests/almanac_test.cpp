@@ -444,6 +444,23 @@ TEST_F(Almanac, HealthPages) {
     vr_gnss::WordsFromData(d, w51);
     vr_gnss::EncodeHealthPage63Data(h, 1000, d);
     vr_gnss::WordsFromData(d, w63);
+    // IS-GPS-200 page 25 layouts: subframe 5 words 4-9 hold PRN 1-24, four
+    // 6-bit fields each; subframe 4 word 8 bits 19-24 PRN 25, word 9 PRN
+    // 26-29, word 10 bits 1-18 PRN 30-32.
+    for (int prn = 1; prn <= 32; prn++) {
+        uint32_t v;
+        if (prn <= 24)
+            v = IcdBits(w51[3 + (prn - 1) / 4], 1 + 6 * ((prn - 1) % 4), 6);
+        else if (prn == 25)
+            v = IcdBits(w63[7], 19, 6);
+        else if (prn <= 29)
+            v = IcdBits(w63[8], 1 + 6 * (prn - 26), 6);
+        else
+            v = IcdBits(w63[9], 1 + 6 * (prn - 30), 6);
+        ASSERT_EQ((int)v, h.health[prn - 1]) << prn;
+    }
+    EXPECT_EQ(IcdBits(w51[2], 3, 6), 51u);
+    EXPECT_EQ(IcdBits(w63[2], 3, 6), 63u);
     for (int prn = 1; prn <= 32; prn++)
         g_sdb_AlmanacSvconfigHealth[prn] = 0x01FF;
     sdb_alm_Health(w51, 0, 51);
