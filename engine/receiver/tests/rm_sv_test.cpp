@@ -288,7 +288,7 @@ TEST_F(SvPrediction, KlobucharDelayAgreesWithIsGps200) {
     sv_SetCurrentStamp(&sv_data.stamp);
     sv_data.list[3].elevation = 1570;
     const double f = 1.0 + 16.0 * std::pow(0.53 - 1570 * 0.00031830988618379, 3);
-    EXPECT_NEAR(Klobuchar(o, 0.0, 1.570, night / 1000), f * 5e-9 * kC, 1e-9);
+    EXPECT_NEAR(Klobuchar(o, 0.0, 1.570, night / 1000) * kC, f * 5e-9 * kC, 1e-6);
     EXPECT_NEAR(RM_SV_get_iono(9), f * 5e-9 * kC, 1e-6);
     EXPECT_EQ(RM_SV_get_iono(10), 0.0);   // not in the list
     EXPECT_EQ(RM_SV_get_iono(0), 0.0);
