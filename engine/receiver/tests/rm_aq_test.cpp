@@ -1,6 +1,8 @@
 // Search planning: the search requests and disable masks the chip receives
 // for scripted predictions, channel tables and acquisition results.
+#include "rm_nv.h"
 #include "rm_plan_stage.h"
+#include "ud_up.h"
 
 using namespace stage;
 
@@ -230,7 +232,11 @@ TEST_F(Plan, BackgroundSearchWindowIsCapped) {
     }
     RM_AQ_setBgSearch(0, 14);
     RM_AQ_setBgSearch(33, 14);
-    EXPECT_TRUE(drain().empty());
+    auto msgs = drain();
+    EXPECT_TRUE(searches(msgs).empty());
+    auto asserts = only(msgs, 0x0503);
+    ASSERT_EQ(asserts.size(), 2u);
+    EXPECT_EQ(asserts[0][3], 111);
 }
 
 TEST_F(Plan, BackgroundCycleAfterFailures) {
@@ -359,6 +365,56 @@ TEST_F(Plan, BadChannelsAreReleasedOrSearchedAgain) {
             EXPECT_EQ(RM_AQ_data.state[5] & 0x6000, 0) << c.name;
         }
     }
+}
+
+// A strong tracked satellite predicted below -5 degrees while cold: the
+// position is taken as more uncertain and the visibility asked again, so a
+// cross-correlated channel of a satellite now visible is searched again
+// instead of released.
+uint32_t visWhenWide(void) { return UD_UP_data.uncertainty > 1e5 ? bit(8) : 0; }
+
+TEST_F(Plan, SatelliteFarBelowTheHorizonWidensThePosition) {
+    struct {
+        const char* name;
+        bool peek;
+        int16_t elevation;
+        bool research;
+    } cases[] = {{"-100 mrad", true, -100, true}, {"-87 mrad", true, -87, false}, {"no direction", false, 0, false}};
+    double unc = UD_UP_data.uncertainty;
+    for (const auto& c : cases) {
+        reset();
+        cold();
+        UD_UP_data.uncertainty = 1000.0;
+        RM_NV_data.selected = RM_NV_SEL_NVRAM;
+        RM_NV_data.nvram[RM_NV_NV_W_WEEK] = 2449;
+        qbp_put32(RM_NV_data.nvram, RM_NV_NV_W_TOW, 300000000u);
+        UD_TM_data.current.week = 2449;
+        UD_TM_data.current.tow_ms = 301000000u;   // 1000 s after the last good fix
+        RM_AQ_sv.vis_sats_mask = visWhenWide;
+        sv().valid = bit(8);
+        sv().sat[8].peek = c.peek;
+        sv().sat[8].peekElevation = c.elevation;
+        channel(0, 8, 40, 10, 0x18100);
+        inTrack(bit(8));
+        bestQuality(0);
+        RM_AQ_trackHandler();
+        auto msgs = drain();
+        std::vector<uint32_t> wantSearch;
+        std::vector<Disable> wantDis;
+        if (c.research)
+            wantSearch.push_back(bit(8));
+        else
+            wantDis.push_back({0, bit(8)});
+        EXPECT_EQ(searchMasks(msgs), wantSearch) << c.name;
+        EXPECT_EQ(disables(msgs), wantDis) << c.name;
+        auto asserts = only(msgs, 0x0503);
+        ASSERT_EQ(asserts.size(), c.peek ? 0u : 1u) << c.name;
+        if (!c.peek) {
+            EXPECT_EQ(asserts[0][3], 137);
+        }
+    }
+    RM_NV_data.selected = RM_NV_SEL_NONE;
+    UD_UP_data.uncertainty = unc;
 }
 
 // Eight epochs without a usable channel, then a strong one without a fix:

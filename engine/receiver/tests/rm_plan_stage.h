@@ -110,7 +110,8 @@ inline vrtest::BusRecorder& recorder() {
 inline void reset() {
     QBP_InitQbpLibrary();
     vrtest::bus_record(&recorder(), kRecPort,
-                       {QBPMSG_GC_COMMAND, QBPMSG_GC_SAT_SEARCH, QBPMSG_GC_DISABLE, QBPMSG_DEBUG_DATA});
+                       {QBPMSG_GC_COMMAND, QBPMSG_GC_SAT_SEARCH, QBPMSG_GC_DISABLE, QBPMSG_DEBUG_DATA,
+                        0x0503 /* assertion report */});
     sv() = Script();
     RM_AQ_sv = {visMask, validMask, doppler, direction, peek, codePhase, clearRelative, scheduled};
     MP_QT_init();
