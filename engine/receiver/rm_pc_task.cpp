@@ -64,7 +64,7 @@ void RM_PC_IT_UpdateEpheCollectionRequest(uint32_t now) {
 void RM_PC_IT_SendSleep(void) {
     uint32_t period = CF_IT_data.sleep_time;
     uint32_t s;
-    if (CF_IT_data.control & 1u) {
+    if ((CF_IT_data.control & 1u) && period != 0) {
         UD_UTC_calendar cal;
         memset(&cal, 0, sizeof cal);
         UD_TM_GetUTCTime(&cal);

@@ -463,6 +463,12 @@ TEST_F(Interval, OffOrWithoutTime) {
     UD_TM_data.current.tow_ms = UD_TM_TOW_UNKNOWN;
     RM_PC_IT_update();
     EXPECT_EQ(RM_PC_data.it_flags, 0);
+    // Aligned to UTC without a sleep time: no alignment (no division by 0).
+    CF_IT_data.control = 1;
+    CF_IT_data.sleep_time = 0;
+    RM_PC_data.min_ephe_validity = 0xFFFFFFFF;
+    RM_PC_IT_SendSleep();
+    EXPECT_EQ(commands(drain()), (std::vector<Cmd>{{5, 0}}));
 }
 
 }  // namespace
