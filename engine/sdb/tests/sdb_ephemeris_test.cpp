@@ -19,6 +19,7 @@
 #include "qpos_kernel.h"
 #include "qposlib.h"
 #include "rinex_nav.h"
+#include "sdb_svconfig.h"
 #include "sdb_ephe_standins.h"
 #include "sdb_sf.h"
 #include "ud_tm.h"
@@ -92,6 +93,12 @@ class SdbEphemeris : public ::testing::Test {
         sdb_accept_Init();
         db_initGeneric();
         std::memset(g_sdb_IcdUraHealthAlert, 0, sizeof g_sdb_IcdUraHealthAlert);
+        // Every satellite with configuration code 1, modifier 0, validity 0.
+        for (uint16_t prn = 1; prn <= 32; ++prn) {
+            db_setSvConfigCode(prn, 1);
+            db_setSvConfigCodeModifier(prn, 0);
+            db_setSvConfigValidity(prn, 0);
+        }
         std::memset(&g_sdb_status, 0xFF, sizeof g_sdb_status);
         g_sdb_ephe_Exist = 0;
         g_sdb_alm_Exist = 0;
