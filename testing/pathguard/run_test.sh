@@ -5,7 +5,8 @@
 # it. With a guard library, every process of the test has it preloaded: a
 # call naming a fixed device path outside the root is refused and listed in
 # <root>.pathguard, and the test fails. The root is removed when the test
-# passes.
+# passes. Run as root, the test has no right to set the host's clock (the
+# emulated lane has no guard library to refuse it).
 root=$1 guard=$2
 shift 2
 log=$root.pathguard
@@ -21,7 +22,11 @@ if [ -n "$guard" ]; then
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 fi
 cd "$root" || exit 1
-"$@"
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1; then
+    setpriv --inh-caps -sys_time --bounding-set -sys_time "$@"
+else
+    "$@"
+fi
 rc=$?
 if [ -s "$log" ]; then
     echo "pathguard: the test touched fixed device paths outside VORN_ROOT=$root:"
