@@ -59,14 +59,14 @@ clean python3 -c 'import pwd, time; pwd.getpwnam("root"); time.localtime()'
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
     clean unshare -n "$probe" opendir /proc/net
 fi
+[ -e "$top/case1.pathguard" ] || bad "no report file kept for a failed test"
+[ -e "$top/case$n" ] && bad "root of a passed test left behind"
 # Without the guard library (the emulated lane) root still cannot set the
 # clock.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     n=$((n + 1))
-    sh "$runner" "$top/case$n" "" "$probe" settime - && bad "clock set without the guard library"
+    env -u LD_PRELOAD -u VR_PATHGUARD_LOG sh "$runner" "$top/case$n" "" "$probe" settime - && bad "clock set without the guard library"
 fi
 
-[ -e "$top/case1.pathguard" ] || bad "no report file kept for a failed test"
-[ -e "$top/case$n" ] && bad "root of a passed test left behind"
 [ "$fails" = 0 ] || exit 1
 echo "pathguard self-test passed ($n cases)"
