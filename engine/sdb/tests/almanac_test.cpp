@@ -134,7 +134,7 @@ protected:
 // Real almanacs: every PRN's page is stored on its first reception (week
 // from the current time), and the decoded form equals an IS-GPS-200 reading
 // of the encoded words and the encoder's input to its resolution; the
-// almanac orbit stays within 5 km of the broadcast orbit at toa; the record
+// almanac orbit stays within 200 m of the broadcast orbit at toa; the record
 // goes to flash (section 6) and is published in 0x0209.
 TEST_F(Almanac, RealAlmanacsDecodeToTheEncodedValues) {
     const auto alms = Almanacs();
@@ -199,7 +199,7 @@ TEST_F(Almanac, RealAlmanacsDecodeToTheEncodedValues) {
         ASSERT_EQ(sdb_ephxyz(&eph, kWeek, kToa * 4096u, pe, 0), 0);
         const double dist = std::sqrt((pa[0] - pe[0]) * (pa[0] - pe[0]) + (pa[1] - pe[1]) * (pa[1] - pe[1]) +
                                       (pa[2] - pe[2]) * (pa[2] - pe[2]));
-        EXPECT_LT(dist, 5000.0) << prn;
+        EXPECT_LT(dist, 200.0) << prn;
     }
 
     // The first stored record went to flash at once, the others wait.
