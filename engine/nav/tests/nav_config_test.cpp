@@ -151,6 +151,10 @@ TEST_F(NavConfig, EchoesFillEveryRecordFromTheirByteLayout) {
     put16(ver, 92, (uint16_t)-250);
     put16(ver, 104, 7);
     put16(ver, 116, 16);
+    // The receiver manager takes its sample clock (16368000 Hz) from the
+    // same section.
+    put16(ver, 96, 0x00F9);
+    put16(ver, 98, 0xC180);
     NAV_dispatch(ver.data());
     EXPECT_EQ(a.tcxo_ppb, -250);
     EXPECT_EQ(a.tracker_dc_caps, 7);
