@@ -5,19 +5,16 @@
 #include <cstdint>
 
 #include "qbp_msg.h"
+#include "sbas_igpwin.h"
 #include "sbas_interface.h"
+#include "sbas_iono.h"
 
 #define KAVEX_SBAS_SAT_NUM 3      // decoder channels
 #define SBAS_PRN_FIRST 120
 #define SBAS_PRN_LAST 138
 #define SBAS_PRN_NUM 19           // SBAS PRNs 120..138
-#define SBAS_IONO_CACHE_NUM 16    // per-epoch correction cache entries
 #define SBAS_INT_SLOTS 51         // integrity mark slots: GPS 1-32, SBAS 120-138
 #define SBAS_INT_WORDS 11         // five slots to a word
-#define SBAS_GRID_ROWS 10         // central grid rows
-#define SBAS_GRID_COLS 14         // central grid columns
-#define SBAS_POLE_ROWS 6          // pole rows 55, 60, 65, 70, 75, 85
-#define SBAS_POLE_COLS_MAX 18     // widest pole row
 #define SBAS_DEBUG_WORDS 102      // debug message 0x0603, kind 5
 #define SBAS_DEBUG_KIND 5
 #define SBAS_DEBUG_MAX_SATS 16
@@ -60,9 +57,6 @@
 #define SBAS_SE_TEST        0x0080u
 #define SBAS_SE_HEALTH_SHIFT 8
 
-// `SBAS_IONO_ENTRY.flags`
-#define SBAS_IE_COMPUTED    0x8000u
-
 // One IGP band's mask: words 0-11 mask bits 0-191 (MSB first); word 12 top
 // 9 bits mask bits 192-200, 0x10 valid, bits 0-3 band number.
 typedef struct SBAS_IGP_BAND {
@@ -92,24 +86,6 @@ typedef struct SBAS_CHANNEL {
     uint16_t prn_mask[2][13]; // bit k from the MSB of word 0: PRN k+1
 } SBAS_CHANNEL;
 
-typedef struct SBAS_IONO_ENTRY {
-    uint16_t prn;    // GPS PRN, 0 free
-    uint16_t delay;  // metres x 256
-    uint16_t sigma;  // metres x 1024
-    uint16_t flags;  // 0x8000 computed, bits 8-12 usable corners, 0-3 in-mask corners
-} SBAS_IONO_ENTRY;
-
-// The IGP grid window around the user.
-typedef struct SBAS_IGP_WINDOW {
-    uint16_t central[SBAS_GRID_ROWS][SBAS_GRID_COLS];
-    uint16_t pole[SBAS_POLE_ROWS][SBAS_POLE_COLS_MAX]; // row r uses SBAS_RowSize[r] columns
-    double lat, lon;          // degrees, position at the last update
-    uint16_t first_row;
-    uint16_t row_count;
-    uint16_t user_band;       // user's longitude band 0-8
-    uint16_t set;             // 0 until the first update
-} SBAS_IGP_WINDOW;
-
 typedef struct SBAS_SEARCH_ENTRY {
     uint16_t prn;
     uint16_t flags;           // SBAS_SE_*
@@ -129,7 +105,7 @@ typedef struct SBAS_DATA {
     uint16_t week;
     uint32_t tow_ms;
     SBAS_CHANNEL ch[KAVEX_SBAS_SAT_NUM];
-    SBAS_IONO_ENTRY iono[SBAS_IONO_CACHE_NUM];
+    SBAS_IONO_ENTRY iono[SBAS_IONO_CACHE_SIZE];
     SBAS_IGP_WINDOW win;
     // selection
     uint16_t step;
