@@ -73,3 +73,40 @@ extern NAV_VOLATILE NAV_volatile;
 // Conversions of the solution selected by the options (geodetic position,
 // sines and cosines, north/east/up velocity); 0.
 int16_t NAV_LSqConv(NAV_VOLATILE* solution, uint16_t options);
+
+struct SDB_SI_ENTRY;
+
+// Zeroes the state, flags, masks, line-of-sight, residual and matrix
+// fields; drift_sigma and the conversion fields keep their values.
+void NAV_InitLsqStructure(NAV_VOLATILE* solution);
+// The least-squares fix: position iterations with the RAIM exclusion loop,
+// velocity, conversions. 0; the outcome is in the flags and masks.
+int16_t NAV_LSq(NAV_VOLATILE* solution, const struct SDB_SI_ENTRY* const channels[16], uint16_t pos_mask,
+                const double pos_weights[16], uint16_t vel_mask, const double vel_weights[16],
+                const NavAidBlock* prior, uint16_t options);
+// Iterated weighted least squares over [clock, x, y, z].
+void NAV_LsqP_Calc(NAV_VOLATILE* solution, const struct SDB_SI_ENTRY* const channels[16], uint16_t pos_mask,
+                   const double pos_weights[16], const NavAidBlock* prior, uint16_t options);
+// Adds the altitude pseudo-measurement to cov_pos and rhs; h_out gets its
+// row [0, -up].
+void NAV_Lsq_AltAiding(NAV_VOLATILE* solution, double rhs[4], double alt_aid, double alt_weight, double h_out[4]);
+// Sum of the x, y, z variances of cov_pos; horizontal_out and vertical_out:
+// [0] position variance, [1] 0, [2] velocity variance.
+double NAV_LSq_getCovariances(NAV_VOLATILE* solution, double horizontal_out[3], double vertical_out[3]);
+// u^T P u with P the x/y/z block of the packed matrix.
+double NAV_LSq_covProjectXYZ(const double cov[10], const double u[3]);
+// Altitude-held fix on exactly three satellites: 0, or -1 when no starting
+// point can be formed.
+int16_t NAV_2DLSq(NAV_VOLATILE* solution, const struct SDB_SI_ENTRY* const channels[16], uint16_t pos_mask,
+                  const double pos_weights[16], uint16_t vel_mask, const double vel_weights[16],
+                  const NavAidBlock* prior);
+// prior_out.pos := the mean of the three masked satellites moved to the
+// altitude; 0, or -1 unless exactly three masked channels have an entry.
+int16_t NAV_InitLsqP_2D(NavAidBlock* prior_out, const struct SDB_SI_ENTRY* const channels[16], double altitude,
+                        uint16_t pos_mask);
+// prior.pos := the current user position, prior.clock := 0.
+void NAV_InitLsqP(NavAidBlock* prior);
+// The channels of mask without those of excluded (mask AND NOT excluded).
+static inline uint16_t NAV_MaskWithout(uint16_t mask, uint16_t excluded) {
+    return (uint16_t)(mask & (uint16_t)~excluded);
+}
