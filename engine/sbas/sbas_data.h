@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "krn_trace.h"   // TRACE_SBAS
 #include "qbp_msg.h"
 #include "sbas_igpwin.h"
 #include "sbas_interface.h"
@@ -20,8 +21,6 @@
 #define SBAS_DEBUG_MAX_SATS 16
 #define SBAS_SCORE_WORDS 5
 #define SBAS_STORE_WORDS 12       // scorings storage request 0x020B
-
-#define TRACE_SBAS 0x8000u
 
 // `SBAS_data.flags`
 #define SBAS_FLAG_SCORE_CHANGED   0x0001u
