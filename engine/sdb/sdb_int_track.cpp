@@ -1,18 +1,16 @@
 // Integrity status read by the database: store timing per track epoch and
 // a satellite's integrity class.
+#include "int_util.h"
 #include "krn_trace.h"
 #include "sdb_int.h"
 
 namespace {
 
-// Class of one table value; a value above 4 (only from a damaged stored
-// table) reads as no information.
+// Class of the PRN in one kind of the health table (the store message holds
+// it from word 6); a value above 4 (only from a damaged stored table) reads
+// as no information.
 int16_t ClassOf(uint16_t kind, uint16_t prn) {
-    uint16_t word = 0, shift = 0;
-    if (!GetPositionIndices(prn, kind, &word, &shift))
-        return 0;
-    const uint16_t v = (uint16_t)((SDB_INT_data.msg[SDB_INT_W_HEALTH + word] >> shift) & 0xFu);
-    return v <= 4 ? SDB_INT_lookup[v] : (int16_t)0;
+    return INT_get_integrity_status(SDB_INT_data.msg, kind, prn);
 }
 
 }  // namespace
