@@ -106,7 +106,8 @@ uint32_t KF_MeasResiduals(KfMeasSet* set, const SDB_SI_entry* const channels[16]
                           uint16_t pr_keep, uint16_t dr_keep, const double pos[3]);
 void KF_AddAltitudeHold(KfMeasSet* set, const KfState* state);
 void KF_AddHeadingHold(KfMeasSet* set, const KfState* state);
-void KF_CovToUD(const double cov[KF_PACKED], double ud[KF_PACKED]);
+// 0, or -1 when a pivot is not positive (P not positive definite).
+int16_t KF_CovToUD(const double cov[KF_PACKED], double ud[KF_PACKED]);
 void KF_UD_MeasUpdate(double ud[KF_PACKED], KfMeasSet* set);
 void KF_UDToCov(const double ud[KF_PACKED], double cov[KF_PACKED]);
 // 0, or -1 when the correction is not finite (state unchanged).
