@@ -2,3 +2,4 @@
 #include "nav_fix.h"
 
 void NAV_CalcNavSolution(void) {}
+int32_t Nav_getEstTimeForEpheReady(uint16_t) { return -1; }

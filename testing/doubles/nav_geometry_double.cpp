@@ -1,4 +1,0 @@
-// Double of the heading filter record.
-#include "nav_geometry.h"
-
-FLT_HDG FltHdg;
