@@ -31,7 +31,8 @@ int SearchIGPMaskBit(uint16_t channel, uint16_t iodi, uint16_t band, uint16_t n,
 int GetIGPPosition(int16_t* latitude, int16_t* longitude, uint16_t band, uint16_t index);
 // The channel's buffer with that IODI (buffer 0 first), or null.
 struct SBAS_IGP_MASK_SET* GetIGPMaskSet(uint16_t channel, uint16_t iodi);
-// Empty one IGP mask buffer of a channel (IODI 255, no band record).
+// Decoder side (with the IGP mask handling): empty one IGP mask buffer of a
+// channel (IODI 255, no band record).
 void SBAS_ClearIGPMaskSet(uint16_t channel, uint16_t buffer);
 // Whether `band` is to be stored in `set`; when it is, *record (0..3) and
 // *coverage (0x1, 0x2, 0x4 or 0x8) tell where. Updates the user's band.
