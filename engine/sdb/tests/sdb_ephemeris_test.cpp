@@ -19,6 +19,7 @@
 #include "qpos_kernel.h"
 #include "qposlib.h"
 #include "rinex_nav.h"
+#include "sdb_core.h"
 #include "sdb_svconfig.h"
 #include "sdb_ephe_standins.h"
 #include "sdb_sf.h"
@@ -48,6 +49,12 @@ std::vector<Msg> only(const std::vector<Msg>& v, uint16_t id) {
         if (m[0] == id && (id != QBPMSG_DATA_CFG || (m[3] == 5 && (m[4] & 7) == 1)))
             out.push_back(m);
     return out;
+}
+
+// The last removal reason logged for the PRN (0: none since the reset).
+uint16_t removal_reason(int prn) {
+    return (uint16_t)((g_db_epheErase[sdb_prnByteWord((uint16_t)prn)] >>
+                       sdb_prnByteShift((uint16_t)prn)) & 0xFFu);
 }
 
 std::string data_path(const char* name) {
@@ -80,7 +87,6 @@ class SdbEphemeris : public ::testing::Test {
         CF_AL_data.sdb_flags = 0x0F0C;
         g_sdb_EpheIntervalQbpSend = 1;
         g_sdb_UraIndexMax = 14;
-        standin_alm_query = -1;
         epoch_ = 1000000;
     }
     void TearDown() override { drain(); }
@@ -102,7 +108,6 @@ class SdbEphemeris : public ::testing::Test {
         std::memset(&g_sdb_status, 0xFF, sizeof g_sdb_status);
         g_sdb_ephe_Exist = 0;
         g_sdb_alm_Exist = 0;
-        standin::removals().clear();
         std::memset(MP_QT_data, 0, sizeof MP_QT_data);
     }
 
@@ -251,8 +256,7 @@ TEST_P(SdbRinexFile, EveryEphemerisAcceptedAndPublished) {
             ++unhealthy;
             EXPECT_EQ(r, nullptr) << "unhealthy PRN " << e.prn << " kept";
             EXPECT_TRUE(stores.empty());
-            ASSERT_FALSE(standin::removals().empty());
-            EXPECT_EQ(standin::removals().back().second, 25);
+            EXPECT_EQ(removal_reason(e.prn), 25) << "PRN " << e.prn;
             continue;
         }
         ASSERT_NE(r, nullptr) << "PRN " << e.prn;
@@ -369,6 +373,7 @@ struct RefuseCase {
     int cn0;
     uint16_t state;
     int16_t expect;
+    bool frame_start = false;   // a subframe 1 that reaches the frame start
 };
 
 class SdbRefusal : public SdbEphemeris, public ::testing::WithParamInterface<RefuseCase> {};
@@ -380,6 +385,7 @@ TEST_P(SdbRefusal, RefusedWithItsCode) {
     uint32_t tow = (uint32_t)e.toe + 60;
     set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
     Track(p.prn, c.state);
+    drain();   // the time event's flash read-backs
     uint32_t sf[3][10];
     Words(p, tow / 30 * 30, sf);
     uint32_t* w = sf[c.sf - 1];
@@ -389,7 +395,15 @@ TEST_P(SdbRefusal, RefusedWithItsCode) {
     for (int n : c.corrupt)
         ASSERT_EQ((flags >> (3 * (n - 1))) & 7u, 7u) << "parity must fail in word " << n;
     EXPECT_EQ(Feed(p.prn, c.sf, w, flags, c.cn0), c.expect) << c.what;
-    EXPECT_TRUE(drain().empty());
+    // Nothing on the bus but, at a frame start, the monitoring record's
+    // store (section 19, write, 44 words).
+    auto bus = drain();
+    size_t rtm = 0;
+    for (const Msg& m : bus)
+        if (m[0] == QBPMSG_DATA_CFG && m.size() == 44u && m[3] == 19 && m[4] == 0x1001)
+            ++rtm;
+    EXPECT_EQ(rtm, c.frame_start ? 1u : 0u) << c.what;
+    EXPECT_EQ(bus.size(), rtm) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -400,8 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"4 flagged at 19 dB-Hz", 2, {4, 5, 6, 7}, 19, 6, -5},
         RefuseCase{"6 flagged at 32 dB-Hz", 2, {4, 5, 6, 7, 8, 9}, 32, 6, -6},
         RefuseCase{"HOW parity", 1, {2}, 45, 6, -7},
-        RefuseCase{"SF1 word 3 parity", 1, {3}, 45, 6, -10},
-        RefuseCase{"SF1 word 8 parity", 1, {8}, 45, 6, -11},
+        RefuseCase{"SF1 word 3 parity", 1, {3}, 45, 6, -10, true},
+        RefuseCase{"SF1 word 8 parity", 1, {8}, 45, 6, -11, true},
         RefuseCase{"SF2 word 3 parity", 2, {3}, 45, 6, -13},
         RefuseCase{"SF2 word 10 parity", 2, {10}, 45, 6, -14},
         RefuseCase{"SF3 word 10 parity", 3, {10}, 45, 6, -16},
@@ -409,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Passing cases: the same flags with enough signal.
         RefuseCase{"4 flagged at 20 dB-Hz pass", 2, {4, 5, 6, 7}, 20, 6, 0},
         RefuseCase{"6 flagged at 35 dB-Hz pass", 2, {4, 5, 6, 7, 8, 9}, 35, 6, 0},
-        RefuseCase{"tracking state 7 passes", 1, {}, 45, 7, 0}));
+        RefuseCase{"tracking state 7 passes", 1, {}, 45, 7, 0, true}));
 
 TEST_F(SdbEphemeris, RefusalsOfPrnChannelFillerAndReferences) {
     RinexEph e;
@@ -760,7 +774,9 @@ TEST_F(SdbEphemeris, WeekRolloverOfTheHeldTow) {
     EXPECT_EQ(db_getWeekTowBrdc(&wk, &tow), -1);
 }
 
-// Week of toe at the week's ends (fit 4 hours: h = 7200 s).
+// Week of toe at the week's ends (fit 4 hours: h = 7200 s). A toe that the
+// week puts outside the fit interval leaves no usable ephemeris: the record
+// is removed as outside its fit with nothing usable (23).
 TEST_F(SdbEphemeris, WeekOfToeAtTheWeekEnds) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
@@ -769,8 +785,11 @@ TEST_F(SdbEphemeris, WeekOfToeAtTheWeekEnds) {
         uint32_t tow_s;
         double toe;
         int dweek;
-    } cases[] = {{10, 37799 * 16.0, -1}, {302400, 37799 * 16.0, 0}, {604700, 0.0, +1},
-                 {302400, 0.0, 0}, {7300, 37799 * 16.0, 0}};
+        bool usable;
+    } cases[] = {{10, 37799 * 16.0, -1, true},     {302400, 37799 * 16.0, 0, false},
+                 {604700, 0.0, +1, true},          {302400, 0.0, 0, false},
+                 {7300, 37799 * 16.0, 0, false},   {302400, 302400.0, 0, true},
+                 {7100, 0.0, 0, true}};
     for (const C& c : cases) {
         ResetDatabase();
         set_reference_time(1590, c.tow_s * 1000u, epoch_);
@@ -780,7 +799,12 @@ TEST_F(SdbEphemeris, WeekOfToeAtTheWeekEnds) {
         q.toc = c.toe;
         FeedFrame(q, c.tow_s / 30 * 30);
         SDB_EpheRecord* r = RecordOf(p.prn);
-        ASSERT_NE(r, nullptr);
+        if (!c.usable) {
+            EXPECT_EQ(r, nullptr) << c.tow_s << " " << c.toe;
+            EXPECT_EQ(removal_reason(p.prn), 23) << c.tow_s << " " << c.toe;
+            continue;
+        }
+        ASSERT_NE(r, nullptr) << c.tow_s << " " << c.toe;
         EXPECT_EQ(r->w[SDB_EW_WEEK_TOE], 1590 + c.dweek) << c.tow_s << " " << c.toe;
         EXPECT_EQ(r->w[SDB_EW_WEEK_TOC], 1590 + c.dweek);
         EXPECT_EQ(sdb_rec_get32(r, SDB_EW_FIT), 4u * 3600u);
@@ -906,19 +930,33 @@ TEST_F(SdbEphemeris, UraAndDuplicateOrbitRefused) {
     u.ura = 15;
     FeedFrame(u, tow / 30 * 30);
     EXPECT_EQ(RecordOf(p.prn), nullptr);
-    ASSERT_FALSE(standin::removals().empty());
-    EXPECT_EQ(standin::removals().back().second, 24);
-    FeedFrame(p, tow / 30 * 30);
-    ASSERT_NE(RecordOf(p.prn), nullptr);
+    EXPECT_EQ(removal_reason(p.prn), 24);
+    // The same orbit under another PRN, two minutes later: refused (13); the
+    // first PRN's record goes too (12) only when it is in use (usage report
+    // 0: use count n with d / n below 10 s, d = 120 s since collection).
     NavEphParams d = p;
     d.prn = p.prn == 31 ? 30 : 31;
-    Track(d.prn);
-    standin::removals().clear();
-    FeedFrame(d, tow / 30 * 30);
-    EXPECT_EQ(RecordOf(d.prn), nullptr);
-    ASSERT_EQ(standin::removals().size(), 2u);
-    EXPECT_EQ(standin::removals()[0], std::make_pair((uint16_t)p.prn, (uint16_t)12));
-    EXPECT_EQ(standin::removals()[1], std::make_pair((uint16_t)d.prn, (uint16_t)13));
+    struct C {
+        uint16_t uses;
+        bool other_removed;
+    } cases[] = {{50, true}, {1, false}, {0, false}};
+    for (const C& c : cases) {
+        ResetDatabase();
+        set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+        Track(p.prn);
+        FeedFrame(p, tow / 30 * 30);
+        SDB_EpheRecord* r = RecordOf(p.prn);
+        ASSERT_NE(r, nullptr);
+        r->w[SDB_EW_SIGNAL] = (uint16_t)((r->w[SDB_EW_SIGNAL] & 0xFC00u) | c.uses);
+        set_reference_time((uint16_t)e.week, (tow + 120) * 1000u, epoch_);
+        Track(d.prn);
+        std::memset(g_db_epheErase, 0, sizeof g_db_epheErase);
+        FeedFrame(d, (tow + 120) / 30 * 30);
+        EXPECT_EQ(RecordOf(d.prn), nullptr) << c.uses;
+        EXPECT_EQ(removal_reason(d.prn), 13) << c.uses;
+        EXPECT_EQ(RecordOf(p.prn) == nullptr, c.other_removed) << c.uses;
+        EXPECT_EQ(removal_reason(p.prn), c.other_removed ? 12 : 0) << c.uses;
+    }
 }
 
 // The record holds the named broadcast fields at their words (raw values
