@@ -107,17 +107,24 @@ static RM_RO_TOW ro_fromMs(double ms) {
 
 // ------------------------------------------------------------ state
 
-void RM_RO_init(void) {
+static void ro_initData(void) {
     memset(&RM_RO_data, 0, sizeof RM_RO_data);
-    memset(&RM_RO_writemsg, 0, sizeof RM_RO_writemsg);
     RM_RO_data.drift = RM_RO_DRIFT_DEFAULT;
     UD_TM_InitStruct(&RM_RO_data.read_stamp, UD_TM_SRC_RTC);
     UD_TM_InitStruct(&RM_RO_data.write_stamp, UD_TM_SRC_RTC);
 }
 
+void RM_RO_init(void) {
+    ro_initData();
+    memset(&RM_RO_writemsg, 0, sizeof RM_RO_writemsg);
+}
+
+// The write ring is left alone: a write sent just before (the navigation
+// stop's forced write, the erase mask's writes) may still be queued on the
+// bus, and the bus carries it by pointer.
 void RM_RO_Clear(void) {
     const int16_t drift = RM_RO_data.drift;
-    RM_RO_init();
+    ro_initData();
     if (drift != 0)
         RM_RO_data.drift = drift;
 }

@@ -144,6 +144,47 @@ TEST_F(Rtc, WriteCarriesTheCurrentTimeEvery64Epochs) {
     EXPECT_TRUE(Sent().empty());
 }
 
+// The navigation stop forces a write and then clears the clock's state; the
+// erase mask writes twice before the same stop. The writes still queued for
+// the chip link reach it whole; the state is cleared, the drift word kept.
+TEST_F(Rtc, ClearLeavesQueuedWritesToTheChip) {
+    const uint16_t kValid = RM_RO_F_TIME_VALID;
+    struct Case {
+        const char* what;
+        void (*before)();
+        std::vector<uint16_t> flags;
+    } cases[] = {
+        {"navigation stop", [] { RM_RO_ForceWrite(); }, {kValid}},
+        {"erase mask: accurate time erased, reads disabled",
+         [] {
+             RM_RO_RTC_erase_accurate_time();
+             RM_RO_RTC_read_enable(0);
+         },
+         {(uint16_t)(RM_RO_F_ERASED | kValid),
+          (uint16_t)(RM_RO_F_ERASED | kValid | RM_RO_F_READ_ENABLE_CHANGE)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RM_RO_init();
+        RM_RO_Set_ppm(25);
+        SetTime(1316, 518400250, 0.5, 2000);
+        c.before();
+        RM_RO_Clear();
+        Msgs m = Sent();
+        ASSERT_EQ(m.size(), c.flags.size());
+        for (size_t k = 0; k < m.size(); ++k) {
+            ASSERT_EQ(m[k].size(), 18u);
+            EXPECT_EQ(m[k][0], QBPMSG_GC_RTC_WRITE);
+            EXPECT_EQ(m[k][3], c.flags[k]);
+            EXPECT_EQ(qbp_get32(m[k].data(), 10), 518400250u);
+            EXPECT_EQ(m[k][14], 1316);
+        }
+        EXPECT_EQ(RM_RO_data.flags, 0);
+        EXPECT_EQ(RM_RO_data.read_disable, 0);
+        EXPECT_EQ(RM_RO_data.drift, 25);
+    }
+}
+
 TEST_F(Rtc, TimeUpdatesWriteOnlyWhenBetterThanTheWrittenTime) {
     SetTime(1316, 518400250, 0.0, 2000);
     RO_update_write();

@@ -288,9 +288,8 @@ Words FshData(uint32_t towMs, int16_t clockHz, uint16_t validity) {
     return m;
 }
 
-// A buffer the chip link finds zeroed: a message that was sent and then
-// cleared before the chip link read it.
-const char* const kZeroed = "message 0000";
+// The clock write forced by the navigation stop while no time is known.
+const char* const kStopWrite = "rtc write flags 00 week 65535 tow 4294967295";
 
 // Cold start: nothing kept. The chip's searches run on its own until the
 // first failures; the sleep request stops navigation and sends the chip to
@@ -314,10 +313,10 @@ TEST_F(RmTranscript, ColdStartSession) {
          {"search mask 00000004 priority 60 doppler 0 +- 500 sensitivity 8000 window ffff kind 4",
           "search mask 00000002 priority 60 doppler 0 +- 500 sensitivity 8000 window ffff kind 4"}},
         {"track epoch 2", [&] { return st.Track(2); }, {}},
-        // The clock write forced by the navigation stop is cleared by the
-        // real-time-clock reset of the same stop before the chip link reads it.
+        // The navigation stop forces a clock write with the time of week
+        // (the week is still unknown).
         {"control: sleep 1 h 2 min 3 s", [] { return Control(3, 0, 1, 2, 3); },
-         {kZeroed, "command 5 value 3723 tag 0"}},
+         {"rtc write flags 00 week 65535 tow 518459999", "command 5 value 3723 tag 0"}},
         {"track epoch while stopped", [&] { return st.Track(3); }, {}},
         {"stop notice", [] { return Notice(QBPMSG_INFO_STOP, 1); }, {"stop ack"}},
         {"track epoch after the stop notice", [&] { return st.Track(4); },
@@ -370,19 +369,21 @@ TEST_F(RmTranscript, ControlRequestsAndEraseMasks) {
         Lines want;
         uint16_t tag;
     };
-    // The clock write forced by the navigation stop is cleared by the
-    // real-time-clock reset of the same stop before the chip link reads it.
-    const Lines kRestart = {kZeroed, "command 1 value 0 tag 0", "command 4 value 0 tag 0"};
+    // Every stop forces a clock write.
+    const Lines kRestart = {kStopWrite, "command 1 value 0 tag 0", "command 4 value 0 tag 0"};
     const std::vector<Case> cases = {
         {"hot: nothing erased", 4, 0, kRestart, 0},
         {"warm: ephemerides", 4, 0x200,
-         {"storage section 5 operation 4002 index 32", kZeroed, "command 1 value 0 tag 0",
+         {"storage section 5 operation 4002 index 32", kStopWrite, "command 1 value 0 tag 0",
           "command 4 value 0 tag 0"},
          0},
         // Position, time, stored time, clock, UTC, ionosphere, almanacs and
-        // ephemerides: the two clock writes of the time bits are cleared too.
+        // ephemerides: the time bits write the clock with the accurate time
+        // erased (08) and then reads disabled (09); the stop then forces no
+        // write.
         {"cold", 4, 0x27F,
-         {kZeroed, kZeroed, "clock 0 ppb +- 10000 ppb reason 30", "storage section 20 operation 0002 index 0",
+         {"rtc write flags 08 week 65535 tow 4294967295", "rtc write flags 09 week 65535 tow 4294967295",
+          "clock 0 ppb +- 10000 ppb reason 30", "storage section 20 operation 0002 index 0",
           "storage section 21 operation 0002 index 0", "storage section 6 operation 4002 index 32",
           "storage section 19 operation 0002 index 0", "storage section 26 operation 0002 index 0",
           "nvram lgf week 0 tow 0 validity 0020 reason 32", "storage section 8 operation 1001 index 0",
@@ -390,20 +391,20 @@ TEST_F(RmTranscript, ControlRequestsAndEraseMasks) {
          0},
         {"clock only", 4, 0x8,
          {"clock 0 ppb +- 10000 ppb reason 30", "nvram lgf week 1316 tow 518400000 validity 0023 reason 32",
-          "storage section 8 operation 1001 index 0", kZeroed, "command 1 value 0 tag 0",
+          "storage section 8 operation 1001 index 0", kStopWrite, "command 1 value 0 tag 0",
           "command 4 value 0 tag 0"},
          0},
         {"host-time marker", 4, 0x20000, kRestart, 0},
         {"factory: only the stop", 4, 0x100,
-         {"storage section 1024 operation 0004 index 127", kZeroed, "command 1 value 0 tag 0"}, 0},
+         {"storage section 1024 operation 0004 index 127", kStopWrite, "command 1 value 0 tag 0"}, 0},
         {"continue: the owed start", 0, 0, {"command 4 value 0 tag 0"}, 0},
         {"continue again: nothing owed", 0, 0, {}, 0},
         {"extended ephemerides erased", 10, 0x800, {"storage section 22 operation 0002 index 127"}, 0},
         {"chip clear 0x80 and 0x10000", 11, 0x10080, {"command 11 value 3 tag 0"}, 0},
         {"chip clear 0x80", 11, 0x80, {"command 11 value 2 tag 0"}, 0},
-        {"stop, tag 6", 1, 0, {kZeroed, "command 1 value 0 tag 6"}, 6},
+        {"stop, tag 6", 1, 0, {kStopWrite, "command 1 value 0 tag 6"}, 6},
         {"start, tag 6", 2, 0, {"command 4 value 0 tag 6"}, 6},
-        {"sleep 30 s, tag 2", 3, 0, {kZeroed, "command 5 value 30 tag 2"}, 2},
+        {"sleep 30 s, tag 2", 3, 0, {kStopWrite, "command 5 value 30 tag 2"}, 2},
         {"other code: the mask alone", 7, 0x800, {"storage section 22 operation 0002 index 127"}, 0},
     };
     for (const Case& c : cases) {
