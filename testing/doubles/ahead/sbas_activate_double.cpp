@@ -1,4 +1,5 @@
-// Recording double of the SBAS feature's activation.
+// Recording double of the SBAS feature's activation with its entry table,
+// linked ahead of the real ones by the engine start test.
 #include "entry_call_log.h"
 #include "sbas_interface.h"
 
