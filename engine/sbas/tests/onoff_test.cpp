@@ -27,6 +27,7 @@
 #include "rm_core.h"
 #include "sapp.h"
 #include "sbas_data.h"
+#include "sbas_iono.h"
 #include "sbas_msg.h"
 #include "sdb_int.h"
 #include "track_build.h"
@@ -187,6 +188,30 @@ TEST(SbasOnOff, KeyOffLeavesSbasUntouchedAndTheEngineRuns) {
     EXPECT_EQ(off.sbas_searches, 0);
     EXPECT_EQ(off.sbas_disables, 0);
     EXPECT_EQ(off.sbas_debug, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SbasActivation, FillsTheTwelveSlotsInOrder) {
+    memset(&EXT_SBAS_interface, 0xA5, sizeof EXT_SBAS_interface);
+    EXT_SBAS_activate();
+    const EXT_SBAS_INTERFACE& t = EXT_SBAS_interface;
+    EXPECT_EQ(t.SBAS_initialize, &SBAS_initialize);
+    EXPECT_EQ(t.SBAS_get_iono, &SBAS_get_iono);
+    EXPECT_EQ(t.SBAS_main, &SBAS_main);
+    EXPECT_EQ(t.SBAS_handle_track, &SBAS_handle_track);
+    EXPECT_EQ(t.SBAS_config, &SBAS_config);
+    EXPECT_EQ(t.SBAS_config_complete, &SBAS_config_complete);
+    EXPECT_EQ(t.SBAS_stop, &SBAS_stop);
+    EXPECT_EQ(t.SBAS_start, &SBAS_start);
+    EXPECT_EQ(t.SBAS_is_running, &SBAS_is_running);
+    EXPECT_EQ(t.SBAS_get_almanac, &SBAS_get_almanac);
+    EXPECT_EQ(t.SBAS_get_usage, &SBAS_get_usage);
+    EXPECT_EQ(t.SBAS_clear, &SBAS_clear);
+    static_assert(sizeof(EXT_SBAS_INTERFACE) == 12 * sizeof(void (*)(void)), "twelve slots");
+    memset(&EXT_SBAS_interface, 0, sizeof EXT_SBAS_interface);
 }
 
 }  // namespace
