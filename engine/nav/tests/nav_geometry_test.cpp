@@ -11,6 +11,7 @@
 #include "krn_trace.h"
 #include "mp_pr.h"
 #include "nav_geometry.h"
+#include "nav_lsq.h"
 #include "nav_state.h"
 #include "ud_uv.h"
 
@@ -135,6 +136,36 @@ TEST(NavGeometry, HeadingArithmetic) {
     const double b[3] = {0, 0, 2}, c[3] = {3, 0, 0};
     ASSERT_EQ(NAV_V3normal(b, c, out), 0);
     EXPECT_EQ(out[1], 1.0);
+}
+
+TEST(NavGeometry, GeodeticBlockAgreesWithTheUserVelocityRotation) {
+    NAV_VOLATILE sol;
+    std::memset(&sol, 0, sizeof sol);
+    sol.lat = 0.6;
+    sol.lon = 2.4;
+    sol.vel[0] = 12.0;
+    sol.vel[1] = -7.0;
+    sol.vel[2] = 3.0;
+    NAV_CalcTrigPos(&sol.lat);
+    EXPECT_EQ(sol.cos_lat, std::cos(0.6));
+    EXPECT_EQ(sol.sin_lon, std::sin(2.4));
+    NAV_ECEFVeltoWGS84Vel(&sol, &sol.lat);
+    UD_position p;
+    std::memset(&p, 0, sizeof p);
+    p.cos_lat = std::cos(0.6);
+    p.sin_lat = std::sin(0.6);
+    p.cos_lon = std::cos(2.4);
+    p.sin_lon = std::sin(2.4);
+    UD_velocity v;
+    std::memset(&v, 0, sizeof v);
+    v.vx = 12.0;
+    v.vy = -7.0;
+    v.vz = 3.0;
+    UD_UV_calcNeuFromXyz(&v, &p);
+    EXPECT_NEAR(sol.vel_n, v.vel_n, 1e-12);
+    EXPECT_NEAR(sol.vel_e, v.vel_e, 1e-12);
+    EXPECT_NEAR(sol.vel_u, v.vel_u, 1e-12);
+    EXPECT_NEAR(sol.ground_speed, v.ground_speed, 1e-12);
 }
 
 TEST(NavGeometry, HeadingFilter) {

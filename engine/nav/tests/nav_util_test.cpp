@@ -183,6 +183,13 @@ TEST_F(NavUtil, SatellitePositionVarianceAndWeights) {
     NAV_ComputeVelWeight(table, w, &var);
     EXPECT_DOUBLE_EQ(w[0], 1.0 / 0.003426345395693);
     EXPECT_EQ(var, 1.0);
+    // No channel: zero weights, the variance left as it was (no 0/0).
+    table[0] = table[4] = nullptr;
+    var = 7.0;
+    NAV_ComputePosWeight(table, w, 0, nullptr, &var);
+    for (double x : w)
+        EXPECT_EQ(x, 0.0);
+    EXPECT_EQ(var, 7.0);
 }
 
 TEST_F(NavUtil, PositionJumpRadius) {
