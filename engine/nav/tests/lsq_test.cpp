@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "lsq_fixture.h"
@@ -311,6 +312,71 @@ TEST(LsqPosition, CacheFlagsClearedByEveryIteration) {
     double lat, lon, h;
     vr_gnss::FixEcefToGeodetic(s.pos, &lat, &lon, &h);
     EXPECT_NEAR(NAV_volatile.lat, lat, 1e-9);
+}
+
+// Clearing the record keeps the drift sigma and the converted forms (their
+// flags are cleared with the rest).
+TEST(LsqPosition, InitKeepsDriftSigmaAndConversions) {
+    NAV_VOLATILE& v = NAV_volatile;
+    memset(&v, 0x11, sizeof v);
+    v.drift_sigma = 0.25;
+    v.lat = 0.6;
+    v.sin_lon = 0.5;
+    NAV_InitLsqStructure(&v);
+    EXPECT_EQ(v.drift_sigma, 0.25);
+    EXPECT_EQ(v.lat, 0.6);
+    EXPECT_EQ(v.sin_lon, 0.5);
+    EXPECT_EQ(v.flags, 0);
+    EXPECT_EQ(v.excl_pos, 0);
+    EXPECT_EQ(v.excl_vel, 0);
+    EXPECT_EQ(v.pos[2], 0.0);
+    EXPECT_EQ(v.clock, 0.0);
+    EXPECT_EQ(v.los[15][2], 0.0);
+    EXPECT_EQ(v.sv_cross[135], 0.0);
+    EXPECT_EQ(v.res_vel[15], 0.0);
+    EXPECT_EQ(v.cov_vel[9], 0.0);
+    EXPECT_EQ(v.alt_sens, 0.0);
+}
+
+// Three satellites at one elevation, 120 degrees apart: an altitude error
+// moves the solution only vertically, so the horizontal sensitivity is 0
+// up to rounding, never NaN.
+TEST(LsqPosition, AltitudeSensitivityOfSymmetricGeometryIsZero) {
+    double lat, lon, h;
+    vr_gnss::FixEcefToGeodetic(vr_gnss::kFixStation, &lat, &lon, &h);
+    const double up[3] = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+    const double north[3] = {-std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon), std::cos(lat)};
+    const double east[3] = {-std::sin(lon), std::cos(lon), 0.0};
+    int checked = 0;
+    for (int turn = 0; turn < 24; ++turn) {
+        for (double elev : {0.3, 0.7, 1.1}) {
+            SDB_SI_entry entries[3];
+            const SDB_SI_entry* table[16] = {nullptr};
+            memset(entries, 0, sizeof entries);
+            for (int k = 0; k < 3; ++k) {
+                const double az = turn * 0.2618 + k * 2.0943951023931953;
+                const double r = 2.2e7;
+                double d[3];
+                for (int i = 0; i < 3; ++i)
+                    d[i] = r * (std::cos(elev) * (std::cos(az) * north[i] + std::sin(az) * east[i]) +
+                                std::sin(elev) * up[i]);
+                entries[k].x = vr_gnss::kFixStation[0] + d[0];
+                entries[k].y = vr_gnss::kFixStation[1] + d[1];
+                entries[k].z = vr_gnss::kFixStation[2] + d[2];
+                table[k] = &entries[k];
+                MP_PR_data.pseudorange[k] = r - 100.0;
+            }
+            lsqtest::ResetState();
+            NavAidBlock prior = Prior(vr_gnss::kFixStation, h);
+            Weights w;
+            NAV_LSq(&NAV_volatile, table, 0x0007, w.pos, 0x0007, w.vel, &prior, kFixControl & ~LSQ_OPT_VEL);
+            ASSERT_TRUE(NAV_volatile.flags & LSQ_F_ALT_AIDED);
+            EXPECT_TRUE(std::isfinite(NAV_volatile.alt_sens)) << turn << " " << elev;
+            EXPECT_LT(NAV_volatile.alt_sens, 1e-6);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 72);
 }
 
 // A 100 m blunder on one channel: position RAIM excludes that channel,
