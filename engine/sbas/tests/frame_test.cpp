@@ -111,7 +111,8 @@ Msg subframe(uint16_t prn, uint16_t plen = 23) {
     Msg m(3u + plen, 0);
     m[0] = QBPMSG_SUBFRAME;
     m[2] = plen;
-    m[3] = prn;
+    if (plen >= 1)
+        m[3] = prn;
     return m;
 }
 
@@ -119,7 +120,8 @@ Msg acq_failure(uint16_t kind, uint32_t mask, uint16_t plen = 3) {
     Msg m(3u + plen, 0);
     m[0] = QBPMSG_ACQ_FAILURE;
     m[2] = plen;
-    m[3] = kind;
+    if (plen >= 1)
+        m[3] = kind;
     if (plen >= 3)
         qbp_put32(m.data(), 4, mask);
     return m;
@@ -323,7 +325,7 @@ TEST_F(SbasFrame, MainRoutesOnlyGeoMessagesAndSbasSearchFailures) {
         g_calls.clear();
         SBAS_main(r.m.data());
         SBAS_main(other.data());
-        EXPECT_EQ(g_calls, *r.want ? Calls{r.want} : Calls{}) << r.m[0] << " " << r.m[3];
+        EXPECT_EQ(g_calls, *r.want ? Calls{r.want} : Calls{}) << r.m[0] << " " << r.m[2];
     }
     EXPECT_TRUE(SBAS_is_running());
 }
