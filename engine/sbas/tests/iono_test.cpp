@@ -331,6 +331,7 @@ TEST(IonoGrid, SlantDelayAsTheStandardWithAFullGrid) {
         {"75 to 85 north below 180", 78.0, 172.0, 1571, 1200, false},
         {"above 85 north", 88.0, 60.0, 2000, 1200, true},
         {"above 85 south across 180", -88.5, -170.0, 1000, 1300, true},
+        {"above 85 south near 180", -87.5, -160.0, 4000, 1300, true},
         {"above 85 over the pole", 87.0, -120.0, 0, 1300, true},
     };
     for (const GeoCase& c : cases) {
