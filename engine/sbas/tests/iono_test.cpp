@@ -11,8 +11,11 @@
 
 #include "rm_sv.h"
 #include "sbas_data.h"
+#include "sbas_decoder.h"
 #include "sbas_igpwin.h"
 #include "sbas_iono.h"
+#include "sbas_msg.h"
+#include "sdb_int.h"
 
 namespace {
 
@@ -627,6 +630,70 @@ TEST(IgpBands, NthMaskBitAndReceivedBands) {
     EXPECT_EQ(GetIGPMaskSet(200, 3), nullptr);
     set.stored_bands = 0;
     EXPECT_EQ(SearchIGPMaskBit(1, 3, 8, 0, &bit), 0);
+}
+
+// ---- From messages ---------------------------------------------------------
+
+// IGP masks (type 18) and grid delays (type 26) built from the public
+// message format and decoded: the slant delay is the standard's.
+TEST(IonoGrid, FromDecodedMessages) {
+    const struct {
+        double ulat, ulon;
+        int16_t az, el;
+        std::vector<int> bands;   // announced; the eastern neighbour is not kept
+        bool polar;
+    } cases[] = {
+        {40.2, 10.3, 800, 900, {3, 4, 5}, false},
+        {80.0, 10.0, 600, 1100, {3, 4, 5, 9}, true},
+        {-35.0, -58.0, 2500, 700, {2, 3}, false},
+    };
+    for (const auto& c : cases) {
+        std::memset(&SBAS_data, 0, sizeof SBAS_data);
+        for (uint16_t k = 0; k < KAVEX_SBAS_SAT_NUM; ++k)
+            SBAS_InitChannel(k);
+        for (uint16_t i = 0; i < SBAS_PRN_NUM; ++i)
+            SBAS_data.table[i].prn = (uint16_t)(120 + i);
+        SBAS_data.lat = c.ulat;
+        SBAS_data.lon = c.ulon;
+        SBAS_data.pos_valid = 1;
+        SDB_INT_init();
+        SDB_INT_clear(1);
+        SBAS_UpdatePosition();
+        auto feed = [](const vr_gnss::SbasMsg& m) {
+            uint16_t q[VR_SBAS_SF_MSG_WORDS];
+            vr_gnss::BuildSbasSubframeMsg(q, 131, 5000, m);
+            SBAS_HandleMsg(q);
+        };
+        for (int band : c.bands) {
+            std::vector<int> igps;
+            for (size_t i = 1; i <= BandIgps(band).size(); ++i)
+                igps.push_back((int)i);
+            feed(vr_gnss::SbasType18((int)c.bands.size(), band, 1, igps));
+        }
+        for (int band : c.bands) {
+            auto igps = BandIgps(band);
+            for (size_t block = 0; 15 * block < igps.size(); ++block) {
+                vr_gnss::SbasIgpDelay d[15];
+                for (size_t i = 0; i < 15 && 15 * block + i < igps.size(); ++i) {
+                    auto [la, lo] = igps[15 * block + i];
+                    d[i].givd = Givd(la, lo);
+                    d[i].givei = Givei(la, lo);
+                }
+                feed(vr_gnss::SbasType26(band, (int)block, d, 1));
+            }
+        }
+        ASSERT_EQ(SBAS_data.ch[0].prn, 131);
+        g_dir = Dir();
+        g_dir.az = c.az;
+        g_dir.el = c.el;
+        Ipp p = PiercePoint(c.ulat, c.ulon, c.az / 1000.0, c.el / 1000.0);
+        Vert v = Standard(p, c.polar);
+        double got = SBAS_get_iono(21, 0.0);
+        ASSERT_NE(got, -1.0) << "IPP " << p.lat << "," << p.lon;
+        EXPECT_NEAR(got, v.delay * Obliquity(c.el / 1000.0), 1.0 / 256)
+            << "IPP " << p.lat << "," << p.lon;
+        EXPECT_TRUE(SBAS_data.ch[0].flags & SBAS_CH_IONO_USED);
+    }
 }
 
 }  // namespace
