@@ -30,6 +30,7 @@
 #include "sdb_core.h"
 #include "sdb_pool.h"
 #include "sdb_si.h"
+#include "station_setup.h"
 #include "track_build.h"
 #include "ud_tm.h"
 #include "ud_up.h"
@@ -117,15 +118,7 @@ protected:
         QBP_InitQbpLibrary();
         CF_AL_init();
         CF_CL_data = 0;
-        for (auto& r : Ec)
-            sdb_ephe_RecordInit(&r, 0);
-        sdb_accept_Init();
-        db_initGeneric();
-        memset(&g_sdb_status, 0xFF, sizeof g_sdb_status);
-        g_sdb_status.eph_query_mask = 0;
-        g_sdb_ephe_Exist = 0;
-        CF_AL_data.sdb_flags = 0x0F04;
-        g_sdb_UraIndexMax = 14;
+        vr_gnss::ResetBroadcastDatabase(0x0F04);
         memset(&EXT_SBAS_interface, 0, sizeof EXT_SBAS_interface);
         NAV_resetState(&NavState);
         RM_RF_data.sample_clock = kFs;
@@ -136,13 +129,7 @@ protected:
         xo = RM_XO_DATA();
         RM_SV_init();
         UD_TM_Init();
-        UD_UP_clearPosition(&UD_UP_data);
-        UD_UP_data.x = kStation[0];
-        UD_UP_data.y = kStation[1];
-        UD_UP_data.z = kStation[2];
-        UD_UP_calcLlaFromXyz(&UD_UP_data);
-        UD_UP_calcSinCosFromLla(&UD_UP_data);
-        UD_UP_data.uncertainty = 10.0;
+        vr_gnss::SetUserPosition(kStation, 10.0);
         // No time yet; the week the stamps carry is known.
         UD_TM_data.current.week = kWeek;
         MP_channelCountDetected = 0;
@@ -154,29 +141,8 @@ protected:
         int n = 0;
         for (const auto& p : eph_) {
             vr_gnss::NavEphParams q = vr_gnss::ParamsFromRinex(p.second);
-            SDB_SF_input in;
-            memset(&in, 0, sizeof in);
-            in.control = 1;
-            in.prn = (uint16_t)q.prn;
-            in.iod = (uint16_t)q.iode;
-            in.fit_s = 0xFFFFFFFFu;
-            in.age_s = 0xFFFFFFFFu;
-            in.signal = 45;
-            in.epoch = 5000;
-            in.sf_id = 2;
-            in.reference = (uint16_t)(q.toe / 16);
-            SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
-            if (r == nullptr)
+            if (vr_gnss::EncodeEphemeris(q, (uint32_t)q.toe) == nullptr)
                 continue;
-            for (int sf = 1; sf <= 3; sf++) {
-                uint32_t w[10];
-                vr_gnss::EncodeSubframeWords(q, sf, vr_gnss::TowCountForStart((uint32_t)q.toe + 6 * (sf - 1)), w);
-                in.sf_id = (uint16_t)sf;
-                in.words = w;
-                in.word_flags = 0;
-                in.record = r;
-                (void)sdb_ephe_Encode((uint16_t)sf, r, &in);
-            }
             ++n;
         }
         return n;

@@ -20,6 +20,7 @@
 #include "sdb_calls.h"
 #include "sdb_pool.h"
 #include "sdb_sf.h"
+#include "station_setup.h"
 #include "ud_tm.h"
 #include "ud_up.h"
 
@@ -161,13 +162,9 @@ inline double TrueOffset(const Interval& iv, const std::map<int, RinexEph>& eph)
     return n ? sum / n : 0.0;
 }
 
-// Each ephemeris encoded subframe by subframe into the pool.
+// The current time at `daySeconds` of the station's day, epoch valid.
 inline void SetTime(double daySeconds) {
-    UD_TM_data.current.week = kWeek;
-    UD_TM_data.current.tow_ms = (uint32_t)llround((kDayStart + daySeconds) * 1000.0);
-    UD_TM_data.current.tow_frac = 0.0;
-    UD_TM_data.current.uncertainty = 100;
-    UD_TM_data.current.epoch_ms = 5000;
+    vr_gnss::SetCurrentTime(kWeek, (uint32_t)llround((kDayStart + daySeconds) * 1000.0), 100);
     UD_TM_data.current.epoch_sub = 0;
     UD_TM_data.current.flags = UD_TM_FLAG_EPOCH_VALID;
 }
@@ -177,56 +174,16 @@ inline int LoadEphemerides(const std::map<int, RinexEph>& best) {
     int n = 0;
     for (const auto& p : best) {
         vr_gnss::NavEphParams q = vr_gnss::ParamsFromRinex(p.second);
-        SDB_SF_input in;
-        memset(&in, 0, sizeof in);
-        in.control = 1;
-        in.prn = (uint16_t)q.prn;
-        in.iod = (uint16_t)q.iode;
-        in.fit_s = 0xFFFFFFFFu;
-        in.age_s = 0xFFFFFFFFu;
-        in.signal = 45;
-        in.epoch = 5000;
-        in.sf_id = 2;
-        in.reference = (uint16_t)(q.toe / 16);
-        SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
-        if (r == nullptr)
-            continue;
-        for (int sf = 1; sf <= 3; sf++) {
-            uint32_t w[10];
-            vr_gnss::EncodeSubframeWords(q, sf, vr_gnss::TowCountForStart((uint32_t)q.toe + 6 * (sf - 1)), w);
-            in.sf_id = (uint16_t)sf;
-            in.words = w;
-            in.word_flags = 0;
-            in.record = r;
-            (void)sdb_ephe_Encode((uint16_t)sf, r, &in);
-        }
-        ++n;
+        if (vr_gnss::EncodeEphemeris(q, (uint32_t)q.toe) != nullptr)
+            ++n;
     }
     return n;
 }
 
 // An empty satellite database taking broadcast data without flash stores.
-inline void ResetDatabase(void) {
-    for (auto& r : Ec)
-        sdb_ephe_RecordInit(&r, 0);
-    sdb_accept_Init();
-    db_initGeneric();
-    memset(&g_sdb_status, 0xFF, sizeof g_sdb_status);
-    g_sdb_status.eph_query_mask = 0;
-    g_sdb_ephe_Exist = 0;
-    CF_AL_data.sdb_flags = 0x0F04;
-    g_sdb_UraIndexMax = 14;
-}
+inline void ResetDatabase(void) { vr_gnss::ResetBroadcastDatabase(0x0F04); }
 
 // The station's header position with its uncertainty.
-inline void SetPosition(void) {
-    UD_UP_clearPosition(&UD_UP_data);
-    UD_UP_data.x = kStation[0];
-    UD_UP_data.y = kStation[1];
-    UD_UP_data.z = kStation[2];
-    UD_UP_calcLlaFromXyz(&UD_UP_data);
-    UD_UP_calcSinCosFromLla(&UD_UP_data);
-    UD_UP_data.uncertainty = 10.0;
-}
+inline void SetPosition(void) { vr_gnss::SetUserPosition(kStation, 10.0); }
 
 }  // namespace rmtest

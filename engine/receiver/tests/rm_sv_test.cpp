@@ -29,6 +29,7 @@
 #include "sdb_accept.h"
 #include "sdb_core.h"
 #include "sdb_pool.h"
+#include "station_setup.h"
 #include "ud_tm.h"
 #include "ud_up.h"
 #include "ud_uv.h"
@@ -103,15 +104,7 @@ protected:
 
     void SetUp() override {
         QBP_InitQbpLibrary();
-        for (auto& r : Ec)
-            sdb_ephe_RecordInit(&r, 0);
-        sdb_accept_Init();
-        db_initGeneric();
-        memset(&g_sdb_status, 0xFF, sizeof g_sdb_status);
-        g_sdb_status.eph_query_mask = 0;
-        g_sdb_ephe_Exist = 0;
-        CF_AL_data.sdb_flags = 0x0F04;
-        g_sdb_UraIndexMax = 14;
+        vr_gnss::ResetBroadcastDatabase(0x0F04);
         memset(&EXT_SBAS_interface, 0, sizeof EXT_SBAS_interface);
         memset(&UD_UV_data, 0, sizeof UD_UV_data);
         NavState.mode = NAV_MODE_FIX_VALID;
@@ -126,11 +119,7 @@ protected:
     }
 
     static void SetNow(uint32_t tow_ms, uint32_t unc, int32_t epoch = 5000) {
-        UD_TM_data.current.week = 1316;
-        UD_TM_data.current.tow_ms = tow_ms;
-        UD_TM_data.current.tow_frac = 0.0;
-        UD_TM_data.current.uncertainty = unc;
-        UD_TM_data.current.epoch_ms = epoch;
+        vr_gnss::SetCurrentTime(1316, tow_ms, unc, epoch);
         UD_TM_data.current.epoch_sub = 0;
         UD_TM_data.current.source = UD_TM_SRC_FIX;
     }
@@ -145,40 +134,11 @@ protected:
 
     // The ephemerides with toe 525600 s, encoded into the pool.
     int LoadAll() {
-        vr_gnss::RinexNavFile nav;
-        std::string why;
-        EXPECT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/07590920.05n", &nav, &why))
-            << why;
         int n = 0;
-        uint32_t seen = 0;
-        for (const vr_gnss::RinexEph& e : nav.eph) {
-            if (e.toe != 525600.0 || e.health != 0 || (seen & (1u << (e.prn - 1))))
-                continue;
-            seen |= 1u << (e.prn - 1);
-            const vr_gnss::NavEphParams p = vr_gnss::ParamsFromRinex(e);
-            SDB_SF_input in;
-            memset(&in, 0, sizeof in);
-            in.control = 1;
-            in.prn = (uint16_t)p.prn;
-            in.iod = (uint16_t)p.iode;
-            in.fit_s = 0xFFFFFFFFu;
-            in.age_s = 0xFFFFFFFFu;
-            in.signal = 45;
-            in.epoch = 5000;
-            in.sf_id = 2;
-            in.reference = (uint16_t)(p.toe / 16);
-            SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
-            if (r == nullptr)
+        for (const vr_gnss::RinexEph& e :
+             vr_gnss::HealthyEphemerides(std::string(VR_SHARED_DIR) + "/data/gnss/07590920.05n", 525600.0)) {
+            if (vr_gnss::EncodeEphemeris(vr_gnss::ParamsFromRinex(e), 525600 - 30) == nullptr)
                 return -1;
-            for (int sf = 1; sf <= 3; sf++) {
-                uint32_t w[10];
-                vr_gnss::EncodeSubframeWords(p, sf, vr_gnss::TowCountForStart(525600 - 30 + 6 * (sf - 1)), w);
-                in.sf_id = (uint16_t)sf;
-                in.words = w;
-                in.word_flags = 0;
-                in.record = r;
-                sdb_ephe_Encode((uint16_t)sf, r, &in);
-            }
             n++;
         }
         return n;

@@ -28,6 +28,7 @@
 #include "sdb_sf.h"
 #include "sdb_svconfig.h"
 #include "sdb_utc.h"
+#include "station_setup.h"
 #include "ud_tm.h"
 
 namespace {
@@ -38,55 +39,13 @@ const uint32_t kTowMs = 345600u * 1000u + 1800000u;
 
 // The healthy ephemerides of brdc1820.10n with toe 345600 s, one per PRN.
 std::vector<vr_gnss::RinexEph> Ephemerides() {
-    vr_gnss::RinexNavFile nav;
-    std::string why;
-    EXPECT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", &nav, &why))
-        << why;
-    std::vector<vr_gnss::RinexEph> out;
-    uint32_t seen = 0;
-    for (const auto& e : nav.eph)
-        if (e.health == 0 && e.toe == 345600.0 && !(seen & (1u << (e.prn - 1)))) {
-            seen |= 1u << (e.prn - 1);
-            out.push_back(e);
-        }
-    return out;
+    return vr_gnss::HealthyEphemerides(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", 345600.0);
 }
 
 // Three broadcast subframes of the ephemeris encoded into a pool record.
-SDB_EpheRecord* Load(const vr_gnss::NavEphParams& p) {
-    SDB_SF_input in;
-    memset(&in, 0, sizeof in);
-    in.control = 1;
-    in.prn = (uint16_t)p.prn;
-    in.iod = (uint16_t)p.iode;
-    in.fit_s = 0xFFFFFFFFu;
-    in.age_s = 0xFFFFFFFFu;
-    in.signal = 45;
-    in.epoch = 5000;
-    in.sf_id = 2;
-    in.reference = (uint16_t)(p.toe / 16);
-    SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
-    if (r == nullptr)
-        return nullptr;
-    for (int sf = 1; sf <= 3; sf++) {
-        uint32_t w[10];
-        vr_gnss::EncodeSubframeWords(p, sf, vr_gnss::TowCountForStart(345600 + 6 * (sf - 1)), w);
-        in.sf_id = (uint16_t)sf;
-        in.words = w;
-        in.word_flags = 0;
-        in.record = r;
-        (void)sdb_ephe_Encode((uint16_t)sf, r, &in);
-    }
-    return r;
-}
+SDB_EpheRecord* Load(const vr_gnss::NavEphParams& p) { return vr_gnss::EncodeEphemeris(p, 345600); }
 
-void SetTime(uint16_t week, uint32_t tow_ms) {
-    UD_TM_data.current.week = week;
-    UD_TM_data.current.tow_ms = tow_ms;
-    UD_TM_data.current.tow_frac = 0.0;
-    UD_TM_data.current.epoch_ms = 5000;
-    UD_TM_data.current.uncertainty = 100000;
-}
+void SetTime(uint16_t week, uint32_t tow_ms) { vr_gnss::SetCurrentTime(week, tow_ms, 100000); }
 
 // Engine state as at start (what the navigation start-up initialises for
 // the database and the start-up ordering).

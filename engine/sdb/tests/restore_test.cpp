@@ -22,6 +22,7 @@
 #include "sdb_restore.h"
 #include "sdb_svconfig.h"
 #include "sdb_utc.h"
+#include "station_setup.h"
 #include "ud_tm.h"
 #include "vr_bus_recorder.h"
 
@@ -198,46 +199,17 @@ TEST_F(Restore, MonitoringEchoMustHoldTheWholeRecord) {
     }
 }
 
-// The healthy ephemerides of brdc1820.10n with toe 345600 s.
+// The healthy ephemerides of brdc1820.10n with toe 345600 s, one per PRN.
 std::vector<vr_gnss::RinexEph> Ephemerides() {
-    vr_gnss::RinexNavFile nav;
-    std::string why;
-    EXPECT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", &nav, &why))
-        << why;
-    std::vector<vr_gnss::RinexEph> out;
-    for (const auto& x : nav.eph)
-        if (x.health == 0 && x.toe == 345600.0)
-            out.push_back(x);
-    return out;
+    return vr_gnss::HealthyEphemerides(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", 345600.0);
 }
 
 // The flash record of a broadcast ephemeris (its subframes through the
 // intake's encoder); the pool is emptied again.
 Msg EphemerisRecord(const vr_gnss::RinexEph& e) {
-    const vr_gnss::NavEphParams p = vr_gnss::ParamsFromRinex(e);
-    SDB_SF_input in;
-    memset(&in, 0, sizeof in);
-    in.control = 1;
-    in.prn = (uint16_t)p.prn;
-    in.iod = (uint16_t)p.iode;
-    in.fit_s = 0xFFFFFFFFu;
-    in.age_s = 0xFFFFFFFFu;
-    in.signal = 45;
-    in.epoch = 5000;
-    in.sf_id = 2;
-    in.reference = (uint16_t)(p.toe / 16);
-    SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
+    const SDB_EpheRecord* r = vr_gnss::EncodeEphemeris(vr_gnss::ParamsFromRinex(e), 345600);
     if (r == nullptr)
         return Msg();
-    for (int sf = 1; sf <= 3; sf++) {
-        uint32_t w[10];
-        vr_gnss::EncodeSubframeWords(p, sf, vr_gnss::TowCountForStart(345600 + 6 * (sf - 1)), w);
-        in.sf_id = (uint16_t)sf;
-        in.words = w;
-        in.word_flags = 0;
-        in.record = r;
-        (void)sdb_ephe_Encode((uint16_t)sf, r, &in);
-    }
     const Msg record(r->w, r->w + SDB_EPHE_RECORD_WORDS);
     SDB_Init(0);
     sdb_accept_Init();

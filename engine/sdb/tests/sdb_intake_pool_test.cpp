@@ -22,6 +22,7 @@
 #include "sdb_calls.h"
 #include "sdb_pool.h"
 #include "sdb_sf.h"
+#include "station_setup.h"
 #include "ud_tm.h"
 #include "vr_bus_recorder.h"
 
@@ -47,37 +48,17 @@ class SdbIntakePool : public ::testing::Test {
     void SetUp() override {
         QBP_InitQbpLibrary();
         vrtest::bus_record(&g_rec, kRecPort, {QBPMSG_DATA_CFG});
-        for (auto& r : Ec) {
+        // No removal reasons are recorded for the records cleared here.
+        for (auto& r : Ec)
             r.w[SDB_EW_PRN] = 0;
-            sdb_ephe_RecordInit(&r, 0);
-        }
-        sdb_accept_Init();
-        db_initGeneric();
-        std::memset(&g_sdb_status, 0xFF, sizeof g_sdb_status);
-        g_sdb_status.eph_query_mask = 0;
-        g_sdb_ephe_Exist = 0;
+        vr_gnss::ResetBroadcastDatabase(0x0F0C);
         std::memset(g_sdb_IcdUraHealthAlert, 0, sizeof g_sdb_IcdUraHealthAlert);
         std::memset(MP_QT_data, 0, sizeof MP_QT_data);
-        CF_AL_data.sdb_flags = 0x0F0C;
-        g_sdb_UraIndexMax = 14;
         epoch_ = 2000000;
     }
     void TearDown() override { drain_stores(); }
 
-    void SetTime(uint16_t week, uint32_t tow_s) {
-        UD_TM_Init();
-        UD_TM_time s;
-        UD_TM_InitStruct(&s, UD_TM_SRC_RTC);
-        s.week = week;
-        s.tow_ms = tow_s * 1000u;
-        s.tow_frac = 0.0;
-        s.epoch_ms = epoch_;
-        s.epoch_sub = 0;
-        s.flags = UD_TM_FLAG_EPOCH_VALID;
-        s.uncertainty = 100000;
-        s.quality = 1;
-        UD_TM_SetTime(&s);
-    }
+    void SetTime(uint16_t week, uint32_t tow_s) { vr_gnss::SetKnownTime(week, tow_s * 1000u, epoch_); }
 
     // The frame's three ephemeris subframes as chip messages.
     void FeedFrame(const NavEphParams& p, uint32_t frame_s) {

@@ -25,6 +25,7 @@
 #include "sdb_pool.h"
 #include "sdb_si.h"
 #include "sdb_svconfig.h"
+#include "station_setup.h"
 #include "ud_tm.h"
 #include "vr_bus_recorder.h"
 
@@ -41,18 +42,7 @@ std::vector<Msg> Drain() { return vrtest::bus_drain(kRecPort); }
 
 // The healthy ephemerides of brdc1820.10n with toe 345600 s (one per PRN).
 std::vector<RinexEph> FirstEphemerides() {
-    vr_gnss::RinexNavFile nav;
-    std::string why;
-    EXPECT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", &nav, &why))
-        << why;
-    std::vector<RinexEph> out;
-    uint32_t seen = 0;
-    for (const RinexEph& e : nav.eph)
-        if (e.health == 0 && e.toe == 345600.0 && !(seen & (1u << (e.prn - 1)))) {
-            seen |= 1u << (e.prn - 1);
-            out.push_back(e);
-        }
-    return out;
+    return vr_gnss::HealthyEphemerides(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n", 345600.0);
 }
 
 // Row of the generator's IS-GPS-200 table for the ephemeris of the PRN with
@@ -95,15 +85,7 @@ protected:
     void SetUp() override {
         QBP_InitQbpLibrary();
         vrtest::bus_record(&g_rec, kRecPort, {QBPMSG_DEBUG_DATA});
-        for (auto& r : Ec)
-            sdb_ephe_RecordInit(&r, 0);
-        sdb_accept_Init();
-        db_initGeneric();
-        memset(&g_sdb_status, 0xFF, sizeof g_sdb_status);
-        g_sdb_status.eph_query_mask = 0;
-        g_sdb_ephe_Exist = 0;
-        CF_AL_data.sdb_flags = 0x0F04;   // broadcast data, no flash store
-        g_sdb_UraIndexMax = 14;
+        vr_gnss::ResetBroadcastDatabase(0x0F04);   // broadcast data, no flash store
         rm_sv_events_reset();
         memset(&EXT_SBAS_interface, 0, sizeof EXT_SBAS_interface);
         SetNow(345600u * 1000u + 1800500u);
@@ -113,41 +95,12 @@ protected:
     void TearDown() override { Drain(); }
 
     void SetNow(uint32_t tow_ms, uint32_t unc = 100000) {
-        UD_TM_data.current.week = 1590;
-        UD_TM_data.current.tow_ms = tow_ms;
-        UD_TM_data.current.tow_frac = 0.0;
-        UD_TM_data.current.uncertainty = unc;
-        UD_TM_data.current.epoch_ms = 5000;
+        vr_gnss::SetCurrentTime(1590, tow_ms, unc);
     }
 
     // The ephemeris's three subframes encoded into a fresh pool record.
     SDB_EpheRecord* Load(const NavEphParams& p, uint16_t signal = 45, int16_t* result = nullptr) {
-        SDB_SF_input in;
-        memset(&in, 0, sizeof in);
-        in.control = 1;
-        in.prn = (uint16_t)p.prn;
-        in.iod = (uint16_t)p.iode;
-        in.fit_s = 0xFFFFFFFFu;
-        in.age_s = 0xFFFFFFFFu;
-        in.signal = signal;
-        in.epoch = 5000;
-        in.sf_id = 2;
-        in.reference = (uint16_t)(p.toe / 16);
-        SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
-        if (r == nullptr)
-            return nullptr;
-        for (int sf = 1; sf <= 3; sf++) {
-            uint32_t w[10];
-            vr_gnss::EncodeSubframeWords(p, sf, vr_gnss::TowCountForStart(345600 + 6 * (sf - 1)), w);
-            in.sf_id = (uint16_t)sf;
-            in.words = w;
-            in.word_flags = 0;
-            in.record = r;
-            const int16_t rc = sdb_ephe_Encode((uint16_t)sf, r, &in);
-            if (result != nullptr)
-                *result = rc;
-        }
-        return r;
+        return vr_gnss::EncodeEphemeris(p, 345600, signal, result);
     }
     int LoadAll(int n) {
         int k = 0;

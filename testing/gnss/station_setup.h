@@ -1,0 +1,125 @@
+// Test set-up of the satellite database, time and position from broadcast
+// ephemerides: the healthy ephemerides of a RINEX navigation file, their
+// subframes 1-3 encoded into the ephemeris pool, an empty database taking
+// broadcast data, the current time and the user position.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nav_config.h"
+#include "navmsg_encode.h"
+#include "rinex_nav.h"
+#include "sdb_accept.h"
+#include "sdb_calls.h"
+#include "sdb_pool.h"
+#include "sdb_sf.h"
+#include "ud_tm.h"
+#include "ud_up.h"
+
+namespace vr_gnss {
+
+// The healthy ephemerides of a RINEX navigation file with time of
+// ephemeris `toe` (s of week), the first of each PRN.
+inline std::vector<RinexEph> HealthyEphemerides(const std::string& path, double toe) {
+    RinexNavFile nav;
+    std::string why;
+    EXPECT_TRUE(ReadRinexNav(path, &nav, &why)) << why;
+    std::vector<RinexEph> out;
+    uint32_t seen = 0;
+    for (const RinexEph& e : nav.eph)
+        if (e.health == 0 && e.toe == toe && !(seen & (1u << (e.prn - 1)))) {
+            seen |= 1u << (e.prn - 1);
+            out.push_back(e);
+        }
+    return out;
+}
+
+// The ephemeris's subframes 1-3 (frame starting at `frame_s`, s of week)
+// encoded into a fresh pool record; null when the pool gives none.
+// `result`, when given, takes the last encoding's result.
+inline SDB_EpheRecord* EncodeEphemeris(const NavEphParams& p, uint32_t frame_s, uint16_t signal = 45,
+                                       int16_t* result = nullptr) {
+    SDB_SF_input in;
+    memset(&in, 0, sizeof in);
+    in.control = 1;
+    in.prn = (uint16_t)p.prn;
+    in.iod = (uint16_t)p.iode;
+    in.fit_s = 0xFFFFFFFFu;
+    in.age_s = 0xFFFFFFFFu;
+    in.signal = signal;
+    in.epoch = 5000;
+    in.sf_id = 2;
+    in.reference = (uint16_t)(p.toe / 16);
+    SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
+    if (r == nullptr)
+        return nullptr;
+    for (int sf = 1; sf <= 3; sf++) {
+        uint32_t w[10];
+        EncodeSubframeWords(p, sf, TowCountForStart(frame_s + 6 * (sf - 1)), w);
+        in.sf_id = (uint16_t)sf;
+        in.words = w;
+        in.word_flags = 0;
+        in.record = r;
+        const int16_t rc = sdb_ephe_Encode((uint16_t)sf, r, &in);
+        if (result != nullptr)
+            *result = rc;
+    }
+    return r;
+}
+
+// An empty satellite database taking broadcast data with the given
+// `sdb_flags` (0x0F04: no flash stores).
+inline void ResetBroadcastDatabase(uint16_t sdb_flags = 0x0F04) {
+    for (auto& r : Ec)
+        sdb_ephe_RecordInit(&r, 0);
+    sdb_accept_Init();
+    db_initGeneric();
+    memset(&g_sdb_status, 0xFF, sizeof g_sdb_status);
+    g_sdb_status.eph_query_mask = 0;
+    g_sdb_ephe_Exist = 0;
+    CF_AL_data.sdb_flags = sdb_flags;
+    g_sdb_UraIndexMax = 14;
+}
+
+// The current time written directly (no time keeping), fraction 0.
+inline void SetCurrentTime(uint16_t week, uint32_t tow_ms, uint32_t uncertainty, int32_t epoch_ms = 5000) {
+    UD_TM_data.current.week = week;
+    UD_TM_data.current.tow_ms = tow_ms;
+    UD_TM_data.current.tow_frac = 0.0;
+    UD_TM_data.current.uncertainty = uncertainty;
+    UD_TM_data.current.epoch_ms = epoch_ms;
+}
+
+// A known time of quality 1 at `epoch_ms` given to the time keeping after
+// its initialisation.
+inline void SetKnownTime(uint16_t week, uint32_t tow_ms, int32_t epoch_ms) {
+    UD_TM_Init();
+    UD_TM_time s;
+    UD_TM_InitStruct(&s, UD_TM_SRC_RTC);
+    s.week = week;
+    s.tow_ms = tow_ms;
+    s.tow_frac = 0.0;
+    s.epoch_ms = epoch_ms;
+    s.epoch_sub = 0;
+    s.flags = UD_TM_FLAG_EPOCH_VALID;
+    s.uncertainty = 100000;
+    s.quality = 1;
+    UD_TM_SetTime(&s);
+}
+
+// The user position at ECEF `xyz` (m) with its geodetic form.
+inline void SetUserPosition(const double xyz[3], double uncertainty) {
+    UD_UP_clearPosition(&UD_UP_data);
+    UD_UP_data.x = xyz[0];
+    UD_UP_data.y = xyz[1];
+    UD_UP_data.z = xyz[2];
+    UD_UP_calcLlaFromXyz(&UD_UP_data);
+    UD_UP_calcSinCosFromLla(&UD_UP_data);
+    UD_UP_data.uncertainty = uncertainty;
+}
+
+}  // namespace vr_gnss
