@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "rinex_text.h"
+
 namespace vr_gnss {
 namespace {
 
 double Field(const std::string& line, size_t col, size_t width) {
-    if (col >= line.size())
-        return 0.0;
-    std::string s = line.substr(col, width);
+    std::string s = RinexColumn(line, col, width);
     for (char& c : s)
         if (c == 'D' || c == 'd')
             c = 'E';
@@ -41,17 +41,11 @@ double GpsSecondsOfWeek(int year, int month, int day, int hour, int minute, doub
 }
 
 bool ReadRinexNav(const std::string& path, RinexNavFile* out, std::string* why) {
-    std::ifstream in(path);
-    if (!in) {
-        if (why)
-            *why = "cannot open " + path;
+    std::ifstream in;
+    if (!RinexOpen(in, path, why))
         return false;
-    }
     *out = RinexNavFile();
-    std::string line;
-    bool header = true;
-    while (header && std::getline(in, line)) {
-        std::string label = line.size() > 60 ? line.substr(60) : std::string();
+    const bool ended = RinexReadHeader(in, [out](const std::string& line, const std::string& label) {
         if (label.compare(0, 9, "ION ALPHA") == 0) {
             for (int k = 0; k < 4; ++k)
                 out->ion_alpha[k] = Field(line, 2 + 12 * k, 12);
@@ -65,11 +59,10 @@ bool ReadRinexNav(const std::string& path, RinexNavFile* out, std::string* why) 
             out->utc_week = (int)Field(line, 50, 9);
         } else if (label.compare(0, 12, "LEAP SECONDS") == 0) {
             out->leap_seconds = (int)Field(line, 0, 6);
-        } else if (label.compare(0, 13, "END OF HEADER") == 0) {
-            header = false;
         }
-    }
-    if (header) {
+    });
+    std::string line;
+    if (!ended) {
         if (why)
             *why = "no end of header in " + path;
         return false;
@@ -89,7 +82,7 @@ bool ReadRinexNav(const std::string& path, RinexNavFile* out, std::string* why) 
         RinexEph e;
         e.prn = (int)Field(l[0], 0, 2);
         int yy = (int)Field(l[0], 3, 2);
-        e.year = yy < 80 ? 2000 + yy : 1900 + yy;
+        e.year = RinexYear(yy);
         e.month = (int)Field(l[0], 6, 2);
         e.day = (int)Field(l[0], 9, 2);
         e.hour = (int)Field(l[0], 12, 2);

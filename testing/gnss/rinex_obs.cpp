@@ -4,15 +4,12 @@
 #include <fstream>
 
 #include "rinex_nav.h"
+#include "rinex_text.h"
 
 namespace vr_gnss {
 namespace {
 
-std::string Sub(const std::string& line, size_t col, size_t width) {
-    if (col >= line.size())
-        return std::string();
-    return line.substr(col, width);
-}
+std::string Sub(const std::string& line, size_t col, size_t width) { return RinexColumn(line, col, width); }
 
 bool Blank(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
 
@@ -26,17 +23,11 @@ int RinexObsFile::TypeIndex(const std::string& type) const {
 }
 
 bool ReadRinexObs(const std::string& path, RinexObsFile* out, std::string* why) {
-    std::ifstream in(path);
-    if (!in) {
-        if (why)
-            *why = "cannot open " + path;
+    std::ifstream in;
+    if (!RinexOpen(in, path, why))
         return false;
-    }
     *out = RinexObsFile();
-    std::string line;
-    bool header = true;
-    while (header && std::getline(in, line)) {
-        const std::string label = Sub(line, 60, 20);
+    const bool ended = RinexReadHeader(in, [out](const std::string& line, const std::string& label) {
         if (label.compare(0, 19, "APPROX POSITION XYZ") == 0) {
             for (int k = 0; k < 3; ++k)
                 out->approx_xyz[k] = std::strtod(Sub(line, 14 * k, 14).c_str(), nullptr);
@@ -48,11 +39,10 @@ bool ReadRinexObs(const std::string& path, RinexObsFile* out, std::string* why) 
             }
         } else if (label.compare(0, 8, "INTERVAL") == 0) {
             out->interval = std::strtod(Sub(line, 0, 10).c_str(), nullptr);
-        } else if (label.compare(0, 13, "END OF HEADER") == 0) {
-            header = false;
         }
-    }
-    if (header || out->types.empty()) {
+    });
+    std::string line;
+    if (!ended || out->types.empty()) {
         if (why)
             *why = "no header or no observation types";
         return false;
@@ -63,7 +53,7 @@ bool ReadRinexObs(const std::string& path, RinexObsFile* out, std::string* why) 
             continue;
         RinexObsEpoch e;
         int yy = std::atoi(Sub(line, 1, 2).c_str());
-        e.year = yy < 80 ? 2000 + yy : 1900 + yy;
+        e.year = RinexYear(yy);
         e.month = std::atoi(Sub(line, 4, 2).c_str());
         e.day = std::atoi(Sub(line, 7, 2).c_str());
         e.hour = std::atoi(Sub(line, 10, 2).c_str());
