@@ -16,6 +16,7 @@
 #include "nav_config.h"
 #include "navmsg_encode.h"
 #include "rinex_nav.h"
+#include "rinex_obs.h"
 #include "sdb_accept.h"
 #include "sdb_calls.h"
 #include "sdb_pool.h"
@@ -37,40 +38,17 @@ struct Interval {
 };
 
 inline std::vector<Interval> PhaseDopplers(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line) && line.find("END OF HEADER") == std::string::npos) {
-    }
+    vr_gnss::RinexObsFile obs;
+    std::string why;
+    EXPECT_TRUE(vr_gnss::ReadRinexObs(path, &obs, &why)) << why;
+    const int iL1 = obs.TypeIndex("L1");
     std::vector<std::pair<double, std::map<int, double>>> epochs;
-    while (std::getline(in, line)) {
-        if (line.size() < 32)
-            continue;
-        int flag = atoi(line.substr(26, 3).c_str());
-        int n = atoi(line.substr(29, 3).c_str());
-        if (flag > 1) {
-            for (int k = 0; k < n; ++k)
-                std::getline(in, line);
-            continue;
-        }
-        double t = atoi(line.substr(10, 2).c_str()) * 3600.0 + atoi(line.substr(13, 2).c_str()) * 60.0 +
-                   atof(line.substr(15, 11).c_str());
-        std::vector<int> prns;
-        std::string list = line.substr(32);
-        while ((int)prns.size() < n) {
-            for (size_t k = 0; k + 3 <= list.size() && (int)prns.size() < n; k += 3)
-                if (list[k] == 'G')
-                    prns.push_back(atoi(list.substr(k + 1, 2).c_str()));
-            if ((int)prns.size() < n && std::getline(in, line))
-                list = line.size() > 32 ? line.substr(32) : "";
-        }
+    for (const vr_gnss::RinexObsEpoch& e : obs.epochs) {
         std::map<int, double> l1;
-        for (int prn : prns) {
-            std::getline(in, line);
-            std::string f = line.substr(0, 14);
-            if (f.find_first_not_of(' ') != std::string::npos)
-                l1[prn] = atof(f.c_str());
-        }
-        epochs.emplace_back(t, l1);
+        for (const vr_gnss::RinexObsSat& sat : e.sats)
+            if (iL1 >= 0 && sat.has[iL1])
+                l1[sat.prn] = sat.value[iL1];
+        epochs.emplace_back(e.hour * 3600.0 + e.minute * 60.0 + e.second, l1);
     }
     std::vector<Interval> out;
     for (size_t k = 1; k < epochs.size(); ++k) {
