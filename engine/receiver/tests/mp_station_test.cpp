@@ -148,6 +148,23 @@ protected:
         return n;
     }
 
+    // Pseudorange residuals (m) of the tracked channels after ionosphere,
+    // troposphere, satellite clock and C1; each channel's age word carries
+    // `ageBits`.
+    std::vector<double> Residuals(const std::vector<vr_gnss::TrackTruth>& truth, uint16_t ageBits) {
+        std::vector<double> resid;
+        for (const vr_gnss::TrackTruth& t : truth) {
+            const uint16_t ch = (uint16_t)t.channel;
+            EXPECT_EQ(MP_QT_data[MP_QT_ENTRY(ch) + MP_QT_W_AGE] & ageBits, ageBits);
+            const SDB_SI_entry* s = SDB_SI_cacheGet((uint16_t)t.prn);
+            if ((MP_QT_error(ch) & 0xFFFFu) != 0 || s == nullptr)
+                continue;
+            resid.push_back(MP_PR_data.pseudorange[ch] + RM_SV_get_iono((uint16_t)t.prn) +
+                            RM_SV_get_tropo((uint16_t)t.prn) - s->dt * kC - t.c1);
+        }
+        return resid;
+    }
+
     // Receiver clock (ms, receiver time minus GPS time) at epoch k: mean
     // over the satellites.
     double ClockMs(size_t k) {
@@ -272,16 +289,7 @@ TEST_F(Station, MillisecondFromPredictedTransit) {
             CF_CL_data = 0;
             MP_PR_calculatePseudorange(msg.data());
             EXPECT_EQ(MP_PR_data.method, 0);
-            std::vector<double> resid;
-            for (const vr_gnss::TrackTruth& t : truth) {
-                const uint16_t ch = (uint16_t)t.channel;
-                EXPECT_EQ(MP_QT_data[MP_QT_ENTRY(ch) + MP_QT_W_AGE] & 0x6000, 0x6000);
-                const SDB_SI_entry* s = SDB_SI_cacheGet((uint16_t)t.prn);
-                if ((MP_QT_error(ch) & 0xFFFFu) != 0 || s == nullptr)
-                    continue;
-                resid.push_back(MP_PR_data.pseudorange[ch] + RM_SV_get_iono((uint16_t)t.prn) +
-                                RM_SV_get_tropo((uint16_t)t.prn) - s->dt * kC - t.c1);
-            }
+            const std::vector<double> resid = Residuals(truth, 0x6000);
             ASSERT_GE(resid.size(), 6u);
             const auto mm = std::minmax_element(resid.begin(), resid.end());
             EXPECT_LE(*mm.second - *mm.first, 0.01) << "epoch " << k;
@@ -311,16 +319,7 @@ TEST_F(Station, ReferenceSatelliteSetsSubMillisecond) {
         EXPECT_EQ(MP_PR_data.method, 1);
         const double e = TimeErrorMs(k);
         EXPECT_NEAR(e, std::round(e), 1e-3) << e;   // sub-millisecond part of GPS time
-        std::vector<double> resid;
-        for (const vr_gnss::TrackTruth& t : truth) {
-            const uint16_t ch = (uint16_t)t.channel;
-            EXPECT_EQ(MP_QT_data[MP_QT_ENTRY(ch) + MP_QT_W_AGE] & 0x2000, 0x2000);
-            const SDB_SI_entry* s = SDB_SI_cacheGet((uint16_t)t.prn);
-            if ((MP_QT_error(ch) & 0xFFFFu) != 0 || s == nullptr)
-                continue;
-            resid.push_back(MP_PR_data.pseudorange[ch] + RM_SV_get_iono((uint16_t)t.prn) +
-                            RM_SV_get_tropo((uint16_t)t.prn) - s->dt * kC - t.c1);
-        }
+        const std::vector<double> resid = Residuals(truth, 0x2000);
         ASSERT_GE(resid.size(), 6u);
         const auto mm = std::minmax_element(resid.begin(), resid.end());
         EXPECT_LE(*mm.second - *mm.first, 0.01);
@@ -360,8 +359,9 @@ TEST_F(Station, PreciseTimeRefusedAboveSpreadOf22Ms) {
             hi = std::max(hi, rec_ms[i]);
         }
         EXPECT_EQ(got == -1, hi - lo > 22) << d << " spread " << hi - lo;
-        if (got != -1)
+        if (got != -1) {
             EXPECT_EQ(got, n);
+        }
         accepted22 = accepted22 || (hi - lo == 22 && got == n);
         refused23 = refused23 || (hi - lo == 23 && got == -1);
     }
