@@ -65,6 +65,15 @@ void StampStore(uint16_t* msg) {
     qbp_put32(msg, 8, tow_ms == UD_TM_TOW_UNKNOWN ? 0xFFFFFFFFu : tow_ms / 1000u);
 }
 
+// A store request of `section` with its data words zeroed.
+void InitStoreMsg(uint16_t* m, uint16_t words, uint16_t section) {
+    QBP_InitQbpMsg(m, words, QBPMSG_DATA_CFG, QBP_PORT_NAV);
+    for (uint16_t k = 3; k < words; k++)
+        m[k] = 0;
+    m[3] = section;
+    m[4] = 0x1001;
+}
+
 void SendErase(int which, uint16_t section) {
     uint16_t* m = s_eraseMsg[which][s_eraseNext[which]];
     s_eraseNext[which] ^= 1u;
@@ -199,11 +208,7 @@ void sdb_svcode_Init(uint16_t) {
     for (auto& e : g_sdb_AlmanacSvconfigHealth)
         e |= 0xFFE0u;
     uint16_t* m = sdb_qbp_SvCodeMsg;
-    QBP_InitQbpMsg(m, SDB_SVCODE_MSG_WORDS, QBPMSG_DATA_CFG, QBP_PORT_NAV);
-    for (size_t k = 3; k < SDB_SVCODE_MSG_WORDS; k++)
-        m[k] = 0;
-    m[3] = 25;
-    m[4] = 0x1001;
+    InitStoreMsg(m, SDB_SVCODE_MSG_WORDS, 25);
     m[6] = 0xFFFFu;
     qbp_put32(m, 8, 0xFFFFFFFFu);
     for (uint16_t prn = 1; prn <= 32; prn++) {
@@ -227,11 +232,7 @@ void sdb_svcode_eraseFlash(void) { SendErase(1, 25); }
 
 void sdb_svsuspect_Init(void) {
     uint16_t* m = sdb_qbp_SvSuspectMsg;
-    QBP_InitQbpMsg(m, SDB_SVSUSPECT_MSG_WORDS, QBPMSG_DATA_CFG, QBP_PORT_NAV);
-    for (size_t k = 3; k < SDB_SVSUSPECT_MSG_WORDS; k++)
-        m[k] = 0;
-    m[3] = 26;
-    m[4] = 0x1001;
+    InitStoreMsg(m, SDB_SVSUSPECT_MSG_WORDS, 26);
 }
 
 uint32_t sdb_svsuspect_GetMask(void) { return qbp_get32(sdb_qbp_SvSuspectMsg, 10); }

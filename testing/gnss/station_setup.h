@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mp_qt.h"
 #include "nav_config.h"
 #include "navmsg_encode.h"
 #include "rinex_nav.h"
@@ -83,6 +84,16 @@ inline void ResetBroadcastDatabase(uint16_t sdb_flags = 0x0F04) {
     g_sdb_ephe_Exist = 0;
     CF_AL_data.sdb_flags = sdb_flags;
     g_sdb_UraIndexMax = 14;
+}
+
+// The same for the chip's subframes: the records are cleared without
+// removal reasons, no URA or health alerts, an empty channel table.
+inline void ResetIntakeDatabase(uint16_t sdb_flags) {
+    for (auto& r : Ec)
+        r.w[SDB_EW_PRN] = 0;
+    ResetBroadcastDatabase(sdb_flags);
+    memset(g_sdb_IcdUraHealthAlert, 0, sizeof g_sdb_IcdUraHealthAlert);
+    memset(MP_QT_data, 0, sizeof MP_QT_data);
 }
 
 // The current time written directly (no time keeping), fraction 0.

@@ -48,12 +48,7 @@ class SdbIntakePool : public ::testing::Test {
     void SetUp() override {
         QBP_InitQbpLibrary();
         vrtest::bus_record(&g_rec, kRecPort, {QBPMSG_DATA_CFG});
-        // No removal reasons are recorded for the records cleared here.
-        for (auto& r : Ec)
-            r.w[SDB_EW_PRN] = 0;
-        vr_gnss::ResetBroadcastDatabase(0x0F0C);
-        std::memset(g_sdb_IcdUraHealthAlert, 0, sizeof g_sdb_IcdUraHealthAlert);
-        std::memset(MP_QT_data, 0, sizeof MP_QT_data);
+        vr_gnss::ResetIntakeDatabase(0x0F0C);
         epoch_ = 2000000;
     }
     void TearDown() override { drain_stores(); }
