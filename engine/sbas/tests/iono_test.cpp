@@ -385,32 +385,77 @@ TEST(IonoGrid, ThreeIgpsGiveTheTriangle) {
     const struct {
         double ulat, ulon;
         int16_t az, el;
-    } cases[] = {{20.3, 20.2, 700, 900}, {-33.0, -70.0, 2200, 700}, {41.0, 2.0, 5500, 1100}};
+    } cases[] = {{20.3, 20.2, 700, 900}, {-33.0, -70.0, 2200, 700}, {41.0, 2.0, 5500, 1100},
+                 {23.5, 23.5, 700, 1200}};
+    int triangles = 0;
     for (const auto& c : cases) {
         Ipp p = PiercePoint(c.ulat, c.ulon, c.az / 1000.0, c.el / 1000.0);
         int lat1 = 5 * (int)std::floor(p.lat / 5), lon1 = 5 * (int)std::floor(p.lon / 5);
         double x = (p.lon - lon1) / 5, y = (p.lat - lat1) / 5;
-        // Leave out the corner away from the point: NE when x + y < 1, else SW.
-        int olat = x + y < 1 ? lat1 + 5 : lat1, olon = x + y < 1 ? lon1 + 5 : lon1;
-        std::vector<int> bands = {BandOf(lon1)};
-        if (BandOf(lon1 + 5) != bands[0])
-            bands.push_back(BandOf(lon1 + 5));
+        // Corners 0 NE, 1 NW, 2 SE, 3 SW; the point is in the triangle of
+        // the others when it lies on the far side of the diagonal.
+        const int clat[4] = {lat1 + 5, lat1 + 5, lat1, lat1};
+        const int clon[4] = {lon1 + 5, lon1, lon1 + 5, lon1};
+        const bool inside[4] = {x + y <= 1, y <= x, y >= x, x + y >= 1};
+        for (int out = 0; out < 4; ++out) {
+            if (!inside[out])
+                continue;
+            std::vector<int> bands = {BandOf(lon1)};
+            if (BandOf(lon1 + 5) != bands[0])
+                bands.push_back(BandOf(lon1 + 5));
+            FillGrid(c.ulat, c.ulon, bands,
+                     [&](int la, int lo) { return !(la == clat[out] && lo == clon[out]); });
+            g_dir.az = c.az;
+            g_dir.el = c.el;
+            int la[3], lo[3], n = 0;
+            for (int k = 0; k < 4; ++k)
+                if (k != out) {
+                    la[n] = clat[k];
+                    lo[n++] = clon[k];
+                }
+            Vert v = Triangle(p, la, lo, lon1);
+            double f = Obliquity(c.el / 1000.0);
+            EXPECT_NEAR(SBAS_get_iono(3, 0.0), v.delay * f, 1.0 / 256) << "without corner " << out;
+            EXPECT_NEAR(SBAS_data.iono[0].sigma / 1024.0, v.sigma * f, 1.0 / 1024 + 1e-6);
+            uint16_t m = (uint16_t)(0xF & ~(1u << out));
+            EXPECT_EQ(SBAS_data.iono[0].flags, 0x8000u | (uint16_t)(m << 8) | m);
+            ++triangles;
+        }
+    }
+    EXPECT_GE(triangles, 8);
+}
+
+// The corner next to the point left out of the mask: the point lies outside
+// the three others' triangle, so the next 10-degree cell is taken.
+TEST(IonoGrid, ThreeIgpsWithThePointOutsideTryTheNextCell) {
+    const struct {
+        double ulat, ulon;
+        int16_t az, el;
+    } cases[] = {{20.3, 20.2, 700, 900}, {-33.0, -70.0, 2200, 700}, {23.5, 23.5, 700, 1200}};
+    for (const auto& c : cases) {
+        Ipp p = PiercePoint(c.ulat, c.ulon, c.az / 1000.0, c.el / 1000.0);
+        int lat1 = 5 * (int)std::floor(p.lat / 5), lon1 = 5 * (int)std::floor(p.lon / 5);
+        double x = (p.lon - lon1) / 5, y = (p.lat - lat1) / 5;
+        bool sw = x + y < 1;
+        int olat = sw ? lat1 : lat1 + 5, olon = sw ? lon1 : lon1 + 5;
+        std::vector<int> bands;
+        for (int lo : {lon1 - 5, lon1, lon1 + 10}) {
+            int b = BandOf(lo);
+            bool have = false;
+            for (int h : bands)
+                have |= h == b;
+            if (!have)
+                bands.push_back(b);
+        }
         FillGrid(c.ulat, c.ulon, bands, [&](int la, int lo) { return !(la == olat && lo == olon); });
         g_dir.az = c.az;
         g_dir.el = c.el;
-        int la[3], lo[3], n = 0;
-        for (int a : {lat1, lat1 + 5})
-            for (int b : {lon1, lon1 + 5})
-                if (!(a == olat && b == olon)) {
-                    la[n] = a;
-                    lo[n++] = b;
-                }
-        Vert v = Triangle(p, la, lo, lon1);
-        double f = Obliquity(c.el / 1000.0);
-        EXPECT_NEAR(SBAS_get_iono(3, 0.0), v.delay * f, 1.0 / 256);
-        uint16_t missing = x + y < 1 ? 0x1 : 0x8;
-        EXPECT_EQ(SBAS_data.iono[0].flags, 0x8000u | (uint16_t)((0xF & ~missing) << 8) |
-                                               (0xF & ~missing));
+        // Without the south-west corner the 10-degree cell of option 0 has
+        // it as well; the cell of option 1 (5 degrees south) does not.
+        Vert v = sw ? Bilinear(p, lat1 - 5, lon1, 10, 10, D, S) : Bilinear(p, lat1, lon1, 10, 10, D, S);
+        EXPECT_NEAR(SBAS_get_iono(4, 0.0), v.delay * Obliquity(c.el / 1000.0), 1.0 / 256)
+            << "IPP " << p.lat << "," << p.lon << (sw ? " without SW" : " without NE");
+        EXPECT_EQ(SBAS_data.iono[0].flags, 0x8F0Fu);
     }
 }
 
