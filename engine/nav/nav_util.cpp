@@ -424,7 +424,9 @@ void NAV_GetStatChannels(NAV_STATE* state) {
     state->n_track = (uint16_t)bits16(tracked);
     state->n_vis = (uint16_t)bits16(visible);
     state->n_track_ephe = (uint16_t)bits16(tracked & ready);
-    state->n_vis_untracked_ephe = (uint16_t)(state->n_vis ? bits16((visible ^ tracked) & ready) : 0);
+    // Visible AND NOT tracked: a tracked satellite missing from the
+    // predicted-visible set is not a visible untracked one.
+    state->n_vis_untracked_ephe = (uint16_t)(state->n_vis ? bits16(visible & ~tracked & ready) : 0);
 }
 
 void NAV_FillKalmanDebug(const struct KF_STATE* kf) {

@@ -14,6 +14,7 @@
 #include "nav_task.h"
 #include "nav_util.h"
 #include "qposlib.h"
+#include "rm_sv_events_double.h"
 #include "ud_tm.h"
 
 namespace {
@@ -366,6 +367,21 @@ TEST_F(NavUtil, SatelliteCounts) {
     EXPECT_EQ(NavState.n_used, 3);
     EXPECT_EQ(NavState.n_track, 3);
     EXPECT_EQ(NavState.n_track_ephe, 2);
+}
+
+TEST_F(NavUtil, VisibleUntrackedCountLeavesOutTrackedSatellites) {
+    // Tracked: PRNs 3, 7 and 31; visible: PRNs 3 and 5; ephemeris ready:
+    // PRNs 3, 5 and 31. PRN 31 is tracked but not predicted visible: it is
+    // no visible untracked satellite (visible AND NOT tracked).
+    qbp_put32(MP_QT_data, MP_QT_W_IN_TRACK, (1u << 2) | (1u << 6) | (1u << 30));
+    g_rmVisSatsMask = (1u << 2) | (1u << 4);
+    nav_ephe_ready_seconds[3] = nav_ephe_ready_seconds[5] = nav_ephe_ready_seconds[31] = 0;
+    NAV_GetStatChannels(&NavState);
+    nav_ephe_ready_seconds[3] = nav_ephe_ready_seconds[5] = nav_ephe_ready_seconds[31] = -1;
+    g_rmVisSatsMask = 0;
+    EXPECT_EQ(NavState.n_vis, 2);
+    EXPECT_EQ(NavState.n_track_ephe, 2);
+    EXPECT_EQ(NavState.n_vis_untracked_ephe, 1);
 }
 
 int16_t I16(const uint16_t* m, unsigned byte) { return (int16_t)m[byte / 2]; }
