@@ -26,9 +26,8 @@ void MP_DR_calculateDoppler(QbpMsg* msg) {
             MP_DR_data.speed[k] = MP_DR_data.doppler[k] * MP_C / MP_L1;
         }
     } else if (qbp_id(msg) == QBPMSG_ACQ_SUCCESS) {
-        if (words < 8)
-            return;
-        const uint16_t prn = msg[3];
+        // A message too short for its Doppler words reports no satellite.
+        const uint16_t prn = words >= 8 ? msg[3] : 0;
         MP_QT_setPrn(16, prn);
         if (prn == 0)
             return;
