@@ -3,6 +3,7 @@
 // store acknowledgements.
 #include "sdb_restore.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "agps_interface.h"
@@ -26,6 +27,26 @@ int64_t NowSeconds(void) {
         (sdb_GetGpsWeek(&week) != 0 || sdb_GetGpsTow(&tow_ms) != 0))
         return -1;
     return (int64_t)week * 604800 + tow_ms / 1000u;
+}
+
+// A stored value that the page field it came from can hold: finite and
+// within the range of a `bits`-wide two's-complement field scaled by
+// 2^`exp`. A damaged section read back is ignored like an empty one.
+bool FieldValue(double v, int bits, int exp) { return std::fabs(v) <= std::ldexp(1.0, bits - 1 + exp); }
+
+bool UtcValuesOk(const QbpMsg* msg) {
+    return FieldValue(QPOSLIB_DBL_qbp2dbl(msg + 10), 32, -30) &&   // A0
+           FieldValue(QPOSLIB_DBL_qbp2dbl(msg + 13), 24, -50);     // A1
+}
+
+bool IonoValuesOk(const QbpMsg* msg) {
+    static const int kAlphaExp[4] = {-30, -27, -24, -24};
+    static const int kBetaExp[4] = {11, 14, 16, 16};
+    for (int j = 0; j < 4; j++)
+        if (!FieldValue(QPOSLIB_DBL_qbp2dbl(msg + 10 + 3 * j), 8, kAlphaExp[j]) ||
+            !FieldValue(QPOSLIB_DBL_qbp2dbl(msg + 22 + 3 * j), 8, kBetaExp[j]))
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -76,6 +97,8 @@ int16_t SDB_PutUtc(QbpMsg* msg) {
     if ((source == 0 && !(CF_AL_data.sdb_flags & 0x2000u)) ||
         (source == 1 && !(CF_AL_data.sdb_flags & 0x1000u)))
         return 0;
+    if (!UtcValuesOk(msg))
+        return 0;
     db_utc_Put(msg);
     db_utc_Send();
     if (EXT_AG_interface.AG_utcParameters != nullptr)
@@ -89,6 +112,8 @@ void SDB_PutIono(QbpMsg* msg) {
     const uint16_t source = msg[7];
     if ((source == 0 && !(CF_AL_data.sdb_flags & 0x8000u)) ||
         (source == 1 && !(CF_AL_data.sdb_flags & 0x4000u)))
+        return;
+    if (!IonoValuesOk(msg))
         return;
     db_iono_Put(msg);
     db_iono_Send();
