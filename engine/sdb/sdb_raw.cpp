@@ -93,7 +93,6 @@ void ReleaseBoth(uint16_t prn) {
 // words of the previous subframe; an injection when they make a whole one.
 void Salvage(RAW_SubfSlot* slot, RAW_PartialSlot* partial, uint16_t prn, int r, uint16_t prev_id) {
     uint32_t words[10] = {0};
-    uint32_t flags = 0;
     int count = 0;
     bool known = false;
     for (int j = 0; j < r; ++j) {
@@ -116,7 +115,6 @@ void Salvage(RAW_SubfSlot* slot, RAW_PartialSlot* partial, uint16_t prn, int r, 
         }
         if (st != 0) {
             count = 0;
-            flags = 0;
             known = false;
             continue;
         }
@@ -128,8 +126,9 @@ void Salvage(RAW_SubfSlot* slot, RAW_PartialSlot* partial, uint16_t prn, int r, 
     // injection nor a join uses words that were not received.
     if (count <= 1)
         return;
+    // Checked without flipping, every salvaged word has status 0.
     partial->r = (uint16_t)count;
-    partial->flags = flags;
+    partial->flags = 0;
     partial->sf_id = prev_id;
     partial->lowest_signal = slot->lowest_signal;
     for (int n = 10 - count; n < 10; ++n)
@@ -139,17 +138,13 @@ void Salvage(RAW_SubfSlot* slot, RAW_PartialSlot* partial, uint16_t prn, int r, 
     if (count == 10 && (pre == 0x8Bu || pre == 0x74u)) {
         inject = true;
     } else if (count == 9) {
-        partial->flags &= ~0x7u;
         inject = true;
     } else if (count == 8) {
         partial->words[1] = (uint32_t)prev_id << 8;
-        partial->flags &= ~0x3Fu;
         inject = true;
-    } else if (count >= 2 && count <= 7 && prev_id == 1 && count >= 4) {
-        for (int n = 3; n < 10 - count; ++n) {
+    } else if (count >= 4 && count <= 7 && prev_id == 1) {
+        for (int n = 3; n < 10 - count; ++n)
             partial->words[n] = 0;
-            partial->flags &= ~(0x7u << (3 * n));
-        }
         partial->r = 7;
     }
     if (inject) {

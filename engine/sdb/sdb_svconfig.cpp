@@ -68,8 +68,6 @@ void StampStore(uint16_t* msg) {
 // A store request of `section` with its data words zeroed.
 void InitStoreMsg(uint16_t* m, uint16_t words, uint16_t section) {
     QBP_InitQbpMsg(m, words, QBPMSG_DATA_CFG, QBP_PORT_NAV);
-    for (uint16_t k = 3; k < words; k++)
-        m[k] = 0;
     m[3] = section;
     m[4] = 0x1001;
 }
@@ -80,9 +78,6 @@ void SendErase(int which, uint16_t section) {
     QBP_InitQbpMsg(m, SDB_ERASE_WORDS, QBPMSG_DATA_CFG, QBP_PORT_NAV);
     m[3] = section;
     m[4] = 2;
-    m[5] = 0;
-    m[6] = 0;
-    m[7] = 0;
     QBP_SendQbpMsg(m);
 }
 
