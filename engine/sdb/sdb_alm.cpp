@@ -308,10 +308,10 @@ void sdb_alm_InitCandidate(SDB_AlmRecord* c, uint16_t id_byte, uint16_t toa, uin
     if (source == 0) {
         const uint16_t pair = g_sdb_AlmanacWeekToa[sv];
         if (pair != 0xFFFFu && (pair & 0xFFu) == toa && (known == 0 || known == 1)) {
-            uint16_t w = (uint16_t)(pair >> 8);
-            while ((int32_t)w + 128 < (int32_t)now_week)
-                w = (uint16_t)(w + 256u);
-            week = w;
+            int32_t w = pair >> 8;
+            while (w + 128 < (int32_t)now_week)
+                w += 256;
+            week = (uint16_t)w;
             state = ALM_STATE_PAGE25;
         }
         if (state == 0 && known == 0) {

@@ -273,6 +273,18 @@ TEST_F(Almanac, WeekResolution) {
     EXPECT_EQ(g_sdb_AlmStored[7], (uint16_t)(((kWeek - 1) & 0xFF) << 8 | kToa));
 }
 
+// The page-25 week walks up to the current week without wrapping, even at
+// the top of the 16-bit week range.
+TEST_F(Almanac, PageWeekWalkEndsAtTheTopOfTheWeekRange) {
+    vr_gnss::AlmParams a = Almanacs()[5];
+    uint32_t w[10];
+    PageWords(a, w);
+    SetTime(0xFFF0, kTowS);
+    g_sdb_AlmanacWeekToa[5] = (uint16_t)(0x12 << 8 | kToa);
+    ASSERT_EQ(Feed(w), 5);
+    EXPECT_EQ(Ac[4].w[SDB_AW_STATE], 0x21);
+}
+
 // A page given from outside carries its week: moved next to now, state
 // 0x20; the storage switch of such a record is bit 12 (flag bit 0).
 TEST_F(Almanac, GivenWeekAndStorageSwitch) {
