@@ -69,8 +69,9 @@ TEST_F(PrStage, CommonMillisecondOffset) {
         }
         int32_t r = 99;
         EXPECT_EQ(MP_PR_CalculateTimeOffset(e, mask, &r), c.rc) << ::testing::PrintToString(c.e);
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(r, c.offset);
+        }
     }
     // Channels outside the mask or unusable do not vote.
     int32_t e[16] = {5, 5, 1};

@@ -143,8 +143,9 @@ TEST_F(Intake, InconsistentEpochsAreRefused) {
         EXPECT_EQ(time_revert.epoch_ms == 1000, !c.refused);
         EXPECT_EQ(Entry(0)[0] & 0xFF, 7);   // bookkeeping done either way
         EXPECT_EQ(InTrack(), (1u << 6) | (1u << 8));
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(LastAssert(), "MP_main");
+        }
     }
 }
 
@@ -171,8 +172,9 @@ TEST_F(Intake, TimeUncertaintyLimitOfPseudoranges) {
         MP_PR_calculatePseudorange(m.data());
         for (int k = 0; k < 16; ++k)
             EXPECT_EQ((Err(k) & 0x200000u) != 0, unc == 5000000u) << k;
-        if (unc == 5000000u)
+        if (unc == 5000000u) {
             EXPECT_EQ(MP_PR_data.pseudorange[0], 123.0);
+        }
     }
 }
 
@@ -308,8 +310,9 @@ TEST_F(Intake, FineCn0Averages) {
         EXPECT_DOUBLE_EQ(MP_QT_getFineCn0(0, 2), b2);
         EXPECT_DOUBLE_EQ(MP_QT_getFineCn0(0, 6), b2);   // k modulo 4
         EXPECT_DOUBLE_EQ(MP_QT_getFineCn0(0, 3), b3);
-        if (n == 2)
+        if (n == 2) {
             EXPECT_DOUBLE_EQ(b2, (N[0] >> 7) * 0.5);   // not yet recomputed
+        }
     }
     EXPECT_NE(b3, (N[0] >> 7) * 0.5);
 }

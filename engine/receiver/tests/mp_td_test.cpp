@@ -96,8 +96,9 @@ TEST_F(TowApprox, Clusters) {
         EXPECT_EQ(s.source, UD_TM_SRC_TOW_APPROX);
         EXPECT_EQ(s.flags & 0x5, 0x5);
         EXPECT_EQ(s.tow_frac, 0.0);
-        if (c.tow != UD_TM_TOW_UNKNOWN)
+        if (c.tow != UD_TM_TOW_UNKNOWN) {
             EXPECT_EQ(s.quality, c.quality);
+        }
         // The list holds the candidates used, then zeros.
         for (int k = c.n; k < 16; ++k)
             EXPECT_EQ(list[k], 0);
