@@ -457,7 +457,13 @@ int SBAS_CheckPositionChange(void) {
     const double k = 2.0 * kPi * kEarthRadius / 360.0 / 1000.0;   // km per degree
     const double mean = (D().success_lat + D().lat) / 2.0 * kPi / 180.0;
     const double north = (D().success_lat - D().lat) * k;
-    const double east = (D().success_lon - D().lon) * k * std::cos(mean);
+    // Longitudes either side of 180 degrees are near each other.
+    double dlon = D().success_lon - D().lon;
+    if (dlon > 180.0)
+        dlon -= 360.0;
+    else if (dlon < -180.0)
+        dlon += 360.0;
+    const double east = dlon * k * std::cos(mean);
     if (north * north + east * east > SBAS_SEL_MOVE_KM2) {
         SBAS_trace("Position is changed significantly!");
         return 1;

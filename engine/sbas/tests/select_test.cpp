@@ -499,10 +499,10 @@ class Redundant : public Sel {
 protected:
     // 120 and 126 of provider 1, 131 of provider 2; all three acquired, with
     // almanacs from a type-17 message and coverage 0x3, 0x2, 0x6.
-    void acquire_three() {
+    void acquire_three(double lon = 8.0) {
         scorings({{120, 6}, {126, 5}, {131, 4}});
         SBAS_data.lat = 47.0;
-        SBAS_data.lon = 8.0;
+        SBAS_data.lon = lon;
         SBAS_SEL_Start();
         SBAS_SEL_HandlePrnSuccess(bit(120));
         SBAS_SEL_HandlePrnSuccess(bit(126));
@@ -559,6 +559,24 @@ TEST_F(Redundant, AfterFullPassOnlyAMoveRemoves) {
         std::string s = chip();
         EXPECT_EQ(s.find("D40") != std::string::npos, c.removed) << c.dlat_km << " " << c.dlon_km << " " << s;
         EXPECT_EQ(g_trace.find("Position is changed significantly!") != std::string::npos, c.removed);
+    }
+}
+
+// Across the 180th meridian the move is measured the short way.
+TEST_F(Redundant, MoveAcrossTheAntimeridianIsMeasuredTheShortWay) {
+    struct Case {
+        double from, to;
+        bool removed;
+    } cases[] = {{179.9, -179.9, false}, {-179.9, 179.9, false}, {179.0, -179.0, true},
+                 {8.0, 8.1, false}};
+    for (const Case& c : cases) {
+        SetUp();
+        acquire_three(c.from);
+        SBAS_data.flags |= SBAS_FLAG_PASS_DONE;
+        SBAS_data.lon = c.to;
+        SBAS_SEL_SetPrnCoverageMask(131, 0x6);
+        std::string s = chip();
+        EXPECT_EQ(s.find("D40") != std::string::npos, c.removed) << c.from << " " << c.to << " " << s;
     }
 }
 
