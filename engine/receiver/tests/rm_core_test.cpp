@@ -11,6 +11,7 @@
 
 #include "aiding_orders.h"
 #include "krn_clock.h"
+#include "rm_wall_clock.h"
 #include "agps_interface.h"
 #include "nav_config.h"
 #include "nav_state.h"
@@ -47,24 +48,13 @@ void sbas_start(void) { g_calls.push_back("SBAS_start"); }
 void sbas_stop(void) { g_calls.push_back("SBAS_stop"); }
 void ag_aq_init(int16_t mode) { g_calls.push_back("AG_AQ_init " + std::to_string(mode)); }
 
-// Wall clock stand-in: 2005-04-01 23:59:57 UTC; settings are counted.
-int g_wallSets;
-int wall_get(int64_t* sec) {
-    *sec = 1112399997;
-    return 0;
-}
-int wall_set(int64_t) {
-    ++g_wallSets;
-    return 0;
-}
-const KRN_SYSCLOCK_OPS kFixedWallClock = {wall_get, wall_set};
 
 class RmCore : public ::testing::Test {
 protected:
     void SetUp() override {
         QBP_InitQbpLibrary();
         // The wall clock is a fixed stand-in: never the host's own.
-        KRN_ClockSetSystemOps(&kFixedWallClock);
+        rmtest::UseWallClock(1112399997);   // 2005-04-01 23:59:57 UTC
         vrtest::bus_record(&g_rec, 21, {QBPMSG_DATA_CFG});
         memset(&EXT_SBAS_interface, 0, sizeof EXT_SBAS_interface);
         memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface);

@@ -8,6 +8,7 @@
 
 #include "krn_time.h"
 #include "krn_clock.h"
+#include "rm_wall_clock.h"
 #include "ksf_cfg.h"
 #include "nav_config.h"
 #include "nav_state.h"
@@ -26,16 +27,6 @@ constexpr uint16_t kRecPort = 22;
 vrtest::BusRecorder g_rec;
 using Msgs = std::vector<std::vector<uint16_t>>;
 
-std::vector<int64_t> g_clockSets;
-int FakeGet(int64_t* sec) {
-    *sec = 0;
-    return 0;
-}
-int FakeSet(int64_t sec) {
-    g_clockSets.push_back(sec);
-    return 0;
-}
-const KRN_SYSCLOCK_OPS kFakeClock = {FakeGet, FakeSet};
 
 class Rtc : public ::testing::Test {
 protected:
@@ -52,9 +43,8 @@ protected:
         TM_internal_data.utc_offset = 13;
         TM_internal_data.leap_now = TM_internal_data.leap_future = 13;
         RM_RO_init();
-        g_clockSets.clear();
         KRN_SystemTimeReset();
-        KRN_ClockSetSystemOps(&kFakeClock);
+        rmtest::UseWallClock(0);
     }
     void TearDown() override {
         KRN_ClockSetSystemOps(nullptr);
@@ -347,7 +337,7 @@ TEST_F(Rtc, HostClockIsSetFromGpsOnlyWhenAllowedAndFixed) {
         NavState.mode = c.fix ? NAV_MODE_FIX_VALID : 0;
         SetTime(1316, 518460500, 0.0, 1000);
         RO_update_write();
-        EXPECT_EQ(g_clockSets, c.sets) << (c.key ? c.key : "-") << c.policy << c.fix;
+        EXPECT_EQ(rmtest::g_wallSets, c.sets) << (c.key ? c.key : "-") << c.policy << c.fix;
         EXPECT_EQ(Sent().size(), 1u);
         KSF_CfgClose();
     }

@@ -17,6 +17,7 @@
 #include "agps_interface.h"
 #include "aiding_orders.h"
 #include "krn_clock.h"
+#include "rm_wall_clock.h"
 #include "nav_config.h"
 #include "nav_state.h"
 #include "nav_task.h"
@@ -175,24 +176,13 @@ struct Step {
     Lines want;
 };
 
-// Wall clock stand-in: 2005-04-01 23:59:57 UTC; settings are counted.
-int g_wallSets;
-int wall_get(int64_t* sec) {
-    *sec = 1112399997;
-    return 0;
-}
-int wall_set(int64_t) {
-    ++g_wallSets;
-    return 0;
-}
-const KRN_SYSCLOCK_OPS kFixedWallClock = {wall_get, wall_set};
 
 class RmTranscript : public ::testing::Test {
 protected:
     void SetUp() override {
         QBP_InitQbpLibrary();
         // The wall clock is a fixed stand-in: never the host's own.
-        KRN_ClockSetSystemOps(&kFixedWallClock);
+        rmtest::UseWallClock(1112399997);   // 2005-04-01 23:59:57 UTC
         vrtest::bus_record(&g_out, QBP_PORT_CHIP,
                            {QBPMSG_NV_DATA, QBPMSG_GC_DELAY, QBPMSG_GC_TCXO, QBPMSG_GC_COMMAND,
                             QBPMSG_GC_SAT_SEARCH, QBPMSG_GC_DISABLE, QBPMSG_GC_PPS, QBPMSG_GC_RTC_WRITE,
