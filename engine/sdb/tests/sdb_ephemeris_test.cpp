@@ -23,6 +23,7 @@
 #include "sdb_svconfig.h"
 #include "sdb_ephe_standins.h"
 #include "sdb_sf.h"
+#include "station_setup.h"
 #include "ud_tm.h"
 #include "vr_bus_recorder.h"
 
@@ -63,20 +64,7 @@ std::string data_path(const char* name) {
 
 // The engine's time as a device gets it before any satellite: a stamp from
 // the chip's real-time clock (week and time of week).
-void set_reference_time(uint16_t week, uint32_t tow_ms, int32_t epoch_ms) {
-    UD_TM_Init();
-    UD_TM_time s;
-    UD_TM_InitStruct(&s, UD_TM_SRC_RTC);
-    s.week = week;
-    s.tow_ms = tow_ms;
-    s.tow_frac = 0.0;
-    s.epoch_ms = epoch_ms;
-    s.epoch_sub = 0;
-    s.flags = UD_TM_FLAG_EPOCH_VALID;
-    s.uncertainty = 100000;   // 1 ms
-    s.quality = 1;
-    UD_TM_SetTime(&s);
-}
+using vr_gnss::SetKnownTime;
 
 class SdbEphemeris : public ::testing::Test {
   protected:
@@ -245,7 +233,7 @@ TEST_P(SdbRinexFile, EveryEphemerisAcceptedAndPublished) {
         uint16_t week = (uint16_t)std::lround(e.week);
         if (tow_s < 60u)
             ++week;
-        set_reference_time(week, tow_s * 1000u, epoch_);
+        SetKnownTime(week, tow_s * 1000u, epoch_);
         ASSERT_EQ(UD_TM_data.current.week, week);
         Track(e.prn);
         FeedFrame(p, frame_s);
@@ -383,7 +371,7 @@ TEST_P(SdbRefusal, RefusedWithItsCode) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
     uint32_t tow = (uint32_t)e.toe + 60;
-    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
     Track(p.prn, c.state);
     drain();   // the time event's flash read-backs
     uint32_t sf[3][10];
@@ -429,7 +417,7 @@ TEST_F(SdbEphemeris, RefusalsOfPrnChannelFillerAndReferences) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
     uint32_t tow = (uint32_t)e.toe + 60;
-    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
     uint32_t sf[3][10];
     Words(p, tow / 30 * 30, sf);
     // Not on a tracker channel.
@@ -482,7 +470,7 @@ TEST_F(SdbEphemeris, RefusalsOfPrnChannelFillerAndReferences) {
 TEST_F(SdbEphemeris, InconsistentHowMarksTheTimeNibble) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
-    set_reference_time((uint16_t)e.week, ((uint32_t)e.toe + 60) * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, ((uint32_t)e.toe + 60) * 1000u, epoch_);
     Track(p.prn);
     struct C {
         uint32_t count;
@@ -514,7 +502,7 @@ TEST_F(SdbEphemeris, FlaggedWordStaysMissingUntilACleanRepeat) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
     uint32_t tow = (uint32_t)e.toe + 60;
-    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
     Track(p.prn);
     uint32_t sf[3][10];
     Words(p, tow / 30 * 30, sf);
@@ -553,7 +541,7 @@ TEST_F(SdbEphemeris, RealTimeHealthAndAlert) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
     uint32_t tow = (uint32_t)e.toe + 60;
-    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
     Track(p.prn);
     FeedFrame(p, tow / 30 * 30);
     SDB_EpheDecoded d;
@@ -645,7 +633,7 @@ TEST_F(SdbEphemeris, AlmanacReferenceWeekCompletion) {
                  {1590, 0x90, 0x0020, 0, 0x20}};    // week known: untouched
     for (const C& c : cases) {
         ResetDatabase();
-        set_reference_time(c.week, 100000000u, epoch_);
+        SetKnownTime(c.week, 100000000u, epoch_);
         const int prn = 7;
         Track(prn);
         std::memset(&Ac[prn - 1], 0, sizeof Ac[prn - 1]);
@@ -684,7 +672,7 @@ TEST_F(SdbEphemeris, BroadcastWeekNearestTheReferenceWeek) {
         ResetDatabase();
         Track(p.prn);
         if (c.reference >= 0)
-            set_reference_time((uint16_t)c.reference, 100000000u, epoch_);
+            SetKnownTime((uint16_t)c.reference, 100000000u, epoch_);
         else
             UD_TM_Init();
         NavEphParams q = p;
@@ -792,7 +780,7 @@ TEST_F(SdbEphemeris, WeekOfToeAtTheWeekEnds) {
                  {7100, 0.0, 0, true}};
     for (const C& c : cases) {
         ResetDatabase();
-        set_reference_time(1590, c.tow_s * 1000u, epoch_);
+        SetKnownTime(1590, c.tow_s * 1000u, epoch_);
         Track(p.prn);
         NavEphParams q = p;
         q.toe = c.toe;
@@ -816,7 +804,7 @@ TEST_F(SdbEphemeris, RebuiltHowWrapsAtTheWeekEnd) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
     uint32_t tow = (uint32_t)e.toe + 60;
-    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
     Track(p.prn);
     FeedFrame(p, tow / 30 * 30);
     SDB_EpheRecord* r = RecordOf(p.prn);
@@ -847,7 +835,7 @@ TEST_F(SdbEphemeris, UnderivedWeeksDoNotDecode) {
 // Position comparison thresholds of previous against new ephemeris (type
 // 0): 20 m now, 40 m within two hours, 150 m beyond; clocks 2e-8 s.
 TEST_F(SdbEphemeris, PreviousAgainstNewThresholds) {
-    set_reference_time(1590, 345600000u, epoch_);
+    SetKnownTime(1590, 345600000u, epoch_);
     standin_t0_s = 345600;
     SDB_EpheDecoded a, b;
     std::memset(&a, 0, sizeof a);
@@ -901,7 +889,7 @@ TEST_F(SdbEphemeris, NoFlashStoreWhenDisabled) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
     uint32_t tow = (uint32_t)e.toe + 60;
-    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
     Track(p.prn);
     FeedFrame(p, tow / 30 * 30);
     SDB_EpheRecord* r = RecordOf(p.prn);
@@ -924,7 +912,7 @@ TEST_F(SdbEphemeris, UraAndDuplicateOrbitRefused) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
     uint32_t tow = (uint32_t)e.toe + 60;
-    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
     Track(p.prn);
     NavEphParams u = p;
     u.ura = 15;
@@ -942,13 +930,13 @@ TEST_F(SdbEphemeris, UraAndDuplicateOrbitRefused) {
     } cases[] = {{50, true}, {1, false}, {0, false}};
     for (const C& c : cases) {
         ResetDatabase();
-        set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+        SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
         Track(p.prn);
         FeedFrame(p, tow / 30 * 30);
         SDB_EpheRecord* r = RecordOf(p.prn);
         ASSERT_NE(r, nullptr);
         r->w[SDB_EW_SIGNAL] = (uint16_t)((r->w[SDB_EW_SIGNAL] & 0xFC00u) | c.uses);
-        set_reference_time((uint16_t)e.week, (tow + 120) * 1000u, epoch_);
+        SetKnownTime((uint16_t)e.week, (tow + 120) * 1000u, epoch_);
         Track(d.prn);
         std::memset(g_db_epheErase, 0, sizeof g_db_epheErase);
         FeedFrame(d, (tow + 120) / 30 * 30);
@@ -975,7 +963,7 @@ TEST_F(SdbEphemeris, RecordHoldsTheNamedFieldsAtTheirWords) {
     for (const RinexEph& e : nav.eph) {
         ResetDatabase();
         uint32_t tow_s = ((uint32_t)std::lround(e.toe) + 60u) % 604800u;
-        set_reference_time((uint16_t)(e.week + (tow_s < 60 ? 1 : 0)), tow_s * 1000u, epoch_);
+        SetKnownTime((uint16_t)(e.week + (tow_s < 60 ? 1 : 0)), tow_s * 1000u, epoch_);
         Track(e.prn);
         FeedFrame(vr_gnss::ParamsFromRinex(e), tow_s / 30 * 30);
         SDB_EpheRecord* r = RecordOf(e.prn);
@@ -1042,7 +1030,7 @@ TEST_F(SdbEphemeris, RecordWordsGolden) {
     RinexEph e;
     NavEphParams p = first_2010(&e);
     uint32_t tow = (uint32_t)e.toe + 60;
-    set_reference_time((uint16_t)e.week, tow * 1000u, epoch_);
+    SetKnownTime((uint16_t)e.week, tow * 1000u, epoch_);
     Track(p.prn);
     FeedFrame(p, tow / 30 * 30, 41);
     SDB_EpheRecord* r = RecordOf(p.prn);
