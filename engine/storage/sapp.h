@@ -119,6 +119,17 @@ struct ESP_INTERFACE {
     uint16_t* (*ESPFS_mallocReplybuff)(void);
     int (*ESPFS_send)(uint16_t file, uint16_t* request);
     uint16_t (*ESPFS_getMaxSize)(uint16_t section);
+    int (*ESPOD_init)(void);
+    int (*ESPOD_clear)(void);
+    int (*ESPOD_updateOrderList)(uint32_t mask, uint16_t week, uint32_t tow);
+    int (*ESPOD_update)(uint16_t* message);
+    int (*ESPOD_setNotAvailable)(uint16_t prn);
+    int (*ESPOD_buildEspOrder)(uint16_t* message);
+    // reply: section 23 point read; record: 58-word ephemeris record.
+    int (*ESPOD_convEphe)(const uint16_t* reply, uint16_t* record, uint16_t week, uint32_t tow);
+    int (*ESPOD_sendEspCmd)(uint16_t type, uint32_t value);
+    // table: integrity message (section 4 layout, see int_util.h).
+    int (*ESPOD_sendIntegrityData)(const uint16_t* table);
 };
 
 extern EETP_INTERFACE EETP_interface;
