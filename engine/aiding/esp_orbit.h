@@ -62,7 +62,7 @@ enum {
 };
 
 // Largest number of trial steps of one integrator call.
-#define ESP_RKF78_MAX_STEPS 20000
+#define ESP_RKF78_MAX_STEPS 2000
 
 // JD = 2444244.5 + 7 week + (tow + leap) / 86400; theta = IAU 1982 GMST;
 // R (column by column) turns Earth-fixed into inertial.
