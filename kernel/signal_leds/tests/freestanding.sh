@@ -9,7 +9,8 @@ export LC_ALL=C
 cc="$1" nm="$2" dir="$3" out="$4"
 shift 4
 mkdir -p "$out" || exit 1
-objs=$(printf 'vr-print-objs:\n\t@echo $(obj-m)\n' |
+# A module made of several objects names them in <module>-objs or -y.
+objs=$(printf 'vr-print-objs:\n\t@echo $(foreach o,$(obj-m),$(or $($(o:.o=-objs)),$($(o:.o=-y)),$(o)))\n' |
        make -s --no-print-directory -f "$dir/Kbuild" -f - vr-print-objs) || exit 1
 [ -n "$objs" ] || { echo "Kbuild names no module object"; exit 1; }
 incs=""

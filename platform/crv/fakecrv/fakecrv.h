@@ -20,6 +20,84 @@ const char *fakecrv_led_hook_name(uint32_t i);
 /* The next registration fails with this (negative) code; 0 clears. */
 void fakecrv_led_register_fails(int err);
 
+/* ---- host hooks, devices, WMI (crv/crv_host.h) ----------------------------
+ * Call fakecrv_reset() before kshim_reset(): it frees what the previous
+ * test left through the kernel stand-in's allocator. */
+struct ieee80211com;
+struct ieee80211vap;
+struct ieee80211_node;
+
+#define FAKECRV_SCRIPT_MAX	1024
+#define FAKECRV_NO_HANDLER	(-100)	/* no handler registered for the event */
+#define FAKECRV_PAST_EVENT	(-101)	/* the handler wrote past the event */
+
+struct fakecrv_calls {
+	uint32_t find_node;
+	uint32_t indicate_assoc;
+	uint32_t kick_node;
+	uint32_t bmiss;
+	uint32_t kickout_notify;
+	int last_flag;
+	int last_reason;
+	uint8_t last_mac[6];
+};
+
+void fakecrv_host_reset(void);
+/* Registration: the next ones fail; the reported device size differs. */
+void fakecrv_hook_register_fails(int fails);
+void fakecrv_sizes_differ(int differ);
+int fakecrv_hooks_registered(void);
+
+struct ieee80211com *fakecrv_dev_create(const char *name, const uint8_t mac[6], int ptp);
+/* Creates a VAP (with its BSS node) and calls hook slot 0; the hook's
+ * result in *hook_result (-1 when no hooks are registered). */
+struct ieee80211vap *fakecrv_vap_create(struct ieee80211com *ic, int role, const uint8_t mac[6],
+					int *hook_result);
+/* Calls hook slot 1, then removes the VAP. */
+void fakecrv_vap_delete(struct ieee80211vap *vap);
+void fakecrv_vap_set_key(struct ieee80211vap *vap, int slot, const uint8_t *key, uint16_t len);
+struct ieee80211_node *fakecrv_node_add(struct ieee80211com *ic, struct ieee80211vap *vap,
+					const uint8_t mac[6]);
+void fakecrv_node_remove(struct ieee80211com *ic, struct ieee80211_node *ni);
+/* Nodes still held (found and not freed). */
+int fakecrv_nodes_held(void);
+const struct fakecrv_calls *fakecrv_calls(void);
+
+/* Driver allocator: failure after n more allocations; outstanding count. */
+void fakecrv_alloc_fail_after(uint32_t n);
+void fakecrv_alloc_faults_off(void);
+int32_t fakecrv_alloc_outstanding(void);
+
+/* WMI commands sent, in order: bytes as sent (target order). */
+uint32_t fakecrv_wmi_count(void);
+const uint8_t *fakecrv_wmi_cmd(uint32_t i, uint32_t *len, uint32_t *cmd_id);
+void fakecrv_wmi_clear(void);
+void fakecrv_wmi_alloc_fail_after(uint32_t n);
+void fakecrv_wmi_alloc_faults_off(void);
+int32_t fakecrv_wmi_buffers_outstanding(void);
+int fakecrv_event_handlers(struct ieee80211com *ic);
+/* Hands event bytes (as the target sends them) to the handler registered
+ * for the id; its result, or FAKECRV_NO_HANDLER / FAKECRV_PAST_EVENT. */
+int fakecrv_deliver_event(struct ieee80211com *ic, uint32_t event_id, const uint8_t *bytes,
+			  uint32_t len);
+/* Scripted target: once a command of that message type is sent, the
+ * target answers with msg (message bytes, big-endian fields), word-swapped
+ * as it sends them, as event 0x901f. */
+int fakecrv_target_reply(struct ieee80211com *ic, uint16_t type, const uint8_t *msg,
+			 uint32_t len);
+
+/* Hook slots called as the driver does (-1 when no hooks). */
+int fakecrv_call_tx_classify(struct ieee80211vap *vap, uint8_t *frame, uint32_t len,
+			     uint8_t *tid);
+int fakecrv_call_get_poll_flag(struct ieee80211com *ic);
+int fakecrv_call_is_ap_valid(struct ieee80211vap *vap, const uint8_t mac[6]);
+int fakecrv_call_should_add_ssid(struct ieee80211vap *vap, const uint8_t receiver[6]);
+
+void *fakecrv_ic_poll_data(struct ieee80211com *ic);
+uint32_t fakecrv_ic_flags(struct ieee80211com *ic);
+void fakecrv_ic_set_debug(struct ieee80211com *ic, uint8_t debug);
+uint8_t fakecrv_ic_tid5_war(struct ieee80211com *ic, int variant);
+
 #ifdef __cplusplus
 }
 #endif

@@ -51,6 +51,7 @@ void fakecrv_reset(void)
 	INIT_LIST_HEAD(&crv_led_hooks);
 	crv_led_blink = 0;
 	crv_led_register_error = 0;
+	fakecrv_host_reset();
 }
 
 uint32_t fakecrv_led_report(uint8_t level)
