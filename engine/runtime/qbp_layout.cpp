@@ -14,7 +14,7 @@ struct Run {
 // index rep_from to rep_to (exclusive) that many times in place.
 struct LayoutDef {
     const char* name;
-    Run runs[8];
+    Run runs[12];
     int nruns;
     int rep_from, rep_to, repeat;
 };
@@ -54,6 +54,10 @@ const LayoutDef kDefs[] = {
     {"structDesc_rtc_read", {R(2, 4), R(4, 2), R(2, 2), R(4, 3), R(2, 2), R(4, 6), R(2, 2), R(4, 2)}, 8, 0, 0, 0},
     {"structDesc_pps_acknowledge", {R(2, 4), R(4, 1)}, 2, 0, 0, 0},
     {"structDesc_info", {R(2, 4)}, 1, 0, 0, 0},
+    // Version section: identification, text area, flash type and flags,
+    // then the hardware data of section 15.
+    {"structDesc_cfg_version",
+     {R(2, 6), R(4, 1), R(1, 64), R(2, 4), R(4, 1), R(2, 2), R(4, 1), R(2, 6), R(4, 1), R(2, 2), R(4, 2)}, 11, 0, 0, 0},
 };
 #undef R
 
@@ -63,7 +67,7 @@ enum {
     L_CFG_ALGORITHM, L_STATIC_SPACE, L_ERROR, L_ASSERT, L_DEBUG_AGC, L_DEBUG_ACQ,
     L_DEBUG_GW_CONFIG, L_CHIP_AUX, L_DEBUG_STACK, L_DEBUG_VERSION, L_NVRAM_LGF,
     L_MEAS_PHASE, L_CLOCK_OFFSET, L_GW_GMLCONTROL, L_GW_PRNUPDATE, L_GW_PRNDELETE,
-    L_PPS_CONTROL, L_RTC_WRITE, L_RTC_READ, L_PPS_ACK, L_INFO, L_COUNT
+    L_PPS_CONTROL, L_RTC_WRITE, L_RTC_READ, L_PPS_ACK, L_INFO, L_CFG_VERSION, L_COUNT
 };
 static_assert(sizeof(kDefs) / sizeof(kDefs[0]) == L_COUNT, "layout table");
 
@@ -117,6 +121,7 @@ int simple_layout(uint16_t id) {
     case 0x0604: return L_CHIP_AUX;
     case 0x0606: return L_DEBUG_STACK;
     case 0x0609: return L_DEBUG_VERSION;
+    case 0x0409: return L_CFG_VERSION;
     case 0x0701: return L_NVRAM_LGF;
     case 0x0703: return L_MEAS_PHASE;
     case 0x0704: return L_CLOCK_OFFSET;
@@ -266,7 +271,7 @@ const char* qbp_layout_at(int i, const char** name, uint16_t* id, int* selector)
         {0x0503, -1}, {0x0602, 1}, {0x0602, 2}, {0x0602, 3}, {0x0604, -1},
         {0x0606, -1}, {0x0609, -1}, {0x0701, -1}, {0x0703, -1}, {0x0704, -1},
         {0x0705, -1}, {0x0706, -1}, {0x0707, -1}, {0x0708, -1}, {0x070A, -1},
-        {0x070B, -1}, {0x070D, -1}, {0x0801, -1},
+        {0x070B, -1}, {0x070D, -1}, {0x0801, -1}, {0x0409, -1},
     };
     if (i < 0 || i >= L_COUNT)
         return nullptr;

@@ -23,6 +23,9 @@ enum {
     LINK_DATA_CFG = 0x020B,
     LINK_MAX_WORDS = 7250,      // largest message a frame carries
     LINK_RESTART = 0x80,
+    LINK_NV_DATA = 0x0701,
+    LINK_COMMAND = 0x0705,
+    LINK_STOP = 0x0802,
 };
 
 struct CHIPSIM {
@@ -43,6 +46,11 @@ struct CHIPSIM {
     std::vector<std::string> frames;     // the host's frames since the boot
     uint16_t txSeq = LINK_RESTART;
     int started = 0;                     // start notice sent
+    // Data delivery of a replaying chip: stopped by the host's stop or
+    // sleep command until its start command or the end of the sleep.
+    int running = 1;
+    uint32_t sleepMs = 0;                // sleep asked for, not taken yet
+    std::vector<uint16_t> nvram;         // last 0x0701 of the host, link words
     struct timespec t0;                  // the chip's millisecond clock
 };
 
@@ -157,6 +165,39 @@ static int link_send(CHIPSIM *s, const uint16_t *w, uint32_t count)
     return 0;
 }
 
+// The host's chip commands: last-good-fix request, stop, start, sleep.
+static void on_command(CHIPSIM *s, uint16_t code, uint32_t arg)
+{
+    const uint16_t stop[4] = {LINK_STOP, 0, 1, 0};
+    const uint16_t start[4] = {LINK_START, 0, 1, 0};
+    switch (code) {
+    case 10:
+        if (s->nvram.size() >= 3) {
+            link_send(s, s->nvram.data(), (uint32_t)s->nvram.size());
+        } else {
+            uint16_t empty[40] = {LINK_NV_DATA, 0, 37};   // validity 0
+            link_send(s, empty, 40);
+        }
+        break;
+    case 1:
+        link_send(s, stop, 4);
+        s->running = 0;
+        break;
+    case 4: case 12:
+        link_send(s, start, 4);
+        s->running = 1;
+        s->sleepMs = 0;
+        break;
+    case 5:
+        link_send(s, stop, 4);
+        s->running = 0;
+        s->sleepMs = arg ? arg * 1000u : 1000u;
+        break;
+    default:
+        break;
+    }
+}
+
 // A well-formed frame of the host.
 static void on_frame(CHIPSIM *s, const std::string &f)
 {
@@ -165,6 +206,15 @@ static void on_frame(CHIPSIM *s, const std::string &f)
     uint16_t arg = n > 3 ? be16(f, 14) : 0;
     s->frames.push_back(f);
     event(s, "rx " + hex16(id) + " " + std::to_string(arg));
+    if (id == LINK_NV_DATA && n >= 3) {
+        s->nvram.clear();
+        for (uint16_t k = 0; k < n; k++) s->nvram.push_back(be16(f, 8 + 2 * (size_t)k));
+        return;
+    }
+    if (id == LINK_COMMAND && n >= 4) {
+        on_command(s, arg, n >= 6 ? ((uint32_t)be16(f, 18) << 16) | be16(f, 16) : 0);
+        return;
+    }
     if (id != LINK_SYNC || arg != 0) return;
     // The host's link (re)starts: answer, and announce the start once a boot.
     const uint16_t sync[4] = {LINK_SYNC, 0, 1, 1};
@@ -225,6 +275,8 @@ static void link_reset(CHIPSIM *s)
     s->frames.clear();
     s->txSeq = LINK_RESTART;
     s->started = 0;
+    s->running = 1;
+    s->sleepMs = 0;
 }
 
 // The raw image of a CV2700 ends where the chip link's first 0x0105 frame
@@ -499,4 +551,23 @@ int chipsim_link_send(CHIPSIM *s, const uint16_t *words, uint32_t count)
     std::lock_guard<std::mutex> l(s->m);
     if (s->state != ST_BOOTED || !words) return -1;
     return link_send(s, words, count);
+}
+
+int chipsim_link_running(CHIPSIM *s, uint32_t *sleepMs)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    if (sleepMs) {
+        *sleepMs = s->sleepMs;
+        s->sleepMs = 0;
+    }
+    return s->state == ST_BOOTED && s->started && s->running;
+}
+
+void chipsim_link_wake(CHIPSIM *s)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    if (s->state != ST_BOOTED || s->running) return;
+    const uint16_t start[4] = {LINK_START, 0, 1, 1};
+    link_send(s, start, 4);
+    s->running = 1;
 }

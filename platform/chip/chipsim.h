@@ -53,3 +53,12 @@ int chipsim_link_up(CHIPSIM *sim);
 // words are in link order: a 32-bit value low half first. 0, or -1 when the
 // chip is not booted, count is not plen + 3 or the write failed.
 int chipsim_link_send(CHIPSIM *sim, const uint16_t *words, uint32_t count);
+
+// Data delivery of a replaying chip. 1 while the link is up and the host
+// has not stopped the chip or put it to sleep (0x0705 codes 1 and 5; 4 and
+// 12 start it again, answered with 0x0809; 10 is answered with the last
+// 0x0701 the host wrote, or an empty one). sleepMs takes, once, the length
+// of a sleep just asked for (0 none).
+int chipsim_link_running(CHIPSIM *sim, uint32_t *sleepMs);
+// The end of a sleep: start notice 0x0809 with word 3 = 1, delivery resumes.
+void chipsim_link_wake(CHIPSIM *sim);

@@ -8,6 +8,12 @@
 // GPIO writes of method 0 ("0" low, "1" high; "2"/"3" for the second GPIO).
 // The reset input is active low: the chip is held in reset while the line is
 // low and starts again when it goes high.
+//
+// Real data: -o OBS -n NAV (RINEX 2, GPS) make the chip replay them: with
+// -q FILE it writes the messages as a ".qbp" log for playback and ends;
+// otherwise, once the link is up, it sends them paced by the wall clock (-x
+// speed-up, default 1). -s keeps the real epochs only (no 1 Hz epochs in
+// between), -c 16 sends 16-channel track messages.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,7 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "chip_replay.h"
 #include "chipsim.h"
+#include <time.h>
 
 static volatile sig_atomic_t s_stop;
 static void on_signal(int) { s_stop = 1; }
@@ -46,16 +54,51 @@ int main(int argc, char **argv)
     const char *gpio = nullptr;
     int booted = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "k:gbl:r:")) != -1) {
-        if (opt == 'k') cfg.kind = atoi(optarg);
+    const char *obs = nullptr, *nav = nullptr, *qbp = nullptr;
+    double speed = 1.0;
+    chip_replay::Options ro;
+    while ((opt = getopt(argc, argv, "k:gbl:r:o:n:q:x:sc:")) != -1) {
+        if (opt == 'o') obs = optarg;
+        else if (opt == 'n') nav = optarg;
+        else if (opt == 'q') qbp = optarg;
+        else if (opt == 'x') speed = atof(optarg);
+        else if (opt == 's') ro.dense = false;
+        else if (opt == 'c') ro.channels = atoi(optarg) == 16 ? 16 : 12;
+        else if (opt == 'k') cfg.kind = atoi(optarg);
         else if (opt == 'g') cfg.gsm26 = 1;
         else if (opt == 'b') booted = 1;
         else if (opt == 'l') link = optarg;
         else if (opt == 'r') gpio = optarg;
         else {
-            fprintf(stderr, "usage: chipsim [-k 2710|2700] [-g] [-b] [-l link] [-r gpio]\n");
+            fprintf(stderr, "usage: chipsim [-k 2710|2700] [-g] [-b] [-l link] [-r gpio] "
+                            "[-o obs -n nav [-q log.qbp] [-x speed] [-s] [-c 12|16]]\n");
             return 2;
         }
+    }
+    chip_replay::Plan plan;
+    if (obs || nav) {
+        std::string why;
+        if (!obs || !nav) {
+            fprintf(stderr, "chipsim: -o and -n go together\n");
+            return 2;
+        }
+        if (!chip_replay::BuildPlan(obs, nav, ro, &plan, &why)) {
+            fprintf(stderr, "chipsim: %s\n", why.c_str());
+            return 1;
+        }
+        printf("chipsim: replay of %zu real epochs, %zu track messages, %zu subframes, PRNs",
+               plan.real_epochs, plan.tracks, plan.subframes);
+        for (int p : plan.prns) printf(" %d", p);
+        printf("; week %d, first epoch at %.3f s\n", plan.week, plan.first_tow_s);
+        if (qbp) {
+            if (!chip_replay::WriteQbp(qbp, plan, &why)) {
+                fprintf(stderr, "chipsim: %s\n", why.c_str());
+                return 1;
+            }
+            printf("chipsim: wrote %zu records to %s\n", plan.msgs.size(), qbp);
+            return 0;
+        }
+        if (speed <= 0) speed = 1.0;
     }
     int gpioFd = -1;
     if (gpio) {
@@ -86,8 +129,50 @@ int main(int argc, char **argv)
     signal(SIGINT, on_signal);
     size_t shown = 0;
     int level = 1;
+    // Live replay: the chip's messages after its own start notice (the
+    // version section is the storage's), each at its time / speed after the
+    // link came up; a stop holds them, a sleep skips its length of data.
+    size_t next = 0;
+    double t0 = -1, heldAt = 0, skipTo = 0;
+    bool sleeping = false;
+    auto now = []() {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return (double)t.tv_sec + t.tv_nsec * 1e-9;
+    };
+    while (next < plan.msgs.size() &&
+           (plan.msgs[next].words[0] == 0x0809 || plan.msgs[next].words[0] == 0x0409))
+        next++;
     while (!s_stop) {
-        usleep(20000);
+        usleep(next < plan.msgs.size() ? 2000 : 20000);
+        uint32_t sleepMs = 0;
+        int running = next < plan.msgs.size() ? chipsim_link_running(sim, &sleepMs) : 0;
+        if (next < plan.msgs.size() && t0 < 0 && running) t0 = now();
+        if (t0 >= 0 && next < plan.msgs.size()) {
+            const double base = plan.msgs[next].time_ms;
+            if (sleepMs) {
+                sleeping = true;
+                skipTo = base + sleepMs;
+            }
+            if (!running && !sleeping && heldAt == 0) heldAt = now();
+            if (running && heldAt != 0) {   // started again: shift the timeline
+                t0 += now() - heldAt;
+                heldAt = 0;
+            }
+            if (sleeping) {
+                while (next < plan.msgs.size() && plan.msgs[next].time_ms < skipTo) next++;
+                t0 = now() - (skipTo - plan.msgs[0].time_ms) / 1000.0 / speed;
+                sleeping = false;
+                chipsim_link_wake(sim);
+                running = 1;
+            }
+            while (running && next < plan.msgs.size() &&
+                   now() - t0 >= (plan.msgs[next].time_ms - plan.msgs[0].time_ms) / 1000.0 / speed) {
+                std::vector<uint16_t> w = chip_replay::ToLinkWords(plan.msgs[next].words);
+                if (!w.empty()) chipsim_link_send(sim, w.data(), (uint32_t)w.size());
+                next++;
+            }
+        }
         if (gpioFd >= 0) watch_gpio(gpioFd, sim, &level);
         std::vector<std::string> ev = chipsim_events(sim);
         for (; shown < ev.size(); shown++) printf("chipsim: %s\n", ev[shown].c_str());

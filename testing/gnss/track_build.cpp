@@ -151,9 +151,11 @@ std::vector<uint16_t> TrackBuilder::Epoch(size_t k, std::vector<TrackTruth>* tru
     te.channels = channels_;
     te.epoch_ms = ChipEpoch(k);
     te.ch.assign(channels_, TrackChannel());
-    const double tau_ms = e.sow * 1000.0;
-    const int64_t Ti = (int64_t)std::floor(tau_ms + 1e-6);
-    const double tf = tau_ms - (double)Ti < 0 ? 0.0 : tau_ms - (double)Ti;
+    // Tags carry 0.1 us: split them in integers so no rounding of the
+    // week's milliseconds reaches the fraction.
+    const int64_t tau_100ns = std::llround(e.sow * 1e7);
+    const int64_t Ti = tau_100ns / 10000;
+    const double tf = (double)(tau_100ns % 10000) / 10000.0;
     if (truth)
         truth->clear();
     for (const RinexObsSat& s : e.sats) {

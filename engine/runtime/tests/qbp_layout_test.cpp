@@ -43,7 +43,7 @@ TEST_F(LayoutTest, SizesOfTheCatalogueLayouts) {
         {"structDesc_gw_prnupdate", 32}, {"structDesc_gw_prndelete", 24},
         {"structDesc_pps_control", 16}, {"structDesc_rtc_write", 36},
         {"structDesc_rtc_read", 72}, {"structDesc_pps_acknowledge", 12},
-        {"structDesc_info", 8},
+        {"structDesc_info", 8}, {"structDesc_cfg_version", 128},
     };
     int i = 0;
     const char* name;
@@ -52,7 +52,7 @@ TEST_F(LayoutTest, SizesOfTheCatalogueLayouts) {
         EXPECT_STREQ(name, expect[i].name);
         EXPECT_EQ(qbp_layout_bytes(qbp_layout_at(i, nullptr, nullptr, nullptr)), expect[i].bytes) << name;
     }
-    EXPECT_EQ(i, 33);
+    EXPECT_EQ(i, 34);
 }
 
 TEST_F(LayoutTest, WhichIdsHaveALayout) {

@@ -1,0 +1,240 @@
+// The replay core on station 0759 (one hour of real C1/L1 observations and
+// their broadcast ephemerides): frames read back by the engine's own
+// converter, subframe words through the engine's parity check, channel
+// transmit times against tau - C1/c, and the whole log the same on every
+// host.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "chip_replay.h"
+#include "qbp_layout.h"
+#include "rinex_obs.h"
+#include "sdb_rawdata.h"
+#include "track_build.h"
+#include "vr_test.h"
+
+namespace {
+
+const std::string kData = std::string(VR_SHARED_DIR) + "/data/gnss/";
+const std::string kObs = kData + "07590920.05o";
+const std::string kNav = kData + "07590920.05n";
+
+const chip_replay::Plan& DensePlan() {
+    static chip_replay::Plan p;
+    static bool built = false;
+    if (!built) {
+        std::string why;
+        EXPECT_TRUE(chip_replay::BuildPlan(kObs, kNav, chip_replay::Options(), &p, &why)) << why;
+        built = true;
+    }
+    return p;
+}
+
+uint32_t U32(const std::vector<uint16_t>& w, size_t k) { return ((uint32_t)w[k] << 16) | w[k + 1]; }
+
+// Frame bytes -> message words as the engine reads them: every pair of the
+// line high byte first, then the engine's layout back to host order.
+std::vector<uint16_t> EngineRead(const std::string& f) {
+    const size_t n = ((uint8_t)f[2] << 8) | (uint8_t)f[3];
+    std::vector<uint16_t> link(n);
+    for (size_t k = 0; k < n; ++k) {
+        // link order is the byte view with each 16-bit field reversed
+        const uint8_t hi = (uint8_t)f[8 + 2 * k], lo = (uint8_t)f[9 + 2 * k];
+        link[k] = (uint16_t)((lo << 8) | hi);
+    }
+    std::vector<uint16_t> host(n);
+    EXPECT_EQ(QBP_ConvertEndiannessN(host.data(), link.data(), 1, (uint32_t)n), 0);
+    return host;
+}
+
+TEST(ChipReplay, StreamOfTheHour) {
+    const chip_replay::Plan& p = DensePlan();
+    EXPECT_EQ(p.real_epochs, 120u);
+    EXPECT_EQ(p.tracks, 3571u);   // 00:00:00 .. 00:59:30 at 1 Hz
+    EXPECT_EQ(p.week, 1316);
+    EXPECT_EQ(p.prns, (std::vector<int>{1, 3, 4, 7, 8, 11, 19, 20, 23, 24, 28}));
+    // Non-decreasing record times; subframes never before the track of
+    // their epoch.
+    uint32_t last = 0, lastTrack = 0;
+    std::map<int, int> sf1;
+    for (const chip_replay::Msg& m : p.msgs) {
+        EXPECT_GE(m.time_ms, last);
+        last = m.time_ms;
+        if (m.words[0] == 0x0201)
+            lastTrack = m.epoch_ms;
+        if (m.words[0] == 0x0202) {
+            EXPECT_GE(m.epoch_ms, lastTrack);
+            if (m.words[4] == 1 && !sf1.count(m.words[3]))
+                sf1[m.words[3]] = (int)(m.epoch_ms - 1000000);
+        }
+    }
+    // Every PRN sends subframe 1 within 40 s of its first tracked epoch
+    // (the rising PRN 1, 4 and 23 later than the others).
+    EXPECT_EQ(sf1.size(), 11u);
+    EXPECT_LE(sf1[11], 7000);
+}
+
+TEST(ChipReplay, FramesReadBackByTheEngineConverter) {
+    const chip_replay::Plan& p = DensePlan();
+    std::map<uint16_t, int> seen;
+    for (const chip_replay::Msg& m : p.msgs) {
+        qbp_track_channels_reset();
+        std::string f = chip_replay::Frame(chip_replay::ToLinkWords(m.words), m.time_ms, 0x80);
+        ASSERT_EQ(f.size(), 2 * m.words.size() + 12);
+        EXPECT_EQ(f.substr(f.size() - 2), std::string("\x12\x34"));
+        EXPECT_EQ(EngineRead(f), m.words) << std::hex << m.words[0];
+        seen[m.words[0]]++;
+    }
+    qbp_track_channels_reset();
+    EXPECT_EQ(seen.size(), 5u);   // 0x0201, 0x0202, 0x0409, 0x070B, 0x0809
+}
+
+TEST(ChipReplay, SubframesPassTheEngineParityCheck) {
+    size_t n = 0;
+    for (const chip_replay::Msg& m : DensePlan().msgs) {
+        if (m.words[0] != 0x0202)
+            continue;
+        // The message holds the data upright; on the air a word follows a
+        // word ending in D30 = 1 with its data bits complemented, and the
+        // check reads the previous D29, D30 from bits 31-30.
+        uint32_t w[10];
+        for (int k = 0; k < 10; ++k) {
+            w[k] = U32(m.words, 10 + 2 * (size_t)k);
+            EXPECT_EQ(w[k] >> 30, 0u);
+            if (k > 0) {
+                if (w[k - 1] & 1u)
+                    w[k] ^= 0x3FFFFFC0u;
+                w[k] |= (w[k - 1] & 3u) << 30;
+            }
+        }
+        int16_t pol = 0;
+        uint32_t flags = 0xFFFFFFFF;
+        EXPECT_EQ(db_parity(&pol, w, &flags), 0);
+        EXPECT_EQ(flags, 0u);
+        EXPECT_EQ(pol, 0);
+        // HOW: subframe id of the message, D29 = D30 = 0.
+        EXPECT_EQ((U32(m.words, 12) >> 8) & 7u, m.words[4]);
+        EXPECT_EQ(U32(m.words, 12) & 3u, 0u);
+        ++n;
+    }
+    EXPECT_GT(n, 2000u);
+}
+
+// T + cp of every channel of every real epoch against tau - C1/c, kept in
+// integers and long doubles.
+TEST(ChipReplay, ChannelTimesAreTauMinusC1OverC) {
+    vr_gnss::RinexObsFile obs;
+    std::string why;
+    ASSERT_TRUE(vr_gnss::ReadRinexObs(kObs, &obs, &why)) << why;
+    const int iC1 = obs.TypeIndex("C1");
+    size_t k = 0, checked = 0;
+    long double worst = 0;
+    for (const chip_replay::Msg& m : DensePlan().msgs) {
+        if (m.words[0] != 0x0201 || !m.real)
+            continue;
+        ASSERT_LT(k, obs.epochs.size());
+        const vr_gnss::RinexObsEpoch& e = obs.epochs[k++];
+        const int64_t tau100ns = std::llround(e.sow * 1e7);
+        for (int c = 0; c < 12; ++c) {
+            const size_t b = 6 + 18 * (size_t)c;
+            if (m.words[b] == 0)
+                continue;
+            double c1 = 0;
+            for (const auto& s : e.sats)
+                if (s.prn == m.words[b])
+                    c1 = s.value[iC1];
+            ASSERT_GT(c1, 0);
+            const int64_t T = (int64_t)U32(m.words, b + 12) + 20 * m.words[b + 10] + m.words[b + 9];
+            const long double cp = (m.words[b + 8] + m.words[b + 7] / 65536.0L) / 1023.0L;
+            const long double want = (long double)(tau100ns - 10000 * T) / 10000.0L -
+                                     (long double)c1 / 299792.458L;
+            worst = std::max(worst, std::fabs(cp - want) * 299792.458L);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(k, 120u);
+    EXPECT_GT(checked, 900u);
+    EXPECT_LE((double)worst, 0.00224);   // half of 1/65536 chip
+}
+
+// Dense epochs are interpolated; at the real epochs the channels equal
+// those of the sparse stream.
+TEST(ChipReplay, DenseAgreesWithSparseAtRealEpochs) {
+    chip_replay::Options o;
+    o.dense = false;
+    chip_replay::Plan sparse;
+    std::string why;
+    ASSERT_TRUE(chip_replay::BuildPlan(kObs, kNav, o, &sparse, &why)) << why;
+    std::vector<std::vector<uint16_t>> a, b;
+    for (const auto& m : DensePlan().msgs)
+        if (m.words[0] == 0x0201 && m.real)
+            a.push_back(m.words);
+    for (const auto& m : sparse.msgs)
+        if (m.words[0] == 0x0201 && m.real)
+            b.push_back(m.words);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k)
+        for (int c = 0; c < 12; ++c) {
+            const size_t at = 6 + 18 * (size_t)c;
+            // PRN, code phase and transmit time; the Dopplers differ
+            // (1-s against 30-s differences) and so may a new track flag.
+            EXPECT_EQ(a[k][at], b[k][at]);
+            for (size_t j = 7; j <= 13; ++j)
+                EXPECT_EQ(a[k][at + j], b[k][at + j]) << "epoch " << k << " channel " << c;
+        }
+}
+
+// The whole log, byte for byte: the same digest natively and on the
+// big-endian target.
+TEST(ChipReplay, LogIsTheSameOnEveryHost) {
+    vrtest::TempDir dir;
+    const std::string path = dir.path() + "/hour.qbp";
+    std::string why;
+    ASSERT_TRUE(chip_replay::WriteQbp(path, DensePlan(), &why)) << why;
+    const std::string bytes = vrtest::read_file(path);
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    EXPECT_EQ(bytes.size(), 1876108u);
+    EXPECT_EQ(h, 7297432378179281835ull) << h;
+    // First record: the start notice, restart sequence.
+    EXPECT_EQ(bytes.substr(0, 20),
+              std::string("\xFC\xD2\x00\x04\x2B\x34\x00\x0F\x08\x09\x02\x00\x00\x01\x00\x00\x00\x80\x12\x34", 20));
+}
+
+TEST(ChipReplay, BadInputGivesAReason) {
+    vrtest::TempDir dir;
+    const std::string empty = dir.path() + "/empty.05o";
+    {
+        FILE* f = fopen(empty.c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs("     2.10           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE\n"
+              "     2    C1    L1                                          # / TYPES OF OBSERV\n"
+              "                                                            END OF HEADER\n",
+              f);
+        fclose(f);
+    }
+    struct {
+        std::string obs, nav, says;
+    } cases[] = {
+        {dir.path() + "/missing.05o", kNav, "missing.05o"},
+        {kNav, kNav, "not a readable RINEX observation file"},
+        {kObs, kObs, "navigation"},
+        {empty, kNav, "no usable epoch"},
+    };
+    for (const auto& c : cases) {
+        chip_replay::Plan p;
+        std::string why;
+        EXPECT_FALSE(chip_replay::BuildPlan(c.obs, c.nav, chip_replay::Options(), &p, &why)) << c.obs;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos);
+    }
+}
+
+}  // namespace
