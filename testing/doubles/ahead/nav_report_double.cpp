@@ -1,4 +1,5 @@
-// Recording double of the fix and satellite reports.
+// Recording double of the fix and satellite reports (linked ahead of the
+// real ones).
 #include "nav_core_calls.h"
 #include "nav_report.h"
 
