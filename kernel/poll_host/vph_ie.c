@@ -329,6 +329,8 @@ int vorn_poll_host_proto_check_deauth(const u8 *transmitter, const u8 *receiver,
 	u32 stamp;
 	int i;
 
+	if (!receiver)
+		receiver = bcast;
 	if (avail < POLL_IE_DEAUTH_LEN || 2u + element[1] < POLL_IE_DEAUTH_LEN)
 		return -1;
 	if (vorn_poll_host_proto_parse_ie(transmitter, receiver, &ie, element, avail))

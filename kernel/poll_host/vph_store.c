@@ -13,6 +13,22 @@
 
 /* ---- page pool --------------------------------------------------------------- */
 
+/* A slot is a head holding the 32-bit slot index in its last four bytes,
+ * then the object. The head is one long: 4 bytes on the device, 8 where
+ * pointers need that alignment. */
+#define SLOT_HEAD	sizeof(unsigned long)
+
+static inline u32 *slot_index(void *obj)
+{
+	return (u32 *)obj - 1;
+}
+
+static inline u8 *slot_object(struct page_pool *pool, u32 n)
+{
+	return (u8 *)pool->pages[n / pool->per_page] + (n % pool->per_page) * pool->slot_size +
+	       SLOT_HEAD;
+}
+
 void vorn_poll_host_page_pool_destroy(struct page_pool *pool)
 {
 	u32 i;
@@ -38,7 +54,7 @@ struct page_pool *vorn_poll_host_page_pool_create(u32 obj_size, u32 count, u32 f
 	(void)flags;
 	if (obj_size > PAGE_SIZE)
 		return NULL;
-	slot_size = (obj_size + 10) & ~3u;
+	slot_size = (obj_size + 2 * SLOT_HEAD + 2) & ~(u32)(SLOT_HEAD - 1);
 	if (slot_size > PAGE_SIZE || count == 0)
 		return NULL;
 	per_page = PAGE_SIZE / slot_size;
@@ -70,17 +86,14 @@ struct page_pool *vorn_poll_host_page_pool_create(u32 obj_size, u32 count, u32 f
 			return NULL;
 		}
 	}
-	for (i = 0; i < total; i++) {
-		u8 *slot = (u8 *)pool->pages[i / per_page] + (i % per_page) * slot_size;
-		*(u32 *)slot = i;
-	}
+	for (i = 0; i < total; i++)
+		*slot_index(slot_object(pool, i)) = i;
 	return pool;
 }
 
 void *vorn_poll_host_page_pool_alloc(struct page_pool *pool)
 {
 	u32 byte, bit, n, bytes;
-	u8 *slot;
 
 	if (!pool)
 		return NULL;
@@ -96,8 +109,7 @@ void *vorn_poll_host_page_pool_alloc(struct page_pool *pool)
 	if (n >= pool->total)
 		return NULL;
 	pool->bitmap[byte] &= (u8)~(1u << bit);
-	slot = (u8 *)pool->pages[n / pool->per_page] + (n % pool->per_page) * pool->slot_size;
-	return slot + 4;
+	return slot_object(pool, n);
 }
 
 void vorn_poll_host_page_pool_free(struct page_pool *pool, void *obj)
@@ -106,10 +118,8 @@ void vorn_poll_host_page_pool_free(struct page_pool *pool, void *obj)
 
 	if (!pool || !obj)
 		return;
-	n = *((u32 *)obj - 1);
-	if (n >= pool->total ||
-	    (u8 *)obj != (u8 *)pool->pages[n / pool->per_page] +
-			 (n % pool->per_page) * pool->slot_size + 4) {
+	n = *slot_index(obj);
+	if (n >= pool->total || (u8 *)obj != slot_object(pool, n)) {
 		printk(KERN_DEBUG "vorn_poll_host: page pool free of a foreign object\n");
 		return;
 	}

@@ -461,3 +461,69 @@ TEST_F(Attached, TextAndContainerRequests)
 }
 
 }  // namespace
+
+extern "C" {
+int vorn_poll_host_check_sta(struct poll_host_data* data, struct poll_sta* sta);
+void vorn_poll_host_kick_sta(struct poll_host_data* data, struct poll_sta* sta, uint32_t min_age_ms);
+void vorn_poll_host_set_node_rtt(struct poll_host_data* data, struct poll_sta* sta, uint32_t rtt);
+void vorn_poll_host_set_node_amsdu_intolerant(struct poll_host_data* data, struct poll_sta* sta);
+}
+
+namespace {
+
+TEST_F(Attached, NodeOperations)
+{
+    struct ieee80211_node* ni = fakecrv_node_add(ic_, vap_, kMacB);
+    poll_sta* sta = vorn_poll_host_create_sta(d_, kMacB);
+    ASSERT_NE(sta, nullptr);
+    uint32_t now = static_cast<uint32_t>(kshim_jiffies());
+
+    // authorization: id test, then 120 s of grace once it was authorized
+    const struct { int authorized; uint16_t aid; uint32_t age; uint32_t was; int ok; } checks[] = {
+        {0, 5, 0, 0, 1}, {0, 0, 0, 0, 0}, {1, 0x4000, 0, 0, 0}, {1, 7, 0, 0, 1},
+        {0, 7, 119999, STA_WAS_AUTHORIZED, 1}, {0, 7, 120000, STA_WAS_AUTHORIZED, 0},
+    };
+    for (const auto& c : checks) {
+        sta->h.flags = c.was;
+        fakecrv_node_set(ni, c.authorized, c.aid, now - c.age, now);
+        EXPECT_EQ(vorn_poll_host_check_sta(d_, sta), c.ok) << c.aid << " " << c.age;
+        if (c.authorized) {
+            EXPECT_TRUE(sta->h.flags & STA_WAS_AUTHORIZED);
+        }
+    }
+    fakecrv_ic_set_debug(ic_, 0x20);
+    kshim_printk_clear();
+    fakecrv_node_set(ni, 0, 0, now - 2500, now);
+    sta->h.flags = 0;
+    EXPECT_EQ(vorn_poll_host_check_sta(d_, sta), 0);
+    EXPECT_EQ(log(), "<7>vorn_poll_host: STA 02:11:22:33:44:02 NOT AUTHORIZED AID 0 status 0 since 2500\n");
+
+    // RTT: 65535 changes nothing; else distance 150 m per unit, ACK timeout + 21
+    vorn_poll_host_set_node_rtt(d_, sta, 65535);
+    EXPECT_EQ(fakecrv_node_distance(ni), 0u);
+    vorn_poll_host_set_node_rtt(d_, sta, 10);
+    EXPECT_EQ(fakecrv_node_distance(ni), 1500u);
+    EXPECT_EQ(fakecrv_node_ack_timeout(ni), 31u);
+    int active = 0;
+    EXPECT_EQ(fakecrv_ic_ff_rtt(ic_, &active), 0u);   // an access point with a station
+    vorn_poll_host_set_node_rtt(d_, nullptr, 4);
+    EXPECT_EQ(fakecrv_ic_ff_rtt(ic_, &active), 600u);
+    EXPECT_EQ(active, 1);
+
+    vorn_poll_host_set_node_amsdu_intolerant(d_, sta);
+    EXPECT_EQ(fakecrv_node_amsdu_intolerant(ni), 1);
+
+    // kick: a node younger than the minimum age stays
+    fakecrv_node_set(ni, 1, 1, now, now - 400);
+    vorn_poll_host_kick_sta(d_, sta, 500);
+    EXPECT_EQ(fakecrv_calls()->kick_node, 0u);
+    vorn_poll_host_kick_sta(d_, sta, 300);
+    EXPECT_EQ(fakecrv_calls()->kick_node, 1u);
+    EXPECT_EQ(fakecrv_calls()->kickout_notify, 1u);
+    EXPECT_EQ(fakecrv_calls()->last_reason, 27);
+    EXPECT_EQ(fakecrv_nodes_held(), 0);
+    vorn_poll_host_destroy_sta(d_, sta);
+    fakecrv_node_remove(ic_, ni);
+}
+
+}  // namespace

@@ -154,9 +154,12 @@ TEST_F(Store, PagePoolRefusesDoubleAndForeignFrees)
 {
     page_pool* pool = vorn_poll_host_page_pool_create(20, 3, 0);
     ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(pool->slot_size, 28u);
-    EXPECT_EQ(pool->per_page, 146u);
-    EXPECT_EQ(pool->total, 146u);
+    // (20 + 10) rounded down to 4 bytes on the device; an 8-byte head where
+    // pointers are 8 bytes
+    const uint32_t slot = sizeof(long) == 4 ? 28u : 32u;
+    EXPECT_EQ(pool->slot_size, slot);
+    EXPECT_EQ(pool->per_page, 4096u / slot);
+    EXPECT_EQ(pool->total, 4096u / slot);
     void* a = vorn_poll_host_page_pool_alloc(pool);
     void* b = vorn_poll_host_page_pool_alloc(pool);
     ASSERT_NE(a, b);
@@ -165,9 +168,9 @@ TEST_F(Store, PagePoolRefusesDoubleAndForeignFrees)
     vorn_poll_host_page_pool_free(pool, a);
     EXPECT_NE(std::string(kshim_printk_log()).find("double free"), std::string::npos);
     // an object whose index word points far past the bitmap
-    alignas(4) uint8_t foreign[32] = {};
-    foreign[0] = foreign[1] = foreign[2] = 0x7f;
-    vorn_poll_host_page_pool_free(pool, foreign + 4);
+    alignas(8) uint8_t foreign[32] = {};
+    foreign[4] = foreign[5] = foreign[6] = 0x7f;
+    vorn_poll_host_page_pool_free(pool, foreign + 8);
     EXPECT_NE(std::string(kshim_printk_log()).find("foreign"), std::string::npos);
     void* c = vorn_poll_host_page_pool_alloc(pool);
     void* d = vorn_poll_host_page_pool_alloc(pool);

@@ -59,6 +59,13 @@ void fakecrv_vap_set_key(struct ieee80211vap *vap, int slot, const uint8_t *key,
 struct ieee80211_node *fakecrv_node_add(struct ieee80211com *ic, struct ieee80211vap *vap,
 					const uint8_t mac[6]);
 void fakecrv_node_remove(struct ieee80211com *ic, struct ieee80211_node *ni);
+/* Node fields the module reads and writes. */
+void fakecrv_node_set(struct ieee80211_node *ni, int authorized, uint16_t associd,
+		      uint32_t state_stamp, uint32_t assoc_stamp);
+uint32_t fakecrv_node_distance(struct ieee80211_node *ni);
+uint32_t fakecrv_node_ack_timeout(struct ieee80211_node *ni);
+int fakecrv_node_amsdu_intolerant(struct ieee80211_node *ni);
+uint32_t fakecrv_ic_ff_rtt(struct ieee80211com *ic, int *active);
 /* Nodes still held (found and not freed). */
 int fakecrv_nodes_held(void);
 const struct fakecrv_calls *fakecrv_calls(void);

@@ -175,6 +175,25 @@ struct ieee80211_node *fakecrv_node_add(struct ieee80211com *ic, struct ieee8021
 	return ni;
 }
 
+void fakecrv_node_set(struct ieee80211_node *ni, int authorized, uint16_t associd,
+		      uint32_t state_stamp, uint32_t assoc_stamp)
+{
+	ni->authorized = authorized;
+	ni->associd = associd;
+	ni->state_stamp = state_stamp;
+	ni->assoc_stamp = assoc_stamp;
+}
+
+uint32_t fakecrv_node_distance(struct ieee80211_node *ni) { return ni->distance; }
+uint32_t fakecrv_node_ack_timeout(struct ieee80211_node *ni) { return ni->ack_timeout; }
+int fakecrv_node_amsdu_intolerant(struct ieee80211_node *ni) { return ni->amsdu_intolerant; }
+
+uint32_t fakecrv_ic_ff_rtt(struct ieee80211com *ic, int *active)
+{
+	*active = ic->ff_rtt_active;
+	return ic->ff_rtt;
+}
+
 static void node_unlink(struct ieee80211_node_table *nt, struct ieee80211_node *ni)
 {
 	struct ieee80211_node **pp;
