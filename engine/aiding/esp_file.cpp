@@ -69,7 +69,8 @@ void point_read(uint16_t file, const uint16_t* q) {
     bool ok = false;
     FSH_FILE_HANDLE* h = nullptr;
     uint16_t hdr[ESP_HEADER_WORDS];
-    if (FSH_Open(0, (int16_t)file, FSH_MODE_R, &h) == 0 && h) {
+    // A request too short for its time and window is not found.
+    if (q[2] >= 9 && FSH_Open(0, (int16_t)file, FSH_MODE_R, &h) == 0 && h) {
         if (FSH_Read(0, hdr, ESP_HEADER_WORDS, h) == ESP_HEADER_WORDS) {
             int32_t count = hdr[ESP_F_COUNT];
             int32_t weeks = (int32_t)q[7] - (int32_t)hdr[ESP_F_WEEK];
@@ -146,8 +147,11 @@ void availability(const uint16_t* q) {
 }  // namespace
 
 int ESPFS_send(uint16_t file, uint16_t* q) {
-    if (!q || q[2] < 9) return 0;
-    if (q[5] == 34) availability(q);
-    else point_read(file, q);
+    if (!q || q[2] < 3) return 0;
+    if (q[5] == 34) {
+        if (q[2] >= 7) availability(q);
+        return 0;
+    }
+    point_read(file, q);
     return 0;
 }

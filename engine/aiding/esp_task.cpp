@@ -610,6 +610,8 @@ void Init_Subsystem_ESP(void) {
 void Stop_Subsystem_ESP(void) {
     if (S.run.load() != 0) return;
     S.run.store(-1, std::memory_order_release);
+    // Never started (feature off): nothing to take down.
+    if (!D.taskCreated && !D.threadCreated) return;
     if (D.taskCreated) QPOS_SetSignal(&D.task, ESP_SIG_PORT);
     activate_thread();
     ESP_subscribeSub(QBPMSG_UNSUBSCRIBE);

@@ -5,7 +5,6 @@
 #include "qbp_bus.h"
 #include "qpos_kernel.h"
 
-EXT_AG_INTERFACE EXT_AG_interface;
 std::vector<std::vector<uint16_t>> g_agReceived;
 int g_agProcessed;
 

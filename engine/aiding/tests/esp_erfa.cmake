@@ -12,3 +12,17 @@ if(NOT CMAKE_CROSSCOMPILING)
     message(WARNING "liberfa-dev not found: esp_erfa_test is not built")
   endif()
 endif()
+
+# The committed Sun and Moon table is what its generator gives (python3-erfa).
+if(NOT CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND /usr/bin/python3 -c "import erfa, numpy"
+    RESULT_VARIABLE _vr_pyerfa OUTPUT_QUIET ERROR_QUIET)
+  if(_vr_pyerfa EQUAL 0)
+    vr_add_script_test(esp_sunmoon_table
+      COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/engine/aiding/tools/gen_sunmoon.py" --check
+        "${CMAKE_SOURCE_DIR}/engine/aiding/esp_sunmoon_table.cpp"
+      TIMEOUT 120)
+  else()
+    message(WARNING "python3-erfa not found: esp_sunmoon_table is not run")
+  endif()
+endif()

@@ -155,6 +155,25 @@ TEST(EspFit, RecoversAKnownVelocity) {
     EXPECT_LT(std::sqrt(rms) * 1e6, 1.0) << "mm";
 }
 
+TEST(EspFit, ArcStartingInThePreviousWeek) {
+    // toe 3600: the arc starts 3600 s before the week; the end epoch keeps
+    // the previous week and a time of week beyond 604800.
+    auto eph = esptest::ReadNav("brdc1820.10n");
+    ASSERT_FALSE(eph.empty());
+    double p[ESP_PAR_COUNT];
+    esptest::Params(eph[0], p);
+    p[ESP_PAR_TOE] = p[ESP_PAR_TOE2] = 3600;
+    double pos[3], vel[3], efp[3], efv[3], time, week, integ[ESP_INTEG_COUNT];
+    int rc = m_cal_vel(900, p, 15, 2, -7200, 0, -1800, 0, pos, vel, efp, efv, &time, &week, integ);
+    EXPECT_TRUE(rc == ESP_FIT_GRADIENT || rc == ESP_FIT_STEP) << rc;
+    EXPECT_EQ(time, 604800 - 3600 + 14400);
+    EXPECT_EQ(week, p[ESP_PAR_WEEK] - 1);
+    double tow[1] = {10800}, wk[1] = {p[ESP_PAR_WEEK]}, bp[1][3], bv[1][3];
+    m_cal_orb(p, tow, wk, 15, 1, bp, bv);
+    EXPECT_LT(Dist(pos, bp[0]), 1e-9);
+    EXPECT_LT(Dist(vel, bv[0]) * 1e6, 50.0) << "mm/s";
+}
+
 TEST(EspFit, StopsWithoutIteratingWhenTheRunFlagIsSet) {
     auto eph = esptest::ReadNav("brdc1820.10n");
     ASSERT_FALSE(eph.empty());

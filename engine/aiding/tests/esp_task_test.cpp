@@ -16,6 +16,7 @@
 #include "esp_util.h"
 #include "kavex_main.h"
 #include "sapp_fixture.h"
+#include "vr_bus_recorder.h"
 
 using namespace sapptest;
 using namespace esptest;
@@ -229,10 +230,15 @@ TEST_F(EspTaskTest, FeatureOffCreatesNothing) {
     memset(&ESP_interface, 0, sizeof ESP_interface);
     bool task = true, thread = true;
     stktest::kernel_start([] {});
+    vrtest::BusRecorder rec;
     ASSERT_TRUE(stktest::kernel_run_until([&] {
+        vrtest::bus_record(&rec, 21, {QBPMSG_UNSUBSCRIBE, QBPMSG_UNREGISTRATION});
         create_subsystem_ESP();
         task = QPOS_FindTask("ESP") != nullptr;
         thread = has_task_thread("ESP");
+        // The engine stop calls the subsystem's stop all the same.
+        Stop_Subsystem_ESP();
+        EXPECT_TRUE(vrtest::bus_drain(21).empty());
         return true;
     }));
     stktest::kernel_stop();

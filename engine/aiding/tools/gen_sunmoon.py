@@ -11,8 +11,11 @@ anomaly l', the argument of latitude F and the elongation D, plus the node;
 terms below a threshold are dropped.
 
 Usage: gen_sunmoon.py OUTPUT.cpp   (needs python3-numpy and python3-erfa)
+       gen_sunmoon.py --check TABLE.cpp   (the committed table is what the
+       generator gives, each number to within 1.5 units of its last digit)
 """
 import itertools
+import re
 import sys
 
 import erfa
@@ -158,9 +161,32 @@ def main():
     emit('esp_moon_lon_terms', 'esp_moon_lon_count', LON_FIXED + lon_t, '%.1f')
     emit('esp_moon_lat_terms', 'esp_moon_lat_count', LAT_FIXED + lat_t, '%.1f')
     emit('esp_moon_dist_terms', 'esp_moon_dist_count', DIST_FIXED + dist_t, '%.5f')
+    text = '\n'.join(out) + '\n'
+    if sys.argv[1] == '--check':
+        return check(text, open(sys.argv[2]).read())
     with open(sys.argv[1], 'w') as f:
-        f.write('\n'.join(out) + '\n')
+        f.write(text)
+    return 0
+
+
+def check(made, committed):
+    number = re.compile(r'-?\d+(?:\.(\d+))?(?:e-?\d+)?')
+    a, b = made.splitlines(), committed.splitlines()
+    if len(a) != len(b):
+        sys.stderr.write('table has %d lines, the generator gives %d\n' % (len(b), len(a)))
+        return 1
+    for la, lb in zip(a, b):
+        na, nb = list(number.finditer(la)), list(number.finditer(lb))
+        if number.sub('#', la) != number.sub('#', lb) or len(na) != len(nb):
+            sys.stderr.write('differs:\n  %s\n  %s\n' % (lb, la))
+            return 1
+        for x, y in zip(na, nb):
+            digits = len(y.group(1) or '')
+            if abs(float(x.group(0)) - float(y.group(0))) > 1.5 * 10.0 ** -digits:
+                sys.stderr.write('differs:\n  %s\n  %s\n' % (lb, la))
+                return 1
+    return 0
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())

@@ -1,0 +1,553 @@
+// Assistance inputs 0x0302 and time commands 0x0214 on the real bus: the
+// acknowledgements 0x0303 / 0x021A, the storage requests, the time,
+// position, UTC and ionosphere they set, and the refusal of bad dates,
+// times and indexes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ag_data.h"
+#include "agps_proto.h"
+#include "navmsg_encode.h"
+#include "nav_config.h"
+#include "qbp_bus.h"
+#include "qposlib.h"
+#include "rm_gc.h"
+#include "sdb_core.h"
+#include "sdb_utc.h"
+#include "station_setup.h"
+#include "tm_conv.h"
+#include "ud_tm.h"
+#include "ud_up.h"
+#include "vr_bus_recorder.h"
+#include "vr_test.h"
+
+namespace {
+
+using Msg = std::vector<uint16_t>;
+constexpr uint16_t kRec = 30;      // recording bus port
+constexpr uint16_t kHost = 1;      // host port number of port index 0
+
+// GPS week and time of week (ms) of a UTC calendar time, from python3's
+// datetime and the leap-second count of the system's leap-seconds.list.
+void oracle_gps(int y, int mo, int d, int h, int mi, int ms, uint16_t* week, uint32_t* tow) {
+    std::ostringstream py;
+    py << "python3 -c \"\n"
+          "import datetime\n"
+          "t=datetime.datetime("
+       << y << "," << mo << "," << d << "," << h << "," << mi << "," << ms / 1000 << "," << (ms % 1000) * 1000
+       << ")\n"
+          "ntp0=datetime.datetime(1900,1,1)\n"
+          "tai=0\n"
+          "for l in open('/usr/share/zoneinfo/leap-seconds.list'):\n"
+          "  if l.startswith('#') or not l.strip(): continue\n"
+          "  s,n=l.split()[:2]\n"
+          "  if ntp0+datetime.timedelta(seconds=int(s))<=t: tai=int(n)\n"
+          "g=t-datetime.datetime(1980,1,6)+datetime.timedelta(seconds=tai-19)\n"
+          "ms=(g.days*86400+g.seconds)*1000+g.microseconds//1000\n"
+          "print(ms//604800000, ms%604800000)\n\"";
+    std::string out;
+    ASSERT_EQ(vrtest::run(py.str(), &out), 0) << out;
+    unsigned w = 0, t = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "%u %u", &w, &t), 2) << out;
+    *week = (uint16_t)w;
+    *tow = t;
+}
+
+class AgAssist : public ::testing::Test {
+protected:
+    vrtest::BusRecorder rec;
+    uint16_t cfgOut[14] = {};
+    std::vector<Msg> msgs;
+
+    void SetUp() override {
+        QBP_InitQbpLibrary();
+        CF_AL_init();
+        UD_TM_Init();
+        UD_UP_init();
+        RM_GC_Init();
+        vr_gnss::ResetBroadcastDatabase();
+        SDB_DB_init();
+        memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface);
+        AGPS_activate();
+        EXT_AG_interface.AG_clearExtraConf();
+        EXT_AG_interface.AG_AQ_init(0);
+        g_agps_in_enabled = g_agps_out_enabled = 0;
+        vrtest::bus_record(&rec, kRec,
+                           {QBPMSG_PROTO_AGPS_OUT, QBPMSG_DATA_CMD_RESPONSE, QBPMSG_DATA_CFG,
+                            QBPMSG_GC_SAT_SEARCH, QBPMSG_GC_COMMAND, QBPMSG_SDB_UTC});
+    }
+    void TearDown() override {
+        memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface);
+        QBP_InitQbpLibrary();
+    }
+    // Port configuration 0x0401 of port index 0.
+    void configure(uint16_t protocol) {
+        QBP_InitQbpMsg(cfgOut, 14, QBPMSG_CFG_OUTPUT, QBP_PORT_SAPP);
+        cfgOut[6] = protocol;
+        cfgOut[7] = 0;
+        cfgOut[8] = 1;
+        qbp_put32(cfgOut, 10, 115200);
+        qbp_put32(cfgOut, 12, 0x3F);
+        EXT_AG_interface.AG_configOutput(cfgOut);
+    }
+    static Msg input(uint16_t sub, uint16_t words) {
+        Msg m(words, 0);
+        QBP_InitQbpMsg(m.data(), words, QBPMSG_PROTO_AGPS_IN, QBP_PORT_HOST);
+        m[QBP_W_FLAGS] = (uint16_t)(m[QBP_W_FLAGS] | (kHost << QBP_FLAG_TAG_SHIFT));
+        m[3] = sub;
+        return m;
+    }
+    // One 0x0302 through the navigation task's two entries; the result.
+    int16_t deliver(Msg m) {
+        AG_MSG_STATUS st;
+        EXT_AG_interface.AG_receiveMessage(m.data(), &st);
+        EXT_AG_interface.AG_processMessage(&st);
+        return st.result;
+    }
+    std::vector<Msg> drain() { return vrtest::bus_drain(kRec); }
+    static std::vector<Msg> of(const std::vector<Msg>& all, uint16_t id) {
+        std::vector<Msg> r;
+        for (auto& m : all)
+            if (m[0] == id)
+                r.push_back(m);
+        return r;
+    }
+    static Msg time_msg(uint16_t flags, uint16_t week, uint32_t towMs, uint32_t uncNs = 0) {
+        Msg m = input(AGPS_IN_TIME, AGPS_W_TIME);
+        m[4] = flags;
+        m[5] = week;
+        qbp_put32(m.data(), 6, uncNs);
+        qbp_put32(m.data(), 8, towMs);
+        return m;
+    }
+    static Msg assist_time_cmd(std::vector<uint16_t> w) {
+        Msg m(10, 0);
+        QBP_InitQbpMsg(m.data(), 10, QBPMSG_DATA_TIME_ASSIST, QBP_PORT_NMEA);
+        for (size_t i = 0; i < w.size(); ++i)
+            m[3 + i] = w[i];
+        return m;
+    }
+};
+
+// Acknowledgement 0x0303 kind 208 words 4-6.
+void expect_native_ack(const Msg& m, uint16_t frame, uint16_t status) {
+    ASSERT_EQ(m[0], QBPMSG_PROTO_AGPS_OUT);
+    EXPECT_EQ(m[1] >> QBP_FLAG_TAG_SHIFT, kHost);
+    EXPECT_EQ(m[1] & 0x1F, QBP_PORT_AGPS_ACK);
+    EXPECT_EQ(m[3], AGPS_OUT_ACK);
+    EXPECT_EQ(m[4], 4);
+    EXPECT_EQ(m[5], frame);
+    EXPECT_EQ(m[6], status);
+}
+
+}  // namespace
+
+TEST_F(AgAssist, PortConfigurationSendsGpsInitialisedOnceBothDirectionsAreAssistance) {
+    configure(0x0400);
+    EXPECT_TRUE(drain().empty());
+    configure(0x0404);
+    auto all = drain();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0][0], QBPMSG_PROTO_AGPS_OUT);
+    EXPECT_EQ(all[0].size(), 64u);
+    EXPECT_EQ(all[0][3], AGPS_OUT_GPS_INIT);
+    configure(0x0000);
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(g_agps_in_enabled | g_agps_out_enabled, 0);
+    // A port index beyond the hosted ports changes nothing.
+    cfgOut[7] = 3;
+    cfgOut[6] = 0x0505;
+    EXT_AG_interface.AG_configOutput(cfgOut);
+    EXPECT_EQ(AGPS_com_output[0].protocol, 0x0000);
+    EXPECT_TRUE(drain().empty());
+}
+
+// Time of week and a 10-bit week against the calendar: the full week of
+// the current era, not 1024 weeks back.
+TEST_F(AgAssist, TimeMessageSetsTheWeekAndTimeOfWeekOfTheCalendarDate) {
+    struct Case {
+        int y, mo, d, h, mi, ms;
+    };
+    const Case cases[] = {{2026, 12, 17, 15, 30, 12345}, {2019, 4, 7, 0, 0, 0}, {2021, 2, 28, 23, 59, 59999}};
+    configure(0x0404);
+    drain();
+    for (const Case& c : cases) {
+        UD_TM_Init();
+        uint16_t week = 0;
+        uint32_t tow = 0;
+        oracle_gps(c.y, c.mo, c.d, c.h, c.mi, c.ms, &week, &tow);
+        EXPECT_EQ(deliver(time_msg(0x0007, (uint16_t)(week & 0x3FF), tow, 5000000)), 0);
+        EXPECT_EQ(UD_TM_data.current.week, week) << c.y;
+        EXPECT_EQ(UD_TM_data.current.tow_ms, tow) << c.y;
+        EXPECT_EQ(UD_TM_data.current.uncertainty, 500000u);
+        EXPECT_EQ(UD_TM_data.current.source, UD_TM_SRC_ASSIST);
+        EXPECT_EQ(ag.towMs, tow);
+        EXPECT_TRUE(ag.flags & AG_FLAG_TIME);
+        EXPECT_EQ(g_ag_assistanceReceived & (AG_RX_TOW | AG_RX_WEEK), AG_RX_TOW | AG_RX_WEEK);
+        auto all = drain();  // an accepted time is not acknowledged
+        EXPECT_TRUE(of(all, QBPMSG_PROTO_AGPS_OUT).empty());
+        EXPECT_TRUE(of(all, QBPMSG_DATA_CMD_RESPONSE).empty());
+    }
+}
+
+TEST_F(AgAssist, AssistedAcquisitionAddsTwoSecondsAcrossTheWeekEnd) {
+    CF_AL_data.acq_mode = 1;
+    EXPECT_EQ(deliver(time_msg(0x0006, 2400, 604799000)), 0);
+    EXPECT_EQ(UD_TM_data.current.week, 2401);
+    EXPECT_EQ(UD_TM_data.current.tow_ms, 1000u);
+    UD_TM_Init();
+    EXPECT_EQ(deliver(time_msg(0x0006, 2400, 1000)), 0);
+    EXPECT_EQ(UD_TM_data.current.tow_ms, 3000u);
+}
+
+TEST_F(AgAssist, TimeCommandByDateTakesLeapSecondsAndDefaultUncertainty) {
+    struct Case {
+        int y, mo, d, h, mi, ms;
+    };
+    // Dates under the leap-second count the engine assumes without a UTC page.
+    const Case cases[] = {{2017, 1, 1, 0, 0, 30}, {2024, 2, 29, 23, 59, 59999}, {2026, 12, 17, 8, 5, 30250}};
+    for (const Case& c : cases) {
+        UD_TM_Init();
+        uint16_t week = 0;
+        uint32_t tow = 0;
+        oracle_gps(c.y, c.mo, c.d, c.h, c.mi, c.ms, &week, &tow);
+        Msg m = assist_time_cmd({1, (uint16_t)c.h, (uint16_t)c.mi, (uint16_t)c.ms, (uint16_t)c.d, (uint16_t)c.mo,
+                                 (uint16_t)c.y});
+        EXT_AG_interface.AG_processAssistTime(m.data());
+        EXPECT_EQ(UD_TM_data.current.week, week) << c.y;
+        EXPECT_EQ(UD_TM_data.current.tow_ms, tow) << c.y;
+        EXPECT_EQ(UD_TM_data.current.uncertainty, 20000000u);  // 0.2 s in 10 ns
+    }
+    UD_TM_Init();
+    Msg m = assist_time_cmd({0, 0x0004, 0x93E0, 2300});
+    EXT_AG_interface.AG_processAssistTime(m.data());
+    EXPECT_EQ(UD_TM_data.current.week, 2300);
+    EXPECT_EQ(UD_TM_data.current.tow_ms, 0x493E0u);
+}
+
+TEST_F(AgAssist, BadDatesAndTimesAreRefusedAndSetNothing) {
+    // hour, minute, ms, day, month, year of a time command by date.
+    const std::vector<std::vector<uint16_t>> dates = {
+        {12, 0, 0, 15, 0, 2024},  {12, 0, 0, 15, 13, 2024},   {12, 0, 0, 0, 6, 2024},
+        {12, 0, 0, 32, 1, 2024},  {12, 0, 0, 31, 4, 2024},    {12, 0, 0, 29, 2, 2025},
+        {12, 0, 0, 30, 2, 2024},  {24, 0, 0, 15, 6, 2024},    {12, 60, 0, 15, 6, 2024},
+        {12, 0, 60000, 15, 6, 2024}, {12, 0, 0, 5, 1, 1980},   {12, 0, 0, 1, 1, 1979},
+        {12, 0, 0, 15, 6, 2080},  {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    };
+    for (const auto& d : dates) {
+        UD_TM_Init();
+        std::vector<uint16_t> w = {1};
+        w.insert(w.end(), d.begin(), d.end());
+        Msg m = assist_time_cmd(w);
+        EXT_AG_interface.AG_processAssistTime(m.data());
+        EXPECT_EQ(UD_TM_data.current.tow_ms, UD_TM_TOW_UNKNOWN) << d[3] << "." << d[4] << "." << d[5];
+        EXPECT_EQ(UD_TM_data.current.week, UD_TM_WEEK_UNKNOWN);
+    }
+    // Time of week and week of the other form, an unknown form, a short message.
+    const std::vector<std::vector<uint16_t>> others = {
+        {0, 0x240C, 0x8400, 2300}, {0, 0xFFFF, 0xFFFF, 2300}, {0, 0, 1000, 0xFFFF}, {2, 0, 1000, 2300}};
+    for (const auto& w : others) {
+        UD_TM_Init();
+        Msg m = assist_time_cmd(w);
+        EXT_AG_interface.AG_processAssistTime(m.data());
+        EXPECT_EQ(UD_TM_data.current.tow_ms, UD_TM_TOW_UNKNOWN) << w[1] << " " << w[2];
+    }
+    UD_TM_Init();
+    Msg shortCmd = assist_time_cmd({1, 12, 0, 0});
+    shortCmd.resize(7);
+    shortCmd[2] = 4;
+    EXT_AG_interface.AG_processAssistTime(shortCmd.data());
+    EXPECT_EQ(UD_TM_data.current.tow_ms, UD_TM_TOW_UNKNOWN);
+
+    // Assistance time messages: negative acknowledgement, frame id 4.
+    configure(0x0404);
+    drain();
+    struct Bad {
+        uint16_t flags, week;
+        uint32_t tow;
+    };
+    const Bad bad[] = {{0x0006, 2300, 604800000}, {0x0006, 2300, 0xFFFFFFFF}, {0x0006, 0xFFFF, 1000}, {0x0000, 2300, 1000}};
+    for (const Bad& b : bad) {
+        UD_TM_Init();
+        EXPECT_EQ(deliver(time_msg(b.flags, b.week, b.tow)), -1);
+        EXPECT_EQ(UD_TM_data.current.tow_ms, UD_TM_TOW_UNKNOWN);
+        EXPECT_EQ(UD_TM_data.current.week, UD_TM_WEEK_UNKNOWN);
+        auto all = drain();
+        ASSERT_EQ(all.size(), 1u);
+        expect_native_ack(all[0], 4, 0xFFFF);
+    }
+    EXPECT_EQ(g_ag_assistanceReceived, 0);
+}
+
+TEST_F(AgAssist, PositionFromGeodeticRecomputesEcefAsCartConvert) {
+    configure(0x0404);
+    drain();
+    const double lat = 52.3796, lon = 9.7232;
+    const int16_t alt = 120;
+    Msg m = input(AGPS_IN_LOCATION, AGPS_W_LOCATION);
+    m[4] = 0x0006;
+    QPOSLIB_DBL_dbl2qbp(m.data() + 6, 1.0);  // replaced by the geodetic form
+    QPOSLIB_DBL_dbl2qbp(m.data() + 9, 2.0);
+    QPOSLIB_DBL_dbl2qbp(m.data() + 12, 3.0);
+    QPOSLIB_DBL_dbl2qbp(m.data() + 18, lat);
+    QPOSLIB_DBL_dbl2qbp(m.data() + 21, lon);
+    m[24] = (uint16_t)alt;
+    qbp_put32(m.data(), 26, 3000);
+    qbp_put32(m.data(), 28, 4500);
+    EXPECT_EQ(deliver(m), 0);
+    std::string out;
+    std::ostringstream cmd;
+    cmd.precision(10);
+    cmd << "echo " << lat << " " << lon << " " << alt << " | CartConvert -p 4";
+    ASSERT_EQ(vrtest::run(cmd.str(), &out), 0);
+    double x, y, z;
+    ASSERT_EQ(sscanf(out.c_str(), "%lf %lf %lf", &x, &y, &z), 3) << out;
+    // Latitude and longitude pass through three-word doubles (31-bit mantissa).
+    EXPECT_NEAR(UD_UP_data.x, x, 0.01);
+    EXPECT_NEAR(UD_UP_data.y, y, 0.01);
+    EXPECT_NEAR(UD_UP_data.z, z, 0.01);
+    EXPECT_NEAR(UD_UP_data.lat, lat * M_PI / 180.0, 1e-9);
+    EXPECT_NEAR(UD_UP_data.uncertainty, 4500.0, 1e-9);
+    EXPECT_TRUE(g_ag_assistanceReceived & AG_RX_POS);
+    EXPECT_TRUE(drain().empty());
+
+    // Refused: no content, latitude beyond the pole, longitude beyond a turn.
+    const double before = UD_UP_data.x;
+    Msg none = m;
+    none[4] = 0x0009;
+    Msg pole = m;
+    QPOSLIB_DBL_dbl2qbp(pole.data() + 18, 91.0);
+    Msg turn = m;
+    QPOSLIB_DBL_dbl2qbp(turn.data() + 21, -400.0);
+    for (Msg* b : {&none, &pole, &turn}) {
+        EXPECT_EQ(deliver(*b), -1);
+        EXPECT_EQ(UD_UP_data.x, before);
+        auto all = drain();
+        ASSERT_EQ(all.size(), 1u);
+        expect_native_ack(all[0], 4, 0xFFFF);
+    }
+}
+
+TEST_F(AgAssist, UtcAndIonosphereAreStoredPublishedAndAcknowledged) {
+    configure(0x0404);
+    drain();
+    Msg m = input(AGPS_IN_UTC_IONO, AGPS_W_UTC_IONO);
+    m[4] = 0x0007 | (5 << 3);
+    m[5] = 2350;
+    qbp_put32(m.data(), 6, 345600);
+    m[8] = 147;
+    m[9] = 18;
+    m[10] = 2350 & 0xFF;
+    m[11] = 1929 & 0xFF;
+    m[12] = 7;
+    m[13] = 18;
+    QPOSLIB_DBL_dbl2qbp(m.data() + 14, -2.7939677238e-9);
+    QPOSLIB_DBL_dbl2qbp(m.data() + 17, -7.105427358e-15);
+    const double alpha[4] = {1.1176e-08, 7.4506e-09, -5.9605e-08, -5.9605e-08};
+    const double beta[4] = {90112.0, 0.0, -196610.0, -65536.0};
+    for (int k = 0; k < 4; ++k) {
+        QPOSLIB_DBL_dbl2qbp(m.data() + 20 + 3 * k, alpha[k]);
+        QPOSLIB_DBL_dbl2qbp(m.data() + 32 + 3 * k, beta[k]);
+    }
+    EXPECT_EQ(deliver(m), 0);
+    const SDB_UTC* u = SDB_GetUtcPtr();
+    const SDB_IONO* io = SDB_GetIonoPtr();
+    EXPECT_EQ(u->rx_week, 2350);
+    EXPECT_EQ(u->rx_tow_s, 345600);
+    EXPECT_EQ(u->source, SDB_UTC_SOURCE_ASSIST);
+    EXPECT_EQ(u->dt_ls, 18);
+    EXPECT_EQ(u->tot, 147u * 4096u);
+    EXPECT_EQ(u->wn_lsf, 1929 & 0xFF);
+    EXPECT_NEAR(u->a0, -2.7939677238e-9, 2.8e-9 * 1e-9);
+    EXPECT_NEAR(u->a1, -7.105427358e-15, 7.2e-15 * 1e-9);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(io->alpha[k], alpha[k], std::fabs(alpha[k]) * 1e-9);
+        EXPECT_NEAR(io->beta[k], beta[k], std::fabs(beta[k]) * 1e-9);
+    }
+    auto all = drain();
+    auto acks = of(all, QBPMSG_PROTO_AGPS_OUT);
+    ASSERT_EQ(acks.size(), 1u);
+    expect_native_ack(acks[0], 0x910B, 0);
+    EXPECT_EQ(of(all, QBPMSG_SDB_UTC).size(), 1u);
+
+    // Reference time only: nothing stored, frame id 126; no content: refused.
+    Msg ref = m;
+    ref[4] = 0x0001;
+    ref[13] = 19;
+    EXPECT_EQ(deliver(ref), 0);
+    EXPECT_EQ(SDB_GetUtcPtr()->dt_lsf, 18);
+    all = drain();
+    ASSERT_EQ(of(all, QBPMSG_PROTO_AGPS_OUT).size(), 1u);
+    expect_native_ack(of(all, QBPMSG_PROTO_AGPS_OUT)[0], 126, 0);
+    EXPECT_TRUE(of(all, QBPMSG_SDB_UTC).empty());
+    ref[4] = 0x0008;
+    EXPECT_EQ(deliver(ref), -1);
+    all = drain();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0][6], 0xFFFF);
+}
+
+TEST_F(AgAssist, ExtraConfigurationAcknowledgedNativeOrGeneric) {
+    struct Case {
+        uint16_t protocol;
+        Msg expect;  // words 3 onwards
+    };
+    const Case cases[] = {{0x0404, {AGPS_OUT_ACK, 4, 12, 0}}, {0x0000, {1, 12, 4, 0, 0}}};
+    for (const Case& c : cases) {
+        configure(c.protocol);
+        drain();
+        Msg m = input(AGPS_IN_EXTRA_CFG, AGPS_W_EXTRA_CFG);
+        m[8] = 6000;  // uncertainty out of range: the clock model is forced
+        EXPECT_EQ(deliver(m), 0);
+        auto all = drain();
+        ASSERT_EQ(all.size(), 1u) << c.protocol;
+        EXPECT_EQ(all[0][0], c.protocol ? QBPMSG_PROTO_AGPS_OUT : QBPMSG_DATA_CMD_RESPONSE);
+        EXPECT_EQ(Msg(all[0].begin() + 3, all[0].begin() + 3 + (long)c.expect.size()), c.expect);
+        EXPECT_EQ(g_ag_extraConfReceived, 1);
+    }
+    // Forget-time with assisted mode: stop, then start in assisted mode.
+    configure(0x0404);
+    drain();
+    Msg m = input(AGPS_IN_EXTRA_CFG, AGPS_W_EXTRA_CFG);
+    m[4] = 0x0100;
+    m[5] = 0x0004;
+    EXPECT_EQ(deliver(m), 0);
+    auto cmds = of(drain(), QBPMSG_GC_COMMAND);
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(cmds[cmds.size() - 2][3], 1);
+    EXPECT_EQ(cmds.back()[3], 12);
+    EXPECT_EQ(CF_AL_data.acq_mode, 1);
+    EXPECT_EQ(CF_AL_data.aiding_flags, 1);
+}
+
+TEST_F(AgAssist, ProtocolSwitchWaitsForTheStorageAnswer) {
+    configure(0x0404);
+    drain();
+    Msg sw = input(AGPS_IN_SWITCH, AGPS_W_REQUEST);
+    sw[4] = 0x01;  // mode 1 (NMEA), speed code 0
+    sw[6] = 1;
+    sw[7] = 0;
+    EXPECT_EQ(deliver(sw), 0);
+    auto all = drain();
+    ASSERT_EQ(all.size(), 1u);
+    const Msg& w = all[0];
+    EXPECT_EQ(w[0], QBPMSG_DATA_CFG);
+    EXPECT_EQ(w.size(), 42u);
+    EXPECT_EQ(w[3], 0);
+    EXPECT_EQ(w[4], 0x3301);
+    EXPECT_EQ(w[5], 1);
+    EXPECT_EQ(w[6], 0x0000);
+    EXPECT_EQ(qbp_get32(w.data(), 10), 115200u);
+    EXPECT_EQ(w[1] >> QBP_FLAG_TAG_SHIFT, kHost);
+
+    // Storage acknowledgement: positive acknowledgement and the switch completion.
+    uint16_t resp[6];
+    QBP_InitQbpMsg(resp, 6, QBPMSG_DATA_CFG_RESPONSE, QBP_PORT_SAPP);
+    resp[1] = (uint16_t)(resp[1] | (kHost << QBP_FLAG_TAG_SHIFT));
+    EXT_AG_interface.AG_process_app_data(resp);
+    all = drain();
+    auto acks = of(all, QBPMSG_PROTO_AGPS_OUT);
+    ASSERT_EQ(acks.size(), 1u);
+    expect_native_ack(acks[0], 20, 0);
+    auto cfg = of(all, QBPMSG_DATA_CFG);
+    ASSERT_EQ(cfg.size(), 1u);
+    EXPECT_EQ(cfg[0][4], 0x8000);
+    EXPECT_EQ(cfg[0][5], 1);
+    EXT_AG_interface.AG_process_app_data(resp);  // nothing pending any more
+    EXPECT_TRUE(drain().empty());
+
+    // A storage error answers negatively with its sender port.
+    EXPECT_EQ(deliver(sw), 0);
+    drain();
+    uint16_t err[6];
+    QBP_InitQbpMsg(err, 6, QBPMSG_ERROR, QBP_PORT_SAPP);
+    err[1] = (uint16_t)(err[1] | (kHost << QBP_FLAG_TAG_SHIFT));
+    err[3] = 0x33;
+    err[4] = 5;
+    EXT_AG_interface.AG_responseError(err);
+    all = drain();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0][4], QBP_PORT_SAPP);
+    EXPECT_EQ(all[0][5], 0x33);
+    EXPECT_EQ(all[0][6], 5);
+
+    // Refused follow-ups store nothing and are never acknowledged: speed
+    // codes beyond the table, an unknown mode, a port beyond the hosted ones;
+    // mode 0 on a port already in the assistance protocol only reports.
+    struct Refused {
+        uint16_t setting, variant, port;
+        bool init;
+    };
+    const Refused refused[] = {{0xC1, 1, 0, false}, {0xB1, 1, 0, false}, {0x07, 1, 0, false},
+                               {0x01, 1, 5, false}, {0x44, 2, 0, true}, {0x34, 2, 0, false}};
+    for (const Refused& r : refused) {
+        Msg s = sw;
+        s[4] = r.setting;
+        s[6] = r.variant;
+        s[7] = r.port;
+        EXPECT_EQ(deliver(s), 0);
+        all = drain();
+        if (r.init) {
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_EQ(all[0][3], AGPS_OUT_GPS_INIT);
+        } else {
+            EXPECT_TRUE(all.empty()) << std::hex << r.setting;
+        }
+        EXPECT_EQ(AG_get_request(kHost), nullptr);
+    }
+}
+
+TEST_F(AgAssist, SubframesOfARealEphemerisReachTheDatabaseAndAreAcknowledged) {
+    configure(0x0404);
+    drain();
+    auto ephs = vr_gnss::HealthyEphemerides(vrtest::shared_dir() + "/data/gnss/brdc1820.10n", 345600.0);
+    ASSERT_FALSE(ephs.empty());
+    vr_gnss::NavEphParams p = vr_gnss::ParamsFromRinex(ephs[0]);
+    vr_gnss::SetKnownTime((uint16_t)(p.week10 + 1024), 345630000, 5000);  // July 2010
+    for (int sf = 1; sf <= 3; ++sf) {
+        uint32_t w[10];
+        vr_gnss::EncodeSubframeWords(p, sf, vr_gnss::TowCountForStart(345600 + 6 * (sf - 1)), w);
+        Msg m = input(AGPS_IN_SUBFRAME, AGPS_W_SUBFRAME);
+        for (int k = 0; k < 10; ++k)
+            qbp_put32(m.data(), 4 + 2 * (size_t)k, w[k]);
+        m[24] = (uint16_t)(p.prn | 0x40);  // source: assistance
+        m[25] = (uint16_t)((sf == 3 ? 0x80 : 0) | 9);
+        EXPECT_EQ(deliver(m), 0) << sf;
+    }
+    EXPECT_EQ(SDB_QueryEphe((uint16_t)p.prn), 0);
+    auto acks = of(drain(), QBPMSG_PROTO_AGPS_OUT);
+    ASSERT_EQ(acks.size(), 1u);
+    expect_native_ack(acks[0], 9, 0);
+
+    // A PRN outside 1-32 in bits 0-5 is refused without a database call.
+    Msg bad = input(AGPS_IN_SUBFRAME, AGPS_W_SUBFRAME);
+    bad[24] = 40;
+    bad[25] = 0x80 | 3;
+    EXPECT_EQ(deliver(bad), -1);
+    acks = of(drain(), QBPMSG_PROTO_AGPS_OUT);
+    ASSERT_EQ(acks.size(), 1u);
+    expect_native_ack(acks[0], 3, 0xFFFF);
+}
+
+TEST_F(AgAssist, ShortMessagesAndUnknownSubIdsAreRefused) {
+    configure(0x0404);
+    drain();
+    const uint16_t subs[] = {AGPS_IN_SUBFRAME, AGPS_IN_UTC_IONO, AGPS_IN_TIME, AGPS_IN_LOCATION,
+                             AGPS_IN_FW_VERSION, AGPS_IN_SWITCH, AGPS_IN_EXTRA_CFG, 0x77};
+    for (uint16_t s : subs) {
+        Msg m = input(s, 5);
+        m[4] = 0xFFFF;
+        EXPECT_EQ(deliver(m), -1) << s;
+    }
+    drain();
+    // An acknowledgement for a host port beyond the hosted ones is dropped.
+    Msg m = input(AGPS_IN_LOC_REQUEST, AGPS_W_LOC_REQUEST);
+    m[1] = (uint16_t)((m[1] & 0x1F) | (6 << QBP_FLAG_TAG_SHIFT));
+    EXPECT_EQ(deliver(m), 0);
+    EXPECT_TRUE(drain().empty());
+}
