@@ -1,0 +1,147 @@
+// Fix control over whole epochs on the real observations of station 0759:
+// the first fix held back by the start tables, the Kalman filter taking
+// over, dead reckoning through a signal outage, a static receiver pinned
+// and released. Truth: the station's header position (the engine has no
+// ionosphere parameters here and applies no troposphere model, so its
+// fixes, like rnx2rtkp's without them, lie 15-35 m above the station over
+// the first hour; fix_epoch_rtklib_test compares them with rnx2rtkp).
+#include "fix_epoch_fixture.h"
+
+namespace {
+
+using fixtest::EpochOutcome;
+using fixtest::FixEpochs;
+
+const double kNear = 40.0;
+
+// The first fix waits for the start table of its quality in the configured
+// start mode (3-D, eight satellites used: entry 0 of the table). The
+// quality follows the channels' C/N0 (below 20 dB-Hz adds 20000 m^2 to the
+// position variance figure, below 24 adds 10000).
+TEST_F(FixEpochs, FirstFixHeldAsTheStartTableSays) {
+    struct Case {
+        uint16_t cn0;
+        int mode;             // 1 MinTTFF, 2 MinPe, 3 Std
+        int16_t quality;
+        int wait;             // entry 0 of StartTblQ<quality><mode>
+    } cases[] = {
+        {45, 3, 10, 0}, {45, 2, 10, 0},  {45, 1, 10, 0}, {22, 3, 6, 0},  {22, 2, 6, 2},
+        {22, 1, 6, 0},  {18, 3, 4, 30},  {18, 2, 4, 60}, {18, 1, 4, 0},  {18, 0, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("C/N0 " + std::to_string(c.cn0) + " mode " + std::to_string(c.mode));
+        SetUp();
+        cn0_ = c.cn0;
+        CF_AL_data.user.first_fix_opt = (uint16_t)(c.mode << 2 | 3);
+        vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+        int first = -1;
+        for (size_t k = 0; k < 80 && first < 0; ++k) {
+            const EpochOutcome o = Run(tb, k);
+            ASSERT_EQ(o.result & 0x0033, 0x0033) << "epoch " << k;
+            EXPECT_EQ(o.quality, c.quality);
+            EXPECT_GE(o.n_used, 7);   // entry 0
+            EXPECT_LT(o.error, kNear);
+            if (o.result & NAV_RES_MEASURED) {
+                first = (int)NavState.epoch_count;
+                EXPECT_EQ(o.result, 0x0333);
+                EXPECT_LT(o.reported_error, kNear);
+                EXPECT_TRUE(o.mode & NAV_MODE_FIX_VALID);
+                EXPECT_FALSE(o.mode & NAV_MODE_NO_FIX_YET);
+                EXPECT_FALSE(o.control & (NAV_CONTROL_FIRST_FIX_PENDING | NAV_CONTROL_REACQ_PENDING));
+                EXPECT_TRUE(o.control & NAV_CONTROL_DR_ALLOWED);
+                EXPECT_EQ(NavState.fix_count, 1);
+            } else {
+                EXPECT_EQ(o.result & 0x0300, 0);
+                EXPECT_EQ(o.status & 0x0200, 0x0200);
+                EXPECT_FALSE(o.mode & NAV_MODE_FIX_VALID);
+                EXPECT_EQ(NavState.fix_count, 0);
+                EXPECT_EQ(NavState.reacq_wait, k + 1);
+                EXPECT_EQ(UD_UP_data.uncertainty, 1e9);
+            }
+        }
+        // Held while epoch_count < 1 + wait (the limit is set at the first
+        // solution, epoch 1).
+        EXPECT_EQ(first, 1 + c.wait);
+    }
+}
+
+// Least squares gives the first fix, the Kalman filter every later one,
+// with the engine's time corrected by the fix's clock term.
+TEST_F(FixEpochs, KalmanTakesOverAfterTheFirstFix) {
+    CF_AL_data.user.first_fix_opt = 0x5;
+    vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+    EpochOutcome o = Run(tb, 0);
+    ASSERT_EQ(o.result, 0x0333);
+    EXPECT_TRUE(o.mode & NAV_MODE_KALMAN);   // switched at the end of the epoch
+    EXPECT_NE(NavState.kalman, nullptr);
+    EXPECT_NEAR(std::fabs(NAV_fix_work.clock[0]), 377018.0, 1000.0);   // 1.26 ms
+    EXPECT_EQ(UD_TM_data.current.source, UD_TM_SRC_FIX);
+    EXPECT_EQ(UD_TM_data.current.uncertainty, 10u);
+    for (size_t k = 1; k <= 20; ++k) {
+        o = Run(tb, k);
+        EXPECT_EQ(o.result, 0x0333) << "epoch " << k;
+        EXPECT_TRUE(o.mode & NAV_MODE_KALMAN);
+        EXPECT_EQ(NavState.status & 0x0003, 0x0003);
+        EXPECT_LT(o.error, kNear) << "epoch " << k;
+        EXPECT_LT(std::fabs(NAV_fix_work.clock[0]), 100.0) << "epoch " << k;
+        EXPECT_EQ(NavState.kf_nofix_count, 0);
+    }
+    EXPECT_EQ(NavState.fix_count, 21);
+    EXPECT_EQ(NavState.outage, 0);
+}
+
+// Signals lost after a measured fix: dead-reckoned fixes for `dr_time_high`
+// epochs (not slower than `dr_speed_limit`) or `dr_time_low` (slower), then
+// none; the signals back give a measured fix again.
+TEST_F(FixEpochs, SignalOutageDeadReckonsThenStops) {
+    struct Case {
+        double speed_limit;   // dr_speed_limit, m/s
+        int want;             // dead-reckoned epochs
+    } cases[] = {{0.0, 4}, {5.0, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("dr_speed_limit " + std::to_string(c.speed_limit));
+        SetUp();
+        CF_AL_data.user.first_fix_opt = 0x5;   // MinTTFF both
+        CF_AL_data.user.dr_speed_limit = c.speed_limit;
+        vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+        size_t k = 0;
+        for (; k < 6; ++k)
+            Run(tb, k);
+        ASSERT_TRUE(NavState.mode & NAV_MODE_FIX_VALID);
+        const uint16_t fixes = NavState.fix_count;
+        int dr = 0, none = 0;
+        // Fifteen epochs without signals, one second apart.
+        for (uint32_t e = 1; e <= 15; ++e) {
+            const EpochOutcome o = Silent(tb, k - 1, 1000 * e);
+            EXPECT_EQ(o.result & NAV_RES_MEASURED, 0);
+            if (o.result & NAV_RES_FIX) {
+                EXPECT_EQ(none, 0) << "dead reckoning after a refusal";
+                EXPECT_TRUE(o.mode & NAV_MODE_DEAD_RECKONED);
+                EXPECT_TRUE(o.mode & NAV_MODE_FIX_VALID);
+                EXPECT_LT(o.reported_error, kNear + 10.0);
+                ++dr;
+            } else {
+                EXPECT_FALSE(o.mode & (NAV_MODE_FIX_VALID | NAV_MODE_DEAD_RECKONED));
+                EXPECT_TRUE(o.control & NAV_CONTROL_REACQ_PENDING);
+                EXPECT_FALSE(o.control & NAV_CONTROL_DR_ALLOWED);
+                ++none;
+            }
+        }
+        EXPECT_EQ(dr, c.want);
+        EXPECT_EQ(NavState.fix_count, fixes + c.want);
+        EXPECT_EQ(NavState.outage, 15 - c.want);
+        EXPECT_EQ(NavState.dr_count, 15);
+        // Signals back: re-acquisition (MinTTFF, 3-D) accepts again.
+        int back = -1;
+        for (int e = 0; e < 20 && back < 0; ++e, ++k)
+            if (Run(tb, k).result & NAV_RES_MEASURED)
+                back = e;
+        ASSERT_GE(back, 0);
+        EXPECT_LT(fixtest::Dist(UD_UP_data), kNear);
+        EXPECT_EQ(NavState.outage, 0);
+        EXPECT_EQ(NavState.dr_count, 0);
+        EXPECT_FALSE(NavState.control & NAV_CONTROL_REACQ_PENDING);
+    }
+}
+
+}  // namespace
