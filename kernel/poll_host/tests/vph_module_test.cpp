@@ -527,3 +527,39 @@ TEST_F(Attached, NodeOperations)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Module, AllocationFailuresAreUndone)
+{
+    // every allocation of addradio and of the VAP's record failing in turn
+    for (uint32_t n = 0; n < 40; n++) {
+        load();
+        kshim_alloc_fail_after(n);
+        kshim_sysctl_write("dev/vph/addradio", "wifi0 0 0 0");
+        kshim_alloc_faults_off();
+        bool radio = kshim_sysctl_exists("dev/vph_wifi0");
+        struct ieee80211com* ic = fakecrv_dev_create("wifi0", kMacA, 0);
+        kshim_alloc_fail_after(n);
+        int rc = 0;
+        struct ieee80211vap* v = fakecrv_vap_create(ic, ROLE_AP, kMacA, &rc);
+        kshim_alloc_faults_off();
+        if (v) {
+            EXPECT_TRUE(!radio || rc == 1 || data(ic) == nullptr) << n;
+            unload();
+            fakecrv_vap_delete(v);
+        } else {
+            unload();
+        }
+        fakecrv_wmi_clear();
+        EXPECT_EQ(fakecrv_alloc_outstanding(), 0) << n;
+        EXPECT_EQ(kshim_timers_pending(), 0u) << n;
+        EXPECT_EQ(kshim_sysctl_tables(), 0u) << n;
+        EXPECT_EQ(kshim_bug_count(), 0u) << n << " " << kshim_last_bug();
+        fakecrv_reset();
+        EXPECT_EQ(kshim_alloc_outstanding(), 0) << n;
+        kshim_reset();
+    }
+}
+
+}  // namespace
