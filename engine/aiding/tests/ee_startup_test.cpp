@@ -128,3 +128,27 @@ TEST_F(EeStartup, DatabaseTakesTheFilesEphemeridesBeforeAnySubframe) {
     }
     EXPECT_EQ(got.size(), want.size());
 }
+
+// With the feature active, a store request 0x0304 is answered "not stored"
+// and an erase of section 22 leaves the host's file as it was.
+TEST_F(EeStartup, StoreAndEraseRequestsLeaveTheFile) {
+    const std::string path = files.file("ephem");
+    static const char kText[] = "\x5A\xA5\x00\x00 any content of the host";
+    const std::string content(kText, sizeof kText - 1);
+    vrtest::write_file(path, content);
+    KSF_CfgSetString("Kavex:EEFileFullName", path.c_str());
+    EETP_activate();
+    static uint16_t req[7];
+    run([] {
+        QBP_InitQbpMsg(req, 7, QBPMSG_PROTO_EETP, kClientPort);
+        req[5] = 0x21;
+        QBP_SendQbpMsg(req);
+        pump();
+        send(QBPMSG_DATA_CFG, EEF_SECTION_SETS, 0x0002, 0);
+        pump();
+    });
+    int a = find(QBPMSG_DATA_EETP_STORE_RESPONSE);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(rx()[(size_t)a].words[4], 3);
+    EXPECT_EQ(vrtest::read_file(path), content);
+}
