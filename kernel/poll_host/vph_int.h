@@ -151,6 +151,7 @@ void vorn_poll_host_set_ptmp_sta_atpc(struct poll_host_data *data, u8 atpc_off);
 void vorn_poll_host_set_sta_priority(struct poll_host_data *data, u8 priority, u8 no_auto);
 void vorn_poll_host_set_ap_sta_priority(struct poll_host_data *data, const u8 *mac, u8 priority);
 u32 vorn_poll_host_get_diag(struct poll_host_data *data, u32 index);
+/* Target diagnostic write (indexes 0 to 31; the station hooks add 32 and 33). */
 void vorn_poll_host_set_diag(struct poll_host_data *data, u32 index, u32 value);
 void vorn_poll_host_set_host_diag(struct poll_host_data *data, u32 index, u32 value);
 void vorn_poll_host_set_remote_target_diag(struct poll_host_data *data, const u8 *mac,
