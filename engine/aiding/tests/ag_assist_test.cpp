@@ -551,3 +551,120 @@ TEST_F(AgAssist, ShortMessagesAndUnknownSubIdsAreRefused) {
     EXPECT_EQ(deliver(m), 0);
     EXPECT_TRUE(drain().empty());
 }
+
+TEST_F(AgAssist, VersionRequestIsAnsweredFromTheVersionSection) {
+    Msg req = input(AGPS_IN_FW_VERSION, AGPS_W_REQUEST);
+    req[4] = 0x23;
+    // Output disabled: the read asks for the section echo (0x1100) and the
+    // request stays pending.
+    EXPECT_EQ(deliver(req), 0);
+    auto rd = of(drain(), QBPMSG_DATA_CFG);
+    ASSERT_EQ(rd.size(), 1u);
+    EXPECT_EQ(rd[0].size(), 8u);
+    EXPECT_EQ(rd[0][3], 9);
+    EXPECT_EQ(rd[0][4], 0x1100);
+    Msg ver(64, 0);
+    QBP_InitQbpMsg(ver.data(), 64, QBPMSG_CFG_VERSION, QBP_PORT_SAPP);
+    for (int k = 3; k < 64; ++k)
+        ver[k] = (uint16_t)(0x100 * k + 1);
+    EXT_AG_interface.AG_responseVersion(ver.data());
+    EXPECT_TRUE(drain().empty());
+    configure(0x0404);
+    drain();
+    EXT_AG_interface.AG_responseVersion(ver.data());
+    auto all = drain();
+    ASSERT_EQ(all.size(), 1u);
+    const Msg& v = all[0];
+    ASSERT_EQ(v.size(), 48u);
+    EXPECT_EQ(v[3], (0x23 << 8) | 192);
+    const int from[] = {60, 61, 41, -1, 40, 51, 53, 54, 55, 46, 44, 45};
+    for (int k = 0; k < 12; ++k)
+        EXPECT_EQ(v[4 + k], from[k] < 0 ? 0 : ver[from[k]]) << k;
+    for (int k = 0; k < 32; ++k)
+        EXPECT_EQ(v[16 + k], ver[8 + k]);
+    EXT_AG_interface.AG_responseVersion(ver.data());  // answered once
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(AgAssist, DatabaseRequestQueriesAndReportsTheStatusBlock) {
+    configure(0x0404);
+    drain();
+    g_sdb_status.alm_week_low = 0x1234;
+    g_sdb_status.eph_week_high = 2400;
+    g_sdb_status.toe_newest = 450;
+    for (int p = 1; p <= 32; ++p)
+        g_sdb_status.iod[p - 1] = (p % 3 == 0) ? 0xFFFF : (uint16_t)(0x500 + p);
+    g_sdb_status.eph_query_mask = 0;
+    g_sdb_status.alm_query_mask = 0;
+    Msg m = input(AGPS_IN_SDB, AGPS_W_REQUEST);
+    EXPECT_EQ(deliver(m), 0);
+    EXPECT_EQ(g_sdb_status.eph_query_mask, 0xFFFFFFFFu);
+    EXPECT_EQ(g_sdb_status.alm_query_mask, 0xFFFFFFFFu);
+    auto all = of(drain(), QBPMSG_PROTO_AGPS_OUT);
+    ASSERT_EQ(all.size(), 1u);
+    const Msg& s = all[0];
+    ASSERT_EQ(s.size(), 26u);
+    EXPECT_EQ(s[3], 193);
+    EXPECT_EQ(s[4], 2400 & 0x3FF);
+    EXPECT_EQ(s[5], 2);
+    EXPECT_EQ(s[6], 2);
+    EXPECT_EQ(s[7], 0x34);
+    uint32_t mask = 0;
+    for (int p = 1; p <= 32; ++p)
+        if (p % 3 != 0)
+            mask |= 1u << (p - 1);
+    EXPECT_EQ(qbp_get32(s.data(), 8), mask);
+    EXPECT_EQ(s[10], 0x0102);   // PRNs 1 and 2
+    EXPECT_EQ(s[11], 0xFF04);   // PRNs 3 and 4
+}
+
+TEST_F(AgAssist, MeasurementAndLocationReportOfAFix) {
+    configure(0x0404);
+    drain();
+    Msg fix(90, 0);
+    QBP_InitQbpMsg(fix.data(), 90, QBPMSG_DATA_NAVIGATION, QBP_PORT_NAV);
+    qbp_put32(fix.data(), 6, 345678900);
+    QPOSLIB_DBL_dbl2qbp(fix.data() + 20, 0.5);
+    QPOSLIB_DBL_dbl2qbp(fix.data() + 23, -0.25);
+    QPOSLIB_DBL_dbl2qbp(fix.data() + 26, 40000.7);
+    QPOSLIB_DBL_dbl2qbp(fix.data() + 47, 12.9);
+    QPOSLIB_DBL_dbl2qbp(fix.data() + 50, 1.0);
+    QPOSLIB_DBL_dbl2qbp(fix.data() + 62, 30.0);
+    QPOSLIB_DBL_dbl2qbp(fix.data() + 68, 5.0);
+    qbp_put32(fix.data(), 80, 0x11);
+    fix[86] = 0x0301;
+    EXT_AG_interface.AG_sendMeasurementLocation(fix.data());
+    EXPECT_EQ(g_ag_first_fix, 1);
+    auto all = drain();
+    ASSERT_EQ(all.size(), 1u);
+    const Msg& r = all[0];
+    ASSERT_EQ(r.size(), 30u);
+    EXPECT_EQ(r[3], 128);
+    EXPECT_EQ(qbp_get32(r.data(), 4), 345678900u);
+    EXPECT_EQ(r[6], 3);
+    EXPECT_EQ(r[7], 57);          // 1 rad in whole degrees
+    EXPECT_EQ(r[8], 12);
+    EXPECT_EQ(r[9], 0xFFFF);
+    EXPECT_NEAR(QPOSLIB_DBL_qbp2dbl(r.data() + 10), 0.5 * 180.0 / M_PI, 1e-7);
+    EXPECT_NEAR(QPOSLIB_DBL_qbp2dbl(r.data() + 13), -0.25 * 180.0 / M_PI, 1e-7);
+    EXPECT_EQ(r[16], 32767);      // altitude limited
+    EXPECT_EQ(r[17], 100);
+    EXPECT_EQ(qbp_get32(r.data(), 18), 10u);
+    EXPECT_EQ(qbp_get32(r.data(), 20), 10u);
+    EXPECT_EQ(r[23], 100);
+
+    // After an extra configuration: a 2D fix without its report bit and a
+    // quality above its limit are not reported.
+    Msg cfg = input(AGPS_IN_EXTRA_CFG, AGPS_W_EXTRA_CFG);
+    cfg[6] = (20 << 8) | 0;
+    deliver(cfg);
+    drain();
+    EXT_AG_interface.AG_sendMeasurementLocation(fix.data());   // 30 above 20
+    EXPECT_TRUE(drain().empty());
+    QPOSLIB_DBL_dbl2qbp(fix.data() + 62, 20.0);
+    EXT_AG_interface.AG_sendMeasurementLocation(fix.data());
+    EXPECT_EQ(drain().size(), 1u);
+    fix[86] = 0x0201;
+    EXT_AG_interface.AG_sendMeasurementLocation(fix.data());
+    EXPECT_TRUE(drain().empty());
+}
