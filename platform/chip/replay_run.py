@@ -1,0 +1,446 @@
+#!/usr/bin/env python3
+"""The daemon on real receiver data.
+
+The chip stand-in (chipsim) turns a RINEX 2 observation file and its
+navigation file into the chip's messages. In playback mode (default) it
+writes them as a ".qbp" log, boots as the chip on a pseudo-terminal, and
+gvrsvcd replays the log faster than real time; with --live the stand-in
+sends them itself on the chip link, paced by the wall clock (--speed). A
+client reads the daemon's NMEA pseudo-terminal (with --gpsd: gpsd on that
+terminal and gpspipe as the client). The fixes (GGA) are compared with the
+position in the observation file's header, beside the same figures of
+rnx2rtkp when that program is installed.
+
+Usage: replay_run.py --daemon PATH --chipsim PATH [--live] [--speed X]
+       [--window S] [--nmea-out FILE] [--gpsd] [--check] [--repeat]
+       [--keep DIR] OBS NAV
+Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
+"""
+import argparse
+import math
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+A_WGS = 6378137.0
+F_WGS = 1 / 298.257223563
+E2 = F_WGS * (2 - F_WGS)
+
+
+def ecef(lat, lon, h):
+    la, lo = math.radians(lat), math.radians(lon)
+    n = A_WGS / math.sqrt(1 - E2 * math.sin(la) ** 2)
+    return ((n + h) * math.cos(la) * math.cos(lo), (n + h) * math.cos(la) * math.sin(lo),
+            (n * (1 - E2) + h) * math.sin(la))
+
+
+def enu(xyz, ref):
+    p = math.hypot(ref[0], ref[1])
+    lat = math.atan2(ref[2], p * (1 - E2))
+    for _ in range(10):
+        n = A_WGS / math.sqrt(1 - E2 * math.sin(lat) ** 2)
+        h = p / math.cos(lat) - n
+        lat = math.atan2(ref[2], p * (1 - E2 * n / (n + h)))
+    lon = math.atan2(ref[1], ref[0])
+    d = [xyz[i] - ref[i] for i in range(3)]
+    sl, cl, so, co = math.sin(lat), math.cos(lat), math.sin(lon), math.cos(lon)
+    e = -so * d[0] + co * d[1]
+    nn = -sl * co * d[0] - sl * so * d[1] + cl * d[2]
+    u = cl * co * d[0] + cl * so * d[1] + sl * d[2]
+    return e, nn, u
+
+
+def header_xyz(obs):
+    with open(obs, errors="replace") as f:
+        for line in f:
+            if "APPROX POSITION XYZ" in line[60:]:
+                return [float(line[14 * k:14 * k + 14]) for k in range(3)]
+            if "END OF HEADER" in line[60:]:
+                break
+    return None
+
+
+def real_epochs(obs):
+    """GPS seconds of day of the observation epochs (receiver time tags)."""
+    out, in_header = [], True
+    with open(obs, errors="replace") as f:
+        for line in f:
+            if in_header:
+                in_header = "END OF HEADER" not in line[60:]
+                continue
+            m = re.match(r"^ (\d\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d\.\d+)  ([01])", line)
+            if m:
+                out.append(int(m.group(4)) * 3600 + int(m.group(5)) * 60 + float(m.group(6)))
+    return out
+
+
+def sentences(text):
+    """The sentences of the text whose checksum is right."""
+    out = []
+    for part in text.split("$")[1:]:
+        m = re.match(r"([^*\r\n]*)\*([0-9A-F]{2})\r?\n", part)
+        if not m:
+            continue
+        cs = 0
+        for ch in m.group(1):
+            cs ^= ord(ch)
+        if cs == int(m.group(2), 16):
+            out.append("$" + m.group(0).rstrip())
+    return out
+
+
+def gga_fixes(text, leap=13):
+    """(GPS second of day, lat, lon, h ellipsoidal) of every GGA with a fix."""
+    out = []
+    for line in sentences(text):
+        if not line.startswith("$GPGGA,"):
+            continue
+        f = line.split("*")[0].split(",")
+        if len(f) < 12 or not f[6] or f[6] == "0" or not f[2] or not f[9]:
+            continue
+        t = f[1]
+        sod = int(t[0:2]) * 3600 + int(t[2:4]) * 60 + float(t[4:])
+        lat = (int(f[2][:2]) + float(f[2][2:]) / 60) * (1 if f[3] == "N" else -1)
+        lon = (int(f[4][:3]) + float(f[4][3:]) / 60) * (1 if f[5] == "E" else -1)
+        h = float(f[9]) + (float(f[11]) if f[11] else 0.0)
+        out.append(((sod + leap) % 86400, lat, lon, h))
+    return out
+
+
+def stats(points, ref, epochs, settle=5):
+    """Errors at the real epochs, from the settle-th fix on."""
+    pts = points[settle - 1:] if len(points) >= settle else []
+    errs = []
+    for sod, lat, lon, h in pts:
+        # the GPS time of a fix is the epoch tag minus the receiver clock
+        # bias (a few ms): take the real epoch within 0.5 s
+        near = min(epochs, key=lambda e: abs(((sod - e + 43200) % 86400) - 43200)) if epochs else None
+        if near is None or abs(((sod - near + 43200) % 86400) - 43200) > 0.5:
+            continue
+        e, n, u = enu(ecef(lat, lon, h), ref)
+        errs.append((near, math.hypot(e, n), u))
+    if not errs:
+        return None
+    hr = math.sqrt(sum(x[1] ** 2 for x in errs) / len(errs))
+    vr = math.sqrt(sum(x[2] ** 2 for x in errs) / len(errs))
+    worst = max(errs, key=lambda x: max(x[1] / 5.0, abs(x[2]) / 10.0))
+    return {"n": len(errs), "h": hr, "v": vr, "worst": worst,
+            "hmax": max(x[1] for x in errs), "vmax": max(abs(x[2]) for x in errs)}
+
+
+def rnx2rtkp(obs, nav, work, epochs):
+    exe = shutil.which("rnx2rtkp")
+    if not exe:
+        return None
+    opts = os.path.join(work, "single.conf")
+    with open(opts, "w") as f:
+        f.write("pos1-posmode=single\npos1-elmask=10\npos1-ionoopt=brdc\npos1-tropopt=saas\n"
+                "pos1-navsys=1\nout-solformat=llh\nout-height=ellipsoidal\nout-timesys=gpst\n"
+                "out-timeform=hms\n")
+    out = os.path.join(work, "rnx2rtkp.pos")
+    r = subprocess.run([exe, "-k", opts, "-o", out, obs, nav], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    if r.returncode != 0 or not os.path.exists(out):
+        return None
+    pts = []
+    with open(out) as f:
+        for line in f:
+            if line.startswith("%") or not line.strip():
+                continue
+            p = line.split()
+            hh, mm, ss = p[1].split(":")
+            pts.append(((int(hh) * 3600 + int(mm) * 60 + float(ss)) % 86400, float(p[2]), float(p[3]),
+                        float(p[4])))
+    return pts
+
+
+class Client(threading.Thread):
+    """Reads the NMEA pseudo-terminal (or gpspipe) into memory."""
+
+    def __init__(self, path, gpsd, work):
+        super().__init__(daemon=True)
+        self.path, self.gpsd, self.work = path, gpsd, work
+        self.data = bytearray()
+        self.stop = False
+        self.procs = []
+
+    def run(self):
+        if self.gpsd:
+            sock = os.path.join(self.work, "gpsd.sock")
+            port = str(20000 + os.getpid() % 20000)
+            g = subprocess.Popen(["gpsd", "-N", "-n", "-b", "-S", port, "-F", sock, self.path],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(g)
+            time.sleep(1.0)
+            p = subprocess.Popen(["gpspipe", "-r", "localhost:" + port], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+            self.procs.append(p)
+            fd = p.stdout.fileno()
+        else:
+            # cat keeps up with a playback's burst better than a Python loop
+            fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(fd)
+            p = subprocess.Popen(["cat"], stdin=fd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            os.close(fd)
+            self.procs.append(p)
+            fd = p.stdout.fileno()
+        while not self.stop:
+            r, _, _ = select.select([fd], [], [], 0.2)
+            if r:
+                try:
+                    b = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not b:
+                    break
+                self.data += b
+
+    def finish(self):
+        self.stop = True
+        self.join(2)
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def traced_nmea(trace):
+    """The NMEA text the engine sent, from its trace lines."""
+    out = []
+    for line in trace.splitlines():
+        i = line.find(":NMEAOUT: $")
+        if i >= 0:
+            out.append(line[i + 10:].replace("\\0D\\0A", "\r\n"))
+    return "".join(out)
+
+
+def wait_for(pred, seconds, step=0.1):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+    except OSError:
+        return ""
+
+
+def image(path):
+    """A small synthetic firmware image for a CV2710."""
+    import struct
+    block = bytes([0xBA, 0xAB, 0xAD, 0xDE, 0xEF, 0xBE, 0xAB, 0x0C]) + struct.pack("<I", 0xC2710E55)
+    data = b"demo" + block + b"code"
+    body = b"qLIM" + b"D" + struct.pack(">II", 0x1000, len(data)) + data + b"E" + struct.pack(">II", 0, 0)
+    a = b = 0
+    for x in body:
+        a = (a + x) & 0xFFFF
+        b = (b + a) & 0xFFFF
+    ck = ((((b >> 8) + (b & 0xFF)) & 0xFF) << 8 | ((a & 0xFF) + (a >> 8))) & 0xFFFF
+    with open(path, "wb") as f:
+        f.write(b"ud" + body + struct.pack(">H", ck))
+
+
+def one_run(args, work, qbp, tag):
+    """Boots the stand-in and the daemon, collects the NMEA text."""
+    run = os.path.join(work, tag)
+    for d in ("var/run", "var/log", "log"):
+        os.makedirs(os.path.join(run, d), exist_ok=True)
+    chip, gps = os.path.join(run, "chip0"), os.path.join(run, "gps0")
+    klog = os.path.join(run, "Kavex.log")
+    sim_cmd = [args.chipsim, "-k", "2710", "-l", chip]
+    if args.live:
+        sim_cmd += ["-o", args.obs, "-n", args.nav, "-x", str(args.speed)]
+    sim_out = open(os.path.join(run, "chipsim.out"), "w")
+    sim = subprocess.Popen(sim_cmd, stdout=sim_out, stderr=subprocess.STDOUT)
+    daemon = client = None
+    try:
+        if not wait_for(lambda: os.path.islink(chip), 10):
+            raise RuntimeError("the chip stand-in did not start")
+        with open(os.path.join(run, "Kavex.ini"), "w") as f:
+            f.write("[Kavex]\nAutoStartService = 1\nAutoStart = 1\nChipID = 2710\n"
+                    "ReceiverComPortName = %s\nReceiverComPortBootSpeed = 460800\nReceiverComPortDtr = 0\n"
+                    "GmlImagePath = %s\nKavexFlashPath = %s\nNmeaComPort1Name =\n"
+                    "NmeaVirtualComPort1Name = %s\nDebugLogPath = %s\nDebugLogTraceLevel = 0xF0000003\n"
+                    "DebugLogTraceFile = %s\n"
+                    "LogFolder = %s\nSetSystemTime = 0\nGetSystemTime = 0\nGpsProcAutoSleepTimer = 0\n%s"
+                    % (chip, os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"), gps, klog,
+                       os.path.join(run, "trace.txt"), os.path.join(run, "log"), "" if args.live else "PgmlPlaybackFile = %s\n" % qbp))
+        env = dict(os.environ, VORN_ROOT=run)
+        daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run, env=env,
+                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(run, "daemon.out"), "w"),
+                                  stderr=subprocess.STDOUT)
+        if not wait_for(lambda: os.path.exists(gps), 20):
+            raise RuntimeError("the daemon made no NMEA pseudo-terminal")
+        client = Client(gps, args.gpsd, run)
+        client.start()
+        t0 = time.monotonic()
+        last = 0.0
+
+        def progress(final=False):
+            text = client.data.decode("latin-1")
+            fixes = gga_fixes(text)
+            stamp = ""
+            if fixes:
+                s = fixes[-1][0]
+                stamp = ", last fix at %02d:%02d:%02.0f GPS" % (s // 3600, s % 3600 // 60, s % 60)
+            sys.stdout.write("\r%s: %5.0f s, %d NMEA sentences, %d fixes%s   %s" % (
+                tag, time.monotonic() - t0, len(sentences(text)), len(fixes), stamp, "\n" if final else ""))
+            sys.stdout.flush()
+
+        if args.live:
+            end = t0 + args.window
+            while time.monotonic() < end and daemon.poll() is None:
+                time.sleep(0.5)
+                if args.progress:
+                    progress()
+        else:
+            done = "INFO: Kavex GPS started"
+            while daemon.poll() is None and done not in read(klog):
+                time.sleep(0.5)
+                if args.progress and time.monotonic() - last > 1:
+                    last = time.monotonic()
+                    progress()
+                if time.monotonic() - t0 > args.timeout:
+                    raise RuntimeError("the playback did not end within %d s" % args.timeout)
+            time.sleep(1.0)
+        if args.progress:
+            progress(True)
+        daemon.send_signal(signal.SIGTERM)
+        try:
+            daemon.wait(60)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+        client.finish()
+        return bytes(client.data), traced_nmea(read(os.path.join(run, "trace.txt"))).encode("latin-1")
+    finally:
+        if client:
+            client.finish()
+        if daemon and daemon.poll() is None:
+            daemon.kill()
+            daemon.wait()
+        sim.terminate()
+        try:
+            sim.wait(10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", required=True)
+    ap.add_argument("--chipsim", required=True)
+    ap.add_argument("--live", action="store_true")
+    ap.add_argument("--speed", type=float, default=1.0)
+    ap.add_argument("--window", type=float, default=3700.0, help="live: seconds to run")
+    ap.add_argument("--timeout", type=float, default=600.0)
+    ap.add_argument("--nmea-out")
+    ap.add_argument("--gpsd", action="store_true")
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("--repeat", action="store_true", help="play the log twice; NMEA must be identical")
+    ap.add_argument("--progress", action="store_true")
+    ap.add_argument("--keep")
+    ap.add_argument("obs")
+    ap.add_argument("nav")
+    args = ap.parse_args()
+    args.daemon = os.path.abspath(args.daemon)
+    args.chipsim = os.path.abspath(args.chipsim)
+    for p in (args.obs, args.nav):
+        if not os.path.isfile(p):
+            print("run: %s: no such file" % p, file=sys.stderr)
+            return 2
+    args.obs, args.nav = os.path.abspath(args.obs), os.path.abspath(args.nav)
+    ref = header_xyz(args.obs)
+    work = tempfile.mkdtemp(prefix="rp", dir="/tmp")   # the chip line's name: 31 characters at most
+    try:
+        qbp = os.path.join(work, "replay.qbp")
+        r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", qbp], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            print("run: " + (r.stderr.strip().splitlines() or ["chipsim failed"])[-1].replace("chipsim: ", ""),
+                  file=sys.stderr)
+            return 2
+        if ref is None or ref == [0.0, 0.0, 0.0]:
+            print("run: %s: no APPROX POSITION XYZ in the header" % args.obs, file=sys.stderr)
+            return 2
+        print(r.stdout.strip().replace("chipsim: ", "stand-in: "))
+        image(os.path.join(work, "Kavex.img"))
+        got, nmea = one_run(args, work, qbp, "live" if args.live else "playback")
+        ok = True
+        if args.repeat and not args.live:
+            _, again = one_run(args, work, qbp, "replay")
+            same = again == nmea
+            print("two playbacks of one log: NMEA %s (%d bytes)" % ("identical" if same else "DIFFERENT", len(nmea)))
+            ok = ok and same
+        if args.nmea_out:
+            with open(args.nmea_out, "wb") as f:
+                f.write(got)
+        epochs = real_epochs(args.obs)
+        n_sent, n_got = len(sentences(nmea.decode("latin-1"))), len(sentences(got.decode("latin-1")))
+        print("NMEA: the engine sent %d sentences, the client %s received %d" % (
+            n_sent, "(gpsd, gpspipe)" if args.gpsd else "on the pseudo-terminal", n_got))
+        if n_got < n_sent:
+            print("      (the daemon drops what its non-blocking pseudo-terminal cannot take at once;"
+                  " figures below from the engine's NMEA trace)")
+        fixes = gga_fixes(nmea.decode("latin-1"))
+        mine = stats(fixes, ref, epochs)
+        print("station (header): %.4f %.4f %.4f m ECEF" % tuple(ref))
+        if mine is None:
+            print("gvrsvcd : no fix at a real epoch (%d GGA sentences with a fix)" % len(fixes))
+            return 1 if args.check else 0
+        w = mine["worst"]
+        print("gvrsvcd : %3d real epochs with a fix (of %d), horizontal RMS %.2f m, vertical RMS %.2f m, "
+              "worst epoch %02d:%02d:%02.0f GPS (%.2f m, %.2f m)" % (
+                  mine["n"], len(epochs), mine["h"], mine["v"], w[0] // 3600, w[0] % 3600 // 60, w[0] % 60,
+                  w[1], w[2]))
+        other = rnx2rtkp(args.obs, args.nav, work, epochs)
+        if other is not None:
+            st = stats(other, ref, epochs, settle=1)
+            if st:
+                w = st["worst"]
+                print("rnx2rtkp: %3d real epochs with a fix (of %d), horizontal RMS %.2f m, vertical RMS %.2f m, "
+                      "worst epoch %02d:%02d:%02.0f GPS (%.2f m, %.2f m)" % (
+                          st["n"], len(epochs), st["h"], st["v"], w[0] // 3600, w[0] % 3600 // 60, w[0] % 60,
+                          w[1], w[2]))
+        else:
+            print("rnx2rtkp: not installed")
+        if args.check:
+            need = 10 if args.live else len(epochs) - 10
+            checks = [
+                (mine["n"] >= need, "fixes at %d real epochs (at least %d)" % (mine["n"], need)),
+                (mine["h"] <= 1.5, "horizontal RMS %.2f m <= 1.5 m" % mine["h"]),
+                (mine["v"] <= 3.0, "vertical RMS %.2f m <= 3.0 m" % mine["v"]),
+                (mine["hmax"] <= 5.0, "every epoch within 5 m horizontally (worst %.2f m)" % mine["hmax"]),
+                (mine["vmax"] <= 10.0, "every epoch within 10 m vertically (worst %.2f m)" % mine["vmax"]),
+            ]
+            for good, what in checks:
+                print("%s: %s" % ("ok" if good else "FAILED", what))
+                ok = ok and good
+        return 0 if ok else 1
+    except RuntimeError as e:
+        print("\nrun: %s" % e, file=sys.stderr)
+        return 2
+    finally:
+        if args.keep:
+            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
