@@ -332,6 +332,9 @@ static int16_t ag_receiveAssistanceLocation(QbpMsg* msg, AG_MSG_STATUS* st) {
         p.x = x[0];
         p.y = x[1];
         p.z = x[2];
+        // The geodetic form of the old position does not describe the new
+        // one: cleared, the position keeping derives it from ECEF.
+        p.lat = p.lon = p.alt = 0.0;
     }
     if (f & 4u) {
         double ll[2] = {QPOSLIB_DBL_qbp2dbl(msg + 18), QPOSLIB_DBL_qbp2dbl(msg + 21)};

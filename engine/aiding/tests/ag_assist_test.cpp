@@ -316,6 +316,22 @@ TEST_F(AgAssist, PositionFromGeodeticRecomputesEcefAsCartConvert) {
     EXPECT_TRUE(g_ag_assistanceReceived & AG_RX_POS);
     EXPECT_TRUE(drain().empty());
 
+    // ECEF only: the geodetic form follows the new position, not the old one.
+    ASSERT_EQ(vrtest::run("echo -33.5 151.25 40 | CartConvert -p 4", &out), 0);
+    ASSERT_EQ(sscanf(out.c_str(), "%lf %lf %lf", &x, &y, &z), 3) << out;
+    Msg ecef = m;
+    ecef[4] = 0x0002;
+    QPOSLIB_DBL_dbl2qbp(ecef.data() + 6, x);
+    QPOSLIB_DBL_dbl2qbp(ecef.data() + 9, y);
+    QPOSLIB_DBL_dbl2qbp(ecef.data() + 12, z);
+    UD_UP_data.uncertainty = 1e9;
+    EXPECT_EQ(deliver(ecef), 0);
+    EXPECT_NEAR(UD_UP_data.lat, -33.5 * M_PI / 180.0, 1e-8);
+    EXPECT_NEAR(UD_UP_data.lon, 151.25 * M_PI / 180.0, 1e-8);
+    EXPECT_NEAR(UD_UP_data.alt, 40.0, 0.05);
+    EXPECT_NEAR(UD_UP_data.sin_lat, std::sin(-33.5 * M_PI / 180.0), 1e-8);
+    drain();
+
     // Refused: no content, latitude beyond the pole, longitude beyond a turn.
     const double before = UD_UP_data.x;
     Msg none = m;
