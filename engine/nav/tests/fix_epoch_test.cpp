@@ -5,6 +5,8 @@
 // ionosphere parameters here and applies no troposphere model, so its
 // fixes, like rnx2rtkp's without them, lie 15-35 m above the station over
 // the first hour; fix_epoch_rtklib_test compares them with rnx2rtkp).
+#include <algorithm>
+
 #include "fix_epoch_fixture.h"
 
 namespace {
@@ -141,6 +143,109 @@ TEST_F(FixEpochs, SignalOutageDeadReckonsThenStops) {
         EXPECT_EQ(NavState.outage, 0);
         EXPECT_EQ(NavState.dr_count, 0);
         EXPECT_FALSE(NavState.control & NAV_CONTROL_REACQ_PENDING);
+    }
+}
+
+// A receiver at rest within the pinning thresholds: from the second fix on
+// the reported position is held (the first static fix for nine epochs, then
+// the running mean of the fixes from the tenth static epoch) with zero
+// velocity; thresholds of 0 release it to the measured fixes.
+TEST_F(FixEpochs, StaticReceiverPinnedAndReleased) {
+    CF_AL_data.user.first_fix_opt = 0x5;
+    CF_PP_data.pos_threshold = 15.0;
+    CF_PP_data.vel_threshold = 1.0;
+    CF_PP_data.update_timeout = 10;
+    vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+    ASSERT_EQ(Run(tb, 0).result, 0x0333);
+    EXPECT_FALSE(NavState.mode & NAV_MODE_STATIC);
+    // Measured fixes (the filter's position, to the millimetre of the
+    // geodetic round trip) and their sum; the mean starts from the first
+    // fix in whole metres.
+    double sum[3];
+    for (int i = 0; i < 3; ++i)
+        sum[i] = (double)NavState.pin_ref_xyz[i];
+    double held[3] = {0, 0, 0};
+    for (size_t k = 1; k <= 12; ++k) {
+        SCOPED_TRACE("epoch " + std::to_string(k));
+        const EpochOutcome o = Run(tb, k);
+        ASSERT_EQ(o.result, 0x0333);
+        ASSERT_NE(NavState.kalman, nullptr);
+        const double* m = NavState.kalman->pos;
+        for (int i = 0; i < 3; ++i)
+            sum[i] += m[i];
+        EXPECT_TRUE(o.mode & NAV_MODE_STATIC);
+        EXPECT_EQ(UD_UV_data.ground_speed, 0.0);
+        EXPECT_EQ(UD_UV_data.vx, 0.0);
+        EXPECT_EQ(UD_UV_data.vel_u, 0.0);
+        const double rep[3] = {UD_UP_data.x, UD_UP_data.y, UD_UP_data.z};
+        if (k == 1)
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_NEAR(rep[i], m[i], 1e-3);
+                held[i] = rep[i];
+            }
+        if (k < 10) {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(rep[i], held[i]);
+        } else if (k == 10) {
+            // The mean of the eleven fixes so far.
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(rep[i], sum[i] / 11.0, 1e-3);
+            EXPECT_GT(fixtest::Dist(UD_UP_data, held), 0.01);
+            for (int i = 0; i < 3; ++i)
+                held[i] = rep[i];
+        } else {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(rep[i], held[i]);
+        }
+        EXPECT_LT(o.reported_error, kNear);
+    }
+    CF_PP_data.pos_threshold = 0.0;
+    CF_PP_data.vel_threshold = 0.0;
+    const EpochOutcome o = Run(tb, 13);
+    ASSERT_EQ(o.result, 0x0333);
+    EXPECT_FALSE(o.mode & NAV_MODE_STATIC);
+    EXPECT_NEAR(fixtest::Dist(UD_UP_data, NavState.kalman->pos), 0.0, 1e-3);
+    EXPECT_GT(fixtest::Dist(UD_UP_data, held), 0.01);
+    EXPECT_LT(o.reported_error, kNear);
+}
+
+// Three satellites: with the position unknown or over 10 km uncertain the
+// altitude-held three-satellite solution, else the least-squares fix with
+// altitude aiding; either is a 2-D first fix, taken once allowed.
+TEST_F(FixEpochs, ThreeSatellitesByPositionUncertainty) {
+    struct Case {
+        double uncertainty;   // m; 0: unknown position
+        bool two_d;           // the three-satellite solution
+        uint16_t allow;
+        bool accepted;
+    } cases[] = {{0.0, true, 1, true}, {20000.0, true, 2, true}, {5000.0, false, 2, true}, {5000.0, false, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("uncertainty " + std::to_string(c.uncertainty) + " allow " + std::to_string(c.allow));
+        SetUp();
+        std::vector<int> keep;
+        for (const auto& sat : obs_.epochs[0].sats)
+            if (keep.size() < 3)
+                keep.push_back(sat.prn);
+        for (auto& e : obs_.epochs) {
+            std::vector<vr_gnss::RinexObsSat> v;
+            for (const auto& sat : e.sats)
+                if (std::find(keep.begin(), keep.end(), sat.prn) != keep.end())
+                    v.push_back(sat);
+            e.sats = v;
+        }
+        if (c.uncertainty > 0.0)
+            vr_gnss::SetUserPosition(fixtest::kStation, c.uncertainty);
+        CF_AL_data.allow_2d = c.allow;
+        CF_AL_data.user.first_fix_opt = 0x5;
+        vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+        const EpochOutcome o = Run(tb, 0);
+        EXPECT_EQ(o.n_used, 3);
+        EXPECT_EQ((NAV_volatile.flags & LSQ_F_2D) != 0, c.two_d);
+        EXPECT_TRUE(NAV_volatile.flags & LSQ_F_POS_OK);
+        EXPECT_EQ(o.result & 0x0033, 0x0011);
+        EXPECT_EQ((o.result & NAV_RES_MEASURED) != 0, c.accepted);
+        if (!c.accepted)
+            EXPECT_EQ(o.status & 0x1200, 0x1200);
     }
 }
 
