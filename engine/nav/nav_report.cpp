@@ -34,6 +34,11 @@ static uint16_t rep_channel_prn(uint16_t ch) { return (uint16_t)(MP_QT_data[MP_Q
 static int rep_is_gps(uint16_t prn) { return prn >= 1 && prn <= 32; }
 static int rep_is_sbas(uint16_t prn) { return prn >= 120 && prn <= 138; }
 
+// Integrity status of a GPS or SBAS satellite; other PRNs have none.
+static int rep_flagged(uint16_t prn) {
+    return (rep_is_gps(prn) || rep_is_sbas(prn)) && SDB_INT_GetIntegrityStatus(prn) == -1;
+}
+
 static int rep_sbas_usage(uint16_t prn) {
     return EXT_SBAS_interface.SBAS_get_usage ? EXT_SBAS_interface.SBAS_get_usage(prn) : 2;
 }
@@ -319,7 +324,7 @@ void NAV_sendSatData(void) {
         rep_direction(it, has, d, d.range);
         it[NAV_SI_PRN] = prn;
         uint16_t st;
-        if (SDB_INT_GetIntegrityStatus(prn) == -1) {
+        if (rep_flagged(prn)) {
             st = NAV_SAT_BAD_INTEGRITY;
         } else if (rep_is_gps(prn)) {
             st = (NavState.reported_mask & (1u << ch)) ? NAV_SAT_USED : has ? NAV_SAT_VISIBLE : NAV_SAT_NO_DIRECTION;
@@ -357,7 +362,7 @@ void NAV_sendSatData(void) {
             uint16_t* it = m + NAV_SAT_ITEM(items);
             rep_direction(it, 1, d, 0.0);
             it[NAV_SI_PRN] = prn;
-            it[NAV_SI_STATUS] = SDB_INT_GetIntegrityStatus(prn) == -1 ? NAV_SAT_BAD_INTEGRITY : NAV_SAT_VISIBLE;
+            it[NAV_SI_STATUS] = rep_flagged(prn) ? NAV_SAT_BAD_INTEGRITY : NAV_SAT_VISIBLE;
             rep_sub_point(it, prn);
             items++;
         }

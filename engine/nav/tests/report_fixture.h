@@ -26,6 +26,7 @@
 #include "rm_sv_events_double.h"
 #include "rm_sv_int.h"
 #include "rm_xo.h"
+#include "sdb_int.h"
 #include "sdb_si.h"
 #include "sdb_utc.h"
 #include "qbp_bus.h"
@@ -140,6 +141,7 @@ inline void ClearReportState(void) {
     CF_AL_data.lna_config = 0;
     RM_RF_data.rf_type = 0;
     g_rmVisSatsMask = 0;
+    SDB_INT_init();
     GS_interface = nullptr;
     memset(&UD_UP_data, 0, sizeof UD_UP_data);
     memset(&UD_UV_data, 0, sizeof UD_UV_data);

@@ -13,6 +13,7 @@
 
 #include "report_fixture.h"
 #include "krn_trace.h"
+#include "sdb_int.h"
 #include "vr_test.h"
 
 namespace {
@@ -429,6 +430,35 @@ TEST_F(ReportRules, DirectionCacheWhileFixOff) {
     EXPECT_EQ(m[6 + 21], 1);
 }
 
+// A flagged integrity status gives status 5, tracked or only visible; a
+// channel whose PRN is neither GPS nor SBAS raises no assertion.
+TEST_F(ReportRules, FlaggedIntegrity) {
+    SDB_INT_clear(1);
+    SDB_INT_SetHealthStatus(5, 0, 0);
+    SDB_INT_SetHealthStatus(6, 0, 0);
+    ASSERT_EQ(SDB_INT_GetIntegrityStatus(5), -1);
+    CF_CL_data = CF_CL_NO_FIX;
+    uint16_t* m = NAV_main_data.sat_msg;
+    m[2] = 22 + 3;
+    m[6] = 6;
+    QPOSLIB_DBL_dbl2qbp(m + 6 + 8, 1.0);
+    QPOSLIB_DBL_dbl2qbp(m + 6 + 11, 0.5);
+    g_rmVisSatsMask = 1u << 5;
+    Clean(0, 5, 40);
+    NavState.reported_mask = 1;
+    Clean(1, 7, 40);
+    Clean(2, 0, 40);
+    memset(QPOS_assertMsg, 0, sizeof QPOS_assertMsg);
+    NAV_sendSatData();
+    ASSERT_EQ(m[2], 22 * 4 + 3);
+    const uint16_t want[4][3] = {{5, 5, 42}, {7, 1, 42}, {0, 1, 42}, {6, 5, 0}};   // PRN, status, C/N0
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ((Words{m[6 + 22 * k], m[6 + 22 * k + 21], m[6 + 22 * k + 20]}),
+                  (Words{want[k][0], want[k][1], want[k][2]}))
+            << k;
+    EXPECT_EQ(QPOS_assertMsg[0], 0);
+}
+
 TEST_F(ReportRules, CacheCountFromPreviousMessage) {
     CF_CL_data = CF_CL_NO_FIX;
     struct Case {
@@ -447,8 +477,9 @@ TEST_F(ReportRules, CacheCountFromPreviousMessage) {
         NAV_initSatInfoCache(&cache, prev);
         EXPECT_EQ(cache.count, c.count);
         EXPECT_EQ(QPOS_assertMsg[0] == 0x0503 && QPOS_assertMsg[3] == 41, c.assertion);
-        if (c.count)
+        if (c.count) {
             EXPECT_EQ(cache.entry[15].prn, 16);
+        }
     }
     // Directions out of the 16-bit mrad range are held at its ends.
     prev[2] = 22 + 3;
