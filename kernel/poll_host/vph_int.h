@@ -213,6 +213,25 @@ int vorn_poll_host_on_scan(struct poll_host_data *data, int phase);
 int vorn_poll_host_is_ap_valid(struct poll_host_data *data, const u8 *mac);
 void vorn_poll_host_set_dfs_backoff(struct poll_host_data *data, u32 value);
 
+/* tick, timers and the exchange senders (vph_tick.c) */
+int vorn_poll_host_sta_timer_cb(void *arg, u32 *new_period_us);
+int vorn_poll_host_assoc_ind_cb(void *arg, u32 *new_period_us);
+u32 vorn_poll_host_probe_period(struct poll_host_data *data);
+u32 vorn_poll_host_history_period(struct poll_host_data *data);
+void vorn_poll_host_send_probe(struct poll_host_data *data);
+void vorn_poll_host_send_history(struct poll_host_data *data);
+void vorn_poll_host_send_summary_req(struct poll_host_data *data);
+void vorn_poll_host_send_history_req(struct poll_host_data *data);
+void vorn_poll_host_send_local_summary(struct poll_host_data *data);
+void vorn_poll_host_send_summary_slot(struct poll_host_data *data, u32 slot, const u8 *mac);
+/* Probe recorder: m holds the first four measurement bytes. */
+void vorn_poll_host_record_probe(struct poll_host_data *data, struct poll_sta *sta, u8 seq,
+				 u8 index, const u8 *m);
+void vorn_poll_host_on_rx_evm_meas(struct poll_host_data *data, const u8 *mac, u8 seq,
+				   u8 index, u8 m0, u8 m1, u8 m2, u8 m3);
+void vorn_poll_host_on_rx_host_container(struct poll_host_data *data, const u8 *mac,
+					 const u8 *b, u32 length, const u8 *buffer);
+
 int vorn_poll_host_init_proc_sysctl(void);
 void vorn_poll_host_uninit_proc_sysctl(void);
 int vorn_poll_host_init_char_dev(void);

@@ -128,6 +128,7 @@ struct link_block {
 	u8 rate;
 	u8 err_rate;
 	u8 use;
+	u32 dur, dur_u;		/* peer durations of the link report */
 	struct evm_history evm[3];
 };
 

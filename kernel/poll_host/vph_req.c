@@ -155,7 +155,18 @@ void vorn_poll_host_set_diag(struct poll_host_data *data, u32 index, u32 value)
 {
 	struct ht_msg m;
 
-	if (!data || index >= 32)
+	if (!data)
+		return;
+	if (index == 32) {
+		msg_init(&m, HT_MSG_GET_SYS_INFO);
+		send(data, &m);
+		return;
+	}
+	if (index == 33) {
+		vorn_poll_host_set_dfs_backoff(data, value);
+		return;
+	}
+	if (index >= 32)
 		return;
 	data->target_diag[index] = value;
 	msg_init(&m, HT_MSG_SET_DIAG);

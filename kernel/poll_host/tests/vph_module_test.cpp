@@ -339,7 +339,8 @@ TEST_F(Attached, TimerPeriods)
     EXPECT_EQ(st.calls, 3);
     kshim_advance_ms(1);
     EXPECT_EQ(st.calls, 4);            // freed itself
-    EXPECT_EQ(kshim_timers_pending(), 1u);   // the tick of the record only
+    // the record's tick and the station-timer pass its last tick started
+    EXPECT_EQ(kshim_timers_pending(), 2u);
 }
 
 // Ethernet frames for the transmit classification.
