@@ -88,10 +88,11 @@ int read_stamp(uint32_t* stamp) {
 
 int EEF_FileOpen(void) {
     EEF_FileClose();
-    char name[4096];
+    // Engine thread only: the path buffers need not sit on a task's stack.
+    static char name[4096];
+    static char rooted[4096];
     if (!KSF_CfgGetStringCopy("Kavex:EEFileFullName", name, sizeof name) || !name[0])
         return -1;
-    char rooted[4096];
     // The device's fixed default lies below the root prefix of the daemon.
     const char* path = strcmp(name, kDefaultName) == 0 ? KSF_PathFixed(name, rooted, sizeof rooted) : name;
     if (!path[0])
