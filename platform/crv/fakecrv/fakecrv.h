@@ -105,6 +105,57 @@ uint32_t fakecrv_ic_flags(struct ieee80211com *ic);
 void fakecrv_ic_set_debug(struct ieee80211com *ic, uint8_t debug);
 uint8_t fakecrv_ic_tid5_war(struct ieee80211com *ic, int variant);
 
+/* ---- two radios on one air (air.c) ------------------------------------------
+ * One access-point VAP and one station VAP: management frames go from one
+ * side's hooks to the other's; host containers sent to the target of one
+ * radio reach the other radio's host at fakecrv_air_pump(), reported with
+ * the measurement bytes set here. Every host-target command is logged. */
+struct fakecrv_air_rec {
+	struct ieee80211com *ic;
+	uint16_t type;
+	uint32_t at;			/* jiffies when sent */
+	uint32_t len;
+	uint8_t bytes[96];		/* message bytes, high byte first */
+};
+
+struct fakecrv_assoc {
+	int ssid_added;			/* hook slot 5 of the station */
+	int req_element, resp_element;	/* element bytes added */
+	int ap_result;			/* association request, phase 2 */
+	int sta_result;			/* association response, phase 2 */
+	int ap_deferred, sta_deferred;	/* connection hook results */
+	uint8_t ssid_ie[35];		/* the SSID element the access point handed over */
+};
+
+int fakecrv_air_link(struct ieee80211vap *ap, struct ieee80211vap *sta, const char *ssid);
+void fakecrv_air_set_meas(const uint8_t meas[7]);
+void fakecrv_air_set_rssi(uint8_t chain0, uint8_t chain1);
+void fakecrv_air_drop_containers(int drop);
+uint32_t fakecrv_air_pump(void);
+uint32_t fakecrv_air_log_count(void);
+const struct fakecrv_air_rec *fakecrv_air_log(uint32_t i);
+void fakecrv_air_log_clear(void);
+/* Beacon from ap heard by sta: element length; the driver's scan entry. */
+int fakecrv_air_beacon(struct ieee80211vap *ap, struct ieee80211vap *sta, char *scan_hostname,
+		       uint8_t *scan_ptp_mode);
+/* Probe request from sta, with or without its element; 1 when answered. */
+int fakecrv_air_probe(struct ieee80211vap *sta, struct ieee80211vap *ap, int with_element);
+/* Association request, response and connection on both sides: 0
+ * associated, 1 refused by the access point, 2 by the station. */
+int fakecrv_air_associate(struct ieee80211vap *sta, struct ieee80211vap *ap,
+			  struct fakecrv_assoc *out);
+/* Marks the peer's node authorized and calls the authorize hook. */
+int fakecrv_air_authorize(struct ieee80211vap *vap, const uint8_t peer[6]);
+/* Deauthentication from one side to the other; the receiver's hook result
+ * (0 accepted: both sides drop the peer). */
+int fakecrv_air_deauth(struct ieee80211vap *from, struct ieee80211vap *to);
+int fakecrv_air_deauth_rx(struct ieee80211vap *to, const uint8_t from[6], const uint8_t *body,
+			  uint32_t len);
+/* Station limit and reserved count of a device. */
+void fakecrv_ic_set_limits(struct ieee80211com *ic, uint16_t sta_limit, uint16_t reserved);
+/* The driver drops a peer (disconnection and node destruction hooks). */
+void fakecrv_air_disconnect(struct ieee80211vap *vap, const uint8_t peer[6]);
+
 #ifdef __cplusplus
 }
 #endif

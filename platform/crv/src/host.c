@@ -60,6 +60,14 @@ static u32 alloc_countdown;
 static int alloc_armed;
 static s32 allocs_out;
 static struct fakecrv_calls calls;
+/* Sees every WMI command as sent (the two-radio relay, air.c). */
+void (*fakecrv_cmd_tap)(struct ieee80211com *ic, const u8 *bytes, u32 len, u32 cmd_id);
+void fakecrv_air_reset(void);
+
+const struct crv_host_hooks *fakecrv_hooks_table(void)
+{
+	return hooks;
+}
 
 /* ---- driver allocator ------------------------------------------------------------ */
 
@@ -397,6 +405,8 @@ int __wmi_unified_cmd_send(struct wmi_unified *wmi, wmi_buf_t buf, u32 len, u32 
 			ncmds++;
 		}
 	}
+	if (fakecrv_cmd_tap)
+		fakecrv_cmd_tap(wmi->ic, buf->data, len, cmd_id);
 	/* the scripted target answers a message of a given type */
 	if (len >= 8) {
 		memcpy(msg, buf->data, 8);
@@ -623,4 +633,5 @@ void fakecrv_host_reset(void)
 	alloc_armed = 0;
 	allocs_out = 0;
 	memset(&calls, 0, sizeof(calls));
+	fakecrv_air_reset();
 }
