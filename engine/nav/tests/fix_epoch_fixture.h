@@ -1,7 +1,7 @@
 // Shared pieces of the fix-control epoch tests: the real observations of
-// station 0759 (2005-04-02, 30 s epochs) as track messages through
-// measurement intake into the fix, the broadcast ephemerides encoded into
-// the satellite database.
+// station 0759 (2005-04-02, 30 s epochs) as track messages through the
+// navigation task's whole epoch (intake, fix, receiver manager, database,
+// reports), the broadcast ephemerides encoded into the satellite database.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -67,6 +67,7 @@ protected:
         ASSERT_TRUE(vr_gnss::ReadRinexObs(Data("07590920.05o"), &obs_, &why)) << why;
         cn0_ = 0;
         QBP_InitQbpLibrary();
+        NAV_init();
         CF_AL_init();
         CF_CL_data = 0;
         CF_DY_init();
@@ -107,7 +108,7 @@ protected:
         ASSERT_GE(n, 10);
     }
 
-    // Intake and fix of epoch k of the observation file.
+    // The epoch k of the observation file.
     EpochOutcome Run(vr_gnss::TrackBuilder& tb, size_t k) { return Fix(tb.Epoch(k, nullptr)); }
     // An epoch without signals `ms` after the chip epoch of epoch k.
     EpochOutcome Silent(vr_gnss::TrackBuilder& tb, size_t k, uint32_t ms) {
@@ -121,8 +122,7 @@ protected:
             for (size_t c = 0; c < 12; ++c)
                 if (msg[6 + 18 * c])
                     msg[6 + 18 * c + 3] = (uint16_t)(cn0_ * 256);
-        MP_processDataTrack(msg.data());
-        NAV_CalcNavSolution();
+        NAV_epoch(msg.data());
         EpochOutcome o;
         o.result = NAV_fix_work.result;
         o.mode = NavState.mode;
