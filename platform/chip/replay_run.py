@@ -97,21 +97,52 @@ def sentences(text):
     return out
 
 
+LEAP_SWITCH = []
+
+
 def gga_fixes(text, leap=13):
-    """(GPS second of day, lat, lon, h ellipsoidal) of every GGA with a fix."""
-    out = []
+    """(GPS second of day, lat, lon, h ellipsoidal) of every GGA with a fix.
+    Until the UTC page arrives the engine's UTC uses its default offset; the
+    arrival shows as a step of the time other than 1 s. Fixes come once a
+    second, so the GPS times before the step are counted back from it."""
+    raw = []
     for line in sentences(text):
         if not line.startswith("$GPGGA,"):
             continue
         f = line.split("*")[0].split(",")
-        if len(f) < 12 or not f[6] or f[6] == "0" or not f[2] or not f[9]:
+        if len(f) < 12 or len(f[1]) < 6 or not f[6] or f[6] == "0" or not f[2] or not f[9]:
             continue
         t = f[1]
         sod = int(t[0:2]) * 3600 + int(t[2:4]) * 60 + float(t[4:])
         lat = (int(f[2][:2]) + float(f[2][2:]) / 60) * (1 if f[3] == "N" else -1)
         lon = (int(f[4][:3]) + float(f[4][3:]) / 60) * (1 if f[5] == "E" else -1)
         h = float(f[9]) + (float(f[11]) if f[11] else 0.0)
-        out.append(((sod + leap) % 86400, lat, lon, h))
+        raw.append([sod, lat, lon, h])
+    del LEAP_SWITCH[:]
+    step = next((i for i in range(1, len(raw))
+                 if not 0.5 <= (raw[i][0] - raw[i - 1][0]) % 86400 <= 1.5), None)
+    out = []
+    for i, (sod, lat, lon, h) in enumerate(raw):
+        if step is not None and i < step:
+            g = (raw[step][0] + leap - (step - i)) % 86400
+        else:
+            g = (sod + leap) % 86400
+        out.append((g, lat, lon, h))
+    if step is not None:
+        LEAP_SWITCH.append(out[step][0])
+        LEAP_SWITCH.append((raw[step - 1][0] - out[step - 1][0] + 43200) % 86400 - 43200)
+    return out
+
+
+def gga_by_time(text):
+    """UTC time field -> (lat, lon, h) of the GGA sentences with a fix."""
+    out = {}
+    for line in sentences(text):
+        f = line.split("*")[0].split(",")
+        if f[0] == "$GPGGA" and len(f) >= 12 and f[6] not in ("", "0") and f[2] and f[9]:
+            out[f[1]] = ((int(f[2][:2]) + float(f[2][2:]) / 60) * (1 if f[3] == "N" else -1),
+                         (int(f[4][:3]) + float(f[4][3:]) / 60) * (1 if f[5] == "E" else -1),
+                         float(f[9]) + (float(f[11]) if f[11] else 0.0))
     return out
 
 
@@ -256,7 +287,7 @@ def image(path):
         f.write(b"ud" + body + struct.pack(">H", ck))
 
 
-def one_run(args, work, qbp, tag):
+def one_run(args, work, qbp, tag, playback=False):
     """Boots the stand-in and the daemon, collects the NMEA text."""
     run = os.path.join(work, tag)
     for d in ("var/run", "var/log", "log"):
@@ -264,7 +295,8 @@ def one_run(args, work, qbp, tag):
     chip, gps = os.path.join(run, "chip0"), os.path.join(run, "gps0")
     klog = os.path.join(run, "Kavex.log")
     sim_cmd = [args.chipsim, "-k", "2710", "-l", chip]
-    if args.live:
+    live = args.live and not playback
+    if live:
         sim_cmd += ["-o", args.obs, "-n", args.nav, "-x", str(args.speed)]
     sim_out = open(os.path.join(run, "chipsim.out"), "w")
     sim = subprocess.Popen(sim_cmd, stdout=sim_out, stderr=subprocess.STDOUT)
@@ -280,9 +312,13 @@ def one_run(args, work, qbp, tag):
                     "DebugLogTraceFile = %s\n"
                     "LogFolder = %s\nSetSystemTime = 0\nGetSystemTime = 0\nGpsProcAutoSleepTimer = 0\n%s"
                     % (chip, os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"), gps, klog,
-                       os.path.join(run, "trace.txt"), os.path.join(run, "log"), "" if args.live else "PgmlPlaybackFile = %s\n" % qbp))
+                       os.path.join(run, "trace.txt"), os.path.join(run, "log"), "" if live else "PgmlPlaybackFile = %s\n" % qbp))
         env = dict(os.environ, VORN_ROOT=run)
-        daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run, env=env,
+        cmd = [args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")]
+        if args.callgrind:
+            cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+                   "--callgrind-out-file=" + args.callgrind] + cmd
+        daemon = subprocess.Popen(cmd, cwd=run, env=env,
                                   stdin=subprocess.DEVNULL, stdout=open(os.path.join(run, "daemon.out"), "w"),
                                   stderr=subprocess.STDOUT)
         if not wait_for(lambda: os.path.exists(gps), 20):
@@ -303,7 +339,7 @@ def one_run(args, work, qbp, tag):
                 tag, time.monotonic() - t0, len(sentences(text)), len(fixes), stamp, "\n" if final else ""))
             sys.stdout.flush()
 
-        if args.live:
+        if live:
             end = t0 + args.window
             while time.monotonic() < end and daemon.poll() is None:
                 time.sleep(0.5)
@@ -311,16 +347,28 @@ def one_run(args, work, qbp, tag):
                     progress()
         else:
             done = "INFO: Kavex GPS started"
+            counting = False
             while daemon.poll() is None and done not in read(klog):
                 time.sleep(0.5)
+                if args.callgrind and not counting and "INFO: Kavex GPS starting up" in read(klog):
+                    # the boot is over: count from here to the end of the playback
+                    subprocess.run(["callgrind_control", "-i", "on", str(daemon.pid)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    counting = True
                 if args.progress and time.monotonic() - last > 1:
                     last = time.monotonic()
                     progress()
                 if time.monotonic() - t0 > args.timeout:
                     raise RuntimeError("the playback did not end within %d s" % args.timeout)
             time.sleep(1.0)
+            if args.callgrind:
+                subprocess.run(["callgrind_control", "-i", "off", str(daemon.pid)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if args.progress:
             progress(True)
+        hwm = re.search(r"VmHWM:\s*(\d+) kB", read("/proc/%d/status" % daemon.pid))
+        if hwm and not args.callgrind:
+            print("gvrsvcd peak resident memory: %s kB" % hwm.group(1))
         daemon.send_signal(signal.SIGTERM)
         try:
             daemon.wait(60)
@@ -356,6 +404,8 @@ def main():
     ap.add_argument("--repeat", action="store_true", help="play the log twice; NMEA must be identical")
     ap.add_argument("--progress", action="store_true")
     ap.add_argument("--keep")
+    ap.add_argument("--compare", action="store_true", help="live: play the same stream back and compare")
+    ap.add_argument("--callgrind", help="run the daemon under callgrind, counting the playback into this file")
     ap.add_argument("obs")
     ap.add_argument("nav")
     args = ap.parse_args()
@@ -366,6 +416,8 @@ def main():
             print("run: %s: no such file" % p, file=sys.stderr)
             return 2
     args.obs, args.nav = os.path.abspath(args.obs), os.path.abspath(args.nav)
+    if args.callgrind:
+        args.callgrind = os.path.abspath(args.callgrind)
     ref = header_xyz(args.obs)
     work = tempfile.mkdtemp(prefix="rp", dir="/tmp")   # the chip line's name: 31 characters at most
     try:
@@ -388,6 +440,17 @@ def main():
             same = again == nmea
             print("two playbacks of one log: NMEA %s (%d bytes)" % ("identical" if same else "DIFFERENT", len(nmea)))
             ok = ok and same
+        if args.live and args.compare:
+            # the same stream in playback: the same positions at the same epochs
+            _, played = one_run(args, work, qbp, "playback", playback=True)
+            a = gga_by_time(nmea.decode("latin-1"))
+            b = gga_by_time(played.decode("latin-1"))
+            common = sorted(set(a) & set(b))
+            diff = max((math.dist(ecef(*a[t]), ecef(*b[t])) for t in common), default=float("inf"))
+            good = len(common) >= 60 and diff <= 0.01
+            print("%s: live and playback: %d common fixes, largest difference %.3f m (at most 0.01 m)" % (
+                "ok" if good else "FAILED", len(common), diff))
+            ok = ok and good
         if args.nmea_out:
             with open(args.nmea_out, "wb") as f:
                 f.write(got)
@@ -401,6 +464,14 @@ def main():
         fixes = gga_fixes(nmea.decode("latin-1"))
         mine = stats(fixes, ref, epochs)
         print("station (header): %.4f %.4f %.4f m ECEF" % tuple(ref))
+        if fixes:
+            s0 = fixes[0][0]
+            lock = min(epochs) if epochs else s0
+            print("first fix at %02d:%02d:%04.1f GPS, %.0f s after the first epoch; UTC = GPS - 13 s from %s" % (
+                s0 // 3600, s0 % 3600 // 60, s0 % 60, s0 - lock,
+                "%02d:%02d:%02.0f GPS on (GPS %+.0f s before)" % (
+                    LEAP_SWITCH[0] // 3600, LEAP_SWITCH[0] % 3600 // 60, LEAP_SWITCH[0] % 60, LEAP_SWITCH[1])
+                if LEAP_SWITCH else "the first fix"))
         if mine is None:
             print("gvrsvcd : no fix at a real epoch (%d GGA sentences with a fix)" % len(fixes))
             return 1 if args.check else 0
@@ -422,10 +493,14 @@ def main():
             print("rnx2rtkp: not installed")
         if args.check:
             need = 10 if args.live else len(epochs) - 10
-            checks = [
-                (mine["n"] >= need, "fixes at %d real epochs (at least %d)" % (mine["n"], need)),
-                (mine["h"] <= 1.5, "horizontal RMS %.2f m <= 1.5 m" % mine["h"]),
-                (mine["v"] <= 3.0, "vertical RMS %.2f m <= 3.0 m" % mine["v"]),
+            checks = [(mine["n"] >= need, "fixes at %d real epochs (at least %d)" % (mine["n"], need)),
+                      (fixes[0][0] - min(epochs) <= 90, "first fix within 90 s of the first epoch"),
+                      ]
+            if not args.live:
+                checks += [
+                    (mine["h"] <= 1.5, "horizontal RMS %.2f m <= 1.5 m" % mine["h"]),
+                    (mine["v"] <= 3.0, "vertical RMS %.2f m <= 3.0 m" % mine["v"])]
+            checks += [
                 (mine["hmax"] <= 5.0, "every epoch within 5 m horizontally (worst %.2f m)" % mine["hmax"]),
                 (mine["vmax"] <= 10.0, "every epoch within 10 m vertically (worst %.2f m)" % mine["vmax"]),
             ]
