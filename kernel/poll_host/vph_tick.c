@@ -491,7 +491,7 @@ static void ptmp_body(struct poll_host_data *d)
 		} else if (more_than(d->t_hc6, vorn_poll_host_history_period(d))) {
 			vorn_poll_host_send_history(d);
 			d->t_hc6 = now_j();
-		} else if (d->sta_count && (now_j() - d->t_hc11) >= hist / d->sta_count / d->sta_count) {
+		} else if (d->sta_count && (now_j() - d->t_hc11) >= hist / d->sta_count) {
 			d->t_hc11 = now_j();
 			vorn_poll_host_send_history_req(d);
 		}
