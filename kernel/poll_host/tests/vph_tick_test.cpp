@@ -217,6 +217,28 @@ TEST_F(Radio, PeriodsByChannelWidthAndHostWords)
     }
 }
 
+TEST_F(Radio, HistoryRequestsTakeTurnsAtTheIntervalPerStation)
+{
+    radio(1, false);
+    ASSERT_EQ(admit(mac_n(1), 0x72), 0);
+    ASSERT_EQ(admit(mac_n(2), 0x72), 0);
+    d()->sta_count = 2;              // as the target reports it
+    d()->host_diag[0] = 1000000;     // no probes
+    d()->host_diag[1] = 40000;       // history period and request interval
+    kshim_advance_ms(130000);
+    std::vector<fakecrv_air_rec> req;
+    for (auto& c : sent(HT_MSG_HOST_CONTAINER_TX))
+        if (c.bytes[19] == HC_HISTORY_REQ)
+            req.push_back(c);
+    ASSERT_GE(req.size(), 5u);
+    for (size_t i = 1; i < req.size(); i++) {
+        uint32_t gap = req[i].at - req[i - 1].at;
+        EXPECT_GE(gap, 20000u) << i;
+        EXPECT_LE(gap, 22000u) << i;
+        EXPECT_NE(req[i].bytes[14], req[i - 1].bytes[14]) << i;   // the stations take turns
+    }
+}
+
 TEST_F(Radio, AccessPointWithoutStationsSendsNoProbesOrSummaries)
 {
     radio(1, false);
