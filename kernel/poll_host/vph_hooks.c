@@ -613,37 +613,38 @@ int vorn_poll_host_on_deauth_rx(struct poll_host_data *data, int phase, const u8
 
 /* ---- connection, authorization, disconnection ---------------------------------------------- */
 
-static void send_connect(struct poll_host_data *d, const u8 *mac, const struct poll_sta *s)
+/* HT_MSG_STA_CONNECT for mac, filled from the record when there is one
+ * (called with interrupts disabled; sent afterwards). */
+static void fill_connect(struct ht_msg *m, const u8 *mac, const struct poll_sta *s)
 {
-	struct ht_msg m;
-
-	memset(&m, 0, sizeof(m));
-	m.type = HT_MSG_STA_CONNECT;
-	memcpy(m.u.sta_connect.addr, mac, 6);
-	if (s) {
-		m.u.sta_connect.b0 = s->dev_a;
-		m.u.sta_connect.b1 = s->dev_b;
-		m.u.sta_connect.w0 = s->peer_caps;
-		m.u.sta_connect.w1 = s->peer_word;
-		m.u.sta_connect.w2 = s->token_ap;
-		m.u.sta_connect.w3 = s->token;
-		m.u.sta_connect.b2 = s->a.rssi[0];
-		m.u.sta_connect.b3 = s->a.rssi[1];
-		m.u.sta_connect.b4 = s->b.rssi[0];
-		m.u.sta_connect.b5 = s->b.rssi[1];
-	}
-	send_msg(d, &m);
+	memset(m, 0, sizeof(*m));
+	m->type = HT_MSG_STA_CONNECT;
+	memcpy(m->u.sta_connect.addr, mac, 6);
+	if (!s)
+		return;
+	m->u.sta_connect.b0 = s->dev_a;
+	m->u.sta_connect.b1 = s->dev_b;
+	m->u.sta_connect.w0 = s->peer_caps;
+	m->u.sta_connect.w1 = s->peer_word;
+	m->u.sta_connect.w2 = s->token_ap;
+	m->u.sta_connect.w3 = s->token;
+	m->u.sta_connect.b2 = s->a.rssi[0];
+	m->u.sta_connect.b3 = s->a.rssi[1];
+	m->u.sta_connect.b4 = s->b.rssi[0];
+	m->u.sta_connect.b5 = s->b.rssi[1];
 }
 
 int vorn_poll_host_on_sta_connect(struct poll_host_data *data, const u8 *mac, int flag, u32 x)
 {
-	struct poll_sta *s = NULL, copy;
+	struct poll_sta *s = NULL;
+	struct ht_msg m;
 	unsigned long flags;
 	int result = 0, have = 0;
 
 	(void)x;
 	if (!data)
 		return 0;
+	fill_connect(&m, mac, NULL);
 	if (data->role == ROLE_AP) {
 		struct poll_sta_def *def;
 
@@ -652,7 +653,7 @@ int vorn_poll_host_on_sta_connect(struct poll_host_data *data, const u8 *mac, in
 		if (s) {
 			s->h.flags |= STA_CONNECTED;
 			s->t_connect = (u32)jiffies;
-			copy = *s;
+			fill_connect(&m, mac, s);
 			have = 1;
 		}
 		local_irq_restore(flags);
@@ -700,7 +701,7 @@ int vorn_poll_host_on_sta_connect(struct poll_host_data *data, const u8 *mac, in
 			n->b.rssi[0] = old->b.rssi[0];
 			n->b.rssi[1] = old->b.rssi[1];
 			n->t_connect = (u32)jiffies;
-			copy = *n;
+			fill_connect(&m, mac, n);
 			have = 1;
 			vorn_poll_host_sta_list_cleanup(data, &data->sta_list);
 			data->cfg &= ~(CFG_STA_HELLO_SENT | CFG_LOCAL_SUMMARY_SENT);
@@ -724,7 +725,7 @@ int vorn_poll_host_on_sta_connect(struct poll_host_data *data, const u8 *mac, in
 		}
 		vorn_poll_host_reset_ff_rtt_active(data);
 	}
-	send_connect(data, mac, have ? &copy : NULL);
+	send_msg(data, &m);
 	return result;
 }
 
