@@ -24,16 +24,17 @@ static u32 now_j(void)
 	return (u32)jiffies;
 }
 
-/* more than ms milliseconds since t */
+/* more than ms milliseconds since t (jiffies are milliseconds; the
+ * difference is compared as it is, so long gaps do not wrap) */
 static int more_than(u32 t, u32 ms)
 {
-	return (now_j() - t) * 1000u / 1000u > ms;
+	return now_j() - t > ms;
 }
 
 /* less than 2 ms since t */
 static int under_2ms(u32 t)
 {
-	return (now_j() - t) * 1000u < 2000u;
+	return now_j() - t < 2u;
 }
 
 static void send_mac(struct poll_host_data *data, u16 type, const u8 *mac)

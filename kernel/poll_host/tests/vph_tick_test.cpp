@@ -27,6 +27,7 @@ void vorn_poll_host_record_probe(struct poll_host_data* data, struct poll_sta* s
 uint32_t vorn_poll_host_probe_period(struct poll_host_data* data);
 uint32_t vorn_poll_host_history_period(struct poll_host_data* data);
 void vorn_poll_host_set_diag(struct poll_host_data* data, uint32_t index, uint32_t value);
+void vorn_poll_host_send_history(struct poll_host_data* data);
 }
 
 namespace {
@@ -236,6 +237,28 @@ TEST_F(Radio, HistoryRequestsTakeTurnsAtTheIntervalPerStation)
         EXPECT_GE(gap, 20000u) << i;
         EXPECT_LE(gap, 22000u) << i;
         EXPECT_NE(req[i].bytes[14], req[i - 1].bytes[14]) << i;   // the stations take turns
+    }
+}
+
+TEST_F(Radio, StaleHistoryIsResetAfterHoursToo)
+{
+    radio(1, true);
+    Bytes s = mac_n(1);
+    ASSERT_EQ(admit(s, 0x41), 0);
+    poll_sta* st = find(s);
+    const uint8_t m[4] = {1, 2, 3, 4};
+    struct Case {
+        uint32_t age_ms;
+        bool reset;
+    } cases[] = {{299000, false}, {301000, true}, {72u * 60000u, true}, {200u * 60000u, true}};
+    for (const auto& c : cases) {
+        st->evm_seen = 0;
+        st->evm_idx = 0;
+        vorn_poll_host_record_probe(d(), st, 1, 0, m);   // history 0 ring 0 = m2 = 3
+        kshim_set_jiffies(kshim_jiffies() + c.age_ms);
+        vorn_poll_host_send_history(d());
+        EXPECT_EQ(st->a.evm[0].ring[0][0], c.reset ? 0xff : 3) << c.age_ms;
+        EXPECT_EQ(st->evm_idx, 1);
     }
 }
 
