@@ -360,6 +360,8 @@ TEST(EpheReady, SecondsFromSubframeArrival) {
         {0xFFFFD000u, 0xFFFF, 0xFFFF, 0xFFFF, 1, (int32_t)0xFFFFD000u, 31},
         {0xFFFFD000u, 0xFFFF, 0xFFFF, 0xFFFF, 1, 17962, 0},
         {0xFFFFD000u, 0xFFFF, 0xFFFF, 0xFFFF, 1, 16962, 1},
+        // The largest ahead: rounding up must not overflow.
+        {100000, 0xFFFF, 0xFFFF, 0xFFFF, 1, 130250 - 2147483647, 2147484},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("arrival " + std::to_string(c.arrival) + " now " + std::to_string(c.now));
