@@ -61,6 +61,10 @@ struct radio {
 	struct poll_host_data *data;
 	void **info_ctx, **noack_ctx;
 	struct radio *next;
+	/* values last written to this radio's sysctl entries, by kind */
+	int ctl_int;
+	int ctl_vec[16];
+	char ctl_text[2048];
 };
 
 /* Proc view context: {text generator, radio record}. */
@@ -240,7 +244,60 @@ void vorn_poll_host_uninit_char_dev(void);
 extern const struct ctl_table vorn_poll_host_radio_template[VPH_RADIO_ENTRIES + 1];
 extern const struct file_operations vorn_poll_host_proc_fops;
 extern const struct file_operations vorn_poll_host_char_fops;
-int vorn_poll_host_info_text(struct radio *radio, char *page, int count);
-int vorn_poll_host_noack_info_text(struct radio *radio, char *page, int count);
+
+/* ---- log buffer and proc views (vph_proc.c) --------------------------------------- */
+
+#define VPH_LOG_CHUNK		768
+
+struct vorn_poll_log_chunk {
+	u8 data[VPH_LOG_CHUNK];
+	u32 used;
+	struct vorn_poll_log_chunk *next, *prev;
+};
+
+struct vorn_poll_log_buffer {
+	u32 total;
+	struct vorn_poll_log_chunk *first, *last;
+	u32 pos;
+	struct vorn_poll_log_chunk *cursor;
+	u32 cursor_off;
+};
+
+typedef void (*vorn_poll_log_copy)(const u8 *bytes, u32 length, void *ctx);
+
+struct vorn_poll_log_buffer *vorn_poll_log_buffer_create(void);
+void vorn_poll_log_buffer_puts(struct vorn_poll_log_buffer *b, const void *bytes, u32 length);
+int vorn_poll_log_buffer_printf(struct vorn_poll_log_buffer *b, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+u32 vorn_poll_log_buffer_get_length(struct vorn_poll_log_buffer *b);
+u32 vorn_poll_log_buffer_read_ex(struct vorn_poll_log_buffer *b, vorn_poll_log_copy copy,
+				 u32 count, void *ctx);
+u32 vorn_poll_log_buffer_read(struct vorn_poll_log_buffer *b, void *dest, u32 count);
+u32 vorn_poll_log_buffer_lseek(struct vorn_poll_log_buffer *b, s32 offset, int origin);
+void vorn_poll_log_buffer_destroy(struct vorn_poll_log_buffer *b);
+
+/* View generators (the view context's first word): a new buffer, filled
+ * when the radio has a polling record. */
+struct vorn_poll_log_buffer *vorn_poll_host_info_text(struct radio *radio);
+struct vorn_poll_log_buffer *vorn_poll_host_noack_info_text(struct radio *radio);
+
+/* ---- PTMP network configuration (vph_netconf.c) ------------------------------------ */
+
+void vorn_poll_host_build_ptmp_netconf(struct poll_host_data *data, struct ptmp_netconf *nc,
+				       u32 bandwidth);
+void vorn_poll_host_init_ptmp_netconf(struct poll_host_data *data, u32 bandwidth);
+void vorn_poll_host_send_ptmp_netconf(struct poll_host_data *data, u32 bandwidth);
+void vorn_poll_host_get_ptmp_netconf(struct poll_host_data *data);
+/* The target's report (HT_NETCONF_FIELDS values in record order). */
+void vorn_poll_host_store_ptmp_netconf(struct poll_host_data *data, const u32 *f);
+void vorn_poll_host_netconf_command(struct poll_host_data *data, const char *text);
+/* The reported record as text; returns the length written. */
+u32 vorn_poll_host_netconf_dump(struct poll_host_data *data, char *buf, u32 cap);
+int vorn_poll_host_parse_dec(const char *s, s32 *out);
+
+/* ---- character device (vph_chardev.c) ------------------------------------------------ */
+
+/* Summary slot of a width class; -1 outside the table. */
+int vorn_poll_host_width_slot(u32 width_class);
 
 #endif

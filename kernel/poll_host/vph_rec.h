@@ -125,9 +125,10 @@ struct evm_history {
 
 struct link_block {
 	u8 rssi[2];		/* second byte: PTP or PTMP position */
-	u8 rate;
-	u8 err_rate;
-	u8 use;
+	u32 rate;
+	u16 err_rate;
+	u16 use;
+	u8 seg_rssi[4][2];	/* primary 20, secondary 20, 40, 80: chain 0 and 1 */
 	u32 dur, dur_u;		/* peer durations of the link report */
 	struct evm_history evm[3];
 };
@@ -142,6 +143,36 @@ struct summary_slot {
 
 struct summary_block {
 	struct summary_slot slot[VPH_SUMMARY_SLOTS];
+};
+
+/* Station-report values kept as the reports gave them (user-space records). */
+struct sta_report {
+	u8 flag_a, flag_b, dpri, apri;
+	u32 word_a, word_b, word_c;
+	u8 byte_a, byte_b, active, byte_c, byte_d;
+	u16 half_a, half_b, half_c, half_d;
+	u8 bytes_a[5], bytes_b[5];
+	u32 last_report_ms;
+	u8 ff_dl_alloc;		/* station: announced by the access point */
+	u16 ff_frame_dur;
+	u8 cap_rep;
+};
+
+/* Block-acknowledgement record of one traffic identifier (no-ack link). */
+struct ba_record {
+	u16 start_seq, end_seq, start_bit;
+	u32 bitmap[8];
+	u32 seq_reg;
+	u32 reg[3];
+};
+
+#define VPH_RC_RATES		16
+
+struct noack_rc {
+	u8 rix, probe_rix, ncpc, count;
+	u32 overall_per;
+	u32 last_check, last_change, last_probe, next_probe;
+	u32 rate[VPH_RC_RATES];
 };
 
 struct poll_sta {
@@ -166,6 +197,9 @@ struct poll_sta {
 	u32 ptmp[16];		/* priorities, activity, per-station values */
 	u32 last_poll_ms;
 	struct summary_block *summary;
+	struct sta_report rep;
+	struct ba_record ba_rx[4], ba_tx[4];
+	struct noack_rc rc;
 };
 
 struct poll_scan {
@@ -212,6 +246,45 @@ struct fixed_frame {
 #define FF_WORD_DAPROT		0x1
 #define FF_WORD_NEXT		0x2
 
+/* PTMP network configuration record (PTMP_NETCONF_BYTES, native order,
+ * fields back to back as the target reads them). */
+struct ptmp_netconf {
+	u32 flags;
+	u16 down_dur_min, cfp_dur_min, cbp_dur_slot, down_dur, up_dur, cbp_dur;
+	u16 cbp_usable_dur, downlink_active_thresh, cbp_duty_cycle_thresh, cbp_duty_cycle_hwm;
+	u8 duty_cycle_metric_maws, duty_cycle_metric_sms, high_contention_sta_count;
+	u8 cbp_use_sta_count_limit;
+	u32 activity_aging, activity_aging_da, activity_aging_hb, usage_report_interval;
+	u32 sounding_interval, eval_report_interval, network_config_interval;
+	u16 high_contention_min_down_dur, high_contention_min_up_dur;
+	u16 cbp_use_txop_cycle_window, cbp_use_allowed_in_window, down_dur_gap, up_dur_gap;
+	u8 dl_rate_ratio_thresh_nr, dl_per_thresh_nr, ul_rate_ratio_thresh_nb, ul_per_thresh_nb;
+	u8 ul_rate_ratio_thresh_nr, ul_per_thresh_nr, txop_qual_thresh_nr_nb, cms_bias;
+	u16 hyb_cfp_min_dur_low_use, hyb_bal_dl_avg_dur_thresh, hyb_bal_dl_avg_txuse_thresh;
+	u16 hyb_cfp_dur_unit;
+	u8 voip_bias, voip_pps_min, voip_pps_max, atpc_target_rssi;
+	u16 ff_frame_dur;
+	u8 ff_dl_alloc, ff_cbp_slots, ff_dl_ctrl_rate, ff_ul_ctrl_rate, ff_dl_swr_count;
+	u8 ff_ul_swr_count;
+	u16 ff_dack_arbit_max;
+	u8 ff_unit_shift, ff_guard_units;
+	s8 atpc_max_power, atpc_min_power;
+	u8 ff_mcast_airtime_limit, ff_sta_rx_rssi_th;
+};
+
+/* Access-point report values kept as the target gave them. */
+struct ap_report {
+	u8 active_count, peer_flag, dl_cap_pct, ul_cap_pct;
+	u32 avg_tx_rate, avg_rx_rate;
+	u16 w[5];
+	u32 d[7];
+	u16 rx_per, rx_use, tx_per, tx_use;
+	u32 rx_val, tx_val;
+	u32 e[4];
+	u8 b[3], c[4], f[4];
+	u16 h[6], g[4];
+};
+
 struct poll_host_data {
 	struct ieee80211com *ic;
 	struct ieee80211vap *vap;
@@ -222,8 +295,8 @@ struct poll_host_data {
 	u8 link_byte;
 	u32 cfg;
 	u16 tuning;
-	u8 netconf_target[PTMP_NETCONF_BYTES];
-	u8 netconf_custom[PTMP_NETCONF_BYTES];
+	struct ptmp_netconf netconf_target;	/* as the target last reported it */
+	struct ptmp_netconf netconf_custom;
 	u8 netconf_bw;
 	u32 netconf_state;
 	u8 atpc[4];
@@ -258,6 +331,8 @@ struct poll_host_data {
 	u32 t_hc11;
 	struct page_pool *sta_pool, *summary_pool, *small_pool;
 	struct poll_scan *scan_list;
+	struct ap_report aprep;
+	u8 ro[9];		/* last rate override written */
 };
 
 /* sta_hash as buckets (access point) */
