@@ -1,0 +1,21 @@
+// Internals of the daemon's own modules, visible to their tests.
+#pragma once
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include "specd.h"
+
+// Netlink protocol of the driver's samples (17) and the port id samples
+// must come from (0, the kernel); the test build may change both.
+extern int specd_nl_proto;
+extern uint32_t specd_nl_kernel_port;
+
+int specd_run(int argc, char** argv);
+// Options into specd_ctx: -1 to go on, else the exit status.
+int specd_parse_options(int argc, char** argv, int* wait_up);
+int specd_valid_ifname(const char* name);
+int specd_sender_ok(const struct sockaddr_nl* from, socklen_t len);
+// Pushes the document to every client; returns the number served.
+int specd_push(struct spectral_context* ctx);
+// Serialises the backup fields (big-endian) into buf; returns the size.
+size_t specd_backup_size(const struct spectral_context* ctx);

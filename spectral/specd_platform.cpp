@@ -1,0 +1,3 @@
+#include "specd.h"
+
+void specd_platform_init(void) {}
