@@ -607,7 +607,10 @@ TEST_F(Control, InfoViewOfPtpAccessPoint)
     s->a.dur = 1200;
     s->a.dur_u = 800;
     s->b.seg_rssi[0][0] = 60;
-    EXPECT_EQ(procread("net/vph_wifi2/info"),
+    uint32_t saves = kshim_irq_saves();
+    std::string view = procread("net/vph_wifi2/info");
+    EXPECT_GT(kshim_irq_saves(), saves);   // records copied with interrupts disabled
+    EXPECT_EQ(view,
               "Channel Frequency: 5500 MHz, Centre: 5510 MHz, Bandwidth: 40 MHz [HT40] DFS BACKOFF:1\n"
               "STA: 02:AA:00:00:00:10 NOACK: enabled DISTANCE: 450m\n"
               "+--------+--------+----+----+-----+-----+-----+-----+-----+\n"
