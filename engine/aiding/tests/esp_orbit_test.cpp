@@ -46,6 +46,8 @@ TEST(EspOrbit, BroadcastOrbitMatchesIsGps200OnRealEphemerides) {
             EXPECT_EQ(v1[0], 7.0);
         }
     }
+    RecordProperty("position_m", std::to_string(worst_p));
+    RecordProperty("velocity_m_s", std::to_string(worst_v));
     EXPECT_LT(worst_p, 1e-3) << "m";
     EXPECT_LT(worst_v, 1e-4) << "m/s";
 }

@@ -76,6 +76,10 @@ TEST(EspUtil, AngleAndVectorHelpers) {
     double z[3] = {0, 0, 0};
     ESP_uvector3(z, u);
     for (double v : u) EXPECT_EQ(v, -2147483648.0);
+    // A zero state gives meaningless elements, without faulting.
+    double el[6];
+    ESP_ECI2Orb(z, z, 0, 1590, 15, el);
+    EXPECT_TRUE(std::isnan(el[0]) || std::isfinite(el[0]));
     // The element conversion's sidereal angle is the frame's.
     double R[9], theta, jd;
     m_gps_to_sidereal(1590, 345678, 15, R, &theta, &jd);
