@@ -9,6 +9,7 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include "specd_dev.h"
 #include "vph_ioctl.h"
 
 #define SPECD_MAX_CLIENTS 8
@@ -165,12 +166,7 @@ int vph_get_sta_spectral(int fd, struct vph_spectral_summary* summary);
 int vph_put_local_stats(int fd, struct vph_spectral_summary* summary);
 int read_vph_status(struct vph_status* status);
 uint8_t combine_chain_rssi(uint8_t a, uint8_t b);
-// Device transport; replaceable by the stand-in.
-struct specd_dev_ops {
-    int (*open)(const char* path);
-    int (*ioctl)(int fd, unsigned long cmd, void* arg);
-    int (*close)(int fd);
-};
+// Device transport (specd_dev.h); replaceable by the stand-in.
 extern struct specd_dev_ops specd_dev;
 
 // ---- computation side: grid, samples, schedule, quillora

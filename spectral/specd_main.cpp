@@ -450,7 +450,6 @@ static void run_pending(void) {
 
 int specd_run(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    specd_platform_init();
     struct spectral_context* c = &specd_ctx;
     int wait_up = 0;
     int r = specd_parse_options(argc, argv, &wait_up);
