@@ -3,6 +3,7 @@
 #pragma once
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -85,7 +86,23 @@ inline int dev_ioctl(int, unsigned long cmd, void* arg) {
     return -1;
 }
 
+// Fixed paths go below VORN_ROOT; run by hand, a fresh folder stands in.
+inline void ensure_root() {
+    if (getenv("VORN_ROOT"))
+        return;
+    static char tmpl[] = "/tmp/specd_root.XXXXXX";
+    if (mkdtemp(tmpl))
+        setenv("VORN_ROOT", tmpl, 1);
+}
+
+inline std::string root_path(const char* fixed) {
+    ensure_root();
+    return std::string(getenv("VORN_ROOT")) + fixed;
+}
+
 inline void install() {
+    ensure_root();
+    specd_ctx.qlr_data_offset = -1;
     dev = FakeDevice();
     specd_dev.open = dev_open;
     specd_dev.ioctl = dev_ioctl;
