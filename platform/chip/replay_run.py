@@ -437,8 +437,17 @@ def main():
         ok = True
         if args.repeat and not args.live:
             _, again = one_run(args, work, qbp, "replay")
-            same = again == nmea
-            print("two playbacks of one log: NMEA %s (%d bytes)" % ("identical" if same else "DIFFERENT", len(nmea)))
+            # The fix and satellite sentences; the version reports answer the
+            # storage's version section and the replayed one, in either order.
+            x = [v for v in sentences(nmea.decode("latin-1")) if v.startswith("$GP")]
+            y = [v for v in sentences(again.decode("latin-1")) if v.startswith("$GP")]
+            same = x == y
+            print("two playbacks of one log: %d $GP sentences %s" % (len(x), "identical" if same else "DIFFERENT"))
+            if not same:
+                k = next((i for i in range(min(len(x), len(y))) if x[i] != y[i]), min(len(x), len(y)))
+                diff = sum(1 for i in range(min(len(x), len(y))) if x[i] != y[i])
+                print("  %d sentences differ, the first:\n  %s\n  %s" % (
+                    diff, x[k] if k < len(x) else "-", y[k] if k < len(y) else "-"))
             ok = ok and same
         if args.live and args.compare:
             # the same stream in playback: the same positions at the same epochs
