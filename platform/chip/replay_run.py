@@ -433,6 +433,7 @@ def main():
             return 2
         print(r.stdout.strip().replace("chipsim: ", "stand-in: "))
         image(os.path.join(work, "Kavex.img"))
+        wall0, mono0 = time.time(), time.monotonic()
         got, nmea = one_run(args, work, qbp, "live" if args.live else "playback")
         ok = True
         if args.repeat and not args.live:
@@ -459,6 +460,12 @@ def main():
             good = len(common) >= 60 and diff <= 0.01
             print("%s: live and playback: %d common fixes, largest difference %.3f m (at most 0.01 m)" % (
                 "ok" if good else "FAILED", len(common), diff))
+            ok = ok and good
+        # the host clock stays untouched: wall and monotonic time advance alike
+        skew = (time.time() - wall0) - (time.monotonic() - mono0)
+        if args.check:
+            good = abs(skew) < 1.0
+            print("%s: the host clock moved with the run (difference %.3f s)" % ("ok" if good else "FAILED", skew))
             ok = ok and good
         if args.nmea_out:
             with open(args.nmea_out, "wb") as f:
