@@ -9,6 +9,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <stddef.h>
+
+#if UINTPTR_MAX == 0xffffffffu
+static_assert(offsetof(diag_request, in_data) == 20 && offsetof(diag_request, out_data) == 24 &&
+                  offsetof(diag_request, out_size) == 28 && sizeof(diag_request) == 32,
+              "diag request layout of the 32-bit target");
+#endif
+
 #ifndef SIOCDEVPRIVATE
 #define SIOCDEVPRIVATE 0x89F0
 #endif
