@@ -54,30 +54,148 @@ static void link_status(struct poll_host_data *d, const struct ht_msg *m)
 	local_irq_restore(flags);
 }
 
-static void ap_status(struct poll_host_data *d, const u32 *f)
+/* cfg bits from a report's flag word: bit 1 -> 12, 2 -> 11, 3 -> 10, 4 -> 9 */
+static u32 flag_bits(u32 cfg, u32 flags)
 {
-	static const u8 to_cfg[4][2] = { { 1, 12 }, { 2, 11 }, { 3, 10 }, { 4, 9 } };
-	u32 cfg = d->cfg;
 	int i;
 
-	for (i = 0; i < 4; i++) {
-		cfg &= ~(1u << to_cfg[i][1]);
-		if (f[1] & (1u << to_cfg[i][0]))
-			cfg |= 1u << to_cfg[i][1];
+	for (i = 1; i <= 4; i++) {
+		cfg &= ~(1u << (13 - i));
+		if (flags & (1u << i))
+			cfg |= 1u << (13 - i);
 	}
-	cfg = (cfg & ~(0xfu << 5)) | ((f[2] & 0xf) << 5);
-	d->chan_freq_mhz = f[3];
-	d->centre_freq_mhz = f[4];
-	d->ht_width = (u8)f[5];
-	d->chan_bw_mhz = (u8)f[6];
-	d->sta_count = f[9];
-	if (f[32] & 1)
+	return cfg;
+}
+
+static u32 poll_and_link_word(u32 cfg, u32 poll, u32 link_word)
+{
+	if (poll & 1)
 		cfg |= CFG_POLL_FLAG;
 	else
 		cfg &= ~CFG_POLL_FLAG;
-	d->link_byte = (u8)f[33];
-	cfg = (cfg & 0xffff) | (f[34] << 16);
-	d->cfg = cfg;
+	return (cfg & 0xffff) | (link_word << 16);
+}
+
+static void bytes5(u8 *dst, u32 four, u32 fifth)
+{
+	dst[0] = (u8)(four >> 24);
+	dst[1] = (u8)(four >> 16);
+	dst[2] = (u8)(four >> 8);
+	dst[3] = (u8)four;
+	dst[4] = (u8)fifth;
+}
+
+/* HT_MSG_AP_STATUS; f as the codec reads it (field k at the k-th width). */
+static void ap_status(struct poll_host_data *d, const u32 *f)
+{
+	struct ap_report *r = &d->aprep;
+	u32 cfg = flag_bits(d->cfg, f[0]);
+	int i;
+
+	cfg = (cfg & ~(0xfu << 5)) | ((f[1] & 0xf) << 5);
+	d->chan_freq_mhz = f[2];
+	d->centre_freq_mhz = f[3];
+	d->ht_width = (u8)f[4];
+	d->chan_bw_mhz = (u8)f[5];
+	r->dl_cap_pct = (u8)f[6];
+	r->ul_cap_pct = (u8)f[7];
+	d->sta_count = f[8];
+	r->active_count = (u8)f[9];
+	r->peer_flag = (u8)f[10];
+	for (i = 0; i < 4; i++)
+		r->w[i] = (u16)f[11 + i];
+	for (i = 0; i < 5; i++)
+		r->d[i] = f[15 + i];
+	r->avg_rx_rate = f[20];
+	r->rx_per = (u16)f[21];
+	r->w[4] = (u16)f[22];
+	r->rx_use = (u16)f[23];
+	r->rx_val = f[24];
+	r->avg_tx_rate = f[25];
+	r->tx_per = (u16)f[26];
+	r->tx_use = (u16)f[27];
+	r->tx_val = f[28];
+	d->link_byte = (u8)f[30];
+	d->cfg = poll_and_link_word(cfg, f[29], f[31]);
+	for (i = 0; i < 4; i++)
+		r->e[i] = f[32 + i];
+	for (i = 0; i < 3; i++)
+		r->b[i] = (u8)f[36 + i];
+	for (i = 0; i < 4; i++)
+		r->c[i] = (u8)f[39 + i];
+	for (i = 0; i < 6; i++)
+		r->h[i] = (u16)f[43 + i];
+	for (i = 0; i < 4; i++)
+		r->f[i] = (u8)f[49 + i];
+	for (i = 0; i < 4; i++)
+		r->g[i] = (u16)(f[53 + i] >> 1);
+}
+
+/* HT_MSG_STA_STATUS (station role). */
+static void sta_status(struct poll_host_data *d, const u32 *f)
+{
+	struct poll_sta *p;
+	unsigned long flags;
+	u32 cfg = flag_bits(d->cfg, f[0]), rtt = 0;
+	int have = 0;
+
+	if (f[0] & 1)
+		cfg |= CFG_FIXED_FRAME;
+	else
+		cfg &= ~CFG_FIXED_FRAME;
+	/* bit 7: the flag bit of the fixed-frame word */
+	if (f[0] & 0x80)
+		d->fixed_frame.word |= FF_WORD_NEXT;
+	else
+		d->fixed_frame.word &= ~FF_WORD_NEXT;
+	d->chan_freq_mhz = f[1];
+	d->centre_freq_mhz = f[2];
+	d->ht_width = (u8)f[3];
+	d->chan_bw_mhz = (u8)f[4];
+	d->link_byte = (u8)f[30];
+	d->cfg = (cfg & 0xffff) | (f[31] << 16);
+
+	local_irq_save(flags);
+	p = d->sta_hash;
+	if (p) {
+		p->dl_cap_pct = (u8)f[5];
+		p->ul_cap_pct = (u8)f[6];
+		p->rep.dpri = (u8)f[7];
+		p->rep.apri = (u8)f[8];
+		p->rtt = rtt = f[9];
+		p->rep.flag_b = (u8)f[10];
+		p->rep.flag_a = (u8)f[11];
+		p->a.rssi[0] = (u8)f[12];
+		p->a.rssi[1] = (u8)f[13];
+		p->a.rate = f[14];
+		p->a.err_rate = (u16)f[16];
+		p->a.use = (u16)f[17];
+		p->b.rssi[0] = (u8)f[18];
+		p->b.rssi[1] = (u8)f[19];
+		p->b.rate = f[20];
+		p->b.err_rate = (u16)f[22];
+		p->rep.half_b = (u16)f[23];
+		p->b.use = (u16)f[24];
+		p->rep.word_b = f[25];
+		p->rep.byte_a = (u8)f[26];
+		p->rep.byte_b = (u8)f[27];
+		p->rep.active = (u8)f[28];
+		p->rep.byte_d = (u8)f[32];
+		bytes5(p->rep.bytes_a, f[33], f[34]);
+		bytes5(p->rep.bytes_b, f[35], f[36]);
+		p->rep.ff_dl_alloc = (u8)f[37];
+		p->rep.ff_frame_dur = (u16)f[38];
+		p->rep.cap_rep = (f[0] >> 15) & 1;	/* the access point's flag */
+		have = 1;
+	}
+	local_irq_restore(flags);
+	if (have && (d->cfg & CFG_FIXED_FRAME)) {
+		local_irq_save(flags);
+		p = d->sta_hash;
+		local_irq_restore(flags);
+		if (p)
+			vorn_poll_host_set_node_rtt(d, p, rtt);
+	}
 }
 
 /* One entry of HT_MSG_STA_REPORT; f as the codec reads the entry. */
@@ -86,29 +204,53 @@ static void sta_entry(struct poll_host_data *d, const struct ht_sta_entry *e)
 	const u32 *f = e->f;
 	struct poll_sta *s;
 	unsigned long flags;
-	int ff, check = 0;
+	int check = 0;
 	u32 rtt = f[4], word_b = f[21];
 
 	local_irq_save(flags);
 	s = peer_of(d, e->addr);
 	if (s) {
+		s->rep.last_report_ms = jiffies_to_msecs(jiffies);
 		s->dl_cap_pct = (u8)f[0];
 		s->ul_cap_pct = (u8)f[1];
+		s->rep.dpri = (u8)f[2];
+		s->rep.apri = (u8)f[3];
 		s->rtt = rtt;
+		s->rep.flag_b = (u8)f[5];
+		s->rep.flag_a = (u8)f[6];
 		s->a.rssi[0] = (u8)f[7];
 		s->a.rssi[1] = (u8)f[8];
+		s->a.rate = f[9];
+		s->a.err_rate = (u16)f[11];
+		s->rep.half_b = (u16)f[12];
+		s->a.use = (u16)f[13];
 		s->b.rssi[0] = (u8)f[14];
 		s->b.rssi[1] = (u8)f[15];
+		s->b.rate = f[16];
+		s->b.err_rate = (u16)f[18];
+		s->b.use = (u16)f[19];
+		s->rep.word_a = f[20];
+		s->rep.word_b = word_b;
+		s->rep.word_c = f[22];
+		s->rep.byte_a = (u8)f[23];
+		s->rep.byte_b = (u8)f[24];
+		s->rep.active = (u8)f[25];
+		s->rep.half_a = f[27] ? (u16)(f[28] * 100 / f[27]) : 0;
+		s->rep.byte_c = (u8)f[29];
+		s->rep.half_c = (u16)f[30];
+		s->rep.half_d = (u16)f[31];
+		s->rep.byte_d = (u8)f[32];
+		bytes5(s->rep.bytes_a, f[33], f[34]);
+		bytes5(s->rep.bytes_b, f[35], f[36]);
 		if (rtt > d->max_rtt)
 			d->max_rtt = (u16)rtt;
 		check = 1;
 	}
 	local_irq_restore(flags);
-	ff = (d->cfg & CFG_FIXED_FRAME) != 0;
-	if (!check || !ff)
+	if (!check || !(d->cfg & CFG_FIXED_FRAME))
 		return;
 	/* driver calls outside the interrupt-disabled section; the record
-	 * is looked up again for each */
+	 * is looked up again */
 	local_irq_save(flags);
 	s = peer_of(d, e->addr);
 	local_irq_restore(flags);
@@ -121,6 +263,83 @@ static void sta_entry(struct poll_host_data *d, const struct ht_sta_entry *e)
 	vorn_poll_host_set_node_rtt(d, s, rtt);
 	if (word_b > 120000000u)
 		vorn_poll_host_kick_sta(d, s, 120000);
+}
+
+static void ba_copy(struct ba_record *dst, const struct ht_ba_entry *src)
+{
+	int k;
+
+	dst->start_seq = src->a;
+	dst->end_seq = src->b;
+	dst->start_bit = src->c;
+	memset(dst->bitmap, 0, sizeof(dst->bitmap));
+	for (k = 0; k < 256; k++)
+		if (src->bitmap[k / 8] & (1u << (k % 8)))
+			dst->bitmap[k / 32] |= 1u << (31 - (k % 32));
+	dst->seq_reg = src->d[0];
+	dst->reg[0] = src->d[1];
+	dst->reg[1] = src->d[2];
+	dst->reg[2] = src->d[3];
+}
+
+static void signal8(struct link_block *l, u32 chain0, u32 chain1)
+{
+	int k;
+
+	for (k = 0; k < 4; k++) {
+		l->seg_rssi[k][0] = (u8)(chain0 >> (24 - 8 * k));
+		l->seg_rssi[k][1] = (u8)(chain1 >> (24 - 8 * k));
+	}
+	l->rssi[0] = l->seg_rssi[0][0];
+	l->rssi[1] = l->seg_rssi[1][0];
+}
+
+/* HT_MSG_NOACK_REPORT, either role. */
+static void noack_report(struct poll_host_data *d, const struct ht_msg *m)
+{
+	const u32 *f = m->u.noack.f;
+	struct poll_sta *s;
+	unsigned long flags;
+	u32 i, n;
+
+	local_irq_save(flags);
+	s = peer_of(d, m->u.noack.addr);
+	if (s) {
+		s->dl_cap_pct = (u8)f[0];
+		s->ul_cap_pct = (u8)f[1];
+		s->rtt = f[2];
+		s->rep.word_b = f[3];
+		signal8(&s->a, f[4], f[5]);
+		s->a.rate = f[6];
+		s->a.err_rate = (u16)f[8];
+		s->a.use = (u16)f[9];
+		s->a.dur = f[10];
+		s->a.dur_u = f[11];
+		for (i = 0; i < 4; i++) {
+			ba_copy(&s->ba_rx[i], &m->u.noack.rx[i]);
+			ba_copy(&s->ba_tx[i], &m->u.noack.tx[i]);
+		}
+		signal8(&s->b, f[12], f[13]);
+		s->b.rate = f[14];
+		s->b.err_rate = (u16)f[16];
+		s->b.use = (u16)f[17];
+		s->rc.rix = (u8)f[18];
+		s->rc.probe_rix = (u8)f[19];
+		s->rc.ncpc = (u8)f[20];
+		s->rc.last_change = f[21];
+		s->rc.last_probe = f[22];
+		s->rc.next_probe = f[23];
+		s->rc.last_check = f[24];
+		s->rc.overall_per = f[25];
+		n = m->u.noack.count;
+		if (n > VPH_RC_RATES)
+			n = VPH_RC_RATES;
+		s->rc.count = (u8)n;
+		for (i = 0; i < n && m->u.noack.values; i++)
+			s->rc.rate[i] = m->u.noack.values[i];
+		s->rep.byte_c = m->u.noack.last;
+	}
+	local_irq_restore(flags);
 }
 
 static void sys_info(const struct ht_msg *m)
@@ -179,6 +398,22 @@ void vorn_poll_host_ht_comm_rx(struct poll_host_data *data, u8 *buf, u32 len)
 	case HT_MSG_AP_STATUS:
 		if (data->role == ROLE_AP)
 			ap_status(data, m.u.ap_status.f);
+		break;
+	case HT_MSG_NOACK_REPORT:
+		noack_report(data, &m);
+		break;
+	case HT_MSG_STA_STATUS:
+		if (data->role == ROLE_STA)
+			sta_status(data, m.u.sta_status.f);
+		break;
+	case HT_MSG_PTMP_NETCONF:
+		vorn_poll_host_store_ptmp_netconf(data, m.u.netconf.f);
+		break;
+	case HT_MSG_GET_PTMP_NETCONF:
+		if (crv_ic_debug(data->ic))
+			printk(KERN_DEBUG "vorn_poll_host: Received get_ptmp_netconf request for chan_bw: %d chan_custom_bw: %d\n",
+			       m.u.get_netconf.width, m.u.get_netconf.custom_width);
+		vorn_poll_host_send_ptmp_netconf(data, m.u.get_netconf.custom_width);
 		break;
 	case HT_MSG_STA_REPORT:
 		if (data->role != ROLE_AP || !m.u.sta_report.entries)
