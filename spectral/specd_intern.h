@@ -15,6 +15,8 @@ int specd_run(int argc, char** argv);
 int specd_parse_options(int argc, char** argv, int* wait_up);
 int specd_valid_ifname(const char* name);
 int specd_sender_ok(const struct sockaddr_nl* from, socklen_t len);
+// Admission of one pending connection on listen_fd.
+void accept_new_connection(void);
 // Pushes the document to every client; returns the number served.
 int specd_push(struct spectral_context* ctx);
 // Serialises the backup fields (big-endian) into buf; returns the size.

@@ -262,7 +262,7 @@ int specd_parse_options(int argc, char** argv, int* wait_up) {
 
 static void set_alarm(void) { alarm(specd_alarm_period()); }
 
-static void accept_new_connection(void) {
+void accept_new_connection(void) {
     struct spectral_context* c = &specd_ctx;
     int slot = -1;
     for (int i = 0; i < SPECD_MAX_CLIENTS; i++)

@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -555,6 +557,52 @@ TEST(SpecdPush, StalledClientDoesNotStallTheTick) {
     EXPECT_EQ(specd_ctx.client_fds[0], -1);
     close(sv[1]);
     detach(&specd_ctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpecdAdmission, ClientsNonBlockingAndANinthClosed) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(l, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, (struct sockaddr*)&a, sizeof a), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(getsockname(l, (struct sockaddr*)&a, &al), 0);
+    ASSERT_EQ(listen(l, 16), 0);
+    specd_ctx.listen_fd = l;
+    for (int i = 0; i < SPECD_MAX_CLIENTS; i++)
+        specd_ctx.client_fds[i] = -1;
+    std::vector<int> peers;
+    for (int i = 0; i < SPECD_MAX_CLIENTS + 1; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(s, (struct sockaddr*)&a, sizeof a), 0);
+        peers.push_back(s);
+        accept_new_connection();
+    }
+    for (int i = 0; i < SPECD_MAX_CLIENTS; i++) {
+        ASSERT_GE(specd_ctx.client_fds[i], 0);
+        // a client that stops reading can never block a push
+        EXPECT_TRUE(fcntl(specd_ctx.client_fds[i], F_GETFL) & O_NONBLOCK) << i;
+    }
+    // the ninth was taken and closed: its peer reads the end, and nothing
+    // stays pending on the listener
+    char ch;
+    EXPECT_EQ(recv(peers.back(), &ch, 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(accept(l, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    for (int s : peers)
+        close(s);
+    for (int i = 0; i < SPECD_MAX_CLIENTS; i++) {
+        close(specd_ctx.client_fds[i]);
+        specd_ctx.client_fds[i] = -1;
+    }
+    close(l);
+    specd_ctx.listen_fd = -1;
 }
 
 }  // namespace

@@ -29,8 +29,15 @@ STATION = bytes([0x02, 0xAA, 0x00, 0x00, 0x00, 0x10])
 DEADLINE = 60           # generous bound on every wait; nothing is timed
 
 
+STARTED = []
+
+
 def fail(msg):
     print("FAIL:", msg)
+    for p in STARTED:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
     sys.exit(1)
 
 
@@ -190,6 +197,7 @@ def start_daemon(exe, root, log):
     out = open(log, "w")
     p = subprocess.Popen([exe, "-a", "-b", "5170", "-B", "5250"], env=env, stdout=out,
                          stderr=subprocess.STDOUT, cwd=root)
+    STARTED.append(p)
     return p, out
 
 
@@ -245,7 +253,7 @@ def inner(exe):
     cfg = wait_for(lambda: os.path.exists(drvlog) and
                    [l for l in open(drvlog).read().splitlines() if l.startswith("config ")], "configuration")
     if "list=5180,5200" not in cfg[0] or "pid=%d" % daemon.pid not in cfg[0] or "fft=7" not in cfg[0]:
-        fail("driver configuration: " + cfg[0])
+        fail("driver configuration: %s (daemon %d)" % (cfg[0], daemon.pid))
 
     drv = nl_socket(DRIVER_PORT)
     other = nl_socket(OTHER_PORT)
