@@ -329,6 +329,10 @@ def inner(exe):
     if os.path.exists(os.path.join(root, "INJECTED")):
         fail("a configuration value ran as a command")
 
+    # Keep-alive while online: traced by the loop, the daemon goes on.
+    daemon.send_signal(signal.SIGUSR1)
+    wait_for(lambda: "USR1 signal received [offline: 0]" in open(log1).read(), "the keep-alive trace")
+
     # SIGTERM: backup written, daemon ends with 0.
     daemon.send_signal(signal.SIGTERM)
     if daemon.wait(DEADLINE) != 0:
