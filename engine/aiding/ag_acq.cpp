@@ -51,8 +51,11 @@ int16_t sdb_agps_SendPrnEnable(uint16_t prn, uint32_t t1, uint32_t t2, uint16_t 
         r[4] = 0;
         r[5] = 4500;
     } else {
+        // The window in hertz, held at 0xFFFF like the receiver manager's own
+        // requests: a large position uncertainty must not wrap it small.
+        uint32_t window = (uint32_t)dop[1] / 1000u;
         r[4] = (uint16_t)(int16_t)(dop[0] / 1000);
-        r[5] = (uint16_t)(dop[1] / 1000);
+        r[5] = window > 0xFFFFu ? (uint16_t)0xFFFF : (uint16_t)window;
     }
     r[6] = 0;
     r[7] = 0;

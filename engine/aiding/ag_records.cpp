@@ -212,6 +212,12 @@ static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
     st->requestId = (f >> 3) & 0x1F;
     if (!(f & 7u))
         return -1;
+    // A0 and A1 no larger than their navigation-message fields can carry
+    // (32 bits of 2^-30 s, 24 bits of 2^-50 s/s): a larger offset makes the
+    // UTC conversion of the time keeping step through billions of weeks.
+    const double a0 = QPOSLIB_DBL_qbp2dbl(msg + 14), a1 = QPOSLIB_DBL_qbp2dbl(msg + 17);
+    if ((f & 2u) && !(std::fabs(a0) <= 2.0 && std::fabs(a1) <= std::ldexp(1.0, -27)))
+        return -1;
     SDB_UTC* u = SDB_GetUtcPtr();
     SDB_IONO* io = SDB_GetIonoPtr();
     uint16_t week;
@@ -243,8 +249,8 @@ static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
         u->wn_lsf = (uint16_t)(msg[11] & 0xFF);
         u->dn = msg[12];
         u->dt_lsf = (int16_t)msg[13];
-        u->a0 = QPOSLIB_DBL_qbp2dbl(msg + 14);
-        u->a1 = QPOSLIB_DBL_qbp2dbl(msg + 17);
+        u->a0 = a0;
+        u->a1 = a1;
         g_ag_assistanceReceived |= AG_RX_UTC;
         st->ackFrameId = AG_FRAME_UTC;
     }

@@ -26,12 +26,14 @@ constexpr uint16_t kRec = 30;
 constexpr uint32_t kVisible = (1u << 4) | (1u << 8) | (1u << 16);   // PRNs 5, 9, 17
 constexpr int32_t kEpoch = 123456;
 
+int32_t g_window_mhz = 750000;
+
 uint32_t vis_mask(void) { return kVisible; }
 uint16_t doppler(uint16_t prn, int32_t* out) {
     if (prn == 17)
         return 0xFFFE;
     out[0] = -(int32_t)prn * 100000 - 1999;   // mHz
-    out[1] = 750000;
+    out[1] = g_window_mhz;
     return 1;
 }
 uint16_t code_phase(uint16_t prn, RM_AQ_codePhase* q) {
@@ -55,6 +57,7 @@ protected:
         RM_GC_Init();
         memset(MP_QT_data, 0, sizeof MP_QT_data);
         RM_AQ_sv = RM_AQ_svDefault;
+        g_window_mhz = 750000;
         RM_AQ_sv.vis_sats_mask = vis_mask;
         RM_AQ_sv.doppler = doppler;
         RM_AQ_sv.code_phase = code_phase;
@@ -254,4 +257,17 @@ TEST_F(AgAcq, ResultCountStopsAtSevenAndStatesStillMove) {
     EXPECT_EQ(sdb_agps_SendPrnEnable(5, 0, 0, 0, 3, 0), -1);
     EXPECT_EQ(ag_sendPrnToAcq(0, 0, 0, 0, 0), -1);
     EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(AgAcq, DopplerWindowBeyondSixteenBitsIsHeldAtItsEnd) {
+    // Windows of a position uncertainty of tens of thousands of kilometres.
+    const int32_t windows[] = {65535000, 70000000, 100000000};
+    const uint16_t expect[] = {65535, 0xFFFF, 0xFFFF};
+    for (int k = 0; k < 3; ++k) {
+        g_window_mhz = windows[k];
+        EXPECT_EQ(sdb_agps_SendPrnEnable(5, (uint32_t)kEpoch, 0, 0, 0, 1), 0);
+        auto s = of(drain(), QBPMSG_GC_SAT_SEARCH);
+        ASSERT_EQ(s.size(), 1u);
+        expect_search(s[0], 5, 0xA000, -501, expect[k]);
+    }
 }

@@ -684,3 +684,57 @@ TEST_F(AgAssist, MeasurementAndLocationReportOfAFix) {
     EXT_AG_interface.AG_sendMeasurementLocation(fix.data());
     EXPECT_TRUE(drain().empty());
 }
+
+TEST_F(AgAssist, UtcOffsetsBeyondTheirBroadcastFieldsAreRefusedAndSetNothing) {
+    configure(0x0404);
+    drain();
+    Msg m = input(AGPS_IN_UTC_IONO, AGPS_W_UTC_IONO);
+    m[4] = 0x0003;
+    m[5] = 2350;
+    qbp_put32(m.data(), 6, 345600);
+    m[8] = 147;
+    m[9] = 18;
+    m[13] = 18;
+    // The ends of the fields' ranges are taken.
+    QPOSLIB_DBL_dbl2qbp(m.data() + 14, -2.0);
+    QPOSLIB_DBL_dbl2qbp(m.data() + 17, -std::ldexp(1.0, -27));
+    EXPECT_EQ(deliver(m), 0);
+    const SDB_UTC* u = SDB_GetUtcPtr();
+    EXPECT_EQ(u->a0, -2.0);
+    EXPECT_EQ(u->a1, -std::ldexp(1.0, -27));
+    drain();
+
+    // Three-word doubles: mantissa low, high, then exponent (value =
+    // mantissa * 2^(exponent - 31)).
+    struct Bad {
+        uint16_t at, w0, w1, w2;
+    };
+    const Bad bad[] = {
+        {14, 0x0000, 0x5000, 2},        // A0 2.5 s
+        {14, 0x0000, 0x4000, 1001},     // A0 2^1000 s
+        {14, 0x0000, 0x4000, 0x7FFF},   // A0 infinite
+        {17, 0x0000, 0x4000, 0xFFE7},   // A1 2^-26
+        {17, 0x0000, 0xC000, 0x7FFF},   // A1 minus infinity
+    };
+    m[5] = 2360;
+    for (const Bad& b : bad) {
+        Msg x = m;
+        x[b.at] = b.w0;
+        x[b.at + 1] = b.w1;
+        x[b.at + 2] = b.w2;
+        EXPECT_EQ(deliver(x), -1) << b.at << " " << b.w2;
+        EXPECT_EQ(u->a0, -2.0);
+        EXPECT_EQ(u->rx_week, 2350);
+        auto all = drain();
+        ASSERT_EQ(all.size(), 1u);
+        expect_native_ack(all[0], 11, 0xFFFF);
+    }
+    // Without the UTC flag the A0 and A1 words are not looked at.
+    Msg iono = m;
+    iono[4] = 0x0005;
+    iono[16] = 0x7FFF;
+    iono[15] = 0x4000;
+    EXPECT_EQ(deliver(iono), 0);
+    EXPECT_EQ(u->rx_week, 2360);
+    EXPECT_EQ(u->a0, -2.0);
+}
