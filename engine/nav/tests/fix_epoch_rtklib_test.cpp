@@ -1,6 +1,9 @@
 // Fixes of station 0759 from the whole epoch pipeline against rnx2rtkp's
 // single-point solutions of the same observation epochs (broadcast orbits,
-// no ionosphere or troposphere model, as in the engine's set-up here).
+// no ionosphere or troposphere model: the engine applies neither here, as
+// the database has no ionosphere parameters and the doubles of the
+// satellite prediction's visibility mask and position event keep its
+// visibility list empty).
 #include <algorithm>
 #include <array>
 #include <cstdio>

@@ -1,10 +1,13 @@
 // Fix control over whole epochs on the real observations of station 0759:
 // the first fix held back by the start tables, the Kalman filter taking
 // over, dead reckoning through a signal outage, a static receiver pinned
-// and released. Truth: the station's header position (the engine has no
-// ionosphere parameters here and applies no troposphere model, so its
-// fixes, like rnx2rtkp's without them, lie 15-35 m above the station over
-// the first hour; fix_epoch_rtklib_test compares them with rnx2rtkp).
+// and released. Truth: the station's header position. The database has no
+// ionosphere parameters here, and the satellite prediction's visibility
+// mask and position event are doubles in these tests, so its visibility
+// list stays empty and the pseudoranges get no troposphere correction
+// either (the daemon applies one once a position is known). The fixes,
+// like rnx2rtkp's without both models, lie 15-35 m above the station over
+// the first hour; fix_epoch_rtklib_test compares them with rnx2rtkp.
 #include <algorithm>
 
 #include "fix_epoch_fixture.h"
