@@ -17,6 +17,10 @@
 extern "C" {
 int init_module(void);
 void cleanup_module(void);
+void vorn_poll_host_set_remote_host_diag(struct poll_host_data* data, const uint8_t* mac, uint32_t index,
+                                         uint32_t value);
+void vorn_poll_host_set_remote_target_diag(struct poll_host_data* data, const uint8_t* mac, uint32_t index,
+                                           uint32_t value);
 }
 
 namespace {
@@ -308,6 +312,24 @@ TEST_F(Link, DeauthenticationBothWaysAndProtection)
     EXPECT_NE(sta()->sta_hash, nullptr);
     EXPECT_EQ(fakecrv_air_deauth(sta_, ap_), 0);   // genuine from the station
     EXPECT_EQ(ap()->sta_list, nullptr);
+}
+
+// Peers may still write each other's host words and target diagnostics.
+TEST_F(Link, RemoteDiagnosticWritesFromThePeer)
+{
+    associate();
+    vorn_poll_host_set_remote_host_diag(ap(), kSta, 2, 7);
+    vorn_poll_host_set_remote_target_diag(ap(), kSta, 5, 99);
+    fakecrv_air_pump();
+    EXPECT_EQ(sta()->host_diag[2], 7u);
+    auto set = sent(sta_ic_, HT_MSG_SET_DIAG);
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(sta()->target_diag[5], 99u);
+    // a sender that is not the station's access point is not heard
+    fakecrv_air_deauth(ap_, sta_);
+    vorn_poll_host_set_remote_host_diag(ap(), kSta, 2, 8);
+    fakecrv_air_pump();
+    EXPECT_EQ(sta()->host_diag[2], 7u);
 }
 
 // HT_MSG_STA_REPORT with one entry, laid out by the entry's byte offsets.
