@@ -218,6 +218,17 @@ static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
     const double a0 = QPOSLIB_DBL_qbp2dbl(msg + 14), a1 = QPOSLIB_DBL_qbp2dbl(msg + 17);
     if ((f & 2u) && !(std::fabs(a0) <= 2.0 && std::fabs(a1) <= std::ldexp(1.0, -27)))
         return -1;
+    // Alpha0-3 and beta0-3 likewise within their 8-bit fields: they are
+    // taken off every pseudorange.
+    static const int kIonoExp[8] = {-30, -27, -24, -24, 11, 14, 16, 16};
+    double iono[8] = {0.0};
+    if (f & 4u) {
+        for (int k = 0; k < 8; ++k) {
+            iono[k] = QPOSLIB_DBL_qbp2dbl(msg + 20 + 3 * k);
+            if (!(std::fabs(iono[k]) <= std::ldexp(128.0, kIonoExp[k])))
+                return -1;
+        }
+    }
     SDB_UTC* u = SDB_GetUtcPtr();
     SDB_IONO* io = SDB_GetIonoPtr();
     uint16_t week;
@@ -256,8 +267,8 @@ static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
     }
     if (f & 4u) {
         for (int k = 0; k < 4; ++k) {
-            io->alpha[k] = QPOSLIB_DBL_qbp2dbl(msg + 20 + 3 * k);
-            io->beta[k] = QPOSLIB_DBL_qbp2dbl(msg + 32 + 3 * k);
+            io->alpha[k] = iono[k];
+            io->beta[k] = iono[4 + k];
         }
         g_ag_assistanceReceived |= AG_RX_IONO;
         st->ackFrameId = (f & 2u) ? AG_FRAME_UTC_IONO : AG_FRAME_IONO;

@@ -685,11 +685,11 @@ TEST_F(AgAssist, MeasurementAndLocationReportOfAFix) {
     EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(AgAssist, UtcOffsetsBeyondTheirBroadcastFieldsAreRefusedAndSetNothing) {
+TEST_F(AgAssist, UtcAndIonosphereBeyondTheirBroadcastFieldsAreRefusedAndSetNothing) {
     configure(0x0404);
     drain();
     Msg m = input(AGPS_IN_UTC_IONO, AGPS_W_UTC_IONO);
-    m[4] = 0x0003;
+    m[4] = 0x0007;
     m[5] = 2350;
     qbp_put32(m.data(), 6, 345600);
     m[8] = 147;
@@ -698,10 +698,15 @@ TEST_F(AgAssist, UtcOffsetsBeyondTheirBroadcastFieldsAreRefusedAndSetNothing) {
     // The ends of the fields' ranges are taken.
     QPOSLIB_DBL_dbl2qbp(m.data() + 14, -2.0);
     QPOSLIB_DBL_dbl2qbp(m.data() + 17, -std::ldexp(1.0, -27));
+    QPOSLIB_DBL_dbl2qbp(m.data() + 20, -std::ldexp(1.0, -23));
+    QPOSLIB_DBL_dbl2qbp(m.data() + 41, -std::ldexp(1.0, 23));
     EXPECT_EQ(deliver(m), 0);
     const SDB_UTC* u = SDB_GetUtcPtr();
+    const SDB_IONO* io = SDB_GetIonoPtr();
     EXPECT_EQ(u->a0, -2.0);
     EXPECT_EQ(u->a1, -std::ldexp(1.0, -27));
+    EXPECT_EQ(io->alpha[0], -std::ldexp(1.0, -23));
+    EXPECT_EQ(io->beta[3], -std::ldexp(1.0, 23));
     drain();
 
     // Three-word doubles: mantissa low, high, then exponent (value =
@@ -715,16 +720,23 @@ TEST_F(AgAssist, UtcOffsetsBeyondTheirBroadcastFieldsAreRefusedAndSetNothing) {
         {14, 0x0000, 0x4000, 0x7FFF},   // A0 infinite
         {17, 0x0000, 0x4000, 0xFFE7},   // A1 2^-26
         {17, 0x0000, 0xC000, 0x7FFF},   // A1 minus infinity
+        {20, 0x0000, 0x4000, 0xFFEB},   // alpha0 2^-22 s
+        {29, 0x0000, 0xC000, 0x7FFF},   // alpha3 minus infinity
+        {32, 0x0000, 0x4000, 20},       // beta0 2^19 s
+        {41, 0x0000, 0x4000, 0x7FFF},   // beta3 infinite
     };
     m[5] = 2360;
     for (const Bad& b : bad) {
         Msg x = m;
+        x[4] = b.at >= 20 ? 0x0005 : 0x0003;
         x[b.at] = b.w0;
         x[b.at + 1] = b.w1;
         x[b.at + 2] = b.w2;
         EXPECT_EQ(deliver(x), -1) << b.at << " " << b.w2;
         EXPECT_EQ(u->a0, -2.0);
         EXPECT_EQ(u->rx_week, 2350);
+        EXPECT_EQ(io->rx_week, 2350);
+        EXPECT_EQ(io->alpha[0], -std::ldexp(1.0, -23));
         auto all = drain();
         ASSERT_EQ(all.size(), 1u);
         expect_native_ack(all[0], 11, 0xFFFF);
@@ -732,8 +744,8 @@ TEST_F(AgAssist, UtcOffsetsBeyondTheirBroadcastFieldsAreRefusedAndSetNothing) {
     // Without the UTC flag the A0 and A1 words are not looked at.
     Msg iono = m;
     iono[4] = 0x0005;
-    iono[16] = 0x7FFF;
     iono[15] = 0x4000;
+    iono[16] = 0x7FFF;
     EXPECT_EQ(deliver(iono), 0);
     EXPECT_EQ(u->rx_week, 2360);
     EXPECT_EQ(u->a0, -2.0);
