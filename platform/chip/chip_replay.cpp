@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "eph_orbit.h"
 #include "navmsg_encode.h"
 #include "rinex_nav.h"
 #include "rinex_obs.h"
@@ -193,6 +194,28 @@ struct EphSel {
         return best ? best : (sets.empty() ? nullptr : &sets.front());
     }
 };
+
+}  // namespace
+
+double CarrierToNoise(double elevation_rad) {
+    const double s = std::max(0.0, std::sin(elevation_rad));
+    return 34.0 + 16.0 * s;
+}
+
+namespace {
+
+// C/N0 of a satellite at receiver time t (s of week) from its broadcast
+// orbit and the station; 45 dB-Hz without an ephemeris.
+double SatCn0(const EphSel* sel, const double station[3], double t) {
+    const vr_gnss::RinexEph* e = sel ? sel->At(t) : nullptr;
+    if (!e)
+        return 45.0;
+    double pos[3], vel[3];
+    vr_gnss::EphSatPosVel(*e, t - 0.075, pos, vel);
+    return CarrierToNoise(vr_gnss::EphElevation(station, pos));
+}
+
+uint16_t Cn0Word(double cn0) { return (uint16_t)std::lround(cn0 * 256.0); }
 
 }  // namespace
 
@@ -425,6 +448,19 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
     for (size_t k = 0; k < d.epochs.size(); ++k) {
         const RinexObsEpoch& e = d.epochs[k];
         Msg t = Make(tb.ChipEpoch(k), lat, tb.Epoch(k, nullptr));
+        // Elevation-dependent C/N0 per channel; the code quality index
+        // stays the builder's (the engine weights by it).
+        std::map<int, double> cn0;
+        for (int c = 0; c < opt.channels; ++c) {
+            const size_t b = 6 + 18 * (size_t)c;
+            const int prn = t.words[b];
+            if (prn == 0)
+                continue;
+            const auto it = eph.find(prn);
+            const double v = SatCn0(it == eph.end() ? nullptr : &it->second, p.station, e.sow);
+            cn0[prn] = v;
+            t.words[b + 3] = Cn0Word(v);
+        }
         t.real = real[k];
         p.real_epochs += real[k] ? 1 : 0;
         p.tracks += e.sats.empty() ? 0 : 1;
@@ -468,7 +504,8 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
                     if (!have)
                         continue;
                     uint16_t m[VR_SF_MSG_WORDS];
-                    vr_gnss::BuildSubframeMsg(m, s.prn, sf, 45, (int32_t)Esf, words, 0);
+                    vr_gnss::BuildSubframeMsg(m, s.prn, sf, (int)std::lround(cn0.count(s.prn) ? cn0[s.prn] : 45.0),
+                                              (int32_t)Esf, words, 0);
                     sfs.push_back(Make(Esf, lat, std::vector<uint16_t>(m, m + VR_SF_MSG_WORDS)));
                 }
             }

@@ -45,6 +45,10 @@ struct Plan {
 bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const Options& opt,
                Plan* plan, std::string* why);
 
+// C/N0 (dB-Hz) the stand-in gives a satellite at an elevation (rad):
+// 34 + 16 sin(el), about 35 dB-Hz at 5 deg and 50 at the zenith.
+double CarrierToNoise(double elevation_rad);
+
 // Section-15 hardware data (0x020B) and the version section 0x0409 that
 // carries it, host order.
 std::vector<uint16_t> HwDataMsg(int channels, double sample_clock_hz);

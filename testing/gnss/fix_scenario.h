@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "eph_orbit.h"
 #include "rinex_nav.h"
 #include "sdb_si.h"
 
@@ -74,14 +75,7 @@ bool BuildFixScenario(const std::vector<RinexEph>& ephs, const FixScenarioSpec& 
 // table entries (PRN, C/N0, age 1, error word 0); other channels cleared.
 void WriteFixMeasurements(const FixScenario& s, double cn0 = 45.0);
 
-// IS-GPS-200 orbit: ECEF position (m) and velocity (m/s) at GPS time t (s of
-// week, no rotation for the transit).
-void EphSatPosVel(const RinexEph& e, double t, double pos[3], double vel[3]);
-// IS-GPS-200 L1 C/A satellite clock correction at GPS time t, s (polynomial,
-// relativistic term, minus TGD).
-double EphSatClock(const RinexEph& e, double t);
-// Geodetic latitude, longitude (rad) and height (m) on WGS 84.
-void FixEcefToGeodetic(const double xyz[3], double* lat, double* lon, double* h);
+// Orbit, satellite clock and geodetic coordinates: eph_orbit.h.
 // RINEX 2.10 observation file of the epochs (C1 only): C1 = range - clock -
 // c * satellite clock, time tag = reception time - clock / c.
 std::string FixRinexObs(const std::vector<FixScenario>& epochs);

@@ -5,6 +5,7 @@
 // host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -76,6 +77,43 @@ TEST(ChipReplay, StreamOfTheHour) {
     // (the rising PRN 1, 4 and 23 later than the others).
     EXPECT_EQ(sf1.size(), 11u);
     EXPECT_LE(sf1[11], 7000);
+}
+
+// C/N0 from the elevation: 34 + 16 sin(el), and on the hour's tracks the
+// satellites that stay low (PRN 1, 3, 4 and 23, 5 to 12 deg over the hour)
+// the weakest; the quality indices stay those of a good track.
+TEST(ChipReplay, CarrierToNoiseFollowsElevation) {
+    const double deg = std::acos(-1.0) / 180.0;
+    const struct {
+        double el_deg, cn0;
+    } table[] = {{5, 35.3945}, {10, 36.7784}, {30, 42.0}, {90, 50.0}, {-3, 34.0}};
+    for (const auto& c : table)
+        EXPECT_NEAR(chip_replay::CarrierToNoise(c.el_deg * deg), c.cn0, 1e-4) << c.el_deg;
+    const double lo = chip_replay::CarrierToNoise(4.0 * deg), hi = chip_replay::CarrierToNoise(13.0 * deg);
+    std::map<int, double> minCn0, maxCn0;
+    for (const chip_replay::Msg& m : DensePlan().msgs) {
+        if (m.words[0] != 0x0201)
+            continue;
+        for (size_t b = 6; b + 18 <= m.words.size() - 4; b += 18) {
+            const int prn = m.words[b];
+            if (!prn)
+                continue;
+            const double cn0 = m.words[b + 3] / 256.0;
+            EXPECT_EQ(m.words[b + 6], (6 << 8) | 4) << prn;
+            minCn0[prn] = minCn0.count(prn) ? std::min(minCn0[prn], cn0) : cn0;
+            maxCn0[prn] = std::max(maxCn0[prn], cn0);
+        }
+    }
+    ASSERT_EQ(minCn0.size(), 11u);
+    for (const auto& mm : minCn0) {
+        const bool low = mm.first == 1 || mm.first == 3 || mm.first == 4 || mm.first == 23;
+        EXPECT_GE(mm.second, lo) << mm.first;
+        EXPECT_LE(maxCn0[mm.first], 50.0) << mm.first;
+        if (low)
+            EXPECT_LE(maxCn0[mm.first], hi) << mm.first;
+        else
+            EXPECT_GT(maxCn0[mm.first], hi) << mm.first;
+    }
 }
 
 TEST(ChipReplay, FramesReadBackByTheEngineConverter) {
@@ -202,7 +240,7 @@ TEST(ChipReplay, LogIsTheSameOnEveryHost) {
         h *= 1099511628211ull;
     }
     EXPECT_EQ(bytes.size(), 1876108u);
-    EXPECT_EQ(h, 7297432378179281835ull) << h;
+    EXPECT_EQ(h, 14507908794850084191ull) << h;
     // First record: the start notice, restart sequence.
     EXPECT_EQ(bytes.substr(0, 20),
               std::string("\xFC\xD2\x00\x04\x2B\x34\x00\x0F\x08\x09\x02\x00\x00\x01\x00\x00\x00\x80\x12\x34", 20));
