@@ -6,6 +6,7 @@
 
 #include "aiding_entries.h"
 #include "esp_file.h"
+#include "esp_orbit.h"
 #include "esp_util.h"
 #include "int_util.h"
 #include "krn_clamp.h"
@@ -153,6 +154,7 @@ int ESPOD_convEphe(const uint16_t* r, uint16_t* rec, uint16_t week, uint32_t tow
         vel[i] = qbp_get_i32(r, (size_t)(28 + 2 * i)) / 262144000.0;
     }
     uint32_t perr = qbp_get32(r, 26);
+    m_inertial_about_z((double)r[7], (double)ptow, (double)r[10], pos, vel);
     ESP_ECI2Orb(pos, vel, (int32_t)ptow, r[7], r[10], el);
     memset(rec, 0, 58 * 2);
     rec[0] = 0xF800;

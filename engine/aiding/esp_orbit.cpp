@@ -16,6 +16,10 @@ const double kMuMoon = 4902.799;
 const double kMuSun = 1.32712428e11;
 const double kSunPlusEarth = 702378.137;
 const double kAuSrp = 149597870.66;
+// Mean (secular) pole in the Earth-fixed frame, milliarcseconds and
+// milliarcseconds per year since 2000.0: x = 55.0 + 1.677 y, y = 320.5 + 3.460 y.
+const double kPoleX0 = 55.0, kPoleXRate = 1.677, kPoleY0 = 320.5, kPoleYRate = 3.460;
+const double kMasToRad = 4.84813681109536e-9;
 
 // Unnormalised coefficients C(n, m), S(n, m) to degree and order 6.
 const double kC[7][7] = {
@@ -177,6 +181,14 @@ void UpdateCache(double t0, double t1, double leap, double* cache, bool sun) {
 }
 }  // namespace
 
+// Pole of rotation (xp, yp, radians) at JD: the Earth's rotation axis lies
+// along (xp, -yp, 1) in the Earth-fixed frame.
+static void EspPoleOfDate(double jd, double* xp, double* yp) {
+    double years = (jd - 2451545.0) / 365.25;
+    *xp = (kPoleX0 + kPoleXRate * years) * kMasToRad;
+    *yp = (kPoleY0 + kPoleYRate * years) * kMasToRad;
+}
+
 void m_gps_to_sidereal(double week, double tow, double leap, double R[9], double* theta,
                        double* JD) {
     double jd = 2444244.5 + 7.0 * week + tow / 86400.0 + leap / 86400.0;
@@ -185,14 +197,19 @@ void m_gps_to_sidereal(double week, double tow, double leap, double R[9], double
     double th = Reduce2Pi(sec * kPi / 180.0 / 240.0);
     double c = std::cos(th);
     double s = SinFromCos(c, th);
+    // R = Rz(theta) W', W' taking Earth-fixed axes to the axes of the rotation
+    // pole (first order in xp, yp): the frame rotates about the true axis, so
+    // it stays inertial instead of wobbling by the pole offset each day.
+    double xp, yp;
+    EspPoleOfDate(jd, &xp, &yp);
     R[0] = c;
     R[1] = s;
-    R[2] = 0;
+    R[2] = xp;
     R[3] = -s;
     R[4] = c;
-    R[5] = 0;
-    R[6] = 0;
-    R[7] = 0;
+    R[5] = -yp;
+    R[6] = -c * xp - s * yp;
+    R[7] = -s * xp + c * yp;
     R[8] = 1;
     *theta = th;
     *JD = jd;
@@ -251,7 +268,10 @@ void m_cal_orb(const double parameters[ESP_PAR_COUNT], const double tow[], const
         double R[9], theta, jd, r[3], v[3];
         m_gps_to_sidereal(week[k], tow[k], leap, R, &theta, &jd);
         m_svpe(parameters, tow[k], week[k], 2, r, v);
-        double vi[3] = {v[0] - kEarthRateVel * r[1], v[1] + kEarthRateVel * r[0], v[2]};
+        // v + omega x r with omega along the rotation axis (R[2], R[5], 1).
+        double w[3] = {kEarthRateVel * R[2], kEarthRateVel * R[5], kEarthRateVel};
+        double vi[3] = {v[0] + w[1] * r[2] - w[2] * r[1], v[1] + w[2] * r[0] - w[0] * r[2],
+                        v[2] + w[0] * r[1] - w[1] * r[0]};
         Rotate(R, r, position[k]);
         Rotate(R, vi, velocity[k]);
         for (int i = 0; i < 3; ++i) {
@@ -259,6 +279,28 @@ void m_cal_orb(const double parameters[ESP_PAR_COUNT], const double tow[], const
             velocity[k][i] /= 1000.0;
         }
     }
+}
+
+// Back to Earth-fixed axes, then turned about the Earth-fixed z axis alone.
+void m_inertial_about_z(double week, double tow, double leap, double pos[3], double vel[3]) {
+    const double w = kEarthRateVel;
+    double R[9], theta, jd, f[3], vr[3];
+    m_gps_to_sidereal(week, tow, leap, R, &theta, &jd);
+    for (int i = 0; i < 3; ++i) {
+        f[i] = R[3 * i] * pos[0] + R[3 * i + 1] * pos[1] + R[3 * i + 2] * pos[2];
+        vr[i] = R[3 * i] * vel[0] + R[3 * i + 1] * vel[1] + R[3 * i + 2] * vel[2];
+    }
+    // Remove (omega along the pole - omega along z) x r.
+    double d[3] = {w * R[2], w * R[5], 0.0};
+    vr[0] -= d[1] * f[2] - d[2] * f[1];
+    vr[1] -= d[2] * f[0] - d[0] * f[2];
+    vr[2] -= d[0] * f[1] - d[1] * f[0];
+    pos[0] = R[0] * f[0] - R[1] * f[1];
+    pos[1] = R[1] * f[0] + R[0] * f[1];
+    pos[2] = f[2];
+    vel[0] = R[0] * vr[0] - R[1] * vr[1];
+    vel[1] = R[1] * vr[0] + R[0] * vr[1];
+    vel[2] = vr[2];
 }
 
 void m_acc_nonsphere(const double r[3], double a[3]) {

@@ -78,6 +78,11 @@ void m_svpe(const double parameters[ESP_PAR_COUNT], double tow, double week, int
 void m_cal_orb(const double parameters[ESP_PAR_COUNT], const double tow[], const double week[],
                double leap, int n, double position[][3], double velocity[][3]);
 
+// A state (km, km/s) of the inertial frame, which turns about the pole of
+// rotation, at (week, tow) turned into the frame that turns about the
+// Earth-fixed z axis alone (the frame of broadcast-style elements).
+void m_inertial_about_z(double week, double tow, double leap, double pos[3], double vel[3]);
+
 // Derivative (velocity, acceleration) of the inertial state at absolute GPS
 // time t (week * 604800 + tow). The Sun and Moon positions passed are used
 // when their window is not 0, else they are computed at t.

@@ -152,6 +152,7 @@ TEST(EspUtil, ElementsRoundTripThroughTheBroadcastOrbit) {
         p[ESP_PAR_WEEK] = 1590;
         double tow[1] = {345600}, week[1] = {1590}, pos[1][3], vel[1][3], el[6];
         m_cal_orb(p, tow, week, 15, 1, pos, vel);
+        m_inertial_about_z(1590, 345600, 15, pos[0], vel[0]);
         ESP_ECI2Orb(pos[0], vel[0], 345600, 1590, 15, el);
         EXPECT_NEAR(el[0], s[0], 1e-3);
         EXPECT_NEAR(el[1], s[1], 1e-6);
