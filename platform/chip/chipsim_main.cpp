@@ -13,7 +13,9 @@
 // -q FILE it writes the messages as a ".qbp" log for playback and ends;
 // otherwise, once the link is up, it sends them paced by the wall clock (-x
 // speed-up, default 1). -s keeps the real epochs only (no 1 Hz epochs in
-// between), -c 16 sends 16-channel track messages.
+// between), -c 16 sends 16-channel track messages, -w S withholds the
+// navigation subframes (0x0202, 0x0203) of the first S seconds after the
+// first real epoch (a negative S: all of them).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -56,13 +58,19 @@ int main(int argc, char **argv)
     int opt;
     const char *obs = nullptr, *nav = nullptr, *qbp = nullptr;
     double speed = 1.0;
+    double withhold = 0;
+    bool withholding = false;
     chip_replay::Options ro;
-    while ((opt = getopt(argc, argv, "k:gbl:r:o:n:q:x:sc:")) != -1) {
+    while ((opt = getopt(argc, argv, "k:gbl:r:o:n:q:x:sc:w:")) != -1) {
         if (opt == 'o') obs = optarg;
         else if (opt == 'n') nav = optarg;
         else if (opt == 'q') qbp = optarg;
         else if (opt == 'x') speed = atof(optarg);
         else if (opt == 's') ro.dense = false;
+        else if (opt == 'w') {
+            withhold = atof(optarg);
+            withholding = true;
+        }
         else if (opt == 'c') ro.channels = atoi(optarg) == 16 ? 16 : 12;
         else if (opt == 'k') cfg.kind = atoi(optarg);
         else if (opt == 'g') cfg.gsm26 = 1;
@@ -71,7 +79,7 @@ int main(int argc, char **argv)
         else if (opt == 'r') gpio = optarg;
         else {
             fprintf(stderr, "usage: chipsim [-k 2710|2700] [-g] [-b] [-l link] [-r gpio] "
-                            "[-o obs -n nav [-q log.qbp] [-x speed] [-s] [-c 12|16]]\n");
+                            "[-o obs -n nav [-q log.qbp] [-x speed] [-s] [-c 12|16] [-w seconds]]\n");
             return 2;
         }
     }
@@ -85,6 +93,29 @@ int main(int argc, char **argv)
         if (!chip_replay::BuildPlan(obs, nav, ro, &plan, &why)) {
             fprintf(stderr, "chipsim: %s\n", why.c_str());
             return 1;
+        }
+        if (withholding) {
+            // Subframes before the first real epoch + S seconds are dropped.
+            uint32_t first = 0;
+            bool seen = false;
+            for (const chip_replay::Msg& m : plan.msgs)
+                if (m.real && !seen) {
+                    first = m.time_ms;
+                    seen = true;
+                }
+            std::vector<chip_replay::Msg> kept;
+            size_t dropped = 0;
+            for (chip_replay::Msg& m : plan.msgs) {
+                const bool nav = !m.words.empty() && (m.words[0] == 0x0202 || m.words[0] == 0x0203);
+                if (nav && (withhold < 0 || m.time_ms < first + withhold * 1000.0)) {
+                    dropped++;
+                    continue;
+                }
+                kept.push_back(std::move(m));
+            }
+            plan.msgs.swap(kept);
+            plan.subframes -= dropped < plan.subframes ? dropped : plan.subframes;
+            printf("chipsim: withheld %zu subframes\n", dropped);
         }
         printf("chipsim: replay of %zu real epochs, %zu track messages, %zu subframes, PRNs",
                plan.real_epochs, plan.tracks, plan.subframes);

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""The daemon starts from an extended-ephemeris file.
+
+The first minutes of the station's observations are played back with every
+navigation subframe withheld by the chip stand-in. With "Kavex:EEFileFullName"
+naming a file the test writes from the day's navigation file, the engine
+takes its ephemerides from the file and fixes follow, close to the header
+position; the same playback without the file gives no fix at all.
+
+Usage: ee_replay_e2e.py --daemon PATH --chipsim PATH --writer PATH [--minutes M] OBS NAV
+Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
+"""
+import argparse
+import math
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import replay_run as rr  # noqa: E402
+
+WEEK_S = 604800
+
+
+def cut_obs(src, dst, minutes):
+    """Copies the header and the epochs of the first `minutes` minutes."""
+    epoch = re.compile(r"^ (\d\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d\.\d+)  ([0-6])")
+    first, header = None, True
+    with open(src, errors="replace") as f, open(dst, "w") as out:
+        for line in f:
+            if header:
+                out.write(line)
+                header = "END OF HEADER" not in line[60:]
+                continue
+            m = epoch.match(line)
+            if m:
+                t = int(m.group(4)) * 3600 + int(m.group(5)) * 60 + float(m.group(6))
+                first = t if first is None else first
+                if t - first >= minutes * 60:
+                    break
+            out.write(line)
+
+
+def run_daemon(args, work, qbp, tag, ephem):
+    """Plays the log back; the engine's NMEA text (from its trace)."""
+    run = os.path.join(work, tag)
+    for d in ("var/run", "var/log", "log"):
+        os.makedirs(os.path.join(run, d), exist_ok=True)
+    chip, gps = os.path.join(run, "chip0"), os.path.join(run, "gps0")
+    klog, trace = os.path.join(run, "Kavex.log"), os.path.join(run, "trace.txt")
+    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip],
+                           stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
+    daemon = client = None
+    try:
+        if not rr.wait_for(lambda: os.path.islink(chip), 10):
+            raise RuntimeError("the chip stand-in did not start")
+        with open(os.path.join(run, "Kavex.ini"), "w") as f:
+            f.write("[Kavex]\nAutoStartService = 1\nAutoStart = 1\nChipID = 2710\n"
+                    "ReceiverComPortName = %s\nReceiverComPortBootSpeed = 460800\nReceiverComPortDtr = 0\n"
+                    "GmlImagePath = %s\nKavexFlashPath = %s\nNmeaComPort1Name =\n"
+                    "NmeaVirtualComPort1Name = %s\nDebugLogPath = %s\nDebugLogTraceLevel = 0xF0000003\n"
+                    "DebugLogTraceFile = %s\nLogFolder = %s\nSetSystemTime = 0\nGetSystemTime = 0\n"
+                    "GpsProcAutoSleepTimer = 0\nPgmlPlaybackFile = %s\nEEFileFullName = %s\n"
+                    % (chip, os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"), gps, klog,
+                       trace, os.path.join(run, "log"), qbp, ephem))
+        daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run,
+                                  env=dict(os.environ, VORN_ROOT=run), stdin=subprocess.DEVNULL,
+                                  stdout=open(os.path.join(run, "daemon.out"), "w"), stderr=subprocess.STDOUT)
+        if not rr.wait_for(lambda: os.path.exists(gps), 20):
+            raise RuntimeError("the daemon made no NMEA pseudo-terminal")
+        client = rr.Client(gps, False, run)
+        client.start()
+        t0 = time.monotonic()
+        while daemon.poll() is None and "INFO: Kavex GPS started" not in rr.read(klog):
+            if time.monotonic() - t0 > args.timeout:
+                raise RuntimeError("the playback did not end within %d s" % args.timeout)
+            time.sleep(0.5)
+        time.sleep(1.0)
+        daemon.send_signal(signal.SIGTERM)
+        try:
+            daemon.wait(60)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+        return rr.traced_nmea(rr.read(trace)), rr.read(trace)
+    finally:
+        if client:
+            client.finish()
+        if daemon and daemon.poll() is None:
+            daemon.kill()
+            daemon.wait()
+        sim.terminate()
+        try:
+            sim.wait(10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", required=True)
+    ap.add_argument("--chipsim", required=True)
+    ap.add_argument("--writer", required=True)
+    ap.add_argument("--minutes", type=float, default=10.0)
+    ap.add_argument("--timeout", type=float, default=240.0)
+    ap.add_argument("--keep")
+    ap.add_argument("obs")
+    ap.add_argument("nav")
+    args = ap.parse_args()
+    args.daemon, args.chipsim, args.writer = (os.path.abspath(p) for p in (args.daemon, args.chipsim, args.writer))
+    for p in (args.obs, args.nav):
+        if not os.path.isfile(p):
+            print("ee_replay: %s: no such file" % p, file=sys.stderr)
+            return 2
+    ref = rr.header_xyz(args.obs)
+    work = tempfile.mkdtemp(prefix="ee", dir="/tmp")   # the chip line's name: 31 characters at most
+    try:
+        obs = os.path.join(work, "short.obs")
+        cut_obs(args.obs, obs, args.minutes)
+        epochs = rr.real_epochs(obs)
+        qbp = os.path.join(work, "replay.qbp")
+        r = subprocess.run([args.chipsim, "-o", obs, "-n", args.nav, "-w", "-1", "-q", qbp],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            print("ee_replay: chipsim: " + r.stderr.strip(), file=sys.stderr)
+            return 2
+        print(r.stdout.strip())
+        m = re.search(r"week (\d+), first epoch at ([\d.]+) s", r.stdout)
+        if not m or " 0 subframes" not in r.stdout:
+            print("ee_replay: the stand-in did not withhold every subframe", file=sys.stderr)
+            return 2
+        t_first = int(m.group(1)) * WEEK_S + float(m.group(2))
+        # Samples of the day around the played minutes: from the first
+        # epoch's two-hour boundary to six hours on.
+        ephem = os.path.join(work, "with", "etc", "ephem")
+        os.makedirs(os.path.dirname(ephem))
+        w = subprocess.run([args.writer, "-f", "%.0f" % (t_first - t_first % 7200), "-t",
+                            "%.0f" % (t_first - t_first % 7200 + 6 * 3600), args.nav, ephem],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if w.returncode != 0:
+            print("ee_replay: " + w.stderr.strip(), file=sys.stderr)
+            return 2
+        print("extended-ephemeris file: %d bytes, PRNs %s" % (
+            os.path.getsize(ephem), " ".join(x.split()[0] for x in w.stdout.splitlines())))
+        rr.image(os.path.join(work, "Kavex.img"))
+
+        ok = True
+        nmea, trace = run_daemon(args, work, qbp, "with", ephem)
+        # No UTC page arrives: the engine's UTC keeps its default offset
+        # from GPS time (18 s).
+        fixes = rr.gga_fixes(nmea, leap=18)
+        st = rr.stats(fixes, ref, epochs)
+        got = st["n"] if st else 0
+        print("with the file: %d GGA fixes, %d at real epochs (of %d)%s" % (
+            len(fixes), got, len(epochs),
+            ", horizontal RMS %.2f m, vertical RMS %.2f m, worst %.2f m / %.2f m" % (
+                st["h"], st["v"], st["hmax"], st["vmax"]) if st else ""))
+        checks = [(got >= len(epochs) - 5, "fixes at %d real epochs without any subframe (at least %d)" % (
+            got, len(epochs) - 5))]
+        # Subframes 1 to 3 take 18 s of signal: a fix sooner than that
+        # cannot come from a broadcast ephemeris.
+        if fixes:
+            lag = (fixes[0][0] - min(epochs) + 43200) % 86400 - 43200
+            checks.append((-1 <= lag < 18, "first fix %.0f s after the first epoch (less than 18 s)" % lag))
+        # Without page 18 there is no ionospheric model: metres more than
+        # with the broadcast subframes (1.0 m / 2.7 m RMS over the hour).
+        if st:
+            checks += [(st["h"] <= 5.0, "horizontal RMS %.2f m <= 5 m" % st["h"]),
+                       (st["v"] <= 12.0, "vertical RMS %.2f m <= 12 m" % st["v"]),
+                       (st["hmax"] <= 10.0, "every epoch within 10 m horizontally (worst %.2f m)" % st["hmax"]),
+                       (st["vmax"] <= 20.0, "every epoch within 20 m vertically (worst %.2f m)" % st["vmax"])]
+        nmea0, _ = run_daemon(args, work, qbp, "without", os.path.join(work, "without", "etc", "ephem"))
+        none = rr.gga_fixes(nmea0)
+        checks.append((not none and "$GPGGA" in nmea0,
+                       "without the file: %d GGA fixes in %d GGA sentences (none expected)" % (
+                           len(none), nmea0.count("$GPGGA"))))
+        for good, what in checks:
+            print("%s: %s" % ("ok" if good else "FAILED", what))
+            ok = ok and good
+        return 0 if ok else 1
+    except RuntimeError as e:
+        print("ee_replay: %s" % e, file=sys.stderr)
+        return 2
+    finally:
+        if args.keep:
+            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
