@@ -163,6 +163,24 @@ bool Finite6(const double* y) {
     return true;
 }
 
+// Sun or Moon in the inertial frame at the frame's JD (GPS time + leap):
+// the series are evaluated at dynamical time (GPS + 51.184 s) and turned
+// about z by the sidereal angle of the frame's 2 * leap seconds ahead of
+// universal time, so the bodies stand where they are relative to the Earth.
+void BodyInFrame(bool sun, double jd, double leap, double out[3]) {
+    const double kSiderealRate = 7.292115855e-5;  // rad/s of the sidereal angle
+    double jd_dyn = jd + (51.184 - leap) / 86400.0;
+    double b[3];
+    if (sun)
+        m_sun_pos(jd_dyn, b);
+    else
+        m_moon_simple(jd_dyn, b);
+    double a = 2.0 * leap * kSiderealRate, c = std::cos(a), s = std::sin(a);
+    out[0] = c * b[0] - s * b[1];
+    out[1] = s * b[0] + c * b[1];
+    out[2] = b[2];
+}
+
 // Sun or Moon cache of the integrator state for the interval t0 .. t1.
 void UpdateCache(double t0, double t1, double leap, double* cache, bool sun) {
     double window = cache[0];
@@ -172,10 +190,7 @@ void UpdateCache(double t0, double t1, double leap, double* cache, bool sun) {
         double week, tow, R[9], theta, jd;
         SplitTime(te, &week, &tow);
         m_gps_to_sidereal(week, tow, leap, R, &theta, &jd);
-        if (sun)
-            m_sun_pos(jd, cache + 2);
-        else
-            m_moon_simple(jd, cache + 2);
+        BodyInFrame(sun, jd, leap, cache + 2);
         cache[1] = te;
     }
 }
@@ -365,12 +380,12 @@ void m_acc_total(double t, const double state[6], double leap, int sv_class, dou
     if (moon_window != 0) {
         for (int i = 0; i < 3; ++i) moon[i] = moon_pos[i];
     } else {
-        m_moon_simple(jd, moon);
+        BodyInFrame(false, jd, leap, moon);
     }
     if (sun_window != 0) {
         for (int i = 0; i < 3; ++i) sun[i] = sun_pos[i];
     } else {
-        m_sun_pos(jd, sun);
+        BodyInFrame(true, jd, leap, sun);
     }
     AddThirdBody(r, moon, kMuMoon, acc);
     AddThirdBody(r, sun, kMuSun, acc);

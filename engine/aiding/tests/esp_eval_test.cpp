@@ -36,7 +36,7 @@ TEST(EspEval, PredictionOfTheDayAgainstPreciseOrbits) {
     EXPECT_GT(naive[1], 100);
     EXPECT_GT(naive[2], 200);
     for (int i = 1; i < 3; ++i) EXPECT_LT(pred[i], naive[i] / 2) << horizons[i];
-    // Measured 5.5, 24.5 and 29.2 m (77.1 m at +20 h in a frame turning
+    // Measured 5.5, 24.1 and 27.6 m (77.1 m at +20 h in a frame turning
     // about the Earth-fixed z axis instead of the pole of rotation).
     EXPECT_LT(pred[2], 60.0);
 }

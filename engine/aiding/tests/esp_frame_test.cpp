@@ -45,6 +45,33 @@ TEST(EspFrame, RotationAxisIsTheInertialZAxis) {
     }
 }
 
+// Acceleration of the force model (no radiation pressure) at IGS positions of
+// 2010-07-01 in the frame (GPS seconds, leap 15): reference values from an
+// independent computation: gravity to degree and order 6 as the gradient of
+// the potential, the Sun and the Moon of ERFA (epv00, moon98) at dynamical
+// time, Earth-fixed axes from ERFA's c2t06a, the frame's sidereal angle and mean pole.
+TEST(EspFrame, ForceModelAgainstIndependentSunMoonAndGravity) {
+    const struct {
+        double t, r[3], a[3];  // s, km, km/s^2
+    } cases[] = {
+        {961986600.0, {-15460.3655201476, -1493.7706923364, -21552.3011040926},
+         {3.286110916898e-04, 3.175076078986e-05, 4.581838209039e-04}},
+        {962013600.0, {15128.0512182505, 1933.1316083735, -21687.5827706723},
+         {-3.234744453125e-04, -4.133767154070e-05, 4.638242375336e-04}},
+        {962040600.0, {13055.0770691065, 18628.5093238295, 13616.5076723130},
+         {-2.792524833752e-04, -3.984690417556e-04, -2.913159998177e-04}},
+        {962054100.0, {8799.7937423986, -18978.0588591518, -16796.7211150817},
+         {-1.816387830058e-04, 3.917350671529e-04, 3.467745886228e-04}},
+    };
+    for (const auto& c : cases) {
+        double state[6] = {c.r[0], c.r[1], c.r[2], 0, 0, 0}, d[6], none[3] = {0, 0, 0};
+        m_acc_total(c.t, state, kLeap, 0, 0, 0, none, none, d);
+        // Measured 2e-10 m/s^2; the Sun and Moon taken at the frame's JD
+        // without turning them give 1e-8 m/s^2 (a day's tens of metres).
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(d[3 + i], c.a[i], 1e-12) << c.t << " " << i;
+    }
+}
+
 TEST(EspFrame, PreciseStateFollowsThePreciseOrbitForTwoHours) {
     vr_gnss::Sp3File sp3;
     std::string why;
