@@ -5,7 +5,9 @@ The first minutes of the station's observations are played back with every
 navigation subframe withheld by the chip stand-in. With "Kavex:EEFileFullName"
 naming a file the test writes from the day's navigation file, the engine
 takes its ephemerides from the file and fixes follow, close to the header
-position; the same playback without the file gives no fix at all.
+position. Without the file the engine gives no fix while subframes are
+withheld: none in the first minutes, and fixes only once the stand-in sends
+subframes again.
 
 Usage: ee_replay_e2e.py --daemon PATH --chipsim PATH --writer PATH [--minutes M] OBS NAV
 Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
@@ -107,6 +109,7 @@ def main():
     ap.add_argument("--chipsim", required=True)
     ap.add_argument("--writer", required=True)
     ap.add_argument("--minutes", type=float, default=10.0)
+    ap.add_argument("--withhold", type=int, default=180, help="control: seconds without subframes")
     ap.add_argument("--timeout", type=float, default=240.0)
     ap.add_argument("--keep")
     ap.add_argument("obs")
@@ -123,13 +126,19 @@ def main():
         obs = os.path.join(work, "short.obs")
         cut_obs(args.obs, obs, args.minutes)
         epochs = rr.real_epochs(obs)
-        qbp = os.path.join(work, "replay.qbp")
+        qbp, late = os.path.join(work, "replay.qbp"), os.path.join(work, "late.qbp")
         r = subprocess.run([args.chipsim, "-o", obs, "-n", args.nav, "-w", "-1", "-q", qbp],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if r.returncode != 0:
-            print("ee_replay: chipsim: " + r.stderr.strip(), file=sys.stderr)
+        r2 = subprocess.run([args.chipsim, "-o", obs, "-n", args.nav, "-w", str(args.withhold), "-q", late],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0 or r2.returncode != 0:
+            print("ee_replay: chipsim: " + r.stderr.strip() + r2.stderr.strip(), file=sys.stderr)
             return 2
         print(r.stdout.strip())
+        print(r2.stdout.strip())
+        if " 0 subframes" in r2.stdout:
+            print("ee_replay: the stand-in withheld the subframes of the whole replay", file=sys.stderr)
+            return 2
         m = re.search(r"week (\d+), first epoch at ([\d.]+) s", r.stdout)
         if not m or " 0 subframes" not in r.stdout:
             print("ee_replay: the stand-in did not withhold every subframe", file=sys.stderr)
@@ -174,11 +183,16 @@ def main():
                        (st["v"] <= 12.0, "vertical RMS %.2f m <= 12 m" % st["v"]),
                        (st["hmax"] <= 10.0, "every epoch within 10 m horizontally (worst %.2f m)" % st["hmax"]),
                        (st["vmax"] <= 20.0, "every epoch within 20 m vertically (worst %.2f m)" % st["vmax"])]
-        nmea0, _ = run_daemon(args, work, qbp, "without", os.path.join(work, "without", "etc", "ephem"))
-        none = rr.gga_fixes(nmea0)
-        checks.append((not none and "$GPGGA" in nmea0,
-                       "without the file: %d GGA fixes in %d GGA sentences (none expected)" % (
-                           len(none), nmea0.count("$GPGGA"))))
+        # Control: no file, subframes withheld for the first minutes.
+        nmea0, _ = run_daemon(args, work, late, "without", os.path.join(work, "without", "etc", "ephem"))
+        later = rr.gga_fixes(nmea0)
+        lag0 = (later[0][0] - min(epochs) + 43200) % 86400 - 43200 if later else None
+        print("without the file: %d GGA fixes, the first %s" % (
+            len(later), "%.0f s after the first epoch" % lag0 if later else "-"))
+        checks.append((later and lag0 >= args.withhold,
+                       "without the file no fix while subframes are withheld (%d s)" % args.withhold))
+        checks.append((later and lag0 <= args.withhold + 60,
+                       "without the file fixes within 60 s of the first subframes"))
         for good, what in checks:
             print("%s: %s" % ("ok" if good else "FAILED", what))
             ok = ok and good
