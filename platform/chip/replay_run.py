@@ -245,6 +245,41 @@ class Client(threading.Thread):
                 p.kill()
 
 
+def clock_offsets(folder):
+    """(time of week ms, clock offset Hz) of every last-good-fix image 0x0701
+    the engine wrote to the chip, from the protocol logs in folder: words
+    high byte first, 32-bit values low half first; kept when the validity
+    word has the clock-offset bit."""
+    out = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not name.endswith(".qbp"):
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            b = f.read()
+        i = 0
+        while i + 8 <= len(b):
+            if b[i] != 0xFC or b[i + 1] != 0xD2:
+                i += 1
+                continue
+            n = (b[i + 2] << 8) | b[i + 3]
+            w = [(b[i + 8 + 2 * k] << 8) | b[i + 9 + 2 * k] for k in range(min(n, (len(b) - i - 8) // 2))]
+            i += 12 + 2 * n
+            if len(w) == 40 and w[0] == 0x0701 and w[13] & 0x0004:
+                off = w[14] | (w[15] << 16)
+                out.append((w[4] | (w[5] << 16), off - (1 << 32) if off & 0x80000000 else off))
+    return out
+
+
+def rmc_speeds(text):
+    """Speed over ground (m/s) of every RMC sentence with valid data."""
+    out = []
+    for line in sentences(text):
+        f = line.split("*")[0].split(",")
+        if f[0] == "$GPRMC" and len(f) > 7 and f[2] == "A" and f[7]:
+            out.append(float(f[7]) * 1852.0 / 3600.0)
+    return out
+
+
 def traced_nmea(trace):
     """The NMEA text the engine sent, from its trace lines."""
     out = []
@@ -310,7 +345,7 @@ def one_run(args, work, qbp, tag, playback=False):
                     "GmlImagePath = %s\nKavexFlashPath = %s\nNmeaComPort1Name =\n"
                     "NmeaVirtualComPort1Name = %s\nDebugLogPath = %s\nDebugLogTraceLevel = 0xF0000003\n"
                     "DebugLogTraceFile = %s\n"
-                    "LogFolder = %s\nSetSystemTime = 0\nGetSystemTime = 0\nGpsProcAutoSleepTimer = 0\n%s"
+                    "LogFolder = %s\nLogQbp = 1\nSetSystemTime = 0\nGetSystemTime = 0\nGpsProcAutoSleepTimer = 0\n%s"
                     % (chip, os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"), gps, klog,
                        os.path.join(run, "trace.txt"), os.path.join(run, "log"), "" if live else "PgmlPlaybackFile = %s\n" % qbp))
         env = dict(os.environ, VORN_ROOT=run)
@@ -507,6 +542,17 @@ def main():
                           w[1], w[2]))
         else:
             print("rnx2rtkp: not installed")
+        # Clock drift from the clock offset the engine keeps in its
+        # last-good-fix images (the data's receiver clock runs at about
+        # +1.395 ppm, 418 m/s); speed from RMC after settling.
+        offs = clock_offsets(os.path.join(work, "live" if args.live else "playback", "log"))
+        drift = [abs(o) * 299792458.0 / 1575420000.0 for _, o in offs]
+        speeds = rmc_speeds(nmea.decode("latin-1"))[5:]
+        if drift:
+            print("clock drift: %d last-good-fix images, %.1f to %.1f m/s (%d to %d Hz)" % (
+                len(drift), min(drift), max(drift), min(abs(o) for _, o in offs), max(abs(o) for _, o in offs)))
+        if speeds:
+            print("speed (RMC) after settling: at most %.3f m/s over %d sentences" % (max(speeds), len(speeds)))
         if args.check:
             need = 10 if args.live else len(epochs) - 10
             checks = [(mine["n"] >= need, "fixes at %d real epochs (at least %d)" % (mine["n"], need)),
@@ -517,6 +563,9 @@ def main():
                     (mine["h"] <= 1.5, "horizontal RMS %.2f m <= 1.5 m" % mine["h"]),
                     (mine["v"] <= 3.0, "vertical RMS %.2f m <= 3.0 m" % mine["v"])]
             checks += [
+                (bool(drift) and all(abs(d - 418.0) <= 5.0 for d in drift),
+                 "clock drift 418 m/s within 5 m/s in every last-good-fix image"),
+                (bool(speeds) and max(speeds) <= 0.2, "speed at most 0.2 m/s after settling"),
                 (mine["hmax"] <= 5.0, "every epoch within 5 m horizontally (worst %.2f m)" % mine["hmax"]),
                 (mine["vmax"] <= 10.0, "every epoch within 10 m vertically (worst %.2f m)" % mine["vmax"]),
             ]
