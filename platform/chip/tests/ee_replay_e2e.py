@@ -156,6 +156,17 @@ def main():
             return 2
         print("extended-ephemeris file: %d bytes, PRNs %s" % (
             os.path.getsize(ephem), " ".join(x.split()[0] for x in w.stdout.splitlines())))
+        # The file covers the played minutes: every observed PRN has samples
+        # from within two hours of the first epoch to past the last one.
+        spans = {int(x.split()[0][1:]): (int(x.split()[1]) * WEEK_S + float(x.split()[2]),
+                                         int(x.split()[3]) * WEEK_S + float(x.split()[4]))
+                 for x in w.stdout.splitlines()}
+        seen = [int(p) for p in re.search(r"PRNs ([\d ]+);", r.stdout).group(1).split()]
+        t_last = t_first + args.minutes * 60
+        bad = [p for p in seen if p not in spans or spans[p][0] > t_first + 7200 or spans[p][1] < t_last]
+        if bad:
+            print("ee_replay: the file does not cover PRNs %s" % bad, file=sys.stderr)
+            return 2
         rr.image(os.path.join(work, "Kavex.img"))
 
         ok = True
