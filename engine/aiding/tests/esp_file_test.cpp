@@ -1,6 +1,6 @@
-// Self-prediction file serving (point reads, availability) on the flash
-// file system, and the order state (orders, availability marks, control
-// commands, integrity mask).
+// Self-prediction file serving (point reads, availability, the latter also
+// through the storable application) on the flash file system, and the order
+// state (orders, availability marks, control commands, integrity mask).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,11 +12,31 @@
 #include "int_util.h"
 #include "kavex_main.h"
 #include "sapp.h"
+#include "sapp_fixture.h"
 #include "vr_bus_recorder.h"
 
 namespace {
 
 const uint16_t kWeek = 2400;
+
+// Prediction file of PRN: point 0 at (tow, week), count points whose x is
+// the point number.
+void put_prediction(uint16_t prn, uint32_t tow, uint16_t week, uint16_t count) {
+    std::vector<uint16_t> f(esp_file_words(ESP_points()), 0);
+    qbp_put32(f.data(), ESP_F_TOW, tow);
+    f[ESP_F_WEEK] = week;
+    f[ESP_F_LEAP] = 18;
+    f[ESP_F_CODE] = 0x21;
+    f[ESP_F_SEEDWEEK] = week;
+    qbp_put32(f.data(), ESP_F_TOC, 7200);
+    qbp_put32(f.data(), ESP_F_AF0, (uint32_t)-5);
+    for (int k = 0; k < count; ++k) qbp_put32(f.data(), (size_t)(ESP_F_POINTS + 14 * k), (uint32_t)k);
+    f[ESP_F_COUNT] = count;
+    FSH_FILE_HANDLE* h = nullptr;
+    ASSERT_EQ(FSH_Open(0, (int16_t)(1000 + prn), FSH_MODE_W, &h), 0);
+    ASSERT_EQ(FSH_Write(0, f.data(), (int16_t)f.size(), h), (int)f.size());
+    FSH_Close(0, h);
+}
 
 class EspFileTest : public fshtest::FshTest {
 protected:
@@ -37,23 +57,8 @@ protected:
         QBP_InitQbpLibrary();
         fshtest::FshTest::TearDown();
     }
-    // Prediction file of PRN: point 0 at (tow, week), count points whose x is
-    // the point number.
     void write_file(uint16_t prn, uint32_t tow, uint16_t week, uint16_t count) {
-        std::vector<uint16_t> f(esp_file_words(ESP_points()), 0);
-        qbp_put32(f.data(), ESP_F_TOW, tow);
-        f[ESP_F_WEEK] = week;
-        f[ESP_F_LEAP] = 18;
-        f[ESP_F_CODE] = 0x21;
-        f[ESP_F_SEEDWEEK] = week;
-        qbp_put32(f.data(), ESP_F_TOC, 7200);
-        qbp_put32(f.data(), ESP_F_AF0, (uint32_t)-5);
-        for (int k = 0; k < count; ++k) qbp_put32(f.data(), (size_t)(ESP_F_POINTS + 14 * k), (uint32_t)k);
-        f[ESP_F_COUNT] = count;
-        FSH_FILE_HANDLE* h = nullptr;
-        ASSERT_EQ(FSH_Open(0, (int16_t)(1000 + prn), FSH_MODE_W, &h), 0);
-        ASSERT_EQ(FSH_Write(0, f.data(), (int16_t)f.size(), h), (int)f.size());
-        FSH_Close(0, h);
+        put_prediction(prn, tow, week, count);
     }
     std::vector<uint16_t> read(uint16_t prn, uint16_t week, uint32_t tow, uint16_t before, uint16_t after) {
         uint16_t q[12];
@@ -154,6 +159,53 @@ TEST_F(EspFileTest, AvailabilityGivesHoursLeftPerSatellite) {
     std::vector<uint16_t> hours(m.begin() + 10, m.end()), want(32, 0);
     want[3] = 50;
     EXPECT_EQ(hours, want);  // 0 for PRNs 1 and 2 as for the unknown ones
+}
+
+// The availability query as receiver control sends it (sender port 3,
+// operation word 0x3100, item 34, words 6-9 time-valid bit, week, time of
+// week in ms), through the storable application on the bus.
+class EspFileSappTest : public sapptest::SappTest {
+protected:
+    void SetUp() override {
+        sapptest::SappTest::SetUp();
+        _ESP_days = 3;
+        ESP_activate();
+    }
+    void TearDown() override {
+        memset(&ESP_interface, 0, sizeof ESP_interface);
+        sapptest::SappTest::TearDown();
+    }
+};
+
+TEST_F(EspFileSappTest, AvailabilityQueryFromReceiverControlIsAnswered) {
+    const uint32_t now = 200000;
+    run([&] {
+        put_prediction(7, now + 3 * 3600 + 1800 - 896 * 10, kWeek, 10);  // 3.5 h left
+        put_prediction(30, now - 600 - 896 * 10, kWeek, 10);              // ended
+        put_prediction(12, 604000, kWeek - 1, 300);                       // from the week before
+        uint16_t tow[2];
+        qbp_put32(tow, 0, now * 1000 + 250);
+        sapptest::send(QBPMSG_DATA_CFG, 23, 0x3100, 34, {1, kWeek, tow[0], tow[1]}, QBP_PORT_NAV, 6);
+        sapptest::pump(100);
+    });
+    std::vector<std::vector<uint16_t>> replies;
+    for (const sapptest::Rx& r : sapptest::rx())
+        if (r.words[0] == QBPMSG_DATA_CFG_RESPONSE) replies.push_back(r.words);
+    ASSERT_EQ(replies.size(), 1u);
+    const std::vector<uint16_t>& m = replies[0];
+    ASSERT_EQ(m.size(), 42u);
+    EXPECT_EQ(m[1] & QBP_FLAG_SENDER_MASK, SAPP_PORT);
+    EXPECT_EQ(m[1] >> 13, 6);
+    EXPECT_EQ(m[3], 23);
+    EXPECT_EQ(m[4], 0);
+    EXPECT_EQ(m[5], 34);
+    EXPECT_EQ(m[6], 1);
+    EXPECT_EQ(m[7], kWeek);
+    EXPECT_EQ(qbp_get32(m.data(), 8), now * 1000 + 250);
+    std::vector<uint16_t> hours(m.begin() + 10, m.end()), want(32, 0);
+    want[6] = 3;
+    want[11] = 18;  // ends at 268000 s of the request's week
+    EXPECT_EQ(hours, want);
 }
 
 TEST_F(EspFileTest, InBufferTakesOnlyPredictionWritesAndNeverOverruns) {
