@@ -14,6 +14,7 @@
 #include "nav_config.h"
 #include "navmsg_encode.h"
 #include "rinex_nav.h"
+#include "rm_sv.h"
 #include "sdb_accept.h"
 #include "sdb_calls.h"
 #include "sdb_pool.h"
@@ -122,7 +123,8 @@ inline void SetKnownTime(uint16_t week, uint32_t tow_ms, int32_t epoch_ms) {
     UD_TM_SetTime(&s);
 }
 
-// The user position at ECEF `xyz` (m) with its geodetic form.
+// The user position at ECEF `xyz` (m) with its geodetic form, announced to
+// the satellite prediction as position keeping does (its local frame).
 inline void SetUserPosition(const double xyz[3], double uncertainty) {
     UD_UP_clearPosition(&UD_UP_data);
     UD_UP_data.x = xyz[0];
@@ -131,6 +133,7 @@ inline void SetUserPosition(const double xyz[3], double uncertainty) {
     UD_UP_calcLlaFromXyz(&UD_UP_data);
     UD_UP_calcSinCosFromLla(&UD_UP_data);
     UD_UP_data.uncertainty = uncertainty;
+    RM_SV_PositionEventHandler();
 }
 
 }  // namespace vr_gnss

@@ -2,8 +2,9 @@
 // (2005-04-02): track messages built from the RINEX C1 pseudoranges and L1
 // phases, the broadcast ephemerides encoded into the satellite database.
 // Oracles: the RINEX C1 values, the builder's Dopplers, and the station's
-// receiver clock and range rates from an IS-GPS-200 orbit computed here from
-// the public formulas with the station's header position.
+// receiver clock, range rates and satellite elevations (troposphere) from an
+// IS-GPS-200 orbit computed here from the public formulas with the station's
+// header position.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +96,26 @@ double ReceptionTime(const RinexEph& e, double tau, double c1) {
     return tx + RangeFrom(e, tx) / kC;
 }
 
+// Troposphere (m) of the satellite received at GPS time rx: its elevation
+// seen from the station, up along the station's geocentric radius, kept in
+// whole milliradians (truncated), then 2.47 / (sin el + 0.0121).
+double ExpectedTropo(const RinexEph& e, double rx) {
+    double p[3], dt, d[3] = {0, 0, 0}, tau = 0.075;
+    for (int k = 0; k < 4; ++k) {
+        Orbit(e, rx - tau, p, &dt);
+        const double th = 7.2921151467e-5 * tau;
+        d[0] = p[0] * std::cos(th) + p[1] * std::sin(th) - kStation[0];
+        d[1] = -p[0] * std::sin(th) + p[1] * std::cos(th) - kStation[1];
+        d[2] = p[2] - kStation[2];
+        tau = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) / kC;
+    }
+    const double r = std::sqrt(kStation[0] * kStation[0] + kStation[1] * kStation[1] + kStation[2] * kStation[2]);
+    const double up = (d[0] * kStation[0] + d[1] * kStation[1] + d[2] * kStation[2]) / r / (tau * kC);
+    const double mrad = std::trunc(std::asin(up) * 1000.0);
+    EXPECT_GT(mrad, 50.0) << "PRN " << e.prn;  // every tracked satellite well above the horizon
+    return 2.47 / (std::sin(mrad / 1000.0) + 0.0121);
+}
+
 std::map<int, RinexEph> Ephemerides() {
     vr_gnss::RinexNavFile nav;
     std::string why;
@@ -149,9 +170,9 @@ protected:
     }
 
     // Pseudorange residuals (m) of the tracked channels after ionosphere,
-    // troposphere, satellite clock and C1; each channel's age word carries
-    // `ageBits`.
-    std::vector<double> Residuals(const std::vector<vr_gnss::TrackTruth>& truth, uint16_t ageBits) {
+    // troposphere, satellite clock and C1 at epoch k; each channel's age word
+    // carries `ageBits`.
+    std::vector<double> Residuals(const std::vector<vr_gnss::TrackTruth>& truth, size_t k, uint16_t ageBits) {
         std::vector<double> resid;
         for (const vr_gnss::TrackTruth& t : truth) {
             const uint16_t ch = (uint16_t)t.channel;
@@ -159,10 +180,16 @@ protected:
             const SDB_SI_entry* s = SDB_SI_cacheGet((uint16_t)t.prn);
             if ((MP_QT_error(ch) & 0xFFFFu) != 0 || s == nullptr)
                 continue;
-            resid.push_back(MP_PR_data.pseudorange[ch] + RM_SV_get_iono((uint16_t)t.prn) +
-                            RM_SV_get_tropo((uint16_t)t.prn) - s->dt * kC - t.c1);
+            resid.push_back(MP_PR_data.pseudorange[ch] + RM_SV_get_iono((uint16_t)t.prn) + Tropo(t, k) -
+                            s->dt * kC - t.c1);
         }
         return resid;
+    }
+
+    // The troposphere of a tracked satellite at epoch k.
+    double Tropo(const vr_gnss::TrackTruth& t, size_t k) {
+        const RinexEph& e = eph_[t.prn];
+        return ExpectedTropo(e, ReceptionTime(e, obs_.epochs[k].sow, t.c1));
     }
 
     // Receiver clock (ms, receiver time minus GPS time) at epoch k: mean
@@ -189,8 +216,8 @@ protected:
 };
 
 // Pseudoranges equal C1 up to one common receiver-clock term once the
-// engine's own satellite clock, ionosphere and troposphere terms are taken
-// out; the approximate time of week is within 10 ms; the Doppler is the
+// engine's own satellite clock and ionosphere terms and the troposphere at
+// each satellite's elevation are taken out; the approximate time of week is within 10 ms; the Doppler is the
 // builder's and its sign that of the geometry.
 TEST_F(Station, PseudorangesTimeAndDopplerFromRealObservations) {
     vr_gnss::TrackBuilder tb(obs_, 12, 1000000, kFs);
@@ -215,8 +242,8 @@ TEST_F(Station, PseudorangesTimeAndDopplerFromRealObservations) {
             const SDB_SI_entry* s = SDB_SI_cacheGet((uint16_t)t.prn);
             if ((err & 0xFFFFu) != 0 || s == nullptr)
                 continue;
-            const double r = MP_PR_data.pseudorange[ch] + RM_SV_get_iono((uint16_t)t.prn) +
-                             RM_SV_get_tropo((uint16_t)t.prn) - s->dt * kC - t.c1;
+            const double r =
+                MP_PR_data.pseudorange[ch] + RM_SV_get_iono((uint16_t)t.prn) + Tropo(t, k) - s->dt * kC - t.c1;
             resid.push_back(r);
             // Geometry: range rate over one second around the reception.
             const double tx = ReceptionTime(eph_[t.prn], obs_.epochs[k].sow, t.c1) - 0.075;
@@ -289,7 +316,7 @@ TEST_F(Station, MillisecondFromPredictedTransit) {
             CF_CL_data = 0;
             MP_PR_calculatePseudorange(msg.data());
             EXPECT_EQ(MP_PR_data.method, 0);
-            const std::vector<double> resid = Residuals(truth, 0x6000);
+            const std::vector<double> resid = Residuals(truth, k, 0x6000);
             ASSERT_GE(resid.size(), 6u);
             const auto mm = std::minmax_element(resid.begin(), resid.end());
             EXPECT_LE(*mm.second - *mm.first, 0.01) << "epoch " << k;
@@ -319,7 +346,7 @@ TEST_F(Station, ReferenceSatelliteSetsSubMillisecond) {
         EXPECT_EQ(MP_PR_data.method, 1);
         const double e = TimeErrorMs(k);
         EXPECT_NEAR(e, std::round(e), 1e-3) << e;   // sub-millisecond part of GPS time
-        const std::vector<double> resid = Residuals(truth, 0x2000);
+        const std::vector<double> resid = Residuals(truth, k, 0x2000);
         ASSERT_GE(resid.size(), 6u);
         const auto mm = std::minmax_element(resid.begin(), resid.end());
         EXPECT_LE(*mm.second - *mm.first, 0.01);
