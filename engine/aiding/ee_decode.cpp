@@ -229,14 +229,10 @@ void put16(uint16_t* r, int k, double x, int scale_exp) {
     r[k] = (uint16_t)((uint32_t)to_i32(std::ldexp(x, scale_exp)) & 0xFFFFu);
 }
 void put32s(uint16_t* r, int k, double x, int scale_exp) {
-    uint32_t v = (uint32_t)to_i32(std::ldexp(x, scale_exp));
-    r[k] = (uint16_t)(v >> 16);
-    r[k + 1] = (uint16_t)v;
+    qbp_put32(r, (size_t)k, (uint32_t)to_i32(std::ldexp(x, scale_exp)));
 }
 void put32u(uint16_t* r, int k, double x, int scale_exp) {
-    uint32_t v = to_u32(std::ldexp(x, scale_exp));
-    r[k] = (uint16_t)(v >> 16);
-    r[k + 1] = (uint16_t)v;
+    qbp_put32(r, (size_t)k, to_u32(std::ldexp(x, scale_exp)));
 }
 
 }  // namespace
@@ -290,7 +286,7 @@ int EEF_InitDecompression(void) {
     if (!read_header(b) || check_coef_sizes(&c_ephe) != 0)
         return -1;
     uint32_t byte = b.pos / 8u;
-    const uint32_t mask = ((uint32_t)ephe_hdr[5] << 16) | ephe_hdr[6];
+    const uint32_t mask = qbp_get32(ephe_hdr, 5);
     for (int p = 0; p < 32; ++p) {
         if (!(mask & (1u << p)))
             continue;

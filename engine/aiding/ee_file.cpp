@@ -2,6 +2,10 @@
 // change stamp and validity mask, plain set selection and the reply 0x0218.
 #include "ee_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -97,9 +101,17 @@ int EEF_FileOpen(void) {
     const char* path = strcmp(name, kDefaultName) == 0 ? KSF_PathFixed(name, rooted, sizeof rooted) : name;
     if (!path[0])
         return -1;
-    FILE* f = fopen(path, "rb");
-    if (!f)
+    // Opened without waiting (a FIFO or a device named by the configuration
+    // would otherwise block the engine); only a regular file is read.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    FILE* f = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(f = fdopen(fd, "rb"))) {
+        close(fd);
+        return -1;
+    }
     if (fseek(f, 0, SEEK_END) != 0) {
         fclose(f);
         return -1;
@@ -168,8 +180,7 @@ uint16_t EECM_get_crc(uint16_t crc, const uint16_t* words, uint32_t count) {
         built = true;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        uint16_t w = words[i / 2];
-        uint8_t byte = (i & 1u) ? (uint8_t)(w & 0xFFu) : (uint8_t)(w >> 8);
+        const uint8_t byte = qbp_get_byte(words, i);
         crc = (uint16_t)(table[((crc >> 8) ^ byte) & 0xFFu] ^ (uint16_t)(crc << 8));
     }
     return crc;

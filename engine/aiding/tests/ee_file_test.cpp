@@ -4,6 +4,7 @@
 // quantisation); the answers convert into ephemeris records the satellite
 // database decodes back to the broadcast values; corrupt files are refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -581,5 +582,17 @@ TEST_F(EeFile, MissingFile) {
     EXPECT_EQ(sent[0][4], 0x1001);
     EXPECT_EQ(qbp_get32(sent[0].data(), 8), 0xFFFFFFFFu);
     EXPECT_EQ(qbp_get32(sent[0].data(), 6), 0u);
+    EXPECT_EQ(ask(1, 1590, 100)[4], 3);
+}
+
+// A FIFO named as the file (no writer behind it) is not waited for: the
+// feature starts without extended ephemeris and answers with status 3.
+TEST_F(EeFile, FifoNamedAsTheFileIsNotWaitedFor) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(EEFS_init(), -1);
+    auto sent = drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][4], 0x1001);
+    EXPECT_EQ(qbp_get32(sent[0].data(), 8), 0xFFFFFFFFu);
     EXPECT_EQ(ask(1, 1590, 100)[4], 3);
 }
