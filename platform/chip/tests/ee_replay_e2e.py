@@ -89,6 +89,9 @@ def run_daemon(args, work, qbp, tag, ephem):
         except subprocess.TimeoutExpired:
             daemon.kill()
             daemon.wait()
+        out = rr.read(os.path.join(run, "daemon.out"))
+        if "runtime error:" in out or "Sanitizer" in out:
+            raise RuntimeError("%s: the daemon reported a fault:\n%s" % (tag, out[-3000:]))
         return rr.traced_nmea(rr.read(trace)), rr.read(trace)
     finally:
         if client:
