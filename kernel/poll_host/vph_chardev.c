@@ -410,7 +410,9 @@ static int get_spec(struct poll_host_data *d, void __user *arg)
 			rc = -EINVAL;
 		} else {
 			memcpy(o->data, slot->data, slot->length);
-			o->age_ms = (u32)((u32)jiffies - slot->stamp) * 1000u / HZ;
+			/* converted after the subtraction, without a 32-bit
+			 * product: an old slot does not read as a fresh one */
+			o->age_ms = jiffies_to_msecs((u32)jiffies - slot->stamp);
 			o->seq = slot->seq;
 		}
 	}

@@ -346,6 +346,11 @@ struct poll_host_data *vorn_poll_host_data_create(struct ieee80211com *ic,
 	}
 	d->t_hc5 = d->t_hc6 = (u32)jiffies;
 	d->tick_timer = vorn_poll_host_start_os_timer(1000000, vorn_poll_host_tick, d);
+	if (!d->tick_timer) {
+		/* a record without its tick would never poll */
+		data_free(d);
+		return NULL;
+	}
 	d->scan_list = NULL;
 	local_irq_save(flags);
 	d->next = data_list;

@@ -375,6 +375,26 @@ TEST_F(Control, SpectralSummaries)
     EXPECT_EQ(kshim_chrdev_ioctl(f, KU_COMM_GET_STA_SPEC_DATA, (uintptr_t)&g), -kENOENT);
 }
 
+TEST_F(Control, SummaryAgeOfAnOldSlot)
+{
+    poll_host_data* d = attach("wifi0", 0, ROLE_AP);
+    poll_sta* s = add_sta(d, kSta[0]);
+    kshim_file* f = open_dev(0);
+    ASSERT_NE(s->summary, nullptr);
+    summary_slot& slot = s->summary->slot[1];
+    slot.length = 1;
+    slot.seq = 4;
+    // ages whose millisecond value times 1000 no longer fits 32 bits
+    for (uint32_t age : {4294968u, 5000000u, 86400000u}) {
+        slot.stamp = (uint32_t)kshim_jiffies() - age;
+        vph_spectral_summary g{};
+        std::memcpy(g.mac, kSta[0], 6);
+        g.width_class = 20;
+        ASSERT_EQ(kshim_chrdev_ioctl(f, KU_COMM_GET_STA_SPEC_DATA, (uintptr_t)&g), 0);
+        EXPECT_EQ(g.age_ms, age);
+    }
+}
+
 TEST_F(Control, FailedUserCopiesReturnFault)
 {
     poll_host_data* d = attach("wifi0", 0, ROLE_AP);

@@ -531,6 +531,37 @@ TEST_F(Attached, NodeOperations)
 
 namespace {
 
+TEST_F(Module, RecordWithoutItsTickIsNotMade)
+{
+    // each kernel allocation of the VAP's record failing in turn, up to
+    // the first run in which none fails: a record that exists has its tick
+    bool whole = false;
+    for (uint32_t n = 0; n < 1000 && !whole; n++) {
+        load();
+        kshim_sysctl_write("dev/vph/addradio", "wifi0 0 0 0");
+        struct ieee80211com* ic = fakecrv_dev_create("wifi0", kMacA, 0);
+        kshim_alloc_fail_after(n);
+        int rc = 0;
+        struct ieee80211vap* v = fakecrv_vap_create(ic, ROLE_AP, kMacA, &rc);
+        kshim_alloc_faults_off();
+        if (v && data(ic)) {
+            EXPECT_EQ(kshim_timers_pending(), 1u) << n;
+            whole = kshim_timers_pending() == 1u;
+        }
+        unload();
+        if (v)
+            fakecrv_vap_delete(v);
+        fakecrv_wmi_clear();
+        EXPECT_EQ(kshim_timers_pending(), 0u) << n;
+        EXPECT_EQ(fakecrv_alloc_outstanding(), 0) << n;
+        fakecrv_reset();
+        EXPECT_EQ(kshim_alloc_outstanding(), 0) << n;
+        kshim_reset();
+        kshim_set_nodename("tower-7");
+    }
+    EXPECT_TRUE(whole);
+}
+
 TEST_F(Module, AllocationFailuresAreUndone)
 {
     // every allocation of addradio and of the VAP's record failing in turn
