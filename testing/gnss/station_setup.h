@@ -1,8 +1,10 @@
 // Test set-up of the satellite database, time and position from broadcast
 // ephemerides: the healthy ephemerides of a RINEX navigation file, their
 // subframes 1-3 encoded into the ephemeris pool, an empty database taking
-// broadcast data, the current time and the user position.
+// broadcast data, the current time and the user position, the receiver's
+// front end and the measurement intake of a station.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,9 +14,14 @@
 
 #include "mp_qt.h"
 #include "nav_config.h"
+#include "nav_state.h"
 #include "navmsg_encode.h"
+#include "qbp_bus.h"
 #include "rinex_nav.h"
+#include "rm_core.h"
 #include "rm_sv.h"
+#include "rm_xo.h"
+#include "sbas_interface.h"
 #include "sdb_accept.h"
 #include "sdb_calls.h"
 #include "sdb_pool.h"
@@ -134,6 +141,38 @@ inline void SetUserPosition(const double xyz[3], double uncertainty) {
     UD_UP_calcSinCosFromLla(&UD_UP_data);
     UD_UP_data.uncertainty = uncertainty;
     RM_SV_PositionEventHandler();
+}
+
+// The receiver's front end at sample clock `fs` (Hz; 16368 sub-steps a
+// millisecond, Doppler in units of fs / 2^38), a fresh oscillator model,
+// satellite prediction and time keeping.
+inline void SetRadioClock(double fs) {
+    RM_RF_data.sample_clock = fs;
+    RM_RF_data.doppler_per_hz = std::ldexp(1.0, 38) / fs;
+    RM_RF_data.hz_per_doppler = 1.0 / RM_RF_data.doppler_per_hz;
+    RM_RF_data.ms_scale = 1.0;
+    RM_RF_data.sub_per_ms = 16368;
+    xo = RM_XO_DATA();
+    RM_SV_init();
+    UD_TM_Init();
+}
+
+// The measurement intake of a station at ECEF `xyz` (known to 10 m) ready
+// for the chip's track messages: bus, configuration, an empty broadcast
+// database, no SBAS, a reset navigation state, the front end at `fs`; no
+// time yet, only the `week` the stamps carry.
+inline void StartStationIntake(const double xyz[3], uint16_t week, double fs) {
+    QBP_InitQbpLibrary();
+    CF_AL_init();
+    CF_CL_data = 0;
+    ResetBroadcastDatabase(0x0F04);
+    memset(&EXT_SBAS_interface, 0, sizeof EXT_SBAS_interface);
+    NAV_resetState(&NavState);
+    SetRadioClock(fs);
+    SetUserPosition(xyz, 10.0);
+    UD_TM_data.current.week = week;
+    MP_channelCountDetected = 0;
+    MP_init();
 }
 
 }  // namespace vr_gnss

@@ -79,14 +79,7 @@ protected:
         CF_PP_init();
         vr_gnss::ResetBroadcastDatabase(0x0F04);
         memset(&EXT_SBAS_interface, 0, sizeof EXT_SBAS_interface);
-        RM_RF_data.sample_clock = kFs;
-        RM_RF_data.doppler_per_hz = std::ldexp(1.0, 38) / kFs;
-        RM_RF_data.hz_per_doppler = 1.0 / RM_RF_data.doppler_per_hz;
-        RM_RF_data.ms_scale = 1.0;
-        RM_RF_data.sub_per_ms = 16368;
-        xo = RM_XO_DATA();
-        RM_SV_init();
-        UD_TM_Init();
+        vr_gnss::SetRadioClock(kFs);
         UD_UP_init();
         UD_UV_init();
         UD_TM_data.current.week = kWeek;

@@ -48,24 +48,7 @@ TEST(ChipReplayIntake, PseudorangeSpreadAtRealEpochs) {
     ASSERT_TRUE(vr_gnss::ReadRinexNav(Data("07590920.05n"), &nav, &why)) << why;
     ASSERT_EQ(plan.real_epochs, obs.epochs.size());
 
-    QBP_InitQbpLibrary();
-    CF_AL_init();
-    CF_CL_data = 0;
-    vr_gnss::ResetBroadcastDatabase(0x0F04);
-    memset(&EXT_SBAS_interface, 0, sizeof EXT_SBAS_interface);
-    NAV_resetState(&NavState);
-    RM_RF_data.sample_clock = kFs;
-    RM_RF_data.doppler_per_hz = std::ldexp(1.0, 38) / kFs;
-    RM_RF_data.hz_per_doppler = 1.0 / RM_RF_data.doppler_per_hz;
-    RM_RF_data.ms_scale = 1.0;
-    RM_RF_data.sub_per_ms = 16368;
-    xo = RM_XO_DATA();
-    RM_SV_init();
-    UD_TM_Init();
-    vr_gnss::SetUserPosition(kStation, 10.0);
-    UD_TM_data.current.week = kWeek;
-    MP_channelCountDetected = 0;
-    MP_init();
+    vr_gnss::StartStationIntake(kStation, kWeek, kFs);
     int loaded = 0;
     std::vector<int> done;
     for (const vr_gnss::RinexEph& e : nav.eph) {
