@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <sstream>
+#include <vector>
 
 #include "fix_epoch_fixture.h"
+#include "rnx2rtkp_spp.h"
 #include "vr_test.h"
 
 namespace {
@@ -17,33 +18,21 @@ namespace {
 using fixtest::FixEpochs;
 
 TEST_F(FixEpochs, FixesAgreeWithRnx2rtkp) {
-    if (vrtest::run("command -v rnx2rtkp >/dev/null") != 0)
+    if (!spptest::HaveRnx2rtkp())
         GTEST_FAIL() << "rnx2rtkp (Debian rtklib) is missing";
     const size_t kEpochs = 40;
     vrtest::TempDir dir;
-    vrtest::write_file(dir.file("spp.conf"),
-                       "pos1-posmode=single\npos1-navsys=1\npos1-elmask=5\npos1-ionoopt=off\npos1-tropopt=off\n"
-                       "pos1-sateph=brdc\nout-solformat=xyz\nout-outhead=off\nout-timesys=gpst\n");
-    std::string out;
-    const std::string cmd = "rnx2rtkp -k " + dir.file("spp.conf") + " -te 2005/04/02 00:19:30 -o " +
-                            dir.file("fix.pos") + " " + fixtest::Data("07590920.05o") + " " +
-                            fixtest::Data("07590920.05n") + " 2>&1";
-    ASSERT_EQ(vrtest::run(cmd, &out), 0) << out;
+    std::vector<spptest::Solution> sols;
+    ASSERT_NO_FATAL_FAILURE(spptest::RunSinglePoint(
+        dir, 5, "out-timesys=gpst\n", "-te 2005/04/02 00:19:30",
+        fixtest::Data("07590920.05o") + " " + fixtest::Data("07590920.05n"), &sols));
     // Seconds of the day -> solution.
     std::map<int, std::array<double, 3>> ref;
-    std::istringstream in(vrtest::read_file(dir.file("fix.pos")));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '%')
-            continue;
-        std::istringstream f(line);
-        std::string date, time;
-        double x, y, z;
-        f >> date >> time >> x >> y >> z;
-        ASSERT_TRUE(f) << line;
+    for (const spptest::Solution& sol : sols) {
+        const std::string& time = sol.time;
         const int s = std::stoi(time.substr(0, 2)) * 3600 + std::stoi(time.substr(3, 2)) * 60 +
                       (int)std::lround(std::stod(time.substr(6)));
-        ref[s] = {x, y, z};
+        ref[s] = {sol.xyz[0], sol.xyz[1], sol.xyz[2]};
     }
     ASSERT_EQ(ref.size(), kEpochs);
 

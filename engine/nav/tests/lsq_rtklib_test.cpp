@@ -5,17 +5,17 @@
 
 #include <array>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lsq_fixture.h"
+#include "rnx2rtkp_spp.h"
 #include "vr_test.h"
 
 namespace {
 
 TEST(LsqRtklib, FixAgreesWithRnx2rtkpToTheCentimetre) {
-    if (vrtest::run("command -v rnx2rtkp >/dev/null") != 0)
+    if (!spptest::HaveRnx2rtkp())
         GTEST_FAIL() << "rnx2rtkp (Debian rtklib) is missing";
     struct Ep {
         double tow, clock;
@@ -47,28 +47,15 @@ TEST(LsqRtklib, FixAgreesWithRnx2rtkpToTheCentimetre) {
     }
     vrtest::TempDir dir;
     vrtest::write_file(dir.file("fix.05o"), vr_gnss::FixRinexObs(epochs));
-    vrtest::write_file(dir.file("spp.conf"),
-                       "pos1-posmode=single\npos1-navsys=1\npos1-elmask=0\npos1-ionoopt=off\npos1-tropopt=off\n"
-                       "pos1-sateph=brdc\nout-solformat=xyz\nout-outhead=off\n");
-    std::string out;
-    const std::string cmd = "rnx2rtkp -k " + dir.file("spp.conf") + " -e -o " + dir.file("fix.pos") + " " +
-                            dir.file("fix.05o") + " " + std::string(VR_SHARED_DIR) + "/data/gnss/07590920.05n 2>&1";
-    ASSERT_EQ(vrtest::run(cmd, &out), 0) << out;
-    std::istringstream in(vrtest::read_file(dir.file("fix.pos")));
-    std::string line;
+    std::vector<spptest::Solution> sols;
+    ASSERT_NO_FATAL_FAILURE(spptest::RunSinglePoint(
+        dir, 0, "", "-e", dir.file("fix.05o") + " " + std::string(VR_SHARED_DIR) + "/data/gnss/07590920.05n", &sols));
     size_t n = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '%')
-            continue;
-        std::istringstream f(line);
-        std::string date, time;
-        double x, y, z;
-        f >> date >> time >> x >> y >> z;
-        ASSERT_TRUE(f) << line;
+    for (const spptest::Solution& sol : sols) {
         ASSERT_LT(n, engine.size());
-        SCOPED_TRACE(time);
-        const double d[3] = {x - engine[n][0], y - engine[n][1], z - engine[n][2]};
-        EXPECT_LT(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 0.01) << line;
+        SCOPED_TRACE(sol.time);
+        const double d[3] = {sol.xyz[0] - engine[n][0], sol.xyz[1] - engine[n][1], sol.xyz[2] - engine[n][2]};
+        EXPECT_LT(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 0.01) << sol.line;
         ++n;
     }
     EXPECT_EQ(n, engine.size());
