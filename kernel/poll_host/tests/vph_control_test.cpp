@@ -10,6 +10,7 @@
 
 #include "fakecrv/fakecrv.h"
 #include "kshim/kshim.h"
+#include "vph_fixture.h"
 #include "vph_ioctl.h"
 #include "vph_rec.h"
 
@@ -40,9 +41,7 @@ class Control : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fakecrv_reset();
-        kshim_reset();
-        kshim_set_nodename("tower-7");
+        vphtest::ResetStandIns();
         ASSERT_EQ(init_module(), 0);
     }
     void TearDown() override
@@ -52,14 +51,7 @@ protected:
         cleanup_module();
         for (auto* v : vaps_)
             fakecrv_vap_delete(v);
-        fakecrv_wmi_clear();
-        EXPECT_EQ(fakecrv_alloc_outstanding(), 0);
-        EXPECT_EQ(kshim_timers_pending(), 0u);
-        EXPECT_EQ(kshim_sysctl_tables(), 0u);
-        EXPECT_FALSE(kshim_irqs_off());
-        EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
-        fakecrv_reset();
-        EXPECT_EQ(kshim_alloc_outstanding(), 0);
+        vphtest::ExpectReleased(vphtest::kTimers | vphtest::kSysctl);
     }
     // Radio `name` with a VAP of the role; ptp as "addradio" takes it.
     poll_host_data* attach(const char* name, int ptp, int role)

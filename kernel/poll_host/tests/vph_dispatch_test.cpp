@@ -9,6 +9,7 @@
 
 #include "fakecrv/fakecrv.h"
 #include "kshim/kshim.h"
+#include "vph_fixture.h"
 #include "vph_rec.h"
 
 extern "C" {
@@ -46,9 +47,7 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fakecrv_reset();
-        kshim_reset();
-        kshim_set_nodename("tower-7");
+        vphtest::ResetStandIns();
         ASSERT_EQ(init_module(), 0);
     }
     void TearDown() override
@@ -56,13 +55,7 @@ protected:
         cleanup_module();
         if (vap_)
             fakecrv_vap_delete(vap_);
-        fakecrv_wmi_clear();
-        EXPECT_EQ(fakecrv_alloc_outstanding(), 0);
-        EXPECT_EQ(fakecrv_wmi_buffers_outstanding(), 0);
-        EXPECT_FALSE(kshim_irqs_off());
-        EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
-        fakecrv_reset();
-        EXPECT_EQ(kshim_alloc_outstanding(), 0);
+        vphtest::ExpectReleased(vphtest::kWmiBuffers);
     }
     void radio(int role)
     {

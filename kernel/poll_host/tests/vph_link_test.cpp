@@ -12,6 +12,7 @@
 
 #include "fakecrv/fakecrv.h"
 #include "kshim/kshim.h"
+#include "vph_fixture.h"
 #include "vph_rec.h"
 
 extern "C" {
@@ -41,9 +42,7 @@ class Link : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fakecrv_reset();
-        kshim_reset();
-        kshim_set_nodename("tower-7");
+        vphtest::ResetStandIns();
         ASSERT_EQ(init_module(), 0);
         ASSERT_GT(kshim_sysctl_write("dev/vph/addradio", "wifi0 0 1 1\n"), 0);
         ASSERT_GT(kshim_sysctl_write("dev/vph/addradio", "wifi1 0 1 1\n"), 0);
@@ -67,15 +66,7 @@ protected:
         cleanup_module();
         fakecrv_vap_delete(ap_);
         fakecrv_vap_delete(sta_);
-        fakecrv_wmi_clear();
-        EXPECT_EQ(fakecrv_alloc_outstanding(), 0);
-        EXPECT_EQ(fakecrv_wmi_buffers_outstanding(), 0);
-        EXPECT_EQ(fakecrv_nodes_held(), 0);
-        EXPECT_EQ(kshim_timers_pending(), 0u);
-        EXPECT_FALSE(kshim_irqs_off());
-        EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
-        fakecrv_reset();
-        EXPECT_EQ(kshim_alloc_outstanding(), 0);
+        vphtest::ExpectReleased(vphtest::kWmiBuffers | vphtest::kNodes | vphtest::kTimers);
     }
     poll_host_data* ap() { return static_cast<poll_host_data*>(fakecrv_ic_poll_data(ap_ic_)); }
     poll_host_data* sta() { return static_cast<poll_host_data*>(fakecrv_ic_poll_data(sta_ic_)); }

@@ -10,6 +10,7 @@
 
 #include "fakecrv/fakecrv.h"
 #include "kshim/kshim.h"
+#include "vph_fixture.h"
 #include "vph_rec.h"
 
 extern "C" {
@@ -47,9 +48,7 @@ class Module : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fakecrv_reset();
-        kshim_reset();
-        kshim_set_nodename("tower-7");
+        vphtest::ResetStandIns();
     }
     void TearDown() override
     {
@@ -57,16 +56,7 @@ protected:
             cleanup_module();
         for (auto* v : vaps_)
             fakecrv_vap_delete(v);
-        fakecrv_wmi_clear();
-        EXPECT_EQ(fakecrv_alloc_outstanding(), 0);
-        EXPECT_EQ(fakecrv_wmi_buffers_outstanding(), 0);
-        EXPECT_EQ(fakecrv_nodes_held(), 0);
-        EXPECT_EQ(kshim_timers_pending(), 0u);
-        EXPECT_EQ(kshim_sysctl_tables(), 0u);
-        EXPECT_FALSE(kshim_irqs_off());
-        EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
-        fakecrv_reset();
-        EXPECT_EQ(kshim_alloc_outstanding(), 0);
+        vphtest::ExpectReleased(vphtest::kWmiBuffers | vphtest::kNodes | vphtest::kTimers | vphtest::kSysctl);
     }
     void load()
     {

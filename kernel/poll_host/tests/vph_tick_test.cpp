@@ -10,6 +10,7 @@
 
 #include "fakecrv/fakecrv.h"
 #include "kshim/kshim.h"
+#include "vph_fixture.h"
 #include "vph_rec.h"
 
 extern "C" {
@@ -59,9 +60,7 @@ class Radio : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fakecrv_reset();
-        kshim_reset();
-        kshim_set_nodename("tower-7");
+        vphtest::ResetStandIns();
         ASSERT_EQ(init_module(), 0);
     }
     void TearDown() override
@@ -71,14 +70,7 @@ protected:
             fakecrv_vap_delete(vap_);
         if (peer_)
             fakecrv_vap_delete(peer_);
-        fakecrv_wmi_clear();
-        EXPECT_EQ(fakecrv_alloc_outstanding(), 0);
-        EXPECT_EQ(fakecrv_wmi_buffers_outstanding(), 0);
-        EXPECT_EQ(kshim_timers_pending(), 0u);
-        EXPECT_FALSE(kshim_irqs_off());
-        EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
-        fakecrv_reset();
-        EXPECT_EQ(kshim_alloc_outstanding(), 0);
+        vphtest::ExpectReleased(vphtest::kWmiBuffers | vphtest::kTimers);
     }
     // One radio "wifi0" with a VAP of the role; the air log records its
     // messages.
