@@ -12,7 +12,7 @@ position in the observation file's header, beside the same figures of
 rnx2rtkp when that program is installed.
 
 Usage: replay_run.py --daemon PATH --chipsim PATH [--live] [--speed X]
-       [--window S] [--nmea-out FILE] [--gpsd] [--check] [--repeat]
+       [--window S] [--epochs N] [--nmea-out FILE] [--gpsd] [--check] [--repeat]
        [--keep DIR] OBS NAV
 Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 """
@@ -322,8 +322,11 @@ def image(path):
         f.write(b"ud" + body + struct.pack(">H", ck))
 
 
-def one_run(args, work, qbp, tag, playback=False):
-    """Boots the stand-in and the daemon, collects the NMEA text."""
+def one_run(args, work, qbp, tag, playback=False, until=None):
+    """Boots the stand-in and the daemon, collects the NMEA text. Live, the
+    run ends once args.epochs real epochs have a fix in the engine's NMEA
+    trace (at the latest after args.window s); a playback given until (a GGA
+    time field) ends once the engine sent the fix of that time."""
     run = os.path.join(work, tag)
     for d in ("var/run", "var/log", "log"):
         os.makedirs(os.path.join(run, d), exist_ok=True)
@@ -374,17 +377,31 @@ def one_run(args, work, qbp, tag, playback=False):
                 tag, time.monotonic() - t0, len(sentences(text)), len(fixes), stamp, "\n" if final else ""))
             sys.stdout.flush()
 
+        trace = os.path.join(run, "trace.txt")
         if live:
+            # Counted by what the engine did, not by wall time: a loaded
+            # machine boots the chip and keeps pace more slowly.
             end = t0 + args.window
-            while time.monotonic() < end and daemon.poll() is None:
-                time.sleep(0.5)
+            enough = False
+            while time.monotonic() < end and daemon.poll() is None and not enough:
+                time.sleep(1.0)
+                if args.epochs:
+                    st = stats(gga_fixes(traced_nmea(read(trace))), args.ref, args.real)
+                    enough = st is not None and st["n"] >= args.epochs
                 if args.progress:
                     progress()
+            if args.epochs:
+                print("%s: %s after %.0f s" % (
+                    tag, "%d real epochs with a fix" % args.epochs if enough else "window ended",
+                    time.monotonic() - t0))
         else:
             done = "INFO: Kavex GPS started"
             counting = False
+            mark = "NMEAOUT: $GPGGA,%s," % until if until else None
             while daemon.poll() is None and done not in read(klog):
                 time.sleep(0.5)
+                if mark and mark in read(trace):
+                    break
                 if args.callgrind and not counting and "INFO: Kavex GPS starting up" in read(klog):
                     # the boot is over: count from here to the end of the playback
                     subprocess.run(["callgrind_control", "-i", "on", str(daemon.pid)],
@@ -431,7 +448,9 @@ def main():
     ap.add_argument("--chipsim", required=True)
     ap.add_argument("--live", action="store_true")
     ap.add_argument("--speed", type=float, default=1.0)
-    ap.add_argument("--window", type=float, default=3700.0, help="live: seconds to run")
+    ap.add_argument("--window", type=float, default=3700.0, help="live: seconds to run (at most)")
+    ap.add_argument("--epochs", type=int, default=0,
+                    help="live: end once this many real epochs have a fix")
     ap.add_argument("--timeout", type=float, default=600.0)
     ap.add_argument("--nmea-out")
     ap.add_argument("--gpsd", action="store_true")
@@ -454,6 +473,7 @@ def main():
     if args.callgrind:
         args.callgrind = os.path.abspath(args.callgrind)
     ref = header_xyz(args.obs)
+    args.ref, args.real = ref, real_epochs(args.obs)
     work = tempfile.mkdtemp(prefix="rp", dir="/tmp")   # the chip line's name: 31 characters at most
     try:
         qbp = os.path.join(work, "replay.qbp")
@@ -487,8 +507,10 @@ def main():
             ok = ok and same
         if args.live and args.compare:
             # the same stream in playback: the same positions at the same epochs
-            _, played = one_run(args, work, qbp, "playback", playback=True)
             a = gga_by_time(nmea.decode("latin-1"))
+            # (the playback need not go past the live run's last fix)
+            _, played = one_run(args, work, qbp, "playback", playback=True,
+                                until=list(a)[-1] if a else None)
             b = gga_by_time(played.decode("latin-1"))
             common = sorted(set(a) & set(b))
             diff = max((math.dist(ecef(*a[t]), ecef(*b[t])) for t in common), default=float("inf"))
