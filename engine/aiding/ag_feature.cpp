@@ -37,13 +37,10 @@ uint16_t g_ag_extraConfReceived;
 void ag_trace(const char* fmt, ...) {
     if (!(Trace_LogLevel & TRACE_AGPS))
         return;
-    int slot = 0;
-    char* text = QPOS_InitCurrentDbgMsg(&slot);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, QPOS_DBGMSG_TEXT_MAX + 1, fmt, ap);
+    QPOS_DbgMsgV(fmt, ap);
     va_end(ap);
-    QPOS_SendCurrentDbgMsg(slot);
 }
 
 static uint16_t tag_of(const QbpMsg* msg) {

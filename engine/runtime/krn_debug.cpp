@@ -69,15 +69,20 @@ void QPOS_SendCurrentDbgMsg(int slot)
     QBP_SendQbpMsg(g_arrDbgQbpMsg[slot]);
 }
 
-void QPOS_DbgMsgF(const char *fmt, ...)
+void QPOS_DbgMsgV(const char *fmt, va_list ap)
 {
     int slot = 0;
     char *text = QPOS_InitCurrentDbgMsg(&slot);
+    vsnprintf(text, QPOS_DBGMSG_TEXT_MAX + 1, fmt, ap);
+    QPOS_SendCurrentDbgMsg(slot);
+}
+
+void QPOS_DbgMsgF(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, QPOS_DBGMSG_TEXT_MAX + 1, fmt, ap);
+    QPOS_DbgMsgV(fmt, ap);
     va_end(ap);
-    QPOS_SendCurrentDbgMsg(slot);
 }
 
 void QPOS_AssertHandler(uint16_t line, const char *file, uint16_t length)

@@ -3,6 +3,7 @@
 // reports (trace line + bus message 0x0503).
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <pthread.h>
@@ -67,6 +68,8 @@ void QPOS_SendCurrentDbgMsg(int slot);
 
 // Convenience for engine code: formats a debug text and sends it.
 void QPOS_DbgMsgF(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with the arguments in a va_list (for the features' trace entries).
+void QPOS_DbgMsgV(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // Assertion report: one bus message of 36 words (id 0x0503, port 8).
 #define QPOS_ASSERTMSG_WORDS 36
