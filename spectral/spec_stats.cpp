@@ -60,12 +60,19 @@ void update_long_term_stats(struct spectral_context* ctx) {
     ctx->usage_count = 0;
 }
 
+// 64-bit: the channel comes from the device or the backup file.
+static int64_t spec_inval_lo(const struct spectral_context* ctx) {
+    return ((int64_t)ctx->op_chann_freq - ctx->op_chann_width) * 10000;
+}
+
+static int64_t spec_inval_hi(const struct spectral_context* ctx) {
+    return ((int64_t)ctx->op_chann_freq + ctx->op_chann_width) * 10000;
+}
+
 void spec_inval_range(const struct spectral_context* ctx, int* start, int* end) {
-    int32_t lo = (int32_t)(ctx->op_chann_freq - ctx->op_chann_width) * 10000;
-    int32_t hi = (int32_t)(ctx->op_chann_freq + ctx->op_chann_width) * 10000;
-    int32_t s = (lo - 100000 - ctx->lt_start) / 50000;
-    int32_t e = (hi + 150000 - ctx->lt_start) / 50000;
-    int32_t top = (int32_t)ctx->lt_count - 1;
+    int64_t s = (spec_inval_lo(ctx) - 100000 - ctx->lt_start) / 50000;
+    int64_t e = (spec_inval_hi(ctx) + 150000 - ctx->lt_start) / 50000;
+    int64_t top = (int64_t)ctx->lt_count - 1;
     if (s < 0)
         s = 0;
     if (s > top)
@@ -74,15 +81,15 @@ void spec_inval_range(const struct spectral_context* ctx, int* start, int* end) 
         e = 0;
     if (e > top)
         e = top;
-    *start = s;
-    *end = e;
+    *start = (int)s;
+    *end = (int)e;
 }
 
 void invalidate_st_frequency_stats(struct spectral_context* ctx) {
     if (ctx->op_chann_freq == 0 || ctx->op_chann_width == 0 || ctx->lt_count == 0)
         return;
-    int32_t lo = (int32_t)(ctx->op_chann_freq - ctx->op_chann_width) * 10000;
-    int32_t hi = (int32_t)(ctx->op_chann_freq + ctx->op_chann_width) * 10000;
+    const int64_t lo = spec_inval_lo(ctx);
+    const int64_t hi = spec_inval_hi(ctx);
     int start, end;
     spec_inval_range(ctx, &start, &end);
     ctx->lt_inval_start = start;

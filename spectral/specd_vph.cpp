@@ -42,6 +42,9 @@ int vph_get_sta_list(int fd, uint8_t** list) {
     uint8_t probe = 0;
     int r = specd_dev.ioctl(fd, KU_COMM_GET_STALIST, &probe);
     if (r == 0) {
+        // A 1-byte list holds no address: a count there is refused.
+        if (probe != 0)
+            return -3;
         uint8_t* l = (uint8_t*)malloc(1);
         if (!l)
             return -3;

@@ -176,6 +176,11 @@ TEST(SpecdVph, StationListAndErrorCodes) {
     ASSERT_EQ(vph_get_sta_list(77, &list), 0);
     EXPECT_EQ(list[0], 0);
     free(list);
+    // a probe that succeeds with a count has no room for the addresses
+    dev = DevScript();
+    dev.count = 3;
+    EXPECT_EQ(vph_get_sta_list(77, &list), -3);
+    EXPECT_EQ(list, nullptr);
     // another failure, or a failing second call
     dev = DevScript();
     dev.results = {-1};
