@@ -90,7 +90,7 @@ struct spectral_context {
     uint8_t medium_anze_idx, latest_anze_idx;
     uint8_t* lt_valid_count;
     uint32_t tx_use_acc, rx_use_acc;
-    uint16_t usage_count;
+    uint32_t usage_count;
     uint16_t tx_use_ring[SPECD_RING_ROWS], rx_use_ring[SPECD_RING_ROWS];
     uint32_t op_chann_freq;
     uint8_t op_chann_width;

@@ -88,8 +88,9 @@ TEST_F(SpecSample, PowerIndicesTable) {
         ASSERT_EQ(process_fft_sample(&c, s.p), 1);
         int r = tc.ref_base + tc.ref_adjust - exp_oracle(s) + 5;
         int p0 = idx_oracle(r, tc.window);
-        if (tc.expect_first >= 0)
+        if (tc.expect_first >= 0) {
             EXPECT_EQ(p0, tc.expect_first);
+        }
         EXPECT_EQ(c.latest_power[0], p0);
         EXPECT_EQ(c.total_samps[0], 1);
         EXPECT_EQ(c.powr_hist[0 * 64 + p0], 1);

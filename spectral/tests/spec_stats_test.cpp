@@ -117,6 +117,18 @@ TEST_F(SpecStats, UseAveragesOverManyObservations) {
     dev.status_ok = 0;
     sample_at(20);
     EXPECT_EQ(c.rx_use_ring[23], 0);
+    // The count of observations goes on past 16 bits like the sums.
+    dev.status_ok = 1;
+    c.usage_count = 65535;
+    c.rx_use_acc = 65535u * 1000u;
+    c.tx_use_acc = 65535u * 300u;
+    sample_at(25);
+    EXPECT_EQ(c.usage_count, 65536u);
+    EXPECT_EQ(c.lt_ts.tv_sec, 10);
+    sample_at(30);
+    EXPECT_EQ(c.usage_count, 0u);
+    EXPECT_EQ(c.rx_use_ring[23], 1000 & 0xFF);
+    EXPECT_EQ(c.tx_use_ring[23], 300 & 0xFF);
 }
 
 TEST_F(SpecStats, MediumAndLongTermValues) {
@@ -183,6 +195,14 @@ TEST_F(SpecStats, InvalidationAroundOperatingChannel) {
     c.op_chann_freq = 5900;
     spec_inval_range(&c, &s, &e);
     EXPECT_EQ(e, c.lt_count - 1);
+    // A channel far above the grid (device or backup file): both ends at
+    // the last point, even where hi no longer fits 32 bits.
+    for (uint32_t mhz : {214748u, 500000u, 0xFFFFFFF0u}) {
+        c.op_chann_freq = mhz, c.op_chann_width = 20;
+        spec_inval_range(&c, &s, &e);
+        EXPECT_EQ(s, c.lt_count - 1) << mhz;
+        EXPECT_EQ(e, c.lt_count - 1) << mhz;
+    }
 }
 
 // Channel checks every 10 s: the first channel is only stored; a change
