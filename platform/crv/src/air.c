@@ -9,6 +9,7 @@
 #include <linux/jiffies.h>
 #include <crv/crv_host.h>
 #include "../fakecrv/fakecrv.h"
+#include "crv_words.h"
 
 extern void (*fakecrv_cmd_tap)(struct ieee80211com *ic, const u8 *bytes, u32 len, u32 cmd_id);
 const struct crv_host_hooks *fakecrv_hooks_table(void);
@@ -31,20 +32,6 @@ static u32 air_nqueue;
 static u8 air_meas[7];
 static u8 air_rssi[2] = { 40, 38 };
 static int air_drop;
-
-static void swap_words(u8 *p, u32 len)
-{
-	u32 i;
-
-	for (i = 0; i + 4 <= len; i += 4) {
-		u8 t = p[i];
-		p[i] = p[i + 3];
-		p[i + 3] = t;
-		t = p[i + 1];
-		p[i + 1] = p[i + 2];
-		p[i + 2] = t;
-	}
-}
 
 static struct ieee80211vap *peer_vap(struct ieee80211com *ic)
 {
@@ -72,7 +59,7 @@ static void queue_event(struct ieee80211com *ic, const u8 *msg, u32 len)
 	if (!e->bytes)
 		return;
 	memcpy(e->bytes, msg, len);
-	swap_words(e->bytes, padded);
+	fakecrv_swap(e->bytes, padded);
 	e->len = padded;
 	e->ic = ic;
 	air_nqueue++;
@@ -116,7 +103,7 @@ static void tap(struct ieee80211com *ic, const u8 *bytes, u32 len, u32 cmd_id)
 	if (!m)
 		return;
 	memcpy(m, bytes, len);
-	swap_words(m, len);
+	fakecrv_swap(m, len);
 	if (air_nlog < AIR_LOG) {
 		r = &air_log[air_nlog++];
 		r->ic = ic;

@@ -6,6 +6,7 @@
 #include <linux/slab.h>
 #include <crv/crv_host.h>
 #include "../fakecrv/fakecrv.h"
+#include "crv_words.h"
 
 #define FAKECRV_DEVS		4
 #define FAKECRV_HANDLERS	8
@@ -368,7 +369,7 @@ void wmi_buf_free(wmi_buf_t buf)
 	kfree(buf);
 }
 
-static void fakecrv_swap(u8 *p, u32 len)
+void fakecrv_swap(u8 *p, u32 len)
 {
 	u32 i;
 
