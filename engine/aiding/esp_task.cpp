@@ -16,6 +16,7 @@
 
 ESP_SUBS_DATA ESPSubsData;
 ESP_SHARED ESPShared;
+void (*ESP_computeHook)(void) = nullptr;
 
 namespace {
 
@@ -528,6 +529,7 @@ void ESP_thread(void) {
             S.progress.store(50);
             if (ts == 2) continue;
             S.thread.store(1, std::memory_order_release);
+            if (ESP_computeHook) ESP_computeHook();
             ESP_calcPredictions();
             if (S.run.load(std::memory_order_acquire) != 0) break;
             S.progress.store(60);

@@ -74,6 +74,9 @@ typedef struct ESP_SHARED {
 
 extern ESP_SUBS_DATA ESPSubsData;
 extern ESP_SHARED ESPShared;
+// Test hook: called by the worker thread when it takes a computation up
+// (thread state 1), before computing; null in the engine.
+extern void (*ESP_computeHook)(void);
 
 void ESP_task(void);
 void ESP_thread(void);

@@ -4,6 +4,7 @@
 // the feature switched off.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <sched.h>
@@ -77,6 +78,7 @@ protected:
         ESP_activate();
     }
     void TearDown() override {
+        ESP_computeHook = nullptr;
         memset(&ESP_interface, 0, sizeof ESP_interface);
         SappTest::TearDown();
     }
@@ -103,15 +105,22 @@ protected:
     }
 };
 
-// Pumps until a message with this id (and word 3) arrives; false after the
-// step limit (engine time, not a timed test).
-bool wait_for(uint16_t id, int w3 = -1, int steps = 20000) {
-    for (int i = 0; i < steps; ++i) {
+// Pumps until a message with this id (and word 3) arrives. The worker
+// thread runs in real time while engine time runs ahead, so no step count
+// bounds the wait; the kernel's run limit ends a run that hangs.
+bool wait_for(uint16_t id, int w3 = -1) {
+    for (;;) {
         for (const Rx& r : rx())
             if (r.words[0] == id && (w3 < 0 || r.words[3] == w3)) return true;
         pump(10);
     }
-    return false;
+}
+
+// Holds the worker in its computation until the engine stop.
+std::atomic<int> g_held{0};
+void hold_until_stop() {
+    g_held.store(1);
+    while (ESPShared.run.load() == 0) sched_yield();
 }
 
 }  // namespace
@@ -205,17 +214,19 @@ TEST_F(EspTaskTest, SeedOfTheCurrentEraIsPredictedStoredServedAndConverted) {
 TEST_F(EspTaskTest, StopWhileComputingWaitsForTheThread) {
     vr_gnss::NavEphParams p = seed_params(1590);
     uint32_t stateAtStop = 0;
+    g_held.store(0);
+    ESP_computeHook = hold_until_stop;
     run_esp([&] {
         send_seed(p);
-        // Until the task has handed the buffer to the thread (work state 2),
-        // then stop at once: the thread is computing or has just finished.
-        for (int i = 0; i < 5000 && ESPShared.work.load() != 2; ++i) pump(10);
-        ASSERT_EQ(ESPShared.work.load(), 2);
+        // The task hands the buffer to the thread (work state 2); the worker
+        // is held in its computation, so the state stays until the stop.
+        while (ESPShared.work.load() != 2) pump(10);
         // The worker picks the activation up on its own.
-        for (long i = 0; i < 100000000L && ESPShared.thread.load() == 0; ++i) sched_yield();
+        while (g_held.load() == 0) sched_yield();
         stateAtStop = ESPShared.thread.load();
     });
-    EXPECT_NE(stateAtStop, 0u);
+    ESP_computeHook = nullptr;
+    EXPECT_EQ(stateAtStop, 1u);
     EXPECT_EQ(ESPShared.ended.load(), 1);
     EXPECT_FALSE(has_task_thread("ESP"));
     // A second start runs on a clean record.
