@@ -4,6 +4,8 @@
 // 0x0502, acquisition reports and track epochs. The engine around the
 // feature is replaced by stand-ins that trap on values the feature must
 // have checked (calendar dates, times of week, PRNs, list entries).
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +46,7 @@ char* QPOS_InitCurrentDbgMsg(int* slot) {
     return g_text;
 }
 void QPOS_SendCurrentDbgMsg(int) {}
+void QPOS_DbgMsgV(const char* fmt, va_list ap) { vsnprintf(g_text, sizeof g_text, fmt, ap); }
 uint32_t QPOS_getms(void) { return 1000; }
 void QBP_SendQbpMsg(QbpMsg* m) { trap(qbp_total_words(m) > 64); }
 int AGPS_proto_activate(void) { return 0; }
