@@ -247,8 +247,9 @@ TEST_F(FixEpochs, ThreeSatellitesByPositionUncertainty) {
         EXPECT_TRUE(NAV_volatile.flags & LSQ_F_POS_OK);
         EXPECT_EQ(o.result & 0x0033, 0x0011);
         EXPECT_EQ((o.result & NAV_RES_MEASURED) != 0, c.accepted);
-        if (!c.accepted)
+        if (!c.accepted) {
             EXPECT_EQ(o.status & 0x1200, 0x1200);
+        }
     }
 }
 
