@@ -57,14 +57,14 @@ struct Move {
 };
 
 // One raw part of a subframe.
-struct Part {
+struct Piece {
     uint8_t word;     // navigation word 1..10
     NBit need;
     uint8_t moves;
     Move m[3];
 };
 
-const Part kSf1Parts[] = {
+const Piece kSf1Pieces[] = {
     {1, {2, 0x0001}, 2, {{1, 16, 13, 0}, {17, 8, 14, 8}}},
     {4, {2, 0x0004}, 2, {{1, 8, 14, 0}, {9, 16, 15, 0}}},
     {5, {2, 0x0008}, 2, {{1, 16, 16, 0}, {17, 8, 17, 8}}},
@@ -73,7 +73,7 @@ const Part kSf1Parts[] = {
     {9, {2, 0x0100}, 2, {{1, 8, 20, 0}, {9, 16, 21, 0}}},
     {10, {2, 0x0200}, 2, {{1, 16, 22, 0}, {17, 8, 23, 8}}},
 };
-const Part kSf2Parts[] = {
+const Piece kSf2Pieces[] = {
     {1, {2, 0x0800}, 2, {{1, 8, 23, 0}, {9, 16, 24, 0}}},
     {3, {2, 0x1000}, 1, {{9, 16, 25, 0}}},
     {4, {2, 0x2000}, 2, {{1, 16, 26, 0}, {17, 8, 27, 8}}},
@@ -84,7 +84,7 @@ const Part kSf2Parts[] = {
     {9, {1, 0x0020}, 2, {{1, 8, 33, 0}, {9, 16, 34, 0}}},
     {10, {1, 0x0040}, 1, {{17, 8, 35, 8}}},
 };
-const Part kSf3Parts[] = {
+const Piece kSf3Pieces[] = {
     {1, {1, 0x0080}, 1, {{1, 8, 35, 0}}},
     {1, {1, 0x0100}, 1, {{9, 16, 36, 0}}},
     {3, {1, 0x0200}, 2, {{1, 16, 37, 0}, {17, 8, 38, 8}}},
@@ -141,11 +141,11 @@ void SetFitInterval(SDB_EpheRecord* r) {
     sdb_rec_put32(r, SDB_EW_FIT, (uint32_t)hours * 3600u);
 }
 
-int CopyParts(SDB_EpheRecord* r, const Part* parts, int count, const uint32_t* words,
+int CopyPieces(SDB_EpheRecord* r, const Piece* parts, int count, const uint32_t* words,
               uint32_t flags) {
     int stored = 0;
     for (int k = 0; k < count; ++k) {
-        const Part& p = parts[k];
+        const Piece& p = parts[k];
         if (!Need(r, p.need) || !Clean(flags, p.word))
             continue;
         uint32_t d = Data(words[p.word - 1]);
@@ -237,7 +237,7 @@ int16_t sdb_ephe_Encode(uint16_t sf_id, SDB_EpheRecord* r, SDB_SF_input* in) {
         }
         if ((r->w[SDB_EW_N1] & 0x0E0) == 0)
             SetFitInterval(r);
-        stored += CopyParts(r, kSf1Parts, (int)(sizeof kSf1Parts / sizeof kSf1Parts[0]), w, flags);
+        stored += CopyPieces(r, kSf1Pieces, (int)(sizeof kSf1Pieces / sizeof kSf1Pieces[0]), w, flags);
     } else if (sf_id == 2) {
         if (Clean(flags, 10) && (r->w[SDB_EW_N1] & 0x080)) {
             uint32_t d10 = Data(w[9]);
@@ -249,9 +249,9 @@ int16_t sdb_ephe_Encode(uint16_t sf_id, SDB_EpheRecord* r, SDB_SF_input* in) {
             if ((r->w[SDB_EW_N1] & 0x060) == 0)
                 SetFitInterval(r);
         }
-        stored += CopyParts(r, kSf2Parts, (int)(sizeof kSf2Parts / sizeof kSf2Parts[0]), w, flags);
+        stored += CopyPieces(r, kSf2Pieces, (int)(sizeof kSf2Pieces / sizeof kSf2Pieces[0]), w, flags);
     } else {
-        stored += CopyParts(r, kSf3Parts, (int)(sizeof kSf3Parts / sizeof kSf3Parts[0]), w, flags);
+        stored += CopyPieces(r, kSf3Pieces, (int)(sizeof kSf3Pieces / sizeof kSf3Pieces[0]), w, flags);
         if (!(r->w[SDB_EW_N2] & 0x0800))
             r->w[SDB_EW_N1] &= (uint16_t)~0x200;
     }

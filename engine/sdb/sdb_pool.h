@@ -112,7 +112,7 @@ int16_t sdb_ephe_ReportUsage(const SDB_EpheRecord* r);
 int16_t db_epheEstimate_123(SDB_SF_input* input);
 int16_t db_epheEstimate_45(SDB_SF_input* input);
 
-// Pool complete for this Part: (N1 & 0x3FF), N2 and N3 zero.
+// Pool complete: (N1 & 0x3FF), N2 and N3 zero.
 static inline int sdb_ephe_PoolComplete(const SDB_EpheRecord* r) {
     return ((r->w[SDB_EW_N1] & 0x3FFu) | r->w[SDB_EW_N2] | r->w[SDB_EW_N3]) == 0;
 }

@@ -346,7 +346,7 @@ TEST(TimeConversion, WithoutTimeTheCalendarCountsFromTheEpoch) {
     }
 }
 
-TEST(TimeConversion, SpecExamples) {
+TEST(TimeConversion, WorkedExamples) {
     reset();
     UD_UTC_calendar cal{};
     cal.year = 12;

@@ -1,0 +1,252 @@
+#include "scan_qlr.h"
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scan_grid.h"
+#include "scan_summary.h"
+
+struct qlr_chan qlr_chans[QLR_NUM_CF];
+const uint8_t qlr_class_mhz[QLR_CLASSES] = {5, 10, 20, 30, 40, 50, 60, 80};
+
+static int16_t qlr_offset_map[QLR_OFFSETS];
+static uint8_t qlr_control_count[QLR_CLASSES][QLR_OFFSETS];
+
+int qlr_width_class(int mhz) {
+    for (int k = 0; k < QLR_CLASSES; k++)
+        if (qlr_class_mhz[k] == mhz)
+            return k;
+    return -1;
+}
+
+static int qlr_lt_point(const struct spectral_context* ctx, int64_t freq) {
+    int64_t p = (freq - ctx->lt_start) / 50000;
+    int64_t top = (int64_t)ctx->lt_count - 1;
+    if (p > top)
+        p = top;
+    if (p < 0)
+        p = 0;
+    return (int)p;
+}
+
+int qlr_build_table(struct spectral_context* ctx, FILE* regulatory, int* lt_min, int* lt_max) {
+    memset(qlr_chans, 0, sizeof qlr_chans);
+    memset(qlr_control_count, 0, sizeof qlr_control_count);
+    for (int i = 0; i < QLR_OFFSETS; i++)
+        qlr_offset_map[i] = -1;
+    ctx->qlr_chan_count = 0;
+    ctx->qlr_id_count = 0;
+    *lt_min = 0x7FFFFFFF;
+    *lt_max = -1;
+    char line[256];
+    while (fgets(line, sizeof line, regulatory)) {
+        int control, mhz, f3, width, power, frac;
+        char f4;
+        char rest[256];
+        if (sscanf(line, "%d %d %d %c %d %d.%d %255[^\n]\n", &control, &mhz, &f3, &f4, &width,
+                   &power, &frac, rest) != 8) {
+            if (strcmp(line, "\n") != 0)
+                printf("Skipping line: %s \n", line);
+            continue;
+        }
+        int cls = qlr_width_class(width);
+        if (width == 29 || width == 59 || cls < 0)
+            continue;
+        if (mhz < ctx->min_band || mhz > ctx->max_band || mhz - ctx->min_band >= QLR_OFFSETS)
+            continue;
+        const int off = mhz - ctx->min_band;
+        if (qlr_offset_map[off] < 0) {
+            if (ctx->qlr_chan_count >= QLR_NUM_CF) {
+                printf("Number of channels exceeds QLR_NUM_CF ");
+                return 0;
+            }
+            qlr_offset_map[off] = (int16_t)ctx->qlr_chan_count;
+            qlr_chans[ctx->qlr_chan_count].centre_mhz = (uint16_t)mhz;
+            ctx->qlr_chan_count++;
+        }
+        struct qlr_chan* c = &qlr_chans[qlr_offset_map[off]];
+        uint8_t* cc = &qlr_control_count[cls][off];
+        if (*cc >= QLR_NUM_CONTROL) {
+            printf("Number of channels exceeds QLR_NUM_CONTROL ");
+            return 0;
+        }
+        c->control[cls][(*cc)++] = (uint16_t)control;
+        if (!(c->class_mask & (1u << cls))) {
+            if (ctx->qlr_id_count >= QLR_MAX_CHANS) {
+                printf("Number of channels exceeds QLR_MAX_CHANS ");
+                return 0;
+            }
+            c->class_mask = (uint8_t)(c->class_mask | (1u << cls));
+            c->max_power[cls] = (uint8_t)power;
+            const int64_t f = (int64_t)mhz * 10000;
+            c->first_lt[cls] = (uint8_t)qlr_lt_point(ctx, f - (int64_t)width * 5000);
+            c->last_lt[cls] = (uint8_t)qlr_lt_point(ctx, f + (int64_t)width * 5000);
+            c->chan_id[cls] = ctx->qlr_id_count++;
+            if (c->first_lt[cls] < *lt_min)
+                *lt_min = c->first_lt[cls];
+            if (c->last_lt[cls] > *lt_max)
+                *lt_max = c->last_lt[cls];
+        }
+    }
+    return 1;
+}
+
+void qlr_read_radio_settings(const char* running_cfg, const char* board_info, char values[4][64]) {
+    static const char* const keys[4] = {"radio.1.countrycode=", "radio.1.devdomain=",
+                                        "radio.1.chanbw=", "radio.1.regdomain_flags="};
+    for (int k = 0; k < 4; k++)
+        values[k][0] = 0;
+    const char* files[2] = {running_cfg, board_info};
+    for (const char* path : files) {
+        FILE* f = path ? fopen(path, "r") : nullptr;
+        if (!f)
+            continue;
+        char line[512];
+        while (fgets(line, sizeof line, f)) {
+            line[strcspn(line, "\r\n")] = 0;
+            const char* p = strrchr(line, ':');
+            p = p ? p + 1 : line;
+            for (int k = 0; k < 4; k++) {
+                size_t kl = strlen(keys[k]);
+                if (!strncmp(p, keys[k], kl)) {
+                    snprintf(values[k], 64, "%s", p + kl);
+                }
+            }
+        }
+        fclose(f);
+    }
+}
+
+static FILE* qlr_run_regulatory(pid_t* pid) {
+    char run_cfg[600], board[600];
+    const char* a = scand_path("/tmp/running.cfg", run_cfg, sizeof run_cfg);
+    const char* b = scand_path("/etc/board.info", board, sizeof board);
+    static char v[4][64];
+    qlr_read_radio_settings(a, b, v);
+    char* argv[] = {(char*)"regdomain", v[0], (char*)"-D", v[1], (char*)"-b", v[2],
+                    (char*)"-f", v[3], nullptr};
+    return scan_exec_read(argv, pid);
+}
+
+int qlr_init(struct spectral_context* ctx) {
+    ctx->qlr_chan_count = 0;
+    ctx->qlr_id_count = 0;
+    pid_t pid;
+    FILE* f = qlr_run_regulatory(&pid);
+    if (!f)
+        return 0;
+    int lt_min, lt_max;
+    int ok = qlr_build_table(ctx, f, &lt_min, &lt_max);
+    scan_exec_close(f, pid);
+    if (!ok)
+        return 0;
+    printf("Quillora channels (total %d):\n", ctx->qlr_chan_count);
+    for (int k = 0; k < QLR_CLASSES; k++) {
+        printf("BW : %d |\n", qlr_class_mhz[k]);
+        for (int i = 0; i < ctx->qlr_chan_count; i++) {
+            const struct qlr_chan* c = &qlr_chans[i];
+            if (!(c->class_mask & (1u << k)))
+                continue;
+            printf("\t%d : MIN LT=%d MAX LT=%d CONTROL : [", c->centre_mhz, c->first_lt[k],
+                   c->last_lt[k]);
+            for (int j = 0; j < QLR_NUM_CONTROL && c->control[k][j]; j++)
+                printf(" %d", c->control[k][j]);
+            printf(" ]\n");
+        }
+    }
+    ctx->qlr_freq_count = ctx->lt_count;
+    ctx->qlr_freq_index = 0;
+    qlr_prepare_summaries(ctx);
+    struct vph_status st;
+    if (read_vph_status(&st) != 0)
+        return 0;
+    ctx->qlr_is_ap = (st.link_kind & ~2) == 1;
+    printf("WIFI mode: %s\n", ctx->qlr_is_ap ? "AP" : "STA");
+    ctx->qlr_interval_s = (uint16_t)ctx->lt_interval_s;
+    if (vph_open("wifi0", &ctx->qlr_fd) != 0)
+        return 0;
+    if (ctx->logging)
+        printf("QLR LT_MIN %d LT_MAX %d ANZE_LEN %d TX_LEN %d\n", lt_min, lt_max,
+               ctx->qlr_freq_count, QLR_SUMMARY_LEN);
+    qlr_restore_stas();
+    qlr_record_created = 0;
+    ctx->qlr_data_offset = -1;
+    return 1;
+}
+
+void write_qlr_channel_json(FILE* f, const struct spectral_context* ctx) {
+    static uint16_t freq[QLR_MAX_CHANS], bw[QLR_MAX_CHANS], pow_[QLR_MAX_CHANS];
+    const unsigned n = ctx->qlr_id_count <= QLR_MAX_CHANS ? ctx->qlr_id_count : QLR_MAX_CHANS;
+    memset(freq, 0, sizeof freq);
+    memset(bw, 0, sizeof bw);
+    memset(pow_, 0, sizeof pow_);
+    for (int i = 0; i < ctx->qlr_chan_count && i < QLR_NUM_CF; i++) {
+        const struct qlr_chan* c = &qlr_chans[i];
+        for (int k = 1; k < QLR_CLASSES; k++) {
+            if (!(c->class_mask & (1u << k)) || c->chan_id[k] >= n)
+                continue;
+            freq[c->chan_id[k]] = c->centre_mhz;
+            bw[c->chan_id[k]] = qlr_class_mhz[k];
+            pow_[c->chan_id[k]] = c->max_power[k];
+        }
+    }
+    fputs("\"chan_info\" : { \n", f);
+    fprintf(f, "\n \"number\" : %u,\n", n);
+    const uint16_t* arrays[3] = {freq, bw, pow_};
+    const char* names[3] = {"\"center_freq\" : [ ", "\"bw\" : [ ", "\"max_pow\" : [ "};
+    const char* ends[3] = {"],\n", "],\n", "]"};
+    for (int a = 0; a < 3; a++) {
+        fputs(names[a], f);
+        if (n == 0)
+            fputs(ends[a], f);
+        for (unsigned i = 0; i < n; i++)
+            fprintf(f, "%u%s", (unsigned)arrays[a][i], i + 1 < n ? "," : ends[a]);
+    }
+    fputs("},\n", f);
+    fputs("\"freq_info\" : { \n", f);
+    fprintf(f, "\n \"number\" : %u,\n", (unsigned)ctx->qlr_freq_count);
+    fputs("\"center_freq\" : [ ", f);
+    unsigned from = ctx->qlr_freq_index, count = ctx->qlr_freq_count;
+    if (count > ctx->lt_count)
+        count = ctx->lt_count;
+    if (from >= count)
+        fputs("]\n", f);
+    for (unsigned i = from; i < count; i++)
+        fprintf(f, "%d%s", (int)ctx->lt_freqs[i], i + 1 < count ? "," : "]\n");
+    fputs("} \n", f);
+}
+
+void write_qlr_data_file(struct spectral_context* ctx) {
+    char path[600];
+    if (!scand_path("/tmp/qlr_data", path, sizeof path))
+        return;
+    FILE* f = scand_open_nofollow(path, "r+");
+    if (!f)
+        return;
+    struct stat st;
+    // A file shorter than the channel part (removed meanwhile) gets it again.
+    int keep = ctx->qlr_data_offset >= 0 && fstat(fileno(f), &st) == 0 &&
+               st.st_size >= ctx->qlr_data_offset &&
+               fseek(f, ctx->qlr_data_offset, SEEK_SET) == 0;
+    if (!keep) {
+        rewind(f);
+        fputs("{\n", f);
+        write_qlr_channel_json(f, ctx);
+        ctx->qlr_data_offset = ftell(f);
+    }
+    fputs(",\n", f);
+    fputs("\"local_spect_data\" : { \n", f);
+    qlr_write_local_block(f, ctx);
+    fputs("}\n", f);
+    fputs(",\n", f);
+    fputs("\"sta_spect_data\" : [\n", f);
+    qlr_write_station_blocks(f, ctx);
+    fputs("]\n", f);
+    fputs("\n}\n", f);
+    fflush(f);
+    long end = ftell(f);
+    if (end >= 0 && ftruncate(fileno(f), end) != 0)
+        perror("ftruncate");
+    fclose(f);
+}

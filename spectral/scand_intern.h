@@ -1,0 +1,23 @@
+// Internals of the daemon's own modules, visible to their tests.
+#pragma once
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include "scand.h"
+
+// Netlink protocol of the driver's samples (17) and the port id samples
+// must come from (0, the kernel); the test build may change both.
+extern int scand_nl_proto;
+extern uint32_t scand_nl_kernel_port;
+
+int scand_run(int argc, char** argv);
+// Options into scand_ctx: -1 to go on, else the exit status.
+int scand_parse_options(int argc, char** argv, int* wait_up);
+int scand_valid_ifname(const char* name);
+int scand_sender_ok(const struct sockaddr_nl* from, socklen_t len);
+// Admission of one pending connection on listen_fd.
+void accept_new_connection(void);
+// Pushes the document to every client; returns the number served.
+int scand_push(struct spectral_context* ctx);
+// Serialises the backup fields (big-endian) into buf; returns the size.
+size_t scand_backup_size(const struct spectral_context* ctx);

@@ -1,0 +1,3 @@
+#include "scand.h"
+
+void scand_platform_init(void) {}

@@ -1,3 +1,0 @@
-#include "specd.h"
-
-void specd_platform_init(void) {}

@@ -1,0 +1,196 @@
+// Quillora channel table from the regulatory output, the radio settings
+// from the two key=value files, and "/tmp/qlr_data" byte for byte as the
+// pieces of its layout give it, checked by jq.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "scan_fixture.h"
+#include "scan_qlr.h"
+#include "scan_summary.h"
+#include "vr_test.h"
+
+using namespace spectest;
+
+namespace {
+
+std::string qline(int control, int mhz, int width, int power) {
+    char b[128];
+    snprintf(b, sizeof b, "%d %d 0 N %d %d.0 x\n", control, mhz, width, power);
+    return b;
+}
+
+class ScanQlr : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install();
+        mkdir(root_path("/tmp").c_str(), 0755);
+        mkdir(root_path("/etc").c_str(), 0755);
+        unlink(root_path("/tmp/qlr_data").c_str());
+        unlink(root_path("/tmp/qlr_stas").c_str());
+        qlr_free_records();
+        qlr_record_created = 0;
+    }
+    int table(const std::string& text) {
+        FILE* f = fmemopen((void*)text.data(), text.size(), "r");
+        int ok = qlr_build_table(&c, f, &lt_min, &lt_max);
+        fclose(f);
+        return ok;
+    }
+    spectral_context& c = scand_ctx;
+    int lt_min = 0, lt_max = 0;
+};
+
+TEST_F(ScanQlr, ChannelTableCases) {
+    ASSERT_EQ(grid("11NAHT20", wide_5ghz(), 1, 5100, 5900), 159);
+    // 5180 at 20 and 40 MHz: one record, classes 2 and 4, two identifiers;
+    // 20 MHz covers LT points (51800000 -+ 100000 - 50975000) / 50000 = 14..18.
+    ASSERT_EQ(table(qline(36, 5180, 20, 23) + qline(38, 5180, 40, 20) + qline(40, 5180, 20, 23) +
+                    qline(1, 5200, 29, 10) + qline(1, 5220, 15, 10) + qline(1, 5000, 20, 10) +
+                    "\n"),
+              1);
+    EXPECT_EQ(c.qlr_chan_count, 1);
+    EXPECT_EQ(c.qlr_id_count, 2);
+    const qlr_chan& r = qlr_chans[0];
+    EXPECT_EQ(r.centre_mhz, 5180);
+    EXPECT_EQ(r.class_mask, (1 << 2) | (1 << 4));
+    EXPECT_EQ(r.first_lt[2], 14);
+    EXPECT_EQ(r.last_lt[2], 18);
+    EXPECT_EQ(r.first_lt[4], (51800000 - 200000 - 50975000) / 50000);
+    EXPECT_EQ(r.last_lt[4], (51800000 + 200000 - 50975000) / 50000);
+    EXPECT_EQ(r.max_power[2], 23);
+    EXPECT_EQ(r.max_power[4], 20);
+    EXPECT_EQ(r.chan_id[2], 0);
+    EXPECT_EQ(r.chan_id[4], 1);
+    EXPECT_EQ(r.control[2][0], 36);
+    EXPECT_EQ(r.control[2][1], 40);
+    EXPECT_EQ(r.control[4][0], 38);
+    EXPECT_EQ(lt_min, r.first_lt[4]);
+    EXPECT_EQ(lt_max, r.last_lt[4]);
+    for (int w : {5, 10, 20, 30, 40, 50, 60, 80})
+        EXPECT_GE(qlr_width_class(w), 0) << w;
+    for (int w : {29, 59, 15, 160, 0})
+        EXPECT_EQ(qlr_width_class(w), -1) << w;
+}
+
+TEST_F(ScanQlr, LimitsFailTheTable) {
+    ASSERT_EQ(grid("11NAHT20", wide_5ghz(), 1, 5100, 5900), 159);
+    std::string many;
+    for (int f = 5101; f <= 5101 + 161; f++)
+        many += qline(1, f, 20, 20);
+    EXPECT_EQ(table(many), 0);  // 162 centre frequencies
+    std::string ten;
+    for (int i = 0; i < 10; i++)
+        ten += qline(i + 1, 5180, 20, 20);
+    EXPECT_EQ(table(ten), 0);  // 10 control entries
+    EXPECT_EQ(table(ten.substr(0, ten.size() - qline(10, 5180, 20, 20).size())), 1);
+    // Frequencies 1600 MHz or more above the band start are skipped.
+    c.max_band = 7000;
+    EXPECT_EQ(table(qline(1, 5100 + 1600, 20, 20)), 1);
+    EXPECT_EQ(c.qlr_chan_count, 0);
+    c.max_band = 5900;
+}
+
+TEST_F(ScanQlr, RadioSettingsFromKeyValueFiles) {
+    vrtest::TempDir d;
+    vrtest::write_file(d.file("running.cfg"), "radio.1.countrycode=840\nradio.1.chanbw=20\n"
+                                              "radio.2.chanbw=40\nx:radio.1.devdomain=1\n");
+    vrtest::write_file(d.file("board.info"),
+                       "radio.1.chanbw=40\nradio.1.regdomain_flags=$(reboot); x\n");
+    char v[4][64];
+    qlr_read_radio_settings(d.file("running.cfg").c_str(), d.file("board.info").c_str(), v);
+    EXPECT_STREQ(v[0], "840");
+    EXPECT_STREQ(v[1], "1");
+    EXPECT_STREQ(v[2], "40");
+    EXPECT_STREQ(v[3], "$(reboot); x");
+    qlr_read_radio_settings(nullptr, d.file("missing").c_str(), v);
+    EXPECT_STREQ(v[0], "");
+}
+
+// The data file: channel part once, LOCAL entry and stations after it;
+// the whole file byte for byte and valid JSON.
+TEST_F(ScanQlr, DataFileBytes) {
+    ASSERT_EQ(grid("11NAHT20", rd_line(5180, 1), 1, 5100, 5900), 1);
+    ASSERT_EQ(table(qline(36, 5180, 20, 23) + qline(38, 5190, 40, 20) + qline(37, 5185, 5, 7)), 1);
+    c.qlr_freq_count = c.lt_count;
+    c.qlr_freq_index = 0;
+    c.qlr_data_offset = -1;
+    write_qlr_data_file(&c);
+    const std::string chan =
+        "{\n\"chan_info\" : { \n\n \"number\" : 3,\n\"center_freq\" : [ 5180,5190,0],\n"
+        "\"bw\" : [ 20,40,0],\n\"max_pow\" : [ 23,20,0]},\n\"freq_info\" : { \n\n \"number\" : 2,\n"
+        "\"center_freq\" : [ 50975000,51025000]\n} \n";
+    std::string path = root_path("/tmp/qlr_data");
+    EXPECT_EQ(vrtest::read_file(path), chan + ",\n\"local_spect_data\" : { \n}\n,\n"
+                                              "\"sta_spect_data\" : [\n]\n\n}\n");
+    EXPECT_EQ(vrtest::run("jq -e . " + path + " >/dev/null"), 0);
+
+    // A LOCAL entry and two stations, one of them aged out.
+    set_time(9000);
+    sta_record* local = (sta_record*)calloc(1, sizeof(sta_record));
+    local->updated_s = 8990;
+    local->lt_anze[0] = 12, local->lt_anze[1] = 255;
+    qlr_local = local;
+    sta_record* a = (sta_record*)calloc(1, sizeof(sta_record));
+    const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0xfe};
+    memcpy(a->mac, mac, 6);
+    a->updated_s = 8000, a->rx_usage = 7, a->tx_usage = 8, a->rx_rssi = 43, a->tx_rssi = 41;
+    a->rx_capa = 150000, a->tx_capa = 90000, a->lt_anze[0] = 1, a->lt_anze[1] = 2;
+    sta_record* old = (sta_record*)calloc(1, sizeof(sta_record));
+    old->updated_s = 9000 - 7201;
+    old->mac[0] = 1;
+    a->next = old;
+    qlr_stas = a;
+    write_qlr_data_file(&c);
+    EXPECT_EQ(vrtest::read_file(path),
+              chan + ",\n\"local_spect_data\" : { \n\"age\" : 8990,\n\"anze_per_mhz\" : [12,255]\n"
+                     "}\n,\n\"sta_spect_data\" : [\n{\"age\" : 8000,\n\"mac_addr\" : "
+                     "\"001a2b3c4dfe\",\n\"rx_usage\" : 7, \n\"tx_usage\" : 8, \n\"rx_rssi\" : 43, "
+                     "\n\"tx_rssi\" : 41, \n\"rx_capa\" : 150000, \n\"tx_capa\" : 90000, \n"
+                     "\"anze_per_mhz\" : [1,2]\n}]\n\n}\n");
+    EXPECT_EQ(vrtest::run("jq -e '.sta_spect_data[0].mac_addr == \"001a2b3c4dfe\"' " + path +
+                          " >/dev/null"),
+              0);
+    EXPECT_EQ(a->next, nullptr);  // the aged record was removed
+    // Removed meanwhile: the channel part is written again.
+    unlink(path.c_str());
+    write_qlr_data_file(&c);
+    EXPECT_EQ(vrtest::read_file(path).substr(0, chan.size()), chan);
+    EXPECT_EQ(vrtest::run("jq -e . " + path + " >/dev/null"), 0);
+    qlr_free_records();
+}
+
+// qlr_init with regdomain first on PATH: its arguments are the values of
+// the files, one argument each, never shell text.
+TEST_F(ScanQlr, InitRunsRegdomainWithArguments) {
+    ASSERT_EQ(grid("11NAHT20", wide_5ghz(), 1, 5100, 5900), 159);
+    vrtest::TempDir d;
+    vrtest::write_file(d.file("regdomain"),
+                       "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"$(dirname $0)/args\"\n"
+                       "echo '36 5180 0 N 20 23.0 x'\necho 'bad line'\necho\n");
+    ASSERT_EQ(vrtest::run("chmod +x " + d.file("regdomain")), 0);
+    vrtest::write_file(root_path("/tmp/running.cfg"),
+                       "radio.1.countrycode=840\nradio.1.regdomain_flags=a b;touch x\n");
+    vrtest::write_file(root_path("/etc/board.info"), "radio.1.devdomain=3\nradio.1.chanbw=20\n");
+    std::string old = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (d.path() + ":" + old).c_str(), 1);
+    dev.status.link_kind = 3;
+    c.lt_interval_s = 10;
+    EXPECT_EQ(qlr_init(&c), 1);
+    setenv("PATH", old.c_str(), 1);
+    EXPECT_EQ(vrtest::read_file(d.file("args")), "[840]\n[-D]\n[3]\n[-b]\n[20]\n[-f]\n[a b;touch x]\n");
+    EXPECT_EQ(c.qlr_chan_count, 1);
+    EXPECT_EQ(c.qlr_is_ap, 1);
+    EXPECT_EQ(c.qlr_interval_s, 10);
+    EXPECT_EQ(c.qlr_data_offset, -1);
+    EXPECT_EQ(c.qlr_freq_count, c.lt_count);
+    EXPECT_EQ(c.local_summary.length, 332);
+    EXPECT_EQ(c.local_summary.width_class, 10);
+    EXPECT_EQ(c.recv_summary.width_class, 10);
+    // A failing status read fails the initialisation.
+    dev.status_ok = 0;
+    setenv("PATH", (d.path() + ":" + old).c_str(), 1);
+    EXPECT_EQ(qlr_init(&c), 0);
+    setenv("PATH", old.c_str(), 1);
+}
+
+}  // namespace

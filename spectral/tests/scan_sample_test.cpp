@@ -1,0 +1,209 @@
+// Sample processing on the 5180 MHz HT20 grid (33 tones, window of FFT
+// bins 11..43, 8 ST bins plus the partial ninth group): power indices,
+// histograms and the noise-floor level, against the formulas worked here
+// from 20 log10 and the sum of squares.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include "scan_fixture.h"
+#include "scan_sample.h"
+
+using namespace spectest;
+
+namespace {
+
+struct Sample {
+    uint8_t p[SCAND_PAYLOAD] = {};
+    Sample(int mhz, int16_t ref_base, int8_t ref_adjust, int bins = 56) {
+        p[0] = 0xDE, p[1] = 0xAD, p[2] = 0xBE, p[3] = 0xEF;
+        p[8] = (uint8_t)(mhz >> 8), p[9] = (uint8_t)mhz;
+        p[28] = (uint8_t)ref_adjust;
+        p[79] = (uint8_t)(bins >> 8), p[80] = (uint8_t)bins;
+        p[189] = (uint8_t)((uint16_t)ref_base >> 8), p[190] = (uint8_t)ref_base;
+    }
+    uint8_t& bin(int i) { return p[81 + i]; }
+};
+
+int db_oracle(int v) { return v == 0 ? 0 : (int)floor(20.0 * log10((double)v) + 0.5); }
+
+int exp_oracle(Sample& s) {
+    double sum = 0;
+    for (int i = 0; i < 56; i++)
+        sum += s.bin(i) ? (double)s.bin(i) * s.bin(i) : 1.0;
+    int e = sum < 10 ? 0 : 10 * (int)floor(log10(sum) + 1e-12);
+    return e > 90 ? 90 : e;
+}
+
+int idx_oracle(int r, int mag) {
+    int v = (int)trunc((r + db_oracle(mag) + 125) / 2.0);
+    return v < 0 ? 0 : v > 63 ? 63 : v;
+}
+
+class ScanSample : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install();
+        ASSERT_EQ(grid("11NAHT20", rd_line(5180, 1) + rd_line(5300, 1), 1, 5100, 5900), 2);
+        scand_ctx.power_offset = 5;
+    }
+    spectral_context& c = scand_ctx;
+};
+
+TEST_F(ScanSample, DbTableIsRoundedTwentyLog) {
+    for (int v = 0; v < 256; v++)
+        ASSERT_EQ(scan_db_table[v], db_oracle(v)) << v;
+    EXPECT_EQ(scan_db_table[2], 6);
+    EXPECT_EQ(scan_db_table[3], 10);
+    EXPECT_EQ(scan_db_table[255], 48);
+    EXPECT_EQ(scan_sq(0), 1u);
+    EXPECT_EQ(scan_sq(255), 65025u);
+}
+
+// Table of samples: exponent from the sum of squares, reference and the
+// per-bin average against the oracle.
+TEST_F(ScanSample, PowerIndicesTable) {
+    struct Case {
+        const char* name;
+        int16_t ref_base;
+        int8_t ref_adjust;
+        int fill;         // every FFT bin
+        int window;       // bins 11..14 (first ST bin)
+        int expect_first; // by hand, -1: oracle only
+    } cases[] = {
+        {"all zero, E 10", -96, 0, 0, 0, (-96 - 10 + 5 + 0 + 125) / 2},
+        {"worked example 100 -> 17", -96, 0, 0, 100, 17},
+        {"low clamps to 0", -128, -100, 0, 1, 0},
+        {"high clamps to 63", 100, 27, 0, 255, 63},
+        {"mixed", -90, 3, 7, 30, -1},
+        {"E 90 region", -60, 0, 255, 255, -1},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SetUp();
+        Sample s(5180, tc.ref_base, tc.ref_adjust);
+        for (int i = 0; i < 56; i++)
+            s.bin(i) = (uint8_t)tc.fill;
+        for (int i = 11; i < 15; i++)
+            s.bin(i) = (uint8_t)tc.window;
+        ASSERT_EQ(process_fft_sample(&c, s.p), 1);
+        int r = tc.ref_base + tc.ref_adjust - exp_oracle(s) + 5;
+        int p0 = idx_oracle(r, tc.window);
+        if (tc.expect_first >= 0) {
+            EXPECT_EQ(p0, tc.expect_first);
+        }
+        EXPECT_EQ(c.latest_power[0], p0);
+        EXPECT_EQ(c.total_samps[0], 1);
+        EXPECT_EQ(c.powr_hist[0 * 64 + p0], 1);
+        EXPECT_EQ(c.max_hold[0], p0);
+        EXPECT_EQ(c.max_hold_set[0], p0 > 0 ? 1 : 0);
+        // Bins 1..7 and the partial ninth group (bins 43..46 reach the next
+        // channel's first ST bin): all from the fill value.
+        for (int j = 1; j < 9; j++)
+            EXPECT_EQ(c.latest_power[j], idx_oracle(r, tc.fill)) << j;
+        EXPECT_EQ(c.total_samps[9], 0);
+        // first sample fills frame half 1: rows 4..7
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(c.instant_power[(4 + k) * c.st_count + 0], p0);
+    }
+}
+
+TEST_F(ScanSample, AverageOfRawMagnitudesConvertedOnce) {
+    Sample s(5180, -96, 0);
+    s.bin(11) = 1, s.bin(12) = 2, s.bin(13) = 3, s.bin(14) = 200;  // mean 51
+    process_fft_sample(&c, s.p);
+    int r = -96 - exp_oracle(s) + 5;
+    EXPECT_EQ(c.latest_power[0], idx_oracle(r, 51));
+    EXPECT_EQ(c.instant_power[4 * c.st_count], idx_oracle(r, 1));
+    EXPECT_EQ(c.instant_power[7 * c.st_count], idx_oracle(r, 200));
+}
+
+TEST_F(ScanSample, ChannelLookupAndFrameHalves) {
+    const struct {
+        int mhz;
+        int used;
+    } freqs[] = {{5180, 1}, {5300, 1}, {5181, 0}, {5179, 0}, {5240, 0}, {0, 0}, {65535, 0}};
+    for (auto& f : freqs) {
+        Sample s(f.mhz, -96, 0);
+        uint8_t before[2] = {c.scan_frame[0], c.scan_frame[1]};
+        EXPECT_EQ(process_fft_sample(&c, s.p), f.used) << f.mhz;
+        if (!f.used) {
+            EXPECT_EQ(c.scan_frame[0], before[0]);
+            EXPECT_EQ(c.scan_frame[1], before[1]);
+        }
+    }
+    EXPECT_EQ(process_fft_sample(&c, nullptr), 0);
+    EXPECT_EQ(process_fft_sample(nullptr, Sample(5180, 0, 0).p), 0);
+    // 5180 was seen once (half 1); the next sample fills rows 0..3.
+    Sample s(5180, -96, 0);
+    s.bin(11) = 255;
+    process_fft_sample(&c, s.p);
+    EXPECT_EQ(c.scan_frame[0], 0);
+    EXPECT_EQ(c.instant_power[0], idx_oracle(-96 - exp_oracle(s) + 5, 255));
+}
+
+TEST_F(ScanSample, HistogramHalvesAfter1024) {
+    Sample a(5180, -96, 0), b(5180, -96, 0);
+    for (int i = 11; i < 15; i++)
+        b.bin(i) = 200;
+    int r_a = -96 - exp_oracle(a) + 5, r_b = -96 - exp_oracle(b) + 5;
+    int pa = idx_oracle(r_a, 0), pb = idx_oracle(r_b, 200);
+    ASSERT_NE(pa, pb);
+    for (int i = 0; i < 1024; i++)
+        process_fft_sample(&c, (i % 3 ? a : b).p);
+    int na = c.powr_hist[pa], nb = c.powr_hist[pb];
+    EXPECT_EQ(na + nb, 1024);
+    EXPECT_EQ(c.total_samps[0], 1024);
+    process_fft_sample(&c, a.p);
+    EXPECT_EQ(c.powr_hist[pa], (na + 1) / 2);
+    EXPECT_EQ(c.powr_hist[pb], nb / 2);
+    EXPECT_EQ(c.total_samps[0], (na + 1) / 2 + nb / 2);
+    EXPECT_LE(c.total_samps[0], 512);
+}
+
+// The first level from the top whose running sum passes 20 % of the samples.
+TEST_F(ScanSample, NoiseFloorLevelTable) {
+    struct Case {
+        std::vector<std::pair<int, int>> hist;  // level, count
+        int expect;
+    } cases[] = {
+        {{{10, 100}}, 10},
+        {{{10, 80}, {40, 20}}, 10},  // q = 20: 20 at 40 is not above it
+        {{{10, 79}, {40, 21}}, 40},
+        {{{0, 50}}, 0},              // level 0 is never added
+        {{}, 0},
+        {{{63, 1}}, 63},
+    };
+    for (auto& tc : cases) {
+        SetUp();
+        int total = 0;
+        for (auto& h : tc.hist) {
+            c.powr_hist[h.first] = (uint16_t)h.second;
+            total += h.second;
+        }
+        c.total_samps[0] = (uint16_t)total;
+        observe_st_noise_floor(&c);
+        observe_st_noise_floor(&c);
+        EXPECT_EQ(c.st_amb_nz_floor[0], 2 * tc.expect);
+        EXPECT_EQ(c.st_amb_nz_floor_samps[0], 2);
+        EXPECT_EQ(c.st_amb_nz_floor_samps[5], 2);
+    }
+}
+
+// HT40: 97 tones from FFT bin 15; the last group reads bins 111..114
+// (payload 192..195) and nothing beyond the payload.
+TEST_F(ScanSample, Ht40WindowStaysInPayload) {
+    ASSERT_EQ(grid("11NAHT40PLUS", rd_line(5190, 2) + rd_line(5300, 1), 1, 5100, 5900), 2);
+    Sample s(5190, -96, 0, 128);
+    s.bin(111) = 255;
+    s.bin(114) = 255;
+    ASSERT_EQ(process_fft_sample(&c, s.p), 1);
+    EXPECT_EQ(c.st_count, 32);
+    int r = -96 + 0 + 5;  // bin_count 128: E = 0
+    // bins 108 and 109 are the bytes of ref_base (0xFF 0xA0)
+    EXPECT_EQ(c.latest_power[23], idx_oracle(r, (0xFF + 0xA0) / 4));
+    // the partial 25th group (bins 111..114) lands on the next channel's bin
+    EXPECT_EQ(c.latest_power[24], idx_oracle(r, (255 + 255) / 4));
+    EXPECT_EQ(c.total_samps[25], 0);
+}
+
+}  // namespace

@@ -1,0 +1,613 @@
+// The daemon's own side: options, alarm period, sample sender check,
+// driver configuration, polling-device client, statistics document,
+// backup and the files below /tmp/lumatra.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "scand.h"
+#include "scand_intern.h"
+#include "vr_test.h"
+
+namespace {
+
+// The tick arms the sweep alarm; here it must not end the test.
+const bool alarm_ignored = signal(SIGALRM, SIG_IGN) != SIG_ERR;
+
+std::string root() {
+    const char* r = getenv("VORN_ROOT");
+    return r ? r : ".";
+}
+
+int parse(std::vector<std::string> args, int* wait_up = nullptr) {
+    std::vector<char*> argv;
+    args.insert(args.begin(), "vornspecd");
+    for (auto& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int w = 0;
+    int r = scand_parse_options((int)args.size(), argv.data(), wait_up ? wait_up : &w);
+    return r;
+}
+
+TEST(ScandOptions, Table) {
+    struct Case {
+        std::vector<std::string> args;
+        int min_band, max_band, auto_frames;
+        uint32_t lt_max, mt_max;
+    } cases[] = {
+        {{}, 2400, 2485, 20, 3600, 60},
+        {{"-m", "50"}, 2400, 2485, 20, 3600, 60},
+        {{"-m", "5"}, 2400, 2485, 5, 3600, 60},
+        {{"-a", "-b", "5000", "-B", "6000"}, 5100, 5900, 20, 3600, 60},
+        {{"-b", "2450", "-B", "2470"}, 2450, 2470, 20, 3600, 60},
+        {{"-b", "2450", "-a"}, 5100, 5900, 20, 3600, 60},
+        {{"-u", "5", "-n", "3"}, 2400, 2485, 20, 10, 10},
+        {{"-u", "0", "-n", "0"}, 2400, 2485, 20, 3600, 60},
+        {{"-u", "7200", "-n", "120"}, 2400, 2485, 20, 7200, 120},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(parse(c.args), -1);
+        EXPECT_EQ(scand_ctx.min_band, c.min_band) << c.args.size();
+        EXPECT_EQ(scand_ctx.max_band, c.max_band);
+        EXPECT_EQ(scand_ctx.auto_frames_opt, c.auto_frames);
+        EXPECT_EQ(scand_ctx.lt_max_s, c.lt_max);
+        EXPECT_EQ(scand_ctx.mt_max_s, c.mt_max);
+    }
+    EXPECT_EQ(parse({"-o", "261"}), -1);
+    EXPECT_EQ(scand_ctx.power_offset, 5);
+    EXPECT_STREQ(scand_ctx.radio_name, "wifi1");
+    EXPECT_STREQ(scand_ctx.vap_name, "lumatra1");
+}
+
+TEST(ScandOptions, ExitsAndInterfaceNames) {
+    EXPECT_EQ(parse({"-h"}), 0);
+    EXPECT_EQ(parse({"-z"}), 1);
+    EXPECT_EQ(parse({"-j"}), 1);
+    struct {
+        const char* name;
+        bool ok;
+    } names[] = {{"lumatra1", true}, {"ath0.5", true}, {"br-lan_2", true},
+                 {"x;touch y", false}, {"$(id)", false}, {"a b", false},
+                 {"", false}, {"sixteen_chars_xx", false}, {"`x`", false}};
+    for (auto& n : names) {
+        EXPECT_EQ(parse({"-j", n.name}) == -1, n.ok) << n.name;
+        if (n.ok) {
+            EXPECT_STREQ(scand_ctx.vap_name, n.name);
+        }
+    }
+}
+
+TEST(ScandLoop, AlarmPeriodAndSender) {
+    scand_ctx.scan_count = 20;
+    scand_ctx.dwell_us = 5000;
+    EXPECT_EQ(scand_alarm_period(), 1u);
+    scand_ctx.scan_count = 100;
+    scand_ctx.dwell_us = 50000;
+    EXPECT_EQ(scand_alarm_period(), 6u);
+    scand_ctx.scan_count = 0;
+
+    struct sockaddr_nl a;
+    memset(&a, 0, sizeof a);
+    a.nl_family = AF_NETLINK;
+    EXPECT_TRUE(scand_sender_ok(&a, sizeof a));
+    a.nl_pid = 4321;  // a local process, not the kernel
+    EXPECT_FALSE(scand_sender_ok(&a, sizeof a));
+    a.nl_pid = 0;
+    EXPECT_FALSE(scand_sender_ok(&a, 4));
+    a.nl_family = AF_INET;
+    EXPECT_FALSE(scand_sender_ok(&a, sizeof a));
+}
+
+TEST(ScandVph, CombineChainRssiIsThePowerSum) {
+    // Power sum of two levels in dB: m + round(10 log10(1 + 10^(-d/10))).
+    for (int m : {0, 40, 50, 120, 254})
+        for (int d = 0; d <= 20 && d <= m; d++) {
+            int expect = (m + (int)lround(10 * log10(1 + pow(10, -d / 10.0)))) & 0xFF;
+            EXPECT_EQ(combine_chain_rssi((uint8_t)m, (uint8_t)(m - d)), expect) << m << " " << d;
+            EXPECT_EQ(combine_chain_rssi((uint8_t)(m - d), (uint8_t)m), expect);
+        }
+    EXPECT_EQ(combine_chain_rssi(40, 40), 43);
+    EXPECT_EQ(combine_chain_rssi(50, 30), 50);
+    EXPECT_EQ(combine_chain_rssi(255, 254), 2);
+}
+
+// A recording device: answers from a script of results.
+struct DevScript {
+    std::vector<unsigned long> cmds;
+    std::vector<int> results;  // 0, or -errno (or +errno in errno)
+    std::vector<int> errnos;
+    uint8_t count = 0;
+    size_t next = 0;
+} dev;
+
+int fake_open(const char*) { return 77; }
+int fake_close(int) { return 0; }
+int fake_ioctl(int, unsigned long cmd, void* arg) {
+    dev.cmds.push_back(cmd);
+    size_t i = dev.next++;
+    if (cmd == KU_COMM_GET_STALIST) {
+        uint8_t* b = (uint8_t*)arg;
+        uint8_t cap = b[0];
+        b[0] = dev.count;
+        if (cap >= dev.count)
+            for (int k = 0; k < dev.count; k++)
+                memset(b + 1 + 6 * k, 0x10 + k, 6);
+    }
+    if (i < dev.results.size() && dev.results[i] != 0) {
+        errno = dev.errnos[i];
+        return dev.results[i];
+    }
+    return 0;
+}
+
+TEST(ScandVph, StationListAndErrorCodes) {
+    scand_dev.open = fake_open;
+    scand_dev.close = fake_close;
+    scand_dev.ioctl = fake_ioctl;
+    // one peer: the probe fails with E2BIG and count 1, the second call lists it
+    dev = DevScript();
+    dev.count = 1;
+    dev.results = {-1, 0};
+    dev.errnos = {E2BIG, 0};
+    uint8_t* list = nullptr;
+    ASSERT_EQ(vph_get_sta_list(77, &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list[0], 1);
+    EXPECT_EQ(list[1], 0x10);
+    EXPECT_EQ(list[6], 0x10);
+    free(list);
+    // no station: the probe succeeds with count 0
+    dev = DevScript();
+    ASSERT_EQ(vph_get_sta_list(77, &list), 0);
+    EXPECT_EQ(list[0], 0);
+    free(list);
+    // a probe that succeeds with a count has no room for the addresses
+    dev = DevScript();
+    dev.count = 3;
+    EXPECT_EQ(vph_get_sta_list(77, &list), -3);
+    EXPECT_EQ(list, nullptr);
+    // another failure, or a failing second call
+    dev = DevScript();
+    dev.results = {-1};
+    dev.errnos = {EINVAL};
+    EXPECT_EQ(vph_get_sta_list(77, &list), -3);
+    EXPECT_EQ(list, nullptr);
+    dev = DevScript();
+    dev.count = 2;
+    dev.results = {-1, -1};
+    dev.errnos = {E2BIG, EFAULT};
+    EXPECT_EQ(vph_get_sta_list(77, &list), -3);
+
+    struct {
+        int err;
+        int code;
+    } map[] = {{E2BIG, -1}, {-E2BIG, -1}, {ENOENT, -2}, {-ENOENT, -2}, {EINVAL, -3}, {EFAULT, -3}};
+    vph_spectral_summary s{};
+    for (auto& m : map) {
+        dev = DevScript();
+        dev.results = {-1, -1};
+        dev.errnos = {m.err, m.err};
+        EXPECT_EQ(vph_get_sta_spectral(77, &s), m.code) << m.err;
+        EXPECT_EQ(vph_put_local_stats(77, &s), m.code) << m.err;
+        EXPECT_EQ(dev.cmds[0], KU_COMM_GET_STA_SPEC_DATA);
+        EXPECT_EQ(dev.cmds[1], KU_COMM_SET_STA_SPEC_DATA);
+    }
+    dev = DevScript();
+    dev.results = {-1};
+    dev.errnos = {ENOENT};
+    vph_sta_info info{};
+    EXPECT_EQ(vph_get_sta_info(77, &info), -2);
+    vph_status st;
+    memset(&st, 0xAB, sizeof st);
+    dev = DevScript();
+    EXPECT_EQ(vph_get_status(77, &st), 0);
+    EXPECT_EQ(st.link_kind, 0);  // zeroed before the request
+    EXPECT_EQ(dev.cmds[0], KU_COMM_GET_INFO);
+}
+
+// ---- driver control
+
+struct DiagLog {
+    std::vector<uint16_t> ids;
+    std::vector<uint8_t> config;
+    uint32_t width = 0;
+    bool fail = false;
+} drv;
+
+int fake_diag(int, void* arg) {
+    auto* ifr = (struct ifreq*)arg;
+    auto* d = (diag_request*)ifr->ifr_data;
+    EXPECT_STREQ(ifr->ifr_name, "wifi1");
+    drv.ids.push_back(d->id);
+    if (drv.fail) {
+        errno = EIO;
+        return -1;
+    }
+    if (d->id == 0x403A)
+        drv.config.assign((uint8_t*)d->in_data, (uint8_t*)d->in_data + d->in_size);
+    if (d->id == 0x804B)
+        memcpy(d->out_data, &drv.width, 4);
+    if (d->id == 0x803B)
+        memset(d->out_data, 0x5A, d->out_size);
+    return 0;
+}
+
+uint16_t g16(const std::vector<uint8_t>& c, int off) {
+    uint16_t v;
+    memcpy(&v, &c[off], 2);
+    return v;
+}
+
+TEST(ScandDriver, ConfigParameters) {
+    uint8_t cfg[SCAND_CONFIG_BYTES];
+    memset(cfg, 0xEE, sizeof cfg);
+    std::vector<uint8_t> before(cfg, cfg + sizeof cfg);
+    for (int id : {0, 21, 22, 23, 29, 40, -1}) {
+        EXPECT_EQ(spectral_config_set_value(cfg, id, 3), 0) << id;
+        EXPECT_EQ(std::vector<uint8_t>(cfg, cfg + sizeof cfg), before) << id;
+    }
+    struct {
+        int id, value, off, width;
+        uint32_t stored;
+    } t[] = {{1, 300, 0, 2, 300}, {4, 7, 6, 2, 1}, {5, 9, 10, 2, 1}, {6, 9, 12, 2, 9}, {19, 0, 38, 2, 0},
+             {20, 0x1234, 40, 2, 0x1234}, {24, 5, 64, 2, 1}, {25, 0x1FF, 67, 1, 0xFF}, {26, 12, 66, 1, 12},
+             {28, 123456, 60, 4, 123456}};
+    for (auto& c : t) {
+        EXPECT_EQ(spectral_config_set_value(cfg, c.id, c.value), 1) << c.id;
+        uint32_t v = 0;
+        if (c.width == 1)
+            v = cfg[c.off];
+        else if (c.width == 2) {
+            uint16_t h;
+            memcpy(&h, cfg + c.off, 2);
+            v = h;
+        } else
+            memcpy(&v, cfg + c.off, 4);
+        EXPECT_EQ(v, c.stored) << c.id;
+    }
+    // 300 channels: the first 255, then a 0 entry, nothing beyond the record
+    std::vector<int> list(300);
+    for (int i = 0; i < 300; i++)
+        list[i] = 5000 + i;
+    EXPECT_EQ(spectral_config_set_param(cfg, 27, 300, list.data()), 1);
+    std::vector<uint8_t> c(cfg, cfg + sizeof cfg);
+    EXPECT_EQ(g16(c, 68), 5000);
+    EXPECT_EQ(g16(c, 68 + 2 * 254), 5254);
+    EXPECT_EQ(g16(c, 68 + 2 * 255), 0);
+    EXPECT_EQ(spectral_config_set_param(cfg, 27, 3, nullptr), 1);
+    EXPECT_EQ(g16(std::vector<uint8_t>(cfg, cfg + sizeof cfg), 68), 5000);
+}
+
+TEST(ScandDriver, ConfigureAndStart) {
+    EXPECT_EQ(parse({"-s", "7", "-f", "3", "-m", "9"}), -1);
+    ASSERT_EQ(set_diag_ifname(&scand_ctx), 1);
+    scand_diag_ioctl = fake_diag;
+    uint16_t scan[3] = {5180, 5200, 5220};
+    scand_ctx.scan_list = scan;
+    scand_ctx.scan_count = 3;
+    struct {
+        uint32_t width;
+        int fft;
+    } widths[] = {{0, 7}, {1, 8}, {2, 9}, {3, -1}, {255, -1}};
+    for (auto& w : widths) {
+        drv = DiagLog();
+        drv.width = w.width;
+        configure_and_start_scan();
+        if (w.fft < 0) {
+            EXPECT_EQ(drv.ids, (std::vector<uint16_t>{0x803B, 0x804B}));
+            continue;
+        }
+        ASSERT_EQ(drv.ids, (std::vector<uint16_t>{0x803B, 0x804B, 0x403A, 0x8047}));
+        auto& c = drv.config;
+        ASSERT_EQ(c.size(), (size_t)SCAND_CONFIG_BYTES);
+        EXPECT_EQ(g16(c, 12), w.fft);
+        EXPECT_EQ(g16(c, 2), 7);
+        EXPECT_EQ(g16(c, 10), 1);
+        EXPECT_EQ(g16(c, 64), 1);
+        EXPECT_EQ(c[66], 3);
+        EXPECT_EQ(c[67], 9);
+        uint32_t pid;
+        memcpy(&pid, &c[60], 4);
+        EXPECT_EQ(pid, (uint32_t)getpid());
+        EXPECT_EQ(g16(c, 68), 5180);
+        EXPECT_EQ(g16(c, 72), 5220);
+        EXPECT_EQ(g16(c, 74), 0);
+        EXPECT_EQ(g16(c, 14), 0x5A5A);  // read from the driver, kept
+    }
+    drv = DiagLog();
+    drv.fail = true;
+    EXPECT_EQ(spectral_start_scan(&scand_ctx), 0u);
+    EXPECT_EQ(spectral_get_chan_width(&scand_ctx), 255u);
+    int flag = 7;
+    EXPECT_EQ(spectral_get_dfs_sync(&scand_ctx, &flag), 0);
+    scand_ctx.scan_list = nullptr;
+    scand_ctx.scan_count = 0;
+    scand_ctx.radio_name[0] = '\0';
+    EXPECT_EQ(set_diag_ifname(&scand_ctx), -22);
+}
+
+// ---- document and backup on a small hand-made grid
+
+struct Grid {
+    std::vector<uint32_t> st_freqs{51700000, 51712500, 51725000};
+    std::vector<uint32_t> lt_freqs{51675000, 51725000};
+    std::vector<uint16_t> total{1024, 3, 0}, nzs{5, 6, 7}, nz{50, 60, 70}, hist;
+    std::vector<uint8_t> latest{63, 1, 0}, instant, mt, lt, valid{3, 24};
+    Grid() {
+        hist.assign(3 * 64, 0);
+        hist[0 * 64 + 63] = 1024;
+        hist[1 * 64 + 2] = 3;
+        instant.resize(8 * 3);
+        for (size_t i = 0; i < instant.size(); i++)
+            instant[i] = (uint8_t)i;
+        mt.resize(24 * 2);
+        lt.resize(24 * 2);
+        for (int r = 0; r < 24; r++) {
+            mt[r * 2] = (uint8_t)r;
+            mt[r * 2 + 1] = (uint8_t)(100 + r);
+            lt[r * 2] = (uint8_t)(200 + r);
+            lt[r * 2 + 1] = (uint8_t)(r * 2);
+        }
+    }
+    void attach(spectral_context* c) {
+        c->st_count = 3;
+        c->lt_count = 2;
+        c->st_freqs = st_freqs.data();
+        c->lt_freqs = lt_freqs.data();
+        c->total_samps = total.data();
+        c->st_amb_nz_floor_samps = nzs.data();
+        c->st_amb_nz_floor = nz.data();
+        c->powr_hist = hist.data();
+        c->latest_power = latest.data();
+        c->instant_power = instant.data();
+        c->medium_anze = mt.data();
+        c->latest_anze = lt.data();
+        c->lt_valid_count = valid.data();
+        c->medium_anze_idx = 5;
+        c->latest_anze_idx = 0;
+        c->mt_interval_s = 5;
+        c->lt_interval_s = 10;
+        c->min_band = 5100;
+        c->max_band = 5900;
+        c->op_chann_freq = 5180;
+        c->op_chann_width = 2;
+    }
+};
+
+void detach(spectral_context* c) {
+    c->st_count = c->lt_count = 0;
+    c->st_freqs = c->lt_freqs = nullptr;
+    c->total_samps = c->st_amb_nz_floor_samps = c->st_amb_nz_floor = c->powr_hist = nullptr;
+    c->latest_power = c->instant_power = c->medium_anze = c->latest_anze = c->lt_valid_count = nullptr;
+}
+
+TEST(ScandDocument, JsonValuesThroughPython) {
+    Grid g;
+    g.attach(&scand_ctx);
+    format_header_json(&scand_ctx);
+    std::string path = root() + "/doc.json";
+    FILE* f = fopen(path.c_str(), "w+");
+    ASSERT_NE(f, nullptr);
+    long size = write_data_document(&scand_ctx, f);
+    fclose(f);
+    detach(&scand_ctx);
+    std::string text = vrtest::read_file(path);
+    EXPECT_EQ(size, (long)text.size());
+    ASSERT_EQ(vrtest::run("jq -e . " + path + " >/dev/null"), 0) << text;
+    // Independent reading of the values by python3's json.
+    std::string out;
+    ASSERT_EQ(vrtest::run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                          "h=d[\"pwrHistogram\"]; "
+                          "print(len(h), h[63], h[2], d[\"totalSamples\"], d[\"latestPower\"], "
+                          "d[\"instantPower\"][7], d[\"instantPowerNumFrames\"], d[\"stFreqGridLabels\"], "
+                          "d[\"mtFreqGridLabels\"], d[\"ltFreqGridLabels\"], d[\"stPowrMin\"], d[\"stPowrNum\"], "
+                          "d[\"stPowrDel\"], d[\"mtUpdateInterval\"], d[\"ltUpdateInterval\"], d[\"mtTimeNum\"], "
+                          "d[\"mediumAnze\"][0], d[\"mediumAnze\"][1], d[\"mediumAnze\"][6], d[\"latestAnze\"][0], "
+                          "d[\"latestAnze\"][1], len(d[\"latestAnze\"]), d[\"ltTimeNum\"])' " +
+                              path,
+                          &out),
+              0);
+    EXPECT_EQ(out,
+              "64 [1024, 0, 0] [0, 3, 0] [1024, 3, 0] [63, 1, 0] [21, 22, 23] 8 "
+              "[51700000, 51712500, 51725000] [51675000, 51725000] [51675000, 51725000] -125 64 2 5 10 24 "
+              "[5, 105] [4, 104] [23, 123] [200, 0] [223, 46] 24 24\n");
+}
+
+TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
+    ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp/lumatra"), 0);
+    std::string bpath = root() + "/tmp/lumatra/backup";
+    Grid g;
+    g.attach(&scand_ctx);
+    write_backup(&scand_ctx);
+    std::string bytes = vrtest::read_file(bpath);
+    EXPECT_EQ(bytes.size(), scand_backup_size(&scand_ctx));
+    EXPECT_EQ(bytes.size(), 8u + 6 * 3 + 128 * 3 + 1 + 48 + 1 + 2 + 48 + 4 + 1);
+    // Fields read back by python3's struct in big-endian order.
+    std::string out;
+    ASSERT_EQ(vrtest::run("python3 -c 'import struct,sys; b=open(sys.argv[1],\"rb\").read(); "
+                          "print(struct.unpack(\">ii3H3H3H\", b[:26]), struct.unpack(\">H\", b[26+126:26+128]), "
+                          "b[410], struct.unpack(\">IB\", b[-5:]))' " +
+                              bpath,
+                          &out),
+              0);
+    EXPECT_EQ(out, "(5100, 5900, 1024, 3, 0, 5, 6, 7, 50, 60, 70) (1024,) 5 (5180, 2)\n");
+
+    Grid empty;
+    std::fill(empty.total.begin(), empty.total.end(), 0);
+    std::fill(empty.nz.begin(), empty.nz.end(), 0);
+    std::fill(empty.hist.begin(), empty.hist.end(), 0);
+    std::fill(empty.mt.begin(), empty.mt.end(), 0);
+    std::fill(empty.lt.begin(), empty.lt.end(), 0);
+    empty.attach(&scand_ctx);
+    scand_ctx.medium_anze_idx = 23;
+    scand_ctx.latest_anze_idx = 23;
+    scand_ctx.op_chann_freq = 0;
+    read_backup(&scand_ctx);
+    EXPECT_EQ(empty.total, g.total);
+    EXPECT_EQ(empty.nz, g.nz);
+    EXPECT_EQ(empty.hist, g.hist);
+    EXPECT_EQ(empty.mt, g.mt);
+    EXPECT_EQ(empty.lt, g.lt);
+    EXPECT_EQ(scand_ctx.medium_anze_idx, 5);
+    EXPECT_EQ(scand_ctx.latest_anze_idx, 0);
+    EXPECT_EQ(scand_ctx.op_chann_freq, 5180u);
+    EXPECT_EQ(scand_ctx.op_chann_width, 2);
+
+    // another band: nothing loaded
+    Grid other;
+    std::fill(other.total.begin(), other.total.end(), 0);
+    other.attach(&scand_ctx);
+    scand_ctx.min_band = 5150;
+    read_backup(&scand_ctx);
+    EXPECT_EQ(other.total, (std::vector<uint16_t>{0, 0, 0}));
+
+    // MT ring index 30: stops after field 7, index kept
+    std::string bad = bytes;
+    bad[410] = 30;
+    vrtest::write_file(bpath, bad);
+    Grid third;
+    std::fill(third.mt.begin(), third.mt.end(), 0);
+    third.attach(&scand_ctx);
+    scand_ctx.medium_anze_idx = 23;
+    read_backup(&scand_ctx);
+    EXPECT_EQ(scand_ctx.medium_anze_idx, 23);
+    EXPECT_EQ(third.total, g.total);  // fields before it stay loaded
+    EXPECT_EQ(third.mt, (std::vector<uint8_t>(48, 0)));
+    // a short file keeps the fields read so far
+    vrtest::write_file(bpath, bytes.substr(0, 20));
+    Grid fourth;
+    std::fill(fourth.total.begin(), fourth.total.end(), 9);
+    fourth.attach(&scand_ctx);
+    read_backup(&scand_ctx);
+    EXPECT_EQ(fourth.total, g.total);
+    EXPECT_EQ(fourth.nzs, g.nzs);
+    detach(&scand_ctx);
+}
+
+int quiet_diag(int, void*) { return 0; }
+
+TEST(ScandFiles, NoLinksFollowedAndDirectoryMode) {
+    scand_diag_ioctl = quiet_diag;
+    std::string r = root();
+    ASSERT_EQ(vrtest::run("rm -rf " + r + "/tmp/lumatra " + r + "/elsewhere && mkdir -p " + r + "/tmp " + r +
+                          "/elsewhere"),
+              0);
+    // /tmp/lumatra planted as a link to another folder: nothing written there
+    ASSERT_EQ(symlink((r + "/elsewhere").c_str(), (r + "/tmp/lumatra").c_str()), 0);
+    scand_ctx.offline = 1;
+    scand_tick();
+    EXPECT_NE(access((r + "/elsewhere/data").c_str(), F_OK), 0);
+    EXPECT_NE(access((r + "/elsewhere/.data").c_str(), F_OK), 0);
+    ASSERT_EQ(unlink((r + "/tmp/lumatra").c_str()), 0);
+
+    // a fresh directory is 0755; links planted at the file names are replaced,
+    // never written through
+    umask(0);
+    vrtest::write_file(r + "/victim", "keep");
+    vrtest::write_file(r + "/victim2", "keep");
+    scand_tick();
+    struct stat st;
+    ASSERT_EQ(lstat((r + "/tmp/lumatra").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(symlink((r + "/victim").c_str(), (r + "/tmp/lumatra/.data").c_str()), 0);
+    ASSERT_EQ(unlink((r + "/tmp/lumatra/data").c_str()), 0);
+    ASSERT_EQ(symlink((r + "/victim2").c_str(), (r + "/tmp/lumatra/data").c_str()), 0);
+    ASSERT_EQ(symlink((r + "/victim").c_str(), (r + "/tmp/lumatra/.backup").c_str()), 0);
+    ASSERT_EQ(symlink((r + "/victim2").c_str(), (r + "/tmp/lumatra/backup").c_str()), 0);
+    scand_tick();
+    write_backup(&scand_ctx);
+    EXPECT_EQ(vrtest::read_file(r + "/victim"), "keep");
+    EXPECT_EQ(vrtest::read_file(r + "/victim2"), "keep");
+    ASSERT_EQ(lstat((r + "/tmp/lumatra/data").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((r + "/tmp/lumatra/backup").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(vrtest::run("jq -e . " + r + "/tmp/lumatra/data >/dev/null"), 0);
+}
+
+TEST(ScandPush, StalledClientDoesNotStallTheTick) {
+    scand_diag_ioctl = quiet_diag;
+    Grid g;
+    g.attach(&scand_ctx);
+    format_header_json(&scand_ctx);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        scand_ctx.client_fds[i] = -1;
+    scand_ctx.client_fds[0] = sv[0];
+    scand_ctx.offline = 0;
+    scand_ctx.logging = 0;
+    // The peer never reads: each tick returns; the first fills the buffers,
+    // a later one finds no room at all and drops the client.
+    for (int t = 0; t < 40 && scand_ctx.client_fds[0] >= 0; t++)
+        scand_tick();
+    EXPECT_EQ(scand_ctx.client_fds[0], -1);
+    close(sv[1]);
+    detach(&scand_ctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScandAdmission, ClientsNonBlockingAndANinthClosed) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(l, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, (struct sockaddr*)&a, sizeof a), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(getsockname(l, (struct sockaddr*)&a, &al), 0);
+    ASSERT_EQ(listen(l, 16), 0);
+    scand_ctx.listen_fd = l;
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        scand_ctx.client_fds[i] = -1;
+    std::vector<int> peers;
+    for (int i = 0; i < SCAND_MAX_CLIENTS + 1; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(s, (struct sockaddr*)&a, sizeof a), 0);
+        peers.push_back(s);
+        accept_new_connection();
+    }
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++) {
+        ASSERT_GE(scand_ctx.client_fds[i], 0);
+        // a client that stops reading can never block a push
+        EXPECT_TRUE(fcntl(scand_ctx.client_fds[i], F_GETFL) & O_NONBLOCK) << i;
+    }
+    // the ninth was taken and closed: its peer reads the end, and nothing
+    // stays pending on the listener
+    char ch;
+    EXPECT_EQ(recv(peers.back(), &ch, 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(accept(l, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    for (int s : peers)
+        close(s);
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++) {
+        close(scand_ctx.client_fds[i]);
+        scand_ctx.client_fds[i] = -1;
+    }
+    close(l);
+    scand_ctx.listen_fd = -1;
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""vornspecd end to end in a network namespace of its own.
+
+Interfaces "wifi1" and "lumatra1" (dummy, or a veth pair), fake iwpriv and regdomain first on
+PATH, the test build's driver and polling-device stand-ins. Injects spectral
+samples for the configured scan list, then checks the "data" document with
+jq and against a computation of its own from the injected samples, the
+bytes a TCP client on 127.0.0.1:50841 receives, a sample from a port id
+other than the driver's being ignored, the backup written at SIGTERM and
+restored by the next run, and "qlr_data" with the station's summary.
+
+Usage: scand_netns_test.py <vornspecd_stand>
+"""
+import json
+import math
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+DRIVER_PORT = 4242      # netlink port id the stand-in takes for the driver
+OTHER_PORT = 4243
+NL_PROTO = 2
+STATION = bytes([0x02, 0xAA, 0x00, 0x00, 0x00, 0x10])
+DEADLINE = 60           # generous bound on every wait; nothing is timed
+
+
+STARTED = []
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    for p in STARTED:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    sys.exit(1)
+
+
+def wait_for(pred, what):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    fail("gave up waiting for " + what)
+
+
+def sh(*args):
+    subprocess.run(args, check=True)
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+# ---- an independent model of the sample processing, from the standard
+# meaning of the values: 312.5 kHz tones, 4-tone short-term bins, power
+# index p for 2p - 125 dBm.
+def db(v):
+    return 0 if v == 0 else int(math.floor(20 * math.log10(v) + 0.5))
+
+
+def trunc_div2(x):
+    return int(x / 2)
+
+
+def clamp(v):
+    return 0 if v < 0 else 63 if v > 63 else v
+
+
+def grid_5ghz_ht20(channels):
+    """ST bins (first tone, channel) and per channel its first bin and tones."""
+    tones = {}
+    for i, f in enumerate(channels):
+        c = (f * 10000 - 48000000) // 3125
+        for t in range(c - 16, c + 17):
+            tones.setdefault(t, i)
+    runs = []
+    for i, f in enumerate(channels):
+        ts = sorted(t for t, ch in tones.items() if ch == i)
+        runs.append((ts[0], len(ts)))
+    bins = []
+    t = min(tones)
+    while t <= max(tones):
+        if t in tones and all(t + k in tones for k in range(4)):
+            bins.append((t, tones[t]))
+            t += 4
+        else:
+            t += 1
+    first_bin = [next(j for j, b in enumerate(bins) if b[1] == i) for i in range(len(channels))]
+    return bins, first_bin, [r[1] for r in runs]
+
+
+class Model:
+    def __init__(self, channels, offset=5):
+        self.bins, self.first_bin, self.tones = grid_5ghz_ht20(channels)
+        n = len(self.bins)
+        self.channels = channels
+        self.offset = offset
+        self.total = [0] * n
+        self.hist = [[0] * 64 for _ in range(n)]
+        self.latest = [0] * n
+        self.instant = [[0] * n for _ in range(8)]
+        self.frame = [0] * len(channels)
+
+    def labels(self):
+        return [(t + 2) * 3125 + 48000000 for t, _ in self.bins]
+
+    def sample(self, mhz, ref_base, ref_adjust, mags):
+        ch = self.channels.index(mhz)
+        self.frame[ch] = (self.frame[ch] + 1) % 2
+        s = sum(1 if b == 0 else b * b for b in mags[:56])
+        e = 0
+        for lim, val in ((10**9, 90), (10**8, 80), (10**7, 70), (10**6, 60), (10**5, 50),
+                         (10**4, 40), (1000, 30), (100, 20), (10, 10)):
+            if s >= lim:
+                e = val
+                break
+        r = ref_base + ref_adjust - e + self.offset
+        t = (56 - self.tones[ch]) // 2
+        end = t + self.tones[ch]
+        j = self.first_bin[ch]
+        while t < end and j < len(self.bins):
+            quad = mags[t:t + 4]
+            for k in range(4):
+                self.instant[4 * self.frame[ch] + k][j] = clamp(trunc_div2(r + db(quad[k]) + 125))
+            p = clamp(trunc_div2(r + db(sum(quad) // 4) + 125))
+            self.latest[j] = p
+            self.total[j] += 1
+            self.hist[j][p] += 1
+            if self.total[j] > 1024:
+                self.hist[j] = [h >> 1 for h in self.hist[j]]
+                self.total[j] = sum(self.hist[j])
+            t += 4
+            j += 1
+
+
+def sample_msg(mhz, ref_base, ref_adjust, mags):
+    payload = bytearray(196)
+    payload[0:4] = b"\xde\xad\xbe\xef"
+    struct.pack_into(">H", payload, 8, mhz)
+    struct.pack_into(">b", payload, 28, ref_adjust)
+    struct.pack_into(">H", payload, 79, len(mags))
+    payload[81:81 + len(mags)] = bytes(mags)
+    struct.pack_into(">h", payload, 189, ref_base)
+    return struct.pack("=IHHII", 16 + len(payload), 0, 0, 1, 0) + bytes(payload)
+
+
+def nl_socket(port):
+    s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NL_PROTO)
+    s.bind((port, 0))
+    return s
+
+
+def read_docs(sock, buf):
+    """Complete documents received so far (raw bytes each)."""
+    docs = []
+    try:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            buf.extend(chunk)
+    except BlockingIOError:
+        pass
+    dec = json.JSONDecoder()
+    while True:
+        text = buf.decode("latin-1")
+        if not text.startswith("{"):
+            break
+        try:
+            _, end = dec.raw_decode(text)
+        except ValueError:
+            break
+        if end < len(text) and text[end] == "\n":
+            end += 1
+        elif end == len(text):
+            break
+        docs.append(bytes(buf[:end]))
+        del buf[:end]
+    return docs
+
+
+def start_daemon(exe, root, log):
+    env = dict(os.environ)
+    env["PATH"] = os.path.join(root, "bin") + ":" + env["PATH"]
+    env["SCANDRV_SAMPLE_PORT"] = str(DRIVER_PORT)
+    env["SCANDRV_NL_PROTO"] = str(NL_PROTO)
+    out = open(log, "w")
+    p = subprocess.Popen([exe, "-a", "-b", "5170", "-B", "5250"], env=env, stdout=out,
+                         stderr=subprocess.STDOUT, cwd=root)
+    STARTED.append(p)
+    return p, out
+
+
+def connect():
+    def attempt():
+        try:
+            return socket.create_connection(("127.0.0.1", 50841))
+        except OSError:
+            return None
+    return wait_for(attempt, "the push feed")
+
+
+def inner(exe):
+    root = os.environ.get("VORN_ROOT", os.getcwd())
+    sh("ip", "link", "set", "lo", "up")
+    # dummy links where the kernel has them, else a veth pair
+    if subprocess.run(["ip", "link", "add", "wifi1", "type", "dummy"], stderr=subprocess.DEVNULL).returncode == 0:
+        sh("ip", "link", "add", "lumatra1", "type", "dummy")
+    else:
+        sh("ip", "link", "add", "wifi1", "type", "veth", "peer", "name", "lumatra1")
+    for name in ("wifi1", "lumatra1"):
+        sh("ip", "link", "set", name, "up")
+    for d in ("bin", "tmp", "etc", "dev"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    bindir = os.path.join(root, "bin")
+    write(os.path.join(bindir, "iwpriv"),
+          '#!/bin/sh\n[ "$1" = lumatra1 ] && [ "$2" = get_mode ] && echo "$1  get_mode:11NAHT20"\n', 0o755)
+    # channel, centre MHz, -, letter, width, power, flags, rest (5745 is outside the band)
+    write(os.path.join(bindir, "regdomain"),
+          "#!/bin/sh\necho \"$*\" >> \"$VORN_ROOT/regdomain.args\"\n"
+          "printf '36 5180 0 N 20 23.0 1 x\\n40 5200 0 N 20 23.0 1 x\\n149 5745 0 N 20 30.0 1 x\\n'\n",
+          0o755)
+    write(os.path.join(root, "tmp", "running.cfg"),
+          "radio.1.countrycode=840\nradio.1.chanbw=20\nradio.1.regdomain_flags=$(touch INJECTED)\n")
+    write(os.path.join(root, "etc", "board.info"), "radio.1.devdomain=3\n")
+    summary = bytearray(332)
+    summary[0] = 1
+    struct.pack_into(">I", summary, 1, 51675000)
+    struct.pack_into(">HH", summary, 6, 120, 340)
+    for k in range(161):
+        summary[10 + k] = (k * 7) % 250 if k < 17 else 0xFF
+        summary[171 + k] = (k * 3) % 250 if k < 17 else 0xFF
+    with open(os.path.join(root, "scandrv_summary.bin"), "wb") as f:
+        f.write(STATION + bytes(summary))
+
+    channels = [5180, 5200]
+    model = Model(channels)
+    log1 = os.path.join(root, "run1.log")
+    daemon, out = start_daemon(exe, root, log1)
+    client = connect()
+    client.setblocking(False)
+    drvlog = os.path.join(root, "scandrv.log")
+    cfg = wait_for(lambda: os.path.exists(drvlog) and
+                   [l for l in open(drvlog).read().splitlines() if l.startswith("config ")], "configuration")
+    if "list=5180,5200" not in cfg[0] or "pid=%d" % daemon.pid not in cfg[0] or "fft=7" not in cfg[0]:
+        fail("driver configuration: %s (daemon %d)" % (cfg[0], daemon.pid))
+
+    drv = nl_socket(DRIVER_PORT)
+    other = nl_socket(OTHER_PORT)
+    rnd = random.Random(7)
+    # A sample from another local process must change nothing.
+    other.sendto(sample_msg(5180, -60, 0, [200] * 56), (daemon.pid, 0))
+    for i in range(24):
+        mhz = channels[i % 2]
+        mags = [rnd.randrange(0, 256) if rnd.random() < 0.8 else rnd.randrange(0, 8) for _ in range(56)]
+        ref_base, ref_adjust = rnd.randrange(-110, -60), rnd.randrange(-5, 6)
+        drv.sendto(sample_msg(mhz, ref_base, ref_adjust, mags), (daemon.pid, 0))
+        model.sample(mhz, ref_base, ref_adjust, mags)
+    # one for a frequency outside the scan list
+    drv.sendto(sample_msg(5190, -90, 0, [50] * 56), (daemon.pid, 0))
+
+    datapath = os.path.join(root, "tmp", "lumatra", "data")
+
+    def document_with_samples():
+        try:
+            d = json.load(open(datapath))
+        except (OSError, ValueError):
+            return None
+        return d if sum(d["totalSamples"]) == sum(model.total) else None
+    doc = wait_for(document_with_samples, "a document with the samples")
+    if subprocess.run(["jq", "-e", ".", datapath], stdout=subprocess.DEVNULL).returncode != 0:
+        fail("jq refuses the document")
+    expect = {
+        "stFreqGridLabels": model.labels(),
+        "totalSamples": model.total,
+        "latestPower": model.latest,
+        "pwrHistogram": [[model.hist[j][p] for j in range(len(model.bins))] for p in range(64)],
+        "instantPower": model.instant,
+        "instantPowerNumFrames": 8,
+        "stPowrMin": -125, "stPowrNum": 64, "stPowrDel": 2,
+    }
+    for k, v in expect.items():
+        if doc[k] != v:
+            fail("%s: document %s, computed %s" % (k, doc[k], v))
+
+    # The client gets exactly the bytes of the file.
+    buf = bytearray()
+    file_bytes = open(datapath, "rb").read()
+    wait_for(lambda: any(d == file_bytes for d in read_docs(client, buf)), "the pushed document")
+
+    # With eight clients a ninth is taken and closed at once, once.
+    extra = [connect() for _ in range(8)]
+    extra[-1].settimeout(DEADLINE)
+    if extra[-1].recv(100) != b"":
+        fail("the ninth client was kept")
+    time.sleep(0.5)  # lets a busy loop show in the log, were there one
+    if open(log1).read().count("too many clients") != 1:
+        fail("too many clients reported %d times" % open(log1).read().count("too many clients"))
+    for e in extra:
+        e.close()
+
+    # Station summary through the device into qlr_data.
+    qlr = os.path.join(root, "tmp", "qlr_data")
+
+    def qlr_with_station():
+        try:
+            text = open(qlr).read()
+            q = json.loads(text)
+        except (OSError, ValueError):
+            return None
+        return (text, q) if "02aa00000010" in text else None
+    text, q = wait_for(qlr_with_station, "qlr_data with the station")
+    if subprocess.run(["jq", "-e", ".", qlr], stdout=subprocess.DEVNULL).returncode != 0:
+        fail("jq refuses qlr_data")
+    sta = [e for e in q["sta_spect_data"] if e["mac_addr"] == "02aa00000010"]
+    if len(sta) != 1 or sta[0]["rx_usage"] != 120 or sta[0]["tx_usage"] != 340 or \
+            sta[0]["anze_per_mhz"] != [(k * 7) % 250 for k in range(len(doc["ltFreqGridLabels"]))]:
+        fail("station summary in qlr_data: " + text)
+    if os.path.exists(os.path.join(root, "INJECTED")):
+        fail("a configuration value ran as a command")
+
+    # Keep-alive while online: traced by the loop, the daemon goes on.
+    daemon.send_signal(signal.SIGUSR1)
+    wait_for(lambda: "USR1 signal received [offline: 0]" in open(log1).read(), "the keep-alive trace")
+
+    # SIGTERM: backup written, daemon ends with 0.
+    daemon.send_signal(signal.SIGTERM)
+    if daemon.wait(DEADLINE) != 0:
+        fail("daemon status after SIGTERM")
+    out.close()
+    if "cleanup" not in open(log1).read():
+        fail("no clean-up trace")
+    backup = open(os.path.join(root, "tmp", "lumatra", "backup"), "rb").read()
+    n = len(model.bins)
+    head = struct.unpack(">ii%dH" % n, backup[:8 + 2 * n])
+    if head[0] != 5170 or head[1] != 5250 or list(head[2:]) != model.total:
+        fail("backup fields: %s" % (head,))
+
+    # Restart: the backup is restored into the statistics.
+    os.unlink(datapath)
+    log2 = os.path.join(root, "run2.log")
+    daemon2, out2 = start_daemon(exe, root, log2)
+    try:
+        wait_for(lambda: "Found backup file" in open(log2).read(), "the restore trace")
+        doc2 = wait_for(lambda: os.path.exists(datapath) and json.load(open(datapath)), "the restored document")
+        if "OK" not in open(log2).read():
+            fail("restore did not complete: " + open(log2).read())
+        if doc2["pwrHistogram"] != expect["pwrHistogram"] or doc2["totalSamples"] != model.total:
+            fail("restored statistics differ: %s" % doc2["totalSamples"])
+    finally:
+        daemon2.send_signal(signal.SIGTERM)
+        daemon2.wait(DEADLINE)
+        out2.close()
+    print("PASS")
+
+
+def main():
+    exe = os.path.abspath(sys.argv[-1])
+    if os.environ.get("SCAND_NETNS") != "1":
+        env = dict(os.environ, SCAND_NETNS="1")
+        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), exe], env=env)
+        sys.exit(r.returncode)
+    inner(exe)
+
+
+if __name__ == "__main__":
+    main()
