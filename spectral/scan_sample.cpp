@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "scan_be.h"
+
 // 20 log10(v) to the nearest integer; dB(0) = 0.
 const uint8_t scan_db_table[256] = {
     0, 0, 6, 10, 12, 14, 16, 17, 18, 19, 20, 21, 22, 22, 23, 24,
@@ -26,20 +28,12 @@ uint32_t scan_sq(uint8_t v) {
     return v ? (uint32_t)v * v : 1u;
 }
 
-static uint32_t scan_be32(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-static uint16_t scan_be16(const uint8_t* p) {
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
-
 int scan_sample_parse(const uint8_t* payload, struct scan_sample* s) {
-    s->signature = scan_be32(payload + SCAN_OFF_SIGNATURE);
-    s->chan_mhz = scan_be16(payload + SCAN_OFF_CHAN);
+    s->signature = scan_get_be(payload + SCAN_OFF_SIGNATURE, 4);
+    s->chan_mhz = (uint16_t)scan_get_be(payload + SCAN_OFF_CHAN, 2);
     s->ref_adjust = (int8_t)payload[SCAN_OFF_REF_ADJUST];
-    s->bin_count = scan_be16(payload + SCAN_OFF_BIN_COUNT);
-    s->ref_base = (int16_t)scan_be16(payload + SCAN_OFF_REF_BASE);
+    s->bin_count = (uint16_t)scan_get_be(payload + SCAN_OFF_BIN_COUNT, 2);
+    s->ref_base = (int16_t)scan_get_be(payload + SCAN_OFF_REF_BASE, 2);
     s->bins = payload + SCAN_OFF_BINS;
     return s->signature == SCAN_SIGNATURE;
 }

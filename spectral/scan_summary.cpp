@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "scan_be.h"
 #include "scan_qlr.h"
 
 struct sta_record* qlr_local;
@@ -14,27 +15,13 @@ const uint8_t qlr_weights[24] = {100, 78, 65, 56, 49, 44, 39, 35, 31, 28, 25, 22
 
 static const uint8_t qlr_local_key[6] = {0, 0, 0, 0, 0, 0};
 
-static void put_be(uint8_t* p, uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; i--) {
-        p[i] = (uint8_t)v;
-        v >>= 8;
-    }
-}
-
-static uint32_t get_be(const uint8_t* p, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 void qlr_prepare_summaries(struct spectral_context* ctx) {
     struct vph_spectral_summary* l = &ctx->local_summary;
     memset(l, 0, sizeof *l);
     l->width_class = QLR_WIDTH_CLASS;
     l->length = QLR_SUMMARY_LEN;
     l->data[0] = 1;
-    put_be(l->data + 1, (uint32_t)ctx->lt_start, 4);
+    scan_put_be(l->data + 1, (uint32_t)ctx->lt_start, 4);
     l->data[5] = 0;
     memset(l->data + QLR_OFF_LT, 0xFF, 2 * QLR_ANZE_LEN);
     struct vph_spectral_summary* r = &ctx->recv_summary;
@@ -70,8 +57,8 @@ void qlr_fill_local_summary(const struct spectral_context* ctx, uint8_t* data) {
         rx = (uint16_t)(rx + ctx->rx_use_ring[k]);
         tx = (uint16_t)(tx + ctx->tx_use_ring[k]);
     }
-    put_be(data + 6, rx, 2);
-    put_be(data + 8, tx, 2);
+    scan_put_be(data + 6, rx, 2);
+    scan_put_be(data + 8, tx, 2);
 }
 
 void send_local_qlr_stats(struct spectral_context* ctx) {
@@ -146,8 +133,8 @@ struct sta_record* update_sta_record(const struct vph_spectral_summary* area,
     memcpy(rec->lt_anze, area->data + QLR_OFF_LT, lt);
     if (area->length > QLR_OFF_MT)
         memcpy(rec->mt_anze, area->data + QLR_OFF_MT, area->length - QLR_OFF_MT);
-    rec->rx_usage = (uint16_t)get_be(area->data + 6, 2);
-    rec->tx_usage = (uint16_t)get_be(area->data + 8, 2);
+    rec->rx_usage = (uint16_t)scan_get_be(area->data + 6, 2);
+    rec->tx_usage = (uint16_t)scan_get_be(area->data + 8, 2);
     printf("DATA OK (seq id %d) ", rec->seq);
     return rec;
 }
@@ -210,14 +197,14 @@ void sta_record_encode(const struct sta_record* r, uint8_t* out) {
     memset(out, 0, STA_RECORD_BYTES);
     memcpy(out + 33, r->mac, 6);
     out[39] = r->seq;
-    put_be(out + 40, r->updated_s, 4);
-    put_be(out + 44, r->updated_ns, 4);
+    scan_put_be(out + 40, r->updated_s, 4);
+    scan_put_be(out + 44, r->updated_ns, 4);
     memcpy(out + 48, r->lt_anze, QLR_ANZE_LEN);
     memcpy(out + 209, r->mt_anze, QLR_ANZE_LEN);
-    put_be(out + 2946, r->rx_usage, 2);
-    put_be(out + 2948, r->tx_usage, 2);
-    put_be(out + 2952, r->rx_capa, 4);
-    put_be(out + 2956, r->tx_capa, 4);
+    scan_put_be(out + 2946, r->rx_usage, 2);
+    scan_put_be(out + 2948, r->tx_usage, 2);
+    scan_put_be(out + 2952, r->rx_capa, 4);
+    scan_put_be(out + 2956, r->tx_capa, 4);
     out[2960] = r->rx_rssi;
     out[2961] = r->tx_rssi;
 }
@@ -226,14 +213,14 @@ void sta_record_decode(const uint8_t* in, struct sta_record* r) {
     memset(r, 0, sizeof *r);
     memcpy(r->mac, in + 33, 6);
     r->seq = in[39];
-    r->updated_s = get_be(in + 40, 4);
-    r->updated_ns = get_be(in + 44, 4);
+    r->updated_s = scan_get_be(in + 40, 4);
+    r->updated_ns = scan_get_be(in + 44, 4);
     memcpy(r->lt_anze, in + 48, QLR_ANZE_LEN);
     memcpy(r->mt_anze, in + 209, QLR_ANZE_LEN);
-    r->rx_usage = (uint16_t)get_be(in + 2946, 2);
-    r->tx_usage = (uint16_t)get_be(in + 2948, 2);
-    r->rx_capa = get_be(in + 2952, 4);
-    r->tx_capa = get_be(in + 2956, 4);
+    r->rx_usage = (uint16_t)scan_get_be(in + 2946, 2);
+    r->tx_usage = (uint16_t)scan_get_be(in + 2948, 2);
+    r->rx_capa = scan_get_be(in + 2952, 4);
+    r->tx_capa = scan_get_be(in + 2956, 4);
     r->rx_rssi = in[2960];
     r->tx_rssi = in[2961];
     r->next = nullptr;

@@ -2,6 +2,7 @@
 // the feed's clients, and the backup "/tmp/lumatra/backup".
 #include "scand.h"
 #include "scand_intern.h"
+#include "scan_be.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -265,11 +266,6 @@ void scand_tick(void) {
 
 // ---- backup
 
-static void put_be(uint8_t*& p, uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; i--)
-        *p++ = (uint8_t)(v >> (8 * i));
-}
-
 size_t scand_backup_size(const struct spectral_context* c) {
     size_t n = c->st_count, len = c->lt_count;
     return 8 + 6 * n + 128 * n + 1 + 24 * len + 1 + len + 24 * len + 4 + 1;
@@ -291,16 +287,16 @@ void write_backup(struct spectral_context* c) {
         return;
     }
     uint8_t* p = buf;
-    put_be(p, (uint32_t)c->min_band, 4);
-    put_be(p, (uint32_t)c->max_band, 4);
+    p = scan_put_be(p, (uint32_t)c->min_band, 4);
+    p = scan_put_be(p, (uint32_t)c->max_band, 4);
     for (size_t i = 0; i < n; i++)
-        put_be(p, c->total_samps ? c->total_samps[i] : 0, 2);
+        p = scan_put_be(p, c->total_samps ? c->total_samps[i] : 0, 2);
     for (size_t i = 0; i < n; i++)
-        put_be(p, c->st_amb_nz_floor_samps ? c->st_amb_nz_floor_samps[i] : 0, 2);
+        p = scan_put_be(p, c->st_amb_nz_floor_samps ? c->st_amb_nz_floor_samps[i] : 0, 2);
     for (size_t i = 0; i < n; i++)
-        put_be(p, c->st_amb_nz_floor ? c->st_amb_nz_floor[i] : 0, 2);
+        p = scan_put_be(p, c->st_amb_nz_floor ? c->st_amb_nz_floor[i] : 0, 2);
     for (size_t i = 0; i < n * SCAND_HIST_LEVELS; i++)
-        put_be(p, c->powr_hist ? c->powr_hist[i] : 0, 2);
+        p = scan_put_be(p, c->powr_hist ? c->powr_hist[i] : 0, 2);
     *p++ = c->medium_anze_idx;
     if (c->medium_anze)
         memcpy(p, c->medium_anze, 24 * len);
@@ -312,7 +308,7 @@ void write_backup(struct spectral_context* c) {
     if (c->latest_anze)
         memcpy(p, c->latest_anze, 24 * len);
     p += 24 * len;
-    put_be(p, c->op_chann_freq, 4);
+    p = scan_put_be(p, c->op_chann_freq, 4);
     *p++ = c->op_chann_width;
     size_t done = 0;
     while (done < size) {
@@ -327,13 +323,6 @@ void write_backup(struct spectral_context* c) {
         rename(tmp, path);
     else
         unlink(tmp);
-}
-
-static uint32_t get_be(const uint8_t* p, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; i++)
-        v = (v << 8) | p[i];
-    return v;
 }
 
 // Reads exactly size bytes; 1 when all were read.
@@ -366,10 +355,10 @@ void read_backup(struct spectral_context* c) {
     {
         if (!read_field(f, b, 4))
             FAIL("load failed at pinfo->min_band");
-        int32_t smin = (int32_t)get_be(b, 4);
+        int32_t smin = (int32_t)scan_get_be(b, 4);
         if (!read_field(f, b, 4))
             FAIL("load failed at pinfo->max_band");
-        int32_t smax = (int32_t)get_be(b, 4);
+        int32_t smax = (int32_t)scan_get_be(b, 4);
         if (smin != c->min_band || smax != c->max_band) {
             printf("load failed : sng band range changed (was %d - %d)\n", smin, smax);
             goto out;
@@ -384,12 +373,12 @@ void read_backup(struct spectral_context* c) {
                 goto out;
             }
             for (size_t i = 0; i < n && arrs[a]; i++)
-                arrs[a][i] = (uint16_t)get_be(b + 2 * i, 2);
+                arrs[a][i] = (uint16_t)scan_get_be(b + 2 * i, 2);
         }
         if (!read_field(f, b, 128 * n))
             FAIL("load failed at sng->powr_hist");
         for (size_t i = 0; i < n * SCAND_HIST_LEVELS && c->powr_hist; i++)
-            c->powr_hist[i] = (uint16_t)get_be(b + 2 * i, 2);
+            c->powr_hist[i] = (uint16_t)scan_get_be(b + 2 * i, 2);
         if (!read_field(f, b, 1))
             FAIL("load failed at sng->medium_anze_idx");
         if (b[0] > 23) {
@@ -418,7 +407,7 @@ void read_backup(struct spectral_context* c) {
             memcpy(c->latest_anze, b, 24 * len);
         if (!read_field(f, b, 4))
             FAIL("load failed at pinfo->op_chann_freq");
-        c->op_chann_freq = get_be(b, 4);
+        c->op_chann_freq = scan_get_be(b, 4);
         if (!read_field(f, b, 1))
             FAIL("load failed at pinfo->op_chann_width");
         c->op_chann_width = b[0];
