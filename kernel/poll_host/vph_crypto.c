@@ -75,9 +75,12 @@ int aes_decrypt_key128(const u8 *key, aes_decrypt_ctx *ctx)
 	return 0;
 }
 
-int aes_encrypt(const u8 *in, u8 *out, const aes_encrypt_ctx *ctx)
+/* The rounds of both directions: t_round and t_last are the direction's
+ * round and last-round tables; row n of column c comes from column
+ * c + n * step (step 1 encrypting, 3 decrypting, the inverse shift). */
+static void aes_rounds(const u8 *in, u8 *out, const u32 *k, const u32 *t_round,
+		       const u32 *t_last, int step)
 {
-	const u32 *k = ctx->ks;
 	u32 s[4], t[4];
 	int r, c;
 
@@ -85,47 +88,32 @@ int aes_encrypt(const u8 *in, u8 *out, const aes_encrypt_ctx *ctx)
 		s[c] = col_load(in + 4 * c) ^ k[c];
 	for (r = 1; r < 10; r++) {
 		for (c = 0; c < 4; c++)
-			t[c] = t_fn[B(s[c], 0)] ^ ROTL(t_fn[B(s[(c + 1) & 3], 1)], 8) ^
-			       ROTL(t_fn[B(s[(c + 2) & 3], 2)], 16) ^
-			       ROTL(t_fn[B(s[(c + 3) & 3], 3)], 24) ^ k[4 * r + c];
+			t[c] = t_round[B(s[c], 0)] ^ ROTL(t_round[B(s[(c + step) & 3], 1)], 8) ^
+			       ROTL(t_round[B(s[(c + 2) & 3], 2)], 16) ^
+			       ROTL(t_round[B(s[(c + 3 * step) & 3], 3)], 24) ^ k[4 * r + c];
 		memcpy(s, t, sizeof(s));
 	}
 	for (c = 0; c < 4; c++)
-		t[c] = (t_fl[B(s[c], 0)] | (t_fl[B(s[(c + 1) & 3], 1)] << 8) |
-			(t_fl[B(s[(c + 2) & 3], 2)] << 16) |
-			(t_fl[B(s[(c + 3) & 3], 3)] << 24)) ^ k[40 + c];
+		t[c] = (t_last[B(s[c], 0)] | (t_last[B(s[(c + step) & 3], 1)] << 8) |
+			(t_last[B(s[(c + 2) & 3], 2)] << 16) |
+			(t_last[B(s[(c + 3 * step) & 3], 3)] << 24)) ^ k[40 + c];
 	for (c = 0; c < 4; c++)
 		col_store(out + 4 * c, t[c]);
+}
+
+int aes_encrypt(const u8 *in, u8 *out, const aes_encrypt_ctx *ctx)
+{
+	aes_rounds(in, out, ctx->ks, t_fn, t_fl, 1);
 	return 0;
 }
 
 int aes_decrypt(const u8 *in, u8 *out, const aes_decrypt_ctx *ctx)
 {
-	const u32 *k = ctx->ks;
-	u32 s[4], t[4];
-	int r, c;
-
-	for (c = 0; c < 4; c++)
-		s[c] = col_load(in + 4 * c) ^ k[c];
-	for (r = 1; r < 10; r++) {
-		for (c = 0; c < 4; c++)
-			t[c] = t_in[B(s[c], 0)] ^ ROTL(t_in[B(s[(c + 3) & 3], 1)], 8) ^
-			       ROTL(t_in[B(s[(c + 2) & 3], 2)], 16) ^
-			       ROTL(t_in[B(s[(c + 1) & 3], 3)], 24) ^ k[4 * r + c];
-		memcpy(s, t, sizeof(s));
-	}
-	for (c = 0; c < 4; c++)
-		t[c] = (t_il[B(s[c], 0)] | (t_il[B(s[(c + 3) & 3], 1)] << 8) |
-			(t_il[B(s[(c + 2) & 3], 2)] << 16) |
-			(t_il[B(s[(c + 1) & 3], 3)] << 24)) ^ k[40 + c];
-	for (c = 0; c < 4; c++)
-		col_store(out + 4 * c, t[c]);
+	aes_rounds(in, out, ctx->ks, t_in, t_il, 3);
 	return 0;
 }
 
 /* ---- SHA-1 ------------------------------------------------------------------ */
-
-#define ROL(x, n)	(((x) << (n)) | ((x) >> (32 - (n))))
 
 static void sha1_block(SHA1_CTX *ctx, const u8 *p)
 {
@@ -136,7 +124,7 @@ static void sha1_block(SHA1_CTX *ctx, const u8 *p)
 		w[i] = ((u32)p[4 * i] << 24) | ((u32)p[4 * i + 1] << 16) |
 		       ((u32)p[4 * i + 2] << 8) | p[4 * i + 3];
 	for (i = 16; i < 80; i++)
-		w[i] = ROL(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+		w[i] = ROTL(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 	a = ctx->state[0];
 	b = ctx->state[1];
 	c = ctx->state[2];
@@ -157,10 +145,10 @@ static void sha1_block(SHA1_CTX *ctx, const u8 *p)
 			f = b ^ c ^ d;
 			k = 0xca62c1d6;
 		}
-		t = ROL(a, 5) + f + e + k + w[i];
+		t = ROTL(a, 5) + f + e + k + w[i];
 		e = d;
 		d = c;
-		c = ROL(b, 30);
+		c = ROTL(b, 30);
 		b = a;
 		a = t;
 	}
