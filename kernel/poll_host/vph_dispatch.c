@@ -78,10 +78,7 @@ static u32 poll_and_link_word(u32 cfg, u32 poll, u32 link_word)
 
 static void bytes5(u8 *dst, u32 four, u32 fifth)
 {
-	dst[0] = (u8)(four >> 24);
-	dst[1] = (u8)(four >> 16);
-	dst[2] = (u8)(four >> 8);
-	dst[3] = (u8)four;
+	vph_put_be(dst, four, 4);
 	dst[4] = (u8)fifth;
 }
 

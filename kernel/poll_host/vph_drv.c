@@ -368,19 +368,19 @@ int vorn_poll_host_tx_classify(struct poll_host_data *data, const u8 *f, u32 len
 	}
 	if (len < off + 2)
 		goto other;
-	type = ((u32)f[off] << 8) | f[off + 1];
+	type = vph_get_be(f + off, 2);
 	if (type == 0x8100) {
 		off += 4;
 		if (len < off + 2)
 			goto other;
-		type = ((u32)f[off] << 8) | f[off + 1];
+		type = vph_get_be(f + off, 2);
 	}
 	off += 2;
 	if (type == 0x8864) {
 		/* PPPoE session header (6 bytes), then the PPP protocol */
 		if (len < off + 8)
 			goto other;
-		if ((((u32)f[off + 6] << 8) | f[off + 7]) != 0x0021)
+		if (vph_get_be(f + off + 6, 2) != 0x0021)
 			goto other;
 		off += 8;
 	} else if (type != 0x0800) {

@@ -9,20 +9,8 @@
 
 static void put_be(u8 **p, u32 v, int width)
 {
-	int i;
-
-	for (i = 0; i < width; i++)
-		*(*p)++ = (u8)(v >> (8 * (width - 1 - i)));
-}
-
-static u32 get_be(const u8 *p, int width)
-{
-	u32 v = 0;
-	int i;
-
-	for (i = 0; i < width; i++)
-		v = (v << 8) | p[i];
-	return v;
+	vph_put_be(*p, v, width);
+	*p += width;
 }
 
 u32 vorn_poll_host_setup_packet(const struct host_container *hc, u8 **cursor)
@@ -74,8 +62,7 @@ u32 vorn_poll_host_setup_packet(const struct host_container *hc, u8 **cursor)
 		break;
 	}
 	plen = (u32)(p - start) - 3;
-	start[1] = (u8)(plen >> 8);
-	start[2] = (u8)plen;
+	vph_put_be(start + 1, plen, 2);
 	*cursor = p;
 	return 3 + plen;
 }
@@ -89,7 +76,7 @@ int vorn_poll_host_parse_packet(const u8 *bytes, u32 length, struct host_contain
 	if (length < 3)
 		return -1;
 	hc->kind = bytes[0];
-	plen = get_be(bytes + 1, 2);
+	plen = vph_get_be(bytes + 1, 2);
 	hc->length = (u16)plen;
 	if (hc->kind < HC_PROBE || hc->kind > HC_HISTORY_REQ)
 		return -1;
@@ -120,7 +107,7 @@ int vorn_poll_host_parse_packet(const u8 *bytes, u32 length, struct host_contain
 		if (plen < 5)
 			return -1;
 		hc->b0 = p[0];
-		hc->value = get_be(p + 1, 4);
+		hc->value = vph_get_be(p + 1, 4);
 		break;
 	case HC_SUMMARY_REQ:
 		if (plen < 2)
@@ -133,7 +120,7 @@ int vorn_poll_host_parse_packet(const u8 *bytes, u32 length, struct host_contain
 			return -1;
 		hc->b0 = p[0];
 		hc->b1 = p[1];
-		n = get_be(p + 2, 2);
+		n = vph_get_be(p + 2, 2);
 		if (n > VPH_SUMMARY_BYTES || plen != 4 + n)
 			return -1;
 		hc->data_length = (u16)n;

@@ -43,10 +43,8 @@ static void w_bytes(struct ht_w *w, const void *p, u32 n)
 static void w_int(struct ht_w *w, u32 v, int width)
 {
 	u8 b[4];
-	int i;
 
-	for (i = 0; i < width; i++)
-		b[i] = (u8)(v >> (8 * (width - 1 - i)));
+	vph_put_be(b, v, width);
 	w_bytes(w, b, (u32)width);
 }
 
@@ -82,14 +80,10 @@ static int r_bytes(struct ht_r *r, void *p, u32 n)
 static u32 r_int(struct ht_r *r, int width)
 {
 	u8 b[4];
-	u32 v = 0;
-	int i;
 
 	if (r_bytes(r, b, (u32)width))
 		return 0;
-	for (i = 0; i < width; i++)
-		v = (v << 8) | b[i];
-	return v;
+	return vph_get_be(b, width);
 }
 
 static void r_fields(struct ht_r *r, const char *widths, u32 *f)

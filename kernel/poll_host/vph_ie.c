@@ -127,8 +127,7 @@ u32 vorn_poll_host_proto_insert_ie(const u8 *transmitter, const u8 *receiver,
 	e[5] = e[6] = e[7] = 0xff;
 	e[8] = ie->version;
 	e[9] = ie->kind;
-	e[10] = (u8)(len >> 8);
-	e[11] = (u8)len;
+	vph_put_be(e + 10, len, 2);
 	vorn_poll_host_proto_create_key(transmitter, receiver, key);
 	vorn_poll_host_proto_encrypt(key, plain, len, e + 12);
 	memset(key, 0, sizeof(key));
@@ -150,8 +149,7 @@ void vorn_poll_host_proto_fill_deauth(struct poll_ie *ie, const u8 *transmitter,
 		ie->sender[i] = transmitter[i] ^ (u8)(stamp >> (8 * (i % 4)));
 	memcpy(block, transmitter, 6);
 	memcpy(block + 6, receiver, 6);
-	for (i = 0; i < 4; i++)
-		block[12 + i] = (u8)(stamp >> (24 - 8 * i));
+	vph_put_be(block + 12, stamp, 4);
 	aes_encrypt_key128(link_key, &ctx);
 	aes_encrypt(block, ie->inner, &ctx);
 	memset(&ctx, 0, sizeof(ctx));
@@ -267,7 +265,7 @@ int vorn_poll_host_proto_parse_ie(const u8 *transmitter, const u8 *receiver,
 		return -4;
 	ie->version = element[8];
 	ie->kind = element[9];
-	len = ((u32)element[10] << 8) | element[11];
+	len = vph_get_be(element + 10, 2);
 	ie->length = (u16)len;
 	if (len % 16 || len != elen - 10 || len > POLL_IE_MAX_PAYLOAD)
 		return -4;
@@ -351,7 +349,7 @@ int vorn_poll_host_proto_check_deauth(const u8 *transmitter, const u8 *receiver,
 		return -6;
 	if (memcmp(block + 6, receiver, 6))
 		return -7;
-	stamp = ((u32)block[12] << 24) | ((u32)block[13] << 16) | ((u32)block[14] << 8) | block[15];
+	stamp = vph_get_be(block + 12, 4);
 	if (stamp != ie.stamp)
 		return -8;
 	return 0;

@@ -26,6 +26,28 @@ struct ieee80211com;
 struct ieee80211vap;
 struct os_timer;
 
+/* ---- byte order: integers on the wire are high byte first ------------- */
+
+/* The width (1 to 4) low bytes of v at p, high byte first. */
+static inline void vph_put_be(u8 *p, u32 v, int width)
+{
+	int i;
+
+	for (i = 0; i < width; i++)
+		p[i] = (u8)(v >> (8 * (width - 1 - i)));
+}
+
+/* The integer of width (1 to 4) bytes at p, high byte first. */
+static inline u32 vph_get_be(const u8 *p, int width)
+{
+	u32 v = 0;
+	int i;
+
+	for (i = 0; i < width; i++)
+		v = (v << 8) | p[i];
+	return v;
+}
+
 /* ---- cipher and keyed hash --------------------------------------------- */
 
 typedef struct {
