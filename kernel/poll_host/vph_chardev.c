@@ -110,6 +110,24 @@ static u8 ptmp_flags(const struct poll_host_data *d, const struct poll_sta *ap)
 	return f;
 }
 
+/* The error rates and use of the one peer p (none: zero); no access-point
+ * report (a link with one peer has none). */
+static void peer_rates(struct vph_status *st, const struct poll_sta *p)
+{
+	memset(st->ap_report_d, 0, sizeof(st->ap_report_d));
+	st->rx_per = p ? p->a.err_rate : 0;
+	st->rx_use = p ? p->a.use : 0;
+	st->tx_per = p ? p->b.err_rate : 0;
+	st->tx_use = p ? p->b.use : 0;
+	st->ap_report_rx = st->ap_report_tx = 0;
+	memset(st->ap_report_e, 0, sizeof(st->ap_report_e));
+	memset(st->ap_report_b, 0, sizeof(st->ap_report_b));
+	memset(st->ap_report_c, 0, sizeof(st->ap_report_c));
+	memset(st->ap_report_h, 0, sizeof(st->ap_report_h));
+	memset(st->ap_report_f, 0, sizeof(st->ap_report_f));
+	memset(st->ap_report_g, 0, sizeof(st->ap_report_g));
+}
+
 static void fill_status(struct poll_host_data *d, struct vph_status *st)
 {
 	const struct ap_report *r = &d->aprep;
@@ -140,18 +158,7 @@ static void fill_status(struct poll_host_data *d, struct vph_status *st)
 		}
 		memset(st->ap_report_w, 0, sizeof(st->ap_report_w));
 		st->rtt = 0;
-		memset(st->ap_report_d, 0, sizeof(st->ap_report_d));
-		st->rx_per = p ? p->a.err_rate : 0;
-		st->rx_use = p ? p->a.use : 0;
-		st->tx_per = p ? p->b.err_rate : 0;
-		st->tx_use = p ? p->b.use : 0;
-		st->ap_report_rx = st->ap_report_tx = 0;
-		memset(st->ap_report_e, 0, sizeof(st->ap_report_e));
-		memset(st->ap_report_b, 0, sizeof(st->ap_report_b));
-		memset(st->ap_report_c, 0, sizeof(st->ap_report_c));
-		memset(st->ap_report_h, 0, sizeof(st->ap_report_h));
-		memset(st->ap_report_f, 0, sizeof(st->ap_report_f));
-		memset(st->ap_report_g, 0, sizeof(st->ap_report_g));
+		peer_rates(st, p);
 		st->ff_dl_alloc = 0;
 		st->ff_frame_dur = 0;
 		return;
@@ -202,18 +209,7 @@ static void fill_status(struct poll_host_data *d, struct vph_status *st)
 	st->ap_report_w[4] = p ? p->rep.half_b : 0;
 	if (p)
 		st->rtt = p->rtt;
-	memset(st->ap_report_d, 0, sizeof(st->ap_report_d));
-	st->rx_per = p ? p->a.err_rate : 0;
-	st->rx_use = p ? p->a.use : 0;
-	st->tx_per = p ? p->b.err_rate : 0;
-	st->tx_use = p ? p->b.use : 0;
-	st->ap_report_rx = st->ap_report_tx = 0;
-	memset(st->ap_report_e, 0, sizeof(st->ap_report_e));
-	memset(st->ap_report_b, 0, sizeof(st->ap_report_b));
-	memset(st->ap_report_c, 0, sizeof(st->ap_report_c));
-	memset(st->ap_report_h, 0, sizeof(st->ap_report_h));
-	memset(st->ap_report_f, 0, sizeof(st->ap_report_f));
-	memset(st->ap_report_g, 0, sizeof(st->ap_report_g));
+	peer_rates(st, p);
 	st->ff_dl_alloc = p ? p->rep.ff_dl_alloc : 0;
 	st->ff_frame_dur = p ? p->rep.ff_frame_dur : 0;
 }
