@@ -76,7 +76,7 @@ static void relay_container(struct ieee80211com *ic, const u8 *m, u32 len)
 
 	if (!to || !from || len < 9 + 10 || air_drop)
 		return;
-	n = ((u32)m[17] << 8) | m[18];
+	n = fakecrv_get16(m + 17);
 	if (n > len - 19 || n > 1024)
 		return;
 	if (memcmp(m + 9, bcast, 6) && memcmp(m + 9, to->macaddr, 6))
@@ -86,8 +86,7 @@ static void relay_container(struct ieee80211com *ic, const u8 *m, u32 len)
 	out[6] = 37;
 	memcpy(out + 9, from->macaddr, 6);
 	memcpy(out + 15, air_meas, 7);
-	out[22] = (u8)(n >> 8);
-	out[23] = (u8)n;
+	fakecrv_put16(out + 22, n);
 	memcpy(out + 24, m + 19, n);
 	queue_event(to->ic, out, 24 + n);
 }
@@ -107,12 +106,12 @@ static void tap(struct ieee80211com *ic, const u8 *bytes, u32 len, u32 cmd_id)
 	if (air_nlog < AIR_LOG) {
 		r = &air_log[air_nlog++];
 		r->ic = ic;
-		r->type = (u16)((m[5] << 8) | m[6]);
+		r->type = (u16)fakecrv_get16(m + 5);
 		r->at = (u32)jiffies;
 		r->len = len > sizeof(r->bytes) ? sizeof(r->bytes) : len;
 		memcpy(r->bytes, m, r->len);
 	}
-	if (((m[5] << 8) | m[6]) == 36)
+	if (fakecrv_get16(m + 5) == 36)
 		relay_container(ic, m, len);
 	kfree(m);
 }

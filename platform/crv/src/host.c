@@ -414,7 +414,7 @@ int __wmi_unified_cmd_send(struct wmi_unified *wmi, wmi_buf_t buf, u32 len, u32 
 		fakecrv_swap(msg, 8);
 		for (i = 0; i < FAKECRV_SCRIPTS; i++) {
 			struct fakecrv_script *s = &scripts[i];
-			if (s->used && s->ic == wmi->ic && s->type == ((msg[5] << 8) | msg[6])) {
+			if (s->used && s->ic == wmi->ic && s->type == fakecrv_get16(msg + 5)) {
 				s->used = 0;
 				wmi_buf_free(buf);
 				deliver(wmi->ic, 0x901f, s->bytes, s->len);
