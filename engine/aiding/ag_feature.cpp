@@ -242,7 +242,7 @@ void ag_processAssistTime(QbpMsg* msg) {
         uint16_t week = msg[6];
         if (tow >= UD_TM_MS_PER_WEEK || week == UD_TM_WEEK_UNKNOWN)
             return;
-        t.week = week < 1024 ? UD_TM_ExtendWeek(week) : week;
+        t.week = ag_assistWeek(week);
         t.tow_ms = tow;
     } else if (msg[3] == 1) {
         if (qbp_total_words(msg) < 10)

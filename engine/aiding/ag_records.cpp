@@ -238,8 +238,7 @@ static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
         uint32_t t = qbp_get32(msg, 6);
         if (t >= 604800u || week == UD_TM_WEEK_UNKNOWN)
             return -1;
-        if (week < 1024)
-            week = UD_TM_ExtendWeek(week);
+        week = ag_assistWeek(week);
         tow = (int32_t)t;
     } else {
         const UD_TM_time& c = UD_TM_data.current;
@@ -276,9 +275,7 @@ static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
     return 0;
 }
 
-// Full week of an assistance week: a week of 1024 or more is taken as given,
-// a 10-bit week is placed in the cycle of the engine's reference week.
-static uint16_t assist_week(uint16_t w) { return w >= 1024 ? w : UD_TM_ExtendWeek(w); }
+uint16_t ag_assistWeek(uint16_t w) { return w >= 1024 ? w : UD_TM_ExtendWeek(w); }
 
 static int16_t ag_receiveAssistanceTime(QbpMsg* msg, AG_MSG_STATUS* st) {
     if (qbp_total_words(msg) < 12)
@@ -301,7 +298,7 @@ static int16_t ag_receiveAssistanceTime(QbpMsg* msg, AG_MSG_STATUS* st) {
     uint32_t unc_ns = (f & 1u) ? qbp_get32(msg, 6) : 200000000u;
     t.uncertainty = unc_ns / 10u;
     if (f & 2u) {
-        t.week = assist_week(msg[5]);
+        t.week = ag_assistWeek(msg[5]);
         g_ag_assistanceReceived |= AG_RX_WEEK;
     }
     int16_t result = 0;
