@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "navmsg_encode.h"
+#include "qbp_msg.h"
+
 namespace vr_gnss {
 
 namespace {
@@ -131,23 +134,12 @@ std::map<int, std::vector<RinexEph>> EeRuns(const RinexNavFile& nav, int hours, 
     return out;
 }
 
-uint16_t EeUraIndex(double m) {
-    static const double bounds[15] = {2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24, 48,
-                                      96, 192, 384, 768, 1536, 3072, 6144};
-    for (uint16_t n = 0; n < 15; ++n)
-        if (bounds[n] >= m)
-            return n;
-    return 15;
-}
+uint16_t EeUraIndex(double m) { return (uint16_t)UraIndexFromMetres(m); }
 
 void EeRecord(const RinexEph& e, uint16_t rec[26]) {
     auto q = [](double x, int exp) { return (int64_t)std::llround(std::ldexp(x, exp)); };
     auto p16 = [&](int k, double x, int exp) { rec[k] = (uint16_t)(q(x, exp) & 0xFFFF); };
-    auto p32 = [&](int k, double x, int exp) {
-        uint32_t v = (uint32_t)(q(x, exp) & 0xFFFFFFFF);
-        rec[k] = (uint16_t)(v >> 16);
-        rec[k + 1] = (uint16_t)v;
-    };
+    auto p32 = [&](int k, double x, int exp) { qbp_put32(rec, (size_t)k, (uint32_t)(q(x, exp) & 0xFFFFFFFF)); };
     memset(rec, 0, 26 * sizeof(uint16_t));
     rec[0] = (uint16_t)(EeUraIndex(e.sv_accuracy) << 8);
     p16(1, e.af1, 43);
@@ -409,8 +401,7 @@ EeCompressed EeCompressedFile(const std::map<int, std::vector<RinexEph>>& runs, 
     w[5] = (uint16_t)(((uint32_t)(hours * 4) << 8) | ((stamp >> 16) & 0xFF));
     w[6] = (uint16_t)stamp;
     w[7] = 0x0201;
-    w[8] = (uint16_t)(mask >> 16);
-    w[9] = (uint16_t)mask;
+    qbp_put32(w.data(), 8, mask);
     w.insert(w.end(), b.w.begin(), b.w.end());
     w[2] = (uint16_t)(2 * (w.size() - 3));
     put_crc(w);
