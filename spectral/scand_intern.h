@@ -13,7 +13,6 @@ extern uint32_t scand_nl_kernel_port;
 int scand_run(int argc, char** argv);
 // Options into scand_ctx: -1 to go on, else the exit status.
 int scand_parse_options(int argc, char** argv, int* wait_up);
-int scand_valid_ifname(const char* name);
 int scand_sender_ok(const struct sockaddr_nl* from, socklen_t len);
 // Admission of one pending connection on listen_fd.
 void accept_new_connection(void);

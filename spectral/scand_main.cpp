@@ -3,6 +3,7 @@
 // runs the keep-alive, the sweep tick and the clean-up.
 #include "scand.h"
 #include "scand_intern.h"
+#include "scan_grid.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -150,19 +151,6 @@ int init_nl_sockinfo(int* nl_fd) {
     return 1;
 }
 
-int scand_valid_ifname(const char* s) {
-    size_t n = strlen(s);
-    if (n == 0 || n >= IFNAMSIZ)
-        return 0;
-    for (size_t i = 0; i < n; i++) {
-        char ch = s[i];
-        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-              ch == '.' || ch == '_' || ch == '-'))
-            return 0;
-    }
-    return 1;
-}
-
 static void usage(void) {
     static const char* const lines[] = {
         "skelsd - usage",
@@ -219,7 +207,7 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
             snprintf(c->radio_name, sizeof c->radio_name, "%s", optarg);
             break;
         case 'j':
-            if (!scand_valid_ifname(optarg)) {
+            if (!sng_ifname_ok(optarg)) {
                 fprintf(stderr, "Invalid interface name '%s'.\n", optarg);
                 return 1;
             }
