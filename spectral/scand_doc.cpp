@@ -125,26 +125,15 @@ size_t format_latest_anze_json(char* buffer, struct spectral_context* c) {
     return n;
 }
 
-// One row of n values: "[v,v,...,v]" then tail.
-static void put_row16(FILE* f, const uint16_t* v, unsigned n, size_t stride, const char* tail) {
+// One row of n values, every stride-th: "[v,v,...,v]" then tail.
+template <typename T>
+static void put_row(FILE* f, const T* v, unsigned n, size_t stride, const char* tail) {
     fputc('[', f);
     for (unsigned i = 0; i < n; i++) {
         if (i + 1 < n)
             put_value(f, v[i * stride]);
         else
             fprintf(f, "%hu]%s", (unsigned short)v[i * stride], tail);
-    }
-    if (n == 0)
-        fprintf(f, "]%s", tail);
-}
-
-static void put_row8(FILE* f, const uint8_t* v, unsigned n, const char* tail) {
-    fputc('[', f);
-    for (unsigned i = 0; i < n; i++) {
-        if (i + 1 < n)
-            put_value(f, v[i]);
-        else
-            fprintf(f, "%hu]%s", (unsigned short)v[i], tail);
     }
     if (n == 0)
         fprintf(f, "]%s", tail);
@@ -159,17 +148,17 @@ long write_data_document(struct spectral_context* c, FILE* f) {
     fputs(",\n", f);
     fputs("\"pwrHistogram\":[\n", f);
     for (unsigned p = 0; p < SCAND_HIST_LEVELS; p++)
-        put_row16(f, c->powr_hist ? c->powr_hist + p : nullptr, c->powr_hist ? n : 0, SCAND_HIST_LEVELS,
-                  p + 1 < SCAND_HIST_LEVELS ? ",\n" : "],\n");
+        put_row(f, c->powr_hist ? c->powr_hist + p : nullptr, c->powr_hist ? n : 0, SCAND_HIST_LEVELS,
+                p + 1 < SCAND_HIST_LEVELS ? ",\n" : "],\n");
     fputs("\"totalSamples\":", f);
-    put_row16(f, c->total_samps, c->total_samps ? n : 0, 1, ",\n");
+    put_row(f, c->total_samps, c->total_samps ? n : 0, 1, ",\n");
     fputs("\"latestPower\":", f);
-    put_row8(f, c->latest_power, c->latest_power ? n : 0, ",\n");
+    put_row(f, c->latest_power, c->latest_power ? n : 0, 1, ",\n");
     fprintf(f, "\"instantPowerNumFrames\":%hu,\n", (unsigned short)SCAND_INSTANT_ROWS);
     fputs("\"instantPower\":[\n", f);
     for (unsigned r = 0; r < SCAND_INSTANT_ROWS; r++)
-        put_row8(f, c->instant_power ? c->instant_power + (size_t)r * n : nullptr, c->instant_power ? n : 0,
-                 r + 1 < SCAND_INSTANT_ROWS ? ",\n" : "],\n");
+        put_row(f, c->instant_power ? c->instant_power + (size_t)r * n : nullptr, c->instant_power ? n : 0, 1,
+                r + 1 < SCAND_INSTANT_ROWS ? ",\n" : "],\n");
     fwrite(c->mt_json, 1, c->mt_len, f);
     fwrite(c->lt_json, 1, c->lt_len, f);
     fputs("}\n", f);
