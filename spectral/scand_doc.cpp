@@ -40,6 +40,7 @@ static void tb_printf(struct textbuf* t, const char* fmt, ...) {
         t->len = t->cap - 1;
 }
 
+// Texts "v," of the small values, built once, at the first document.
 static void build_num_texts(void) {
     for (int v = 0; v < NUM_TEXTS; v++)
         num_len[v] = (uint8_t)snprintf(num_text[v], sizeof num_text[v], "%d,", v);
@@ -53,7 +54,6 @@ static void put_value(FILE* f, unsigned v) {
 }
 
 void format_header_json(struct spectral_context* c) {
-    build_num_texts();
     struct textbuf t = {c->header_json, sizeof c->header_json, 0};
     c->header_json[0] = '\0';
     unsigned n = c->st_count, len = c->lt_count;
