@@ -6,6 +6,7 @@
 #include "krn_clamp.h"
 #include "qbp_msg.h"
 #include "qposlib.h"
+#include "sdb_sf.h"
 #include "ud_tm.h"
 
 namespace {
@@ -14,21 +15,10 @@ const double kPosScale = 32768.0;
 const double kVelScale = 1000.0 * 262144.0;
 
 // Split field: 8 bits from the end of the first word, 24 from the second.
-uint32_t split(uint32_t a, uint32_t b) { return ((a << 18) & 0xFF000000u) | esp_bits(b, 6, 24); }
+uint32_t split(uint32_t a, uint32_t b) { return ((a << 18) & 0xFF000000u) | sdb_bits(b, 6, 24); }
 double sp(uint32_t a, uint32_t b) { return (double)(int32_t)split(a, b); }
 double up(uint32_t a, uint32_t b) { return (double)split(a, b); }
 }  // namespace
-
-uint32_t esp_bits(uint32_t word, int shift, int n) {
-    uint32_t mask = n >= 32 ? 0xFFFFFFFFu : ((1u << n) - 1u);
-    return (word >> shift) & mask;
-}
-
-int32_t esp_sbits(uint32_t word, int shift, int n) {
-    uint32_t v = esp_bits(word, shift, n);
-    if (n < 32 && (v & (1u << (n - 1)))) v |= ~((1u << n) - 1u);
-    return (int32_t)v;
-}
 
 uint32_t esp_seed_word(const uint16_t* file, int k) { return qbp_get32(file, (size_t)(ESP_F_SEEDS + 2 * k)); }
 
@@ -49,32 +39,32 @@ void esp_decode_params(const uint16_t* f, uint16_t prn, uint16_t refWeek, double
     const double p31 = std::ldexp(1.0, -31), p43 = std::ldexp(1.0, -43);
     for (int i = 0; i < 30; ++i) p[i] = 0.0;
     p[1] = prn;
-    p[3] = esp_bits(k[19], 14, 16) * 16.0;
+    p[3] = sdb_bits(k[19], 14, 16) * 16.0;
     p[4] = up(k[15], k[16]) * std::ldexp(1.0, -33);
     p[5] = sp(k[24], k[25]) * p31 * kPi;
-    p[6] = esp_sbits(k[28], 6, 24) * p43 * kPi;
+    p[6] = sdb_sbits(k[28], 6, 24) * p43 * kPi;
     p[7] = up(k[17], k[18]) * std::ldexp(1.0, -19);
     p[8] = sp(k[22], k[23]) * p31 * kPi;
     p[9] = sp(k[26], k[27]) * p31 * kPi;
     p[10] = sp(k[13], k[14]) * p31 * kPi;
-    p[11] = esp_sbits(k[9], 8, 22) * p31;
-    p[12] = esp_sbits(k[8], 6, 16) * p43;
-    p[13] = esp_sbits(k[8], 22, 8) * std::ldexp(1.0, -55);
-    p[14] = esp_sbits(k[6], 6, 8) * p31;
-    p[15] = esp_bits(k[7], 6, 16) * 16.0;
-    p[16] = esp_sbits(k[13], 14, 16) * p43 * kPi;
-    p[17] = esp_sbits(k[12], 6, 16) * std::ldexp(1.0, -5);
-    p[18] = esp_sbits(k[26], 14, 16) * std::ldexp(1.0, -5);
-    p[19] = esp_sbits(k[17], 14, 16) * std::ldexp(1.0, -29);
-    p[20] = esp_sbits(k[15], 14, 16) * std::ldexp(1.0, -29);
-    p[21] = esp_sbits(k[24], 14, 16) * std::ldexp(1.0, -29);
-    p[22] = esp_sbits(k[22], 14, 16) * std::ldexp(1.0, -29);
-    p[23] = esp_sbits(k[29], 8, 14) * p43 * kPi;
-    p[24] = esp_full_week((uint16_t)esp_bits(k[2], 20, 10), refWeek);
+    p[11] = sdb_sbits(k[9], 8, 22) * p31;
+    p[12] = sdb_sbits(k[8], 6, 16) * p43;
+    p[13] = sdb_sbits(k[8], 22, 8) * std::ldexp(1.0, -55);
+    p[14] = sdb_sbits(k[6], 6, 8) * p31;
+    p[15] = sdb_bits(k[7], 6, 16) * 16.0;
+    p[16] = sdb_sbits(k[13], 14, 16) * p43 * kPi;
+    p[17] = sdb_sbits(k[12], 6, 16) * std::ldexp(1.0, -5);
+    p[18] = sdb_sbits(k[26], 14, 16) * std::ldexp(1.0, -5);
+    p[19] = sdb_sbits(k[17], 14, 16) * std::ldexp(1.0, -29);
+    p[20] = sdb_sbits(k[15], 14, 16) * std::ldexp(1.0, -29);
+    p[21] = sdb_sbits(k[24], 14, 16) * std::ldexp(1.0, -29);
+    p[22] = sdb_sbits(k[22], 14, 16) * std::ldexp(1.0, -29);
+    p[23] = sdb_sbits(k[29], 8, 14) * p43 * kPi;
+    p[24] = esp_full_week((uint16_t)sdb_bits(k[2], 20, 10), refWeek);
     p[25] = p[3];
-    p[27] = (double)((esp_bits(k[2], 6, 2) << 8) | esp_bits(k[7], 22, 8));
-    p[28] = esp_bits(k[12], 22, 8);
-    p[29] = esp_bits(k[19], 13, 1);
+    p[27] = (double)((sdb_bits(k[2], 6, 2) << 8) | sdb_bits(k[7], 22, 8));
+    p[28] = sdb_bits(k[12], 22, 8);
+    p[29] = sdb_bits(k[19], 13, 1);
 }
 
 int esp_get_sv_type(uint16_t code) {

@@ -38,9 +38,6 @@ static inline uint32_t esp_file_words(uint16_t points) { return (uint32_t)points
 // Prediction buffer / file-serving buffer words: P x 14 + 530.
 static inline uint32_t esp_buffer_words(uint16_t points) { return (uint32_t)points * 14u + 530u; }
 
-uint32_t esp_bits(uint32_t word, int shift, int n);
-int32_t esp_sbits(uint32_t word, int shift, int n);
-
 // Seed word k (0..29) of a prediction file.
 uint32_t esp_seed_word(const uint16_t* file, int k);
 

@@ -13,6 +13,7 @@
 #include "krn_trace.h"
 #include "qbp_bus.h"
 #include "sapp.h"
+#include "sdb_sf.h"
 
 ESP_SUBS_DATA ESPSubsData;
 ESP_SHARED ESPShared;
@@ -39,8 +40,8 @@ uint32_t bit(int prn) { return 1u << (prn - 1); }
 // Seed time: toe and the seed's week, resolved against the current week from
 // fixes (else the engine's reference week).
 void seed_time(int prn, uint32_t* tow, uint16_t* week) {
-    *tow = esp_bits(seed_word(prn, 19), 14, 16) * 16u;
-    *week = esp_full_week((uint16_t)esp_bits(seed_word(prn, 2), 20, 10), D.curWeek);
+    *tow = sdb_bits(seed_word(prn, 19), 14, 16) * 16u;
+    *week = esp_full_week((uint16_t)sdb_bits(seed_word(prn, 2), 20, 10), D.curWeek);
 }
 
 void send(uint16_t* m) { QBP_SendQbpMsg(m); }
@@ -127,7 +128,7 @@ void process_seed(const uint16_t* m) {
     if (prn < 1 || prn > 32 || m[4] != 0) return;
     if (!(m[6] == 1 || m[6] == 2 || m[6] == 3 || m[6] == 9)) return;
     uint32_t w2 = qbp_get32(m, 12 + 4);
-    if (esp_bits(w2, 8, 6) != 0 || esp_bits(w2, 14, 4) == 15) return;
+    if (sdb_bits(w2, 8, 6) != 0 || sdb_bits(w2, 14, 4) == 15) return;
     if (qbp_get32(m, 12 + 14) == seed_word(prn, 7)) return;
     if (D.flags & ESP_FL_SEEDS_STORING) return;
     uint16_t* r = seed_record(prn);
@@ -255,12 +256,12 @@ void data_handler(const uint16_t* m) {
 void update_clock_parameters(uint16_t* f) {
     uint32_t k2 = esp_seed_word(f, 2), k6 = esp_seed_word(f, 6), k7 = esp_seed_word(f, 7);
     uint32_t k8 = esp_seed_word(f, 8), k9 = esp_seed_word(f, 9);
-    f[ESP_F_TGD] = (uint16_t)esp_sbits(k6, 6, 8);
-    f[ESP_F_SEEDWEEK] = esp_full_week((uint16_t)esp_bits(k2, 20, 10), f[ESP_F_WEEK]);
-    qbp_put32(f, ESP_F_TOC, esp_bits(k7, 6, 16) * 16u);
-    qbp_put32(f, ESP_F_AF0, (uint32_t)esp_sbits(k9, 8, 22));
-    f[ESP_F_AF1] = (uint16_t)esp_sbits(k8, 6, 16);
-    f[ESP_F_AF2] = (uint16_t)esp_sbits(k8, 22, 8);
+    f[ESP_F_TGD] = (uint16_t)sdb_sbits(k6, 6, 8);
+    f[ESP_F_SEEDWEEK] = esp_full_week((uint16_t)sdb_bits(k2, 20, 10), f[ESP_F_WEEK]);
+    qbp_put32(f, ESP_F_TOC, sdb_bits(k7, 6, 16) * 16u);
+    qbp_put32(f, ESP_F_AF0, (uint32_t)sdb_sbits(k9, 8, 22));
+    f[ESP_F_AF1] = (uint16_t)sdb_sbits(k8, 6, 16);
+    f[ESP_F_AF2] = (uint16_t)sdb_sbits(k8, 22, 8);
 }
 
 void store_file(void) {
