@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "esp_util.h"
+
 namespace {
 const double kEarthRateVel = 7.29211514670698e-5;
 const double kTau = 1e-3;
@@ -18,8 +20,6 @@ bool AllFinite(const double* v, int n) {
     return true;
 }
 
-double Norm3(const double a[3]) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
-
 // Residuals of the arc for end velocity x.
 int FitDelta(const ESP_FIT_ARC* arc, const double x[3], double f[]) {
     const int n = arc->n;
@@ -31,7 +31,7 @@ int FitDelta(const ESP_FIT_ARC* arc, const double x[3], double f[]) {
     for (int m = 1; m <= n - 1; ++m) {
         if (rc == 0)
             rc = m_refp60_rkf78_esp(t, t - arc->dt, -arc->dt, y, arc->leap, arc->sv_class, integ);
-        f[n - 1 - m] = (rc == 0) ? Norm3(arc->position[n - 1 - m]) - Norm3(y) : NAN;
+        f[n - 1 - m] = (rc == 0) ? ESP_norm3(arc->position[n - 1 - m]) - ESP_norm3(y) : NAN;
         t -= arc->dt;
     }
     f[n - 1] = 0.0;
@@ -222,7 +222,7 @@ int m_refp1_smarquardt_cv(const ESP_FIT_ARC* arc, const double x0[3], double x[3
     double F = 0, mu = 0, nu = 2.0;
     int k = 1, j = 0, stop = 0;
     for (int i = 0; i < 3; ++i) x[i] = x0[i];
-    if (std::isnan(x0[0]) || std::isnan(x0[1]) || std::isnan(x0[2]) || std::isinf(Norm3(x0))) {
+    if (std::isnan(x0[0]) || std::isnan(x0[1]) || std::isnan(x0[2]) || std::isinf(ESP_norm3(x0))) {
         stop = ESP_FIT_BAD_START;
     } else {
         stop = m_checkfJ_cv(arc, x, f, &F);
@@ -253,7 +253,7 @@ int m_refp1_smarquardt_cv(const ESP_FIT_ARC* arc, const double x0[3], double x[3
             stop = ESP_FIT_DAMPING;
             break;
         }
-        if (Norm3(h) <= kTolStep * (Norm3(x) + kTolStep)) {
+        if (ESP_norm3(h) <= kTolStep * (ESP_norm3(x) + kTolStep)) {
             stop = ESP_FIT_STEP;
             break;
         }
@@ -268,7 +268,7 @@ int m_refp1_smarquardt_cv(const ESP_FIT_ARC* arc, const double x0[3], double x[3
             break;
         }
         j = (j % 3) + 1;
-        if (std::fabs(h[j - 1]) < 0.8 * Norm3(h)) {
+        if (std::fabs(h[j - 1]) < 0.8 * ESP_norm3(h)) {
             double xu[3] = {x[0], x[1], x[2]}, Fu = 0;
             xu[j - 1] = Perturbed(x[j - 1]);
             if (m_checkfJ_cv(arc, xu, fu, &Fu) == 0) {
@@ -307,7 +307,7 @@ int m_refp1_smarquardt_cv(const ESP_FIT_ARC* arc, const double x0[3], double x[3
         double dmax = std::fmax(A[0], std::fmax(A[4], A[8]));
         info->F = F;
         info->g_inf = m_genpnorm(g, 3, INFINITY);
-        info->h_norm = Norm3(h);
+        info->h_norm = ESP_norm3(h);
         info->mu_rel = (dmax != 0) ? mu / dmax : 0.0;
         info->iterations = k - 1;
         info->stop = stop;

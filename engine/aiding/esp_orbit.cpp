@@ -4,8 +4,9 @@
 
 #include <cmath>
 
+#include "esp_util.h"
+
 namespace {
-const double kTwoPi = 6.283185307179586;
 const double kPi = 3.141592653589793;
 const double kSqrtMuBroadcast = 19964981.843217388;  // m^1.5/s
 const double kEarthRateBroadcast = 7.2921151467e-5;
@@ -70,17 +71,10 @@ const double kB78[13] = {0.0,         0.0,         0.0,          0.0, 0.0,
 
 const std::atomic<int16_t>* g_esp_run_flag = nullptr;
 
-double Norm(const double a[3]) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
-
 // sin from cos with the sign of the angle reduced to 0 .. 2 pi.
 double SinFromCos(double c, double reduced) {
     double s = std::sqrt(std::fmax(0.0, 1.0 - c * c));
     return (reduced >= kPi) ? -s : s;
-}
-
-double Reduce2Pi(double x) {
-    double v = std::fmod(x, kTwoPi);
-    return (v < 0) ? v + kTwoPi : v;
 }
 
 // Inertial = R * Earth-fixed (column-major R).
@@ -109,25 +103,24 @@ void SplitTime(double t, double* week, double* tow) {
 
 // Radiation pressure of classes 1 to 3 (km/s^2), added to acc.
 void AddRadiationPressure(const double r[3], const double s[3], int sv_class, double acc[3]) {
-    double rn = Norm(r), sn = Norm(s);
+    double rn = ESP_norm3(r), sn = ESP_norm3(s);
     double sh[3] = {s[0] / sn, s[1] / sn, s[2] / sn};
     double rs = r[0] * sh[0] + r[1] * sh[1] + r[2] * sh[2];
     if (rs < 0) {
-        double c[3] = {r[1] * sh[2] - r[2] * sh[1], r[2] * sh[0] - r[0] * sh[2],
-                       r[0] * sh[1] - r[1] * sh[0]};
+        double c[3];
+        ESP_cross3(r, sh, c);
         double bound = rn * std::sin(std::asin(kSunPlusEarth / sn) + std::asin(kRe / rn));
-        if (Norm(c) <= bound) return;  // shadow
+        if (ESP_norm3(c) <= bound) return;  // shadow
     }
     double ez[3] = {-r[0] / rn, -r[1] / rn, -r[2] / rn};
     double d[3] = {s[0] - r[0], s[1] - r[1], s[2] - r[2]};
-    double dn = Norm(d);
+    double dn = ESP_norm3(d);
     double u[3] = {d[0] / dn, d[1] / dn, d[2] / dn};
     double cb = ez[0] * u[0] + ez[1] * u[1] + ez[2] * u[2];
     double sb = std::sqrt(std::fmax(0.0, 1.0 - cb * cb));
-    double y[3] = {ez[1] * u[2] - ez[2] * u[1], ez[2] * u[0] - ez[0] * u[2],
-                   ez[0] * u[1] - ez[1] * u[0]};
-    double x[3] = {y[1] * ez[2] - y[2] * ez[1], y[2] * ez[0] - y[0] * ez[2],
-                   y[0] * ez[1] - y[1] * ez[0]};
+    double y[3], x[3];
+    ESP_cross3(ez, u, y);
+    ESP_cross3(y, ez, x);
     double c2 = cb * cb, c4 = c2 * c2, c6 = c4 * c2;
     double s3 = sb * (4.0 * c2 - 1.0);
     double s5 = sb * (1.0 - 12.0 * c2 + 16.0 * c4);
@@ -140,7 +133,7 @@ void AddRadiationPressure(const double r[3], const double s[3], int sv_class, do
     } else {
         double c3 = cb * (1.0 - 4.0 * sb * sb);
         double c5 = std::sqrt(std::fmax(0.0, 1.0 - s5 * s5));
-        double b5 = Reduce2Pi(5.0 * std::atan2(sb, cb));
+        double b5 = ESP_modulo2pi(5.0 * std::atan2(sb, cb));
         if (b5 >= kPi / 2 && b5 <= 3 * kPi / 2) c5 = -c5;
         X = -11.0 * sb - 0.2 * s3 + 0.2 * s5;
         Z = -11.3 * cb + 0.1 * c3 + 0.2 * c5;
@@ -152,7 +145,7 @@ void AddRadiationPressure(const double r[3], const double s[3], int sv_class, do
 
 void AddThirdBody(const double r[3], const double s[3], double mu, double acc[3]) {
     double d[3] = {s[0] - r[0], s[1] - r[1], s[2] - r[2]};
-    double dn = Norm(d), sn = Norm(s);
+    double dn = ESP_norm3(d), sn = ESP_norm3(s);
     double d3 = dn * dn * dn, s3 = sn * sn * sn;
     for (int i = 0; i < 3; ++i) acc[i] += mu * (d[i] / d3 - s[i] / s3);
 }
@@ -209,7 +202,7 @@ void m_gps_to_sidereal(double week, double tow, double leap, double R[9], double
     double jd = 2444244.5 + 7.0 * week + tow / 86400.0 + leap / 86400.0;
     double T = (jd - 2451545.0) / 36525.0;
     double sec = 67310.54841 + 3164400184.812866 * T + 0.093104 * T * T - 6.2e-6 * T * T * T;
-    double th = Reduce2Pi(sec * kPi / 180.0 / 240.0);
+    double th = ESP_modulo2pi(sec * kPi / 180.0 / 240.0);
     double c = std::cos(th);
     double s = SinFromCos(c, th);
     // R = Rz(theta) W', W' taking Earth-fixed axes to the axes of the rotation
@@ -246,7 +239,7 @@ void m_svpe(const double par[ESP_PAR_COUNT], double tow, double week, int mode,
         E = En;
         if (d <= 1e-13) break;
     }
-    E = Reduce2Pi(E);
+    E = ESP_modulo2pi(E);
     double sE = std::sin(E), cE = std::cos(E);
     double q = std::sqrt(1.0 - e * e);
     double nu = std::atan2(q * sE, cE - e);
@@ -320,7 +313,7 @@ void m_inertial_about_z(double week, double tow, double leap, double pos[3], dou
 
 void m_acc_nonsphere(const double r[3], double a[3]) {
     double x = r[0], y = r[1], z = r[2];
-    double rr = Norm(r);
+    double rr = ESP_norm3(r);
     double rho = std::sqrt(x * x + y * y);
     double sphi = z / rr;
     double cphi = rho / rr;
@@ -367,7 +360,7 @@ void m_acc_total(double t, const double state[6], double leap, int sv_class, dou
     SplitTime(t, &week, &tow);
     m_gps_to_sidereal(week, tow, leap, R, &theta, &jd);
     const double* r = state;
-    double rn = Norm(r);
+    double rn = ESP_norm3(r);
     double r3 = rn * rn * rn;
     double acc[3];
     for (int i = 0; i < 3; ++i) acc[i] = -kMu * r[i] / r3;
