@@ -8,6 +8,7 @@
 
 #include "eph_orbit.h"
 #include "navmsg_encode.h"
+#include "qbp_msg.h"
 #include "rinex_nav.h"
 #include "rinex_obs.h"
 #include "track_build.h"
@@ -152,11 +153,6 @@ RinexObsFile Densify(const RinexObsFile& f, std::vector<bool>* real) {
     return d;
 }
 
-void Put32(std::vector<uint16_t>& m, size_t k, uint32_t v) {
-    m[k] = (uint16_t)(v >> 16);
-    m[k + 1] = (uint16_t)v;
-}
-
 Msg Make(uint32_t epoch, uint32_t latency, std::vector<uint16_t> w) {
     Msg m;
     m.epoch_ms = epoch;
@@ -173,13 +169,13 @@ std::vector<uint16_t> RtcRead(uint32_t e, uint32_t tow_ms, int week, uint32_t co
     m[0] = 0x070B;
     m[2] = 33;
     m[3] = 0x02;                     // time written by the host
-    Put32(m, 4, e);                  // read epoch
+    qbp_put32(m.data(), 4, e);                  // read epoch
     m[8] = (uint16_t)counts_per_ms;  // sub-count at the read: a whole ms
-    Put32(m, 12, e);                 // pair A
+    qbp_put32(m.data(), 12, e);                 // pair A
     m[16] = (uint16_t)counts_per_ms; // sub-count at the write
-    Put32(m, 20, e);                 // pair B
-    Put32(m, 24, 100000000u);        // uncertainty base, 10 ns
-    Put32(m, 26, tow_ms);
+    qbp_put32(m.data(), 20, e);                 // pair B
+    qbp_put32(m.data(), 24, 100000000u);        // uncertainty base, 10 ns
+    qbp_put32(m.data(), 26, tow_ms);
     m[30] = (uint16_t)week;
     return m;
 }
@@ -226,9 +222,9 @@ std::vector<uint16_t> HwDataMsg(int channels, double fs) {
     m[2] = 23;
     m[3] = 15;                        // section 15
     m[4] = 1;                         // write
-    Put32(m, 6, f);                   // clock frequency, Hz
+    qbp_put32(m.data(), 6, f);                   // clock frequency, Hz
     m[8] = 2000;                      // TCXO accuracy, ppb
-    Put32(m, 10, f);                  // sample clock, Hz
+    qbp_put32(m.data(), 10, f);                  // sample clock, Hz
     m[13] = 1;                        // RF type
     m[20] = (uint16_t)(channels == 16 ? 16 : 12);
     m[21] = (uint16_t)(f / 1000);     // sub-epoch counts per ms

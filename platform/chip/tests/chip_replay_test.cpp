@@ -35,7 +35,7 @@ const chip_replay::Plan& DensePlan() {
     return p;
 }
 
-uint32_t U32(const std::vector<uint16_t>& w, size_t k) { return ((uint32_t)w[k] << 16) | w[k + 1]; }
+uint32_t U32(const std::vector<uint16_t>& w, size_t k) { return qbp_get32(w.data(), k); }
 
 // Frame bytes -> message words as the engine reads them: every pair of the
 // line high byte first, then the engine's layout back to host order.
