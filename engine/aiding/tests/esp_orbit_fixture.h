@@ -1,11 +1,12 @@
 // Test helpers of the self-prediction orbit tests: parameter vectors from
-// RINEX broadcast ephemerides and a plain IS-GPS-200 orbit written from the
-// standard for comparison.
+// RINEX broadcast ephemerides (the plain IS-GPS-200 orbit to compare with is
+// vr_gnss::EphSatPosVel of eph_orbit.h).
 #pragma once
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "eph_orbit.h"
 #include "esp_orbit.h"
 #include "rinex_nav.h"
 
@@ -49,30 +50,6 @@ inline void Params(const vr_gnss::RinexEph& e, double p[ESP_PAR_COUNT]) {
     p[ESP_PAR_WEEK] = e.week;
     p[ESP_PAR_IODC] = e.iodc;
     p[ESP_PAR_IODE] = e.iode;
-}
-
-// Earth-fixed position (m) by the IS-GPS-200 user algorithm (Table 20-IV),
-// Kepler's equation by Newton's method.
-inline void Is200Position(const vr_gnss::RinexEph& e, double week, double tow, double out[3]) {
-    const double mu = 3.986005e14, we = 7.2921151467e-5;
-    double A = e.sqrt_a * e.sqrt_a;
-    double tk = (week - e.week) * 604800.0 + tow - e.toe;
-    double n = std::sqrt(mu / (A * A * A)) + e.delta_n;
-    double M = e.m0 + n * tk;
-    double E = M;
-    for (int i = 0; i < 30; ++i) E -= (E - e.e * std::sin(E) - M) / (1.0 - e.e * std::cos(E));
-    double v = std::atan2(std::sqrt(1.0 - e.e * e.e) * std::sin(E), std::cos(E) - e.e);
-    double phi = v + e.omega;
-    double du = e.cus * std::sin(2 * phi) + e.cuc * std::cos(2 * phi);
-    double dr = e.crs * std::sin(2 * phi) + e.crc * std::cos(2 * phi);
-    double di = e.cis * std::sin(2 * phi) + e.cic * std::cos(2 * phi);
-    double u = phi + du, r = A * (1.0 - e.e * std::cos(E)) + dr;
-    double i = e.i0 + di + e.idot * tk;
-    double x = r * std::cos(u), y = r * std::sin(u);
-    double om = e.omega0 + (e.omega_dot - we) * tk - we * e.toe;
-    out[0] = x * std::cos(om) - y * std::cos(i) * std::sin(om);
-    out[1] = x * std::sin(om) + y * std::cos(i) * std::cos(om);
-    out[2] = y * std::sin(i);
 }
 
 inline double Dist(const double* a, const double* b) {

@@ -32,12 +32,14 @@ TEST(EspOrbit, BroadcastOrbitMatchesIsGps200OnRealEphemerides) {
         esptest::Params(e, p);
         for (double dt : {-7200.0, -1800.0, 0.0, 3600.0, 7200.0}) {
             double tow = e.toe + dt, week = e.week;
-            double r[3], v[3], ref[3], a[3], b[3];
+            double r[3], v[3], ref[3], a[3], b[3], unused[3];
             m_svpe(p, tow, week, 2, r, v);
-            esptest::Is200Position(e, week, tow, ref);
+            vr_gnss::EphSatPosVel(e, tow, ref, unused);
             worst_p = std::fmax(worst_p, Dist(r, ref));
-            esptest::Is200Position(e, week, tow + 0.5, a);
-            esptest::Is200Position(e, week, tow - 0.5, b);
+            // Reference velocity over +-0.5 s: the helper's own (+-1 ms)
+            // carries about 1e-4 m/s of rounding.
+            vr_gnss::EphSatPosVel(e, tow + 0.5, a, unused);
+            vr_gnss::EphSatPosVel(e, tow - 0.5, b, unused);
             double dv[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
             worst_v = std::fmax(worst_v, Dist(v, dv));
             double r1[3], v1[3] = {7, 7, 7};
