@@ -23,14 +23,7 @@ double up(uint32_t a, uint32_t b) { return (double)split(a, b); }
 uint32_t esp_seed_word(const uint16_t* file, int k) { return qbp_get32(file, (size_t)(ESP_F_SEEDS + 2 * k)); }
 
 uint16_t esp_full_week(uint16_t week10, uint16_t ref) {
-    int32_t w = week10 & 1023;
-    if (ref == 0) return UD_TM_ExtendWeek((uint16_t)w);
-    int32_t d = (int32_t)ref - w + 511;
-    int32_t cycles = d >= 0 ? d / 1024 : -((-d + 1023) / 1024);
-    int32_t full = w + 1024 * cycles;
-    if (full < 0) full += 1024;
-    while (full > 0xFFFE) full -= 1024;
-    return (uint16_t)full;
+    return (ref == 0) ? UD_TM_ExtendWeek(week10) : UD_TM_ExtendWeekNear(week10, ref);
 }
 
 void esp_decode_params(const uint16_t* f, uint16_t prn, uint16_t refWeek, double p[30]) {

@@ -338,10 +338,14 @@ uint16_t UD_TM_ReferenceWeek(void) {
 }
 
 uint16_t UD_TM_ExtendWeek(uint16_t week10) {
-    int32_t w = week10 & 1023;
     uint16_t ref = UD_TM_ReferenceWeek();
     if (ref == UD_TM_WEEK_UNKNOWN)
-        return (uint16_t)(UD_TM_DEFAULT_WEEK_CYCLES * 1024 + w);
+        return (uint16_t)(UD_TM_DEFAULT_WEEK_CYCLES * 1024 + (week10 & 1023));
+    return UD_TM_ExtendWeekNear(week10, ref);
+}
+
+uint16_t UD_TM_ExtendWeekNear(uint16_t week10, uint16_t ref) {
+    int32_t w = week10 & 1023;
     // The cycle that puts the week within -512 .. +511 of the reference.
     int32_t d = (int32_t)ref - w + 511;
     int32_t cycles = d >= 0 ? d / 1024 : -((-d + 1023) / 1024);

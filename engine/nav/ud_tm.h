@@ -110,6 +110,8 @@ int UD_TM_GpsTimeAtEpoch(UD_TM_time* out, uint32_t epoch_ms, uint32_t epoch_sub)
 // of the history); without any reference, cycle UD_TM_DEFAULT_WEEK_CYCLES.
 #define UD_TM_DEFAULT_WEEK_CYCLES 2
 uint16_t UD_TM_ExtendWeek(uint16_t week10);
+// The same with a given full reference week.
+uint16_t UD_TM_ExtendWeekNear(uint16_t week10, uint16_t ref);
 // Best known full week, or 0xFFFF.
 uint16_t UD_TM_ReferenceWeek(void);
 
