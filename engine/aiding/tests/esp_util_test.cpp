@@ -128,7 +128,9 @@ TEST(EspUtil, ElementsOfAnInertialState) {
         double argp = (c.inc > 1e-8) ? c.argp : c.argp + c.node;
         EXPECT_NEAR(SemiDiff(el[4], (node + node0_of) / kPi), 0, 1e-10);
         double want_w = std::isnan(c.want_argp) ? argp / kPi : c.want_argp;
-        double want_M = std::isnan(c.want_M) ? ESP_nu2M(c.nu, c.e) / kPi : c.want_M;
+        // Kepler's equation through the eccentric anomaly, not ESP_nu2M.
+        double E = std::atan2(std::sqrt(1 - c.e * c.e) * std::sin(c.nu), c.e + std::cos(c.nu));
+        double want_M = std::isnan(c.want_M) ? (E - c.e * std::sin(E)) / kPi : c.want_M;
         EXPECT_NEAR(SemiDiff(el[3], want_w), 0, 1e-9) << c.e;
         EXPECT_NEAR(SemiDiff(el[5], want_M), 0, 1e-9) << c.e;
     }
