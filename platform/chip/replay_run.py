@@ -22,13 +22,15 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "py"))
+from vr_script import read_quiet, stop, wait_for  # noqa: E402,F401 (wait_for: also for ee_replay_e2e)
 
 A_WGS = 6378137.0
 F_WGS = 1 / 298.257223563
@@ -290,21 +292,9 @@ def traced_nmea(trace):
     return "".join(out)
 
 
-def wait_for(pred, seconds, step=0.1):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
 def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("latin-1")
-    except OSError:
-        return ""
+    """The file as text, byte for byte; empty when it cannot be read (yet)."""
+    return read_quiet(path, "rb").decode("latin-1")
 
 
 def image(path):
@@ -322,15 +312,37 @@ def image(path):
         f.write(b"ud" + body + struct.pack(">H", ck))
 
 
+def make_run(work, tag):
+    """A run's folder under work (with var/run, var/log and log), its chip
+    line and its NMEA terminal."""
+    run = os.path.join(work, tag)
+    for d in ("var/run", "var/log", "log"):
+        os.makedirs(os.path.join(run, d), exist_ok=True)
+    return run, os.path.join(run, "chip0"), os.path.join(run, "gps0")
+
+
+def write_ini(work, run, extra):
+    """The run's Kavex.ini: the chip on run/chip0 booted from work/Kavex.img,
+    NMEA on run/gps0, log, trace and protocol logs in run, host clock
+    untouched; extra lines at the end."""
+    with open(os.path.join(run, "Kavex.ini"), "w") as f:
+        f.write("[Kavex]\nAutoStartService = 1\nAutoStart = 1\nChipID = 2710\n"
+                "ReceiverComPortName = %s\nReceiverComPortBootSpeed = 460800\nReceiverComPortDtr = 0\n"
+                "GmlImagePath = %s\nKavexFlashPath = %s\nNmeaComPort1Name =\n"
+                "NmeaVirtualComPort1Name = %s\nDebugLogPath = %s\nDebugLogTraceLevel = 0xF0000003\n"
+                "DebugLogTraceFile = %s\n"
+                "LogFolder = %s\nSetSystemTime = 0\nGetSystemTime = 0\nGpsProcAutoSleepTimer = 0\n%s"
+                % (os.path.join(run, "chip0"), os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"),
+                   os.path.join(run, "gps0"), os.path.join(run, "Kavex.log"), os.path.join(run, "trace.txt"),
+                   os.path.join(run, "log"), extra))
+
+
 def one_run(args, work, qbp, tag, playback=False, until=None):
     """Boots the stand-in and the daemon, collects the NMEA text. Live, the
     run ends once args.epochs real epochs have a fix in the engine's NMEA
     trace (at the latest after args.window s); a playback given until (a GGA
     time field) ends once the engine sent the fix of that time."""
-    run = os.path.join(work, tag)
-    for d in ("var/run", "var/log", "log"):
-        os.makedirs(os.path.join(run, d), exist_ok=True)
-    chip, gps = os.path.join(run, "chip0"), os.path.join(run, "gps0")
+    run, chip, gps = make_run(work, tag)
     klog = os.path.join(run, "Kavex.log")
     sim_cmd = [args.chipsim, "-k", "2710", "-l", chip]
     live = args.live and not playback
@@ -342,15 +354,7 @@ def one_run(args, work, qbp, tag, playback=False, until=None):
     try:
         if not wait_for(lambda: os.path.islink(chip), 10):
             raise RuntimeError("the chip stand-in did not start")
-        with open(os.path.join(run, "Kavex.ini"), "w") as f:
-            f.write("[Kavex]\nAutoStartService = 1\nAutoStart = 1\nChipID = 2710\n"
-                    "ReceiverComPortName = %s\nReceiverComPortBootSpeed = 460800\nReceiverComPortDtr = 0\n"
-                    "GmlImagePath = %s\nKavexFlashPath = %s\nNmeaComPort1Name =\n"
-                    "NmeaVirtualComPort1Name = %s\nDebugLogPath = %s\nDebugLogTraceLevel = 0xF0000003\n"
-                    "DebugLogTraceFile = %s\n"
-                    "LogFolder = %s\nLogQbp = 1\nSetSystemTime = 0\nGetSystemTime = 0\nGpsProcAutoSleepTimer = 0\n%s"
-                    % (chip, os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"), gps, klog,
-                       os.path.join(run, "trace.txt"), os.path.join(run, "log"), "" if live else "PgmlPlaybackFile = %s\n" % qbp))
+        write_ini(work, run, "LogQbp = 1\n" + ("" if live else "PgmlPlaybackFile = %s\n" % qbp))
         env = dict(os.environ, VORN_ROOT=run)
         cmd = [args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")]
         if args.callgrind:
@@ -421,12 +425,7 @@ def one_run(args, work, qbp, tag, playback=False, until=None):
         hwm = re.search(r"VmHWM:\s*(\d+) kB", read("/proc/%d/status" % daemon.pid))
         if hwm and not args.callgrind:
             print("gvrsvcd peak resident memory: %s kB" % hwm.group(1))
-        daemon.send_signal(signal.SIGTERM)
-        try:
-            daemon.wait(60)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-            daemon.wait()
+        stop(daemon, 60)
         client.finish()
         return bytes(client.data), traced_nmea(read(os.path.join(run, "trace.txt"))).encode("latin-1")
     finally:
@@ -435,11 +434,7 @@ def one_run(args, work, qbp, tag, playback=False, until=None):
         if daemon and daemon.poll() is None:
             daemon.kill()
             daemon.wait()
-        sim.terminate()
-        try:
-            sim.wait(10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
+        stop(sim, 10)
 
 
 def main():

@@ -13,11 +13,9 @@ Usage: ee_replay_e2e.py --daemon PATH --chipsim PATH --writer PATH [--minutes M]
 Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 """
 import argparse
-import math
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -50,10 +48,7 @@ def cut_obs(src, dst, minutes):
 
 def run_daemon(args, work, qbp, tag, ephem):
     """Plays the log back; the engine's NMEA text (from its trace)."""
-    run = os.path.join(work, tag)
-    for d in ("var/run", "var/log", "log"):
-        os.makedirs(os.path.join(run, d), exist_ok=True)
-    chip, gps = os.path.join(run, "chip0"), os.path.join(run, "gps0")
+    run, chip, gps = rr.make_run(work, tag)
     klog, trace = os.path.join(run, "Kavex.log"), os.path.join(run, "trace.txt")
     sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip],
                            stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
@@ -61,15 +56,7 @@ def run_daemon(args, work, qbp, tag, ephem):
     try:
         if not rr.wait_for(lambda: os.path.islink(chip), 10):
             raise RuntimeError("the chip stand-in did not start")
-        with open(os.path.join(run, "Kavex.ini"), "w") as f:
-            f.write("[Kavex]\nAutoStartService = 1\nAutoStart = 1\nChipID = 2710\n"
-                    "ReceiverComPortName = %s\nReceiverComPortBootSpeed = 460800\nReceiverComPortDtr = 0\n"
-                    "GmlImagePath = %s\nKavexFlashPath = %s\nNmeaComPort1Name =\n"
-                    "NmeaVirtualComPort1Name = %s\nDebugLogPath = %s\nDebugLogTraceLevel = 0xF0000003\n"
-                    "DebugLogTraceFile = %s\nLogFolder = %s\nSetSystemTime = 0\nGetSystemTime = 0\n"
-                    "GpsProcAutoSleepTimer = 0\nPgmlPlaybackFile = %s\nEEFileFullName = %s\n"
-                    % (chip, os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"), gps, klog,
-                       trace, os.path.join(run, "log"), qbp, ephem))
+        rr.write_ini(work, run, "PgmlPlaybackFile = %s\nEEFileFullName = %s\n" % (qbp, ephem))
         daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run,
                                   env=dict(os.environ, VORN_ROOT=run), stdin=subprocess.DEVNULL,
                                   stdout=open(os.path.join(run, "daemon.out"), "w"), stderr=subprocess.STDOUT)
@@ -83,12 +70,7 @@ def run_daemon(args, work, qbp, tag, ephem):
                 raise RuntimeError("the playback did not end within %d s" % args.timeout)
             time.sleep(0.5)
         time.sleep(1.0)
-        daemon.send_signal(signal.SIGTERM)
-        try:
-            daemon.wait(60)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-            daemon.wait()
+        rr.stop(daemon, 60)
         out = rr.read(os.path.join(run, "daemon.out"))
         if "runtime error:" in out or "Sanitizer" in out:
             raise RuntimeError("%s: the daemon reported a fault:\n%s" % (tag, out[-3000:]))
@@ -99,11 +81,7 @@ def run_daemon(args, work, qbp, tag, ephem):
         if daemon and daemon.poll() is None:
             daemon.kill()
             daemon.wait()
-        sim.terminate()
-        try:
-            sim.wait(10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
+        rr.stop(sim, 10)
 
 
 def main():
