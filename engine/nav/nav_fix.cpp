@@ -35,15 +35,6 @@ const double kMsPerMetre = 1.0 / 299792.458;
 
 inline uint16_t inc16(uint16_t v, uint16_t top) { return v < top ? (uint16_t)(v + 1) : v; }
 
-inline int16_t clamp_i16(double v) {
-    const int32_t i = KRN_ClampI32(v);
-    return (int16_t)(i > 32767 ? 32767 : i < -32768 ? -32768 : i);
-}
-inline uint16_t clamp_u16(double v) {
-    const uint32_t u = KRN_ClampU32(v);
-    return (uint16_t)(u > 0xFFFFu ? 0xFFFFu : u);
-}
-
 inline bool kalman_mode(void) { return (NavState.mode & NAV_MODE_KALMAN) && NavState.kalman != nullptr; }
 
 inline uint16_t all_exclusions(void) {
@@ -140,7 +131,7 @@ uint16_t NAV_LsqBranch(const SDB_SI_entry* const channels[16], int16_t n) {
     m[52 / 2] = m[58 / 2] = NavState.used_mask;
     m[54 / 2] = NavState.preraim_pos_excl;
     m[60 / 2] = NavState.preraim_vel_excl;
-    m[106 / 2] = clamp_u16(NAV_volatile.alt_sens * 100.0);
+    m[106 / 2] = KRN_ClampU16(NAV_volatile.alt_sens * 100.0);
     NAV_FillLsqVelDebug(&NAV_volatile);
     const uint16_t f = NAV_volatile.flags;
     if (!(f & LSQ_F_POS_OK)) {
@@ -294,7 +285,7 @@ int16_t NAV_UpdateSolution(UD_position* position, UD_velocity* velocity, double 
         clock[0] = 0.0;
     } else {
         // The drift in hertz travels as a 16-bit value: limited to its range.
-        RM_XO_push_clk_offs_unc(clamp_i16(clock[1] * -kMpsToHz), clamp_u16(clock[2] * kMpsToHz), 4);
+        RM_XO_push_clk_offs_unc(KRN_ClampI16(clock[1] * -kMpsToHz), KRN_ClampU16(clock[2] * kMpsToHz), 4);
         uint32_t unc = 10;
         uint16_t src = UD_TM_SRC_FIX;
         if (MP_PR_data.method == 1) {

@@ -44,14 +44,7 @@ inline bool finite_all(const double* v, int n) {
 
 inline uint16_t trunc16(double v) { return (uint16_t)((uint32_t)KRN_ClampI32(v) & 0xFFFFu); }
 
-inline uint16_t clamp16(double v) {
-    int32_t i = KRN_ClampI32(v);
-    if (i > 32767)
-        i = 32767;
-    if (i < -32768)
-        i = -32768;
-    return (uint16_t)(int16_t)i;
-}
+inline uint16_t clamp16(double v) { return (uint16_t)KRN_ClampI16(v); }
 
 inline double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 

@@ -22,11 +22,6 @@
 #define NAV_TAG_AVAIL 5
 #define NAV_TAG_REPORTED 4
 
-static int16_t clamp_i16(double v) {
-    const int32_t i = KRN_ClampI32(v);
-    return (int16_t)(i > 32767 ? 32767 : (i < -32768 ? -32768 : i));
-}
-
 static const SDB_SI_entry* channel_position(uint16_t k, uint16_t tag) {
     SDB_SI_time t;
     memset(&t, 0, sizeof t);
@@ -43,7 +38,7 @@ static void debug_channel(uint16_t* m, uint16_t k, const SDB_SI_entry* e) {
     const double v[3] = {e ? e->vx : 0.0, e ? e->vy : 0.0, e ? e->vz : 0.0};
     for (unsigned i = 0; i < 3; ++i) {
         qbp_put32(m, (pos + 4 * i) / 2, (uint32_t)KRN_ClampI32(p[i]));
-        m[(vel + 2 * i) / 2] = (uint16_t)clamp_i16(v[i]);
+        m[(vel + 2 * i) / 2] = (uint16_t)KRN_ClampI16(v[i]);
     }
     qbp_put32(m, pr / 2, (uint32_t)(e ? KRN_ClampI32(MP_PR_data.pseudorange[k]) : 0));
 }

@@ -141,14 +141,7 @@ void NAV_sendFix(void) {
 
 // ------------------------------------------------------------ direction cache
 
-static int16_t rep_mrad(double rad) {
-    int32_t v = KRN_ClampI32(rad * 1000.0 + 0.5);
-    if (v > 32767)
-        v = 32767;
-    if (v < -32768)
-        v = -32768;
-    return (int16_t)v;
-}
+static int16_t rep_mrad(double rad) { return KRN_ClampI16(rad * 1000.0 + 0.5); }
 
 void NAV_initSatInfoCache(NAV_SAT_DIR_CACHE* cache, const QbpMsg* message) {
     if (!cache)

@@ -38,10 +38,7 @@ inline double sqrt0(double v) { return std::sqrt(v > 0.0 ? v : 0.0); }
 inline uint32_t x100(double v) { return (uint32_t)KRN_ClampI32(v * 100.0); }
 inline uint16_t low16(uint32_t v) { return (uint16_t)(v & 0xFFFFu); }
 // Truncated and limited to -32768..32767.
-inline uint16_t clamp16(double v) {
-    const int32_t i = KRN_ClampI32(v);
-    return (uint16_t)(int16_t)(i > 32767 ? 32767 : i < -32768 ? -32768 : i);
-}
+inline uint16_t clamp16(double v) { return (uint16_t)KRN_ClampI16(v); }
 inline uint16_t uns16(double v) { return low16(KRN_ClampU32(v)); }
 
 inline void put_byte_u16(uint16_t* msg, unsigned byte, uint16_t v) { msg[byte / 2] = v; }

@@ -21,6 +21,25 @@ static inline uint32_t KRN_ClampU32(double v) {
     return (uint32_t)v;
 }
 
+// The same for 16-bit targets.
+static inline int16_t KRN_ClampI16(double v) {
+    if (!(v == v))
+        return 0;
+    if (v >= 32767.0)
+        return 32767;
+    if (v <= -32768.0)
+        return -32768;
+    return (int16_t)v;
+}
+
+static inline uint16_t KRN_ClampU16(double v) {
+    if (!(v == v) || v <= 0.0)
+        return 0u;
+    if (v >= 65535.0)
+        return 65535u;
+    return (uint16_t)v;
+}
+
 static inline int64_t KRN_ClampI64(double v) {
     if (!(v == v))
         return 0;

@@ -418,11 +418,6 @@ void CalculatePiercePoint(double az, double el, double* phipp, double* lampp) {
     *lampp = la;
 }
 
-uint16_t ToU16(double v) {
-    uint32_t u = KRN_ClampU32(v);
-    return (uint16_t)(u > 0xFFFFu ? 0xFFFFu : u);
-}
-
 }  // namespace
 
 int SBAS_CalculateCorrection(uint16_t prn, SBAS_IONO_ENTRY* entry) {
@@ -439,8 +434,8 @@ int SBAS_CalculateCorrection(uint16_t prn, SBAS_IONO_ENTRY* entry) {
     SBAS_IONO_RESULT res;
     int ok = SelectIGPsAndInterpolate(ph * kRad2Deg, la * kRad2Deg, el, &res);
     if (ok) {
-        entry->delay = ToU16(res.delay * 256.0);
-        entry->sigma = ToU16(res.sigma * 1024.0);
+        entry->delay = KRN_ClampU16(res.delay * 256.0);
+        entry->sigma = KRN_ClampU16(res.sigma * 1024.0);
         entry->flags |= SBAS_IONO_COMPUTED;
         for (int c = 0; c < KAVEX_SBAS_SAT_NUM; ++c)
             if (SBAS_data.ch[c].prn != 0)
