@@ -149,11 +149,8 @@ int ESPOD_convEphe(const uint16_t* r, uint16_t* rec, uint16_t week, uint32_t tow
     int64_t t = (int64_t)r[7] * ESP_WEEK_S + ptow;
     if (now < t - 464 || now > t + 448) return -1;
     double pos[3], vel[3], el[6];
-    for (int i = 0; i < 3; ++i) {
-        pos[i] = qbp_get_i32(r, (size_t)(20 + 2 * i)) / 32768.0;
-        vel[i] = qbp_get_i32(r, (size_t)(28 + 2 * i)) / 262144000.0;
-    }
-    uint32_t perr = qbp_get32(r, 26);
+    uint32_t perr;
+    esp_point_get(r + 20, pos, vel, &perr);  // the reply's one point
     m_inertial_about_z((double)r[7], (double)ptow, (double)r[10], pos, vel);
     ESP_ECI2Orb(pos, vel, (int32_t)ptow, r[7], r[10], el);
     memset(rec, 0, 58 * 2);

@@ -79,13 +79,16 @@ void esp_pred_put(uint16_t* f, int k, const double pos[3], const double vel[3], 
     f[ESP_F_COUNT] = (uint16_t)(k + 1);
 }
 
-void esp_pred_get(const uint16_t* f, int k, double pos[3], double vel[3], uint32_t* err) {
-    const uint16_t* w = f + ESP_F_POINTS + ESP_POINT_WORDS * k;
+void esp_point_get(const uint16_t* w, double pos[3], double vel[3], uint32_t* err) {
     for (int i = 0; i < 3; ++i) {
         pos[i] = qbp_get_i32(w, (size_t)(2 * i)) / kPosScale;
         vel[i] = qbp_get_i32(w, (size_t)(8 + 2 * i)) / kVelScale;
     }
     if (err) *err = qbp_get32(w, 6);
+}
+
+void esp_pred_get(const uint16_t* f, int k, double pos[3], double vel[3], uint32_t* err) {
+    esp_point_get(f + ESP_F_POINTS + ESP_POINT_WORDS * k, pos, vel, err);
 }
 
 void esp_pred_acc_put(uint16_t* f, const double pos[3], const double vel[3]) {

@@ -55,6 +55,9 @@ int esp_get_sv_type(uint16_t code);
 
 // Point k: position km, velocity km/s, error word; count becomes k + 1.
 void esp_pred_put(uint16_t* file, int k, const double pos[3], const double vel[3], uint32_t err);
+// One point block (ESP_POINT_WORDS words, of a file or of a point-read
+// reply) as km, km/s and its error word (no rounding undone).
+void esp_point_get(const uint16_t* block, double pos[3], double vel[3], uint32_t* err);
 // Point k back as km and km/s (no rounding undone).
 void esp_pred_get(const uint16_t* file, int k, double pos[3], double vel[3], uint32_t* err);
 void esp_pred_acc_put(uint16_t* file, const double pos[3], const double vel[3]);
