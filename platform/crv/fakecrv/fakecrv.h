@@ -66,6 +66,17 @@ uint32_t fakecrv_node_distance(struct ieee80211_node *ni);
 uint32_t fakecrv_node_ack_timeout(struct ieee80211_node *ni);
 int fakecrv_node_amsdu_intolerant(struct ieee80211_node *ni);
 uint32_t fakecrv_ic_ff_rtt(struct ieee80211com *ic, int *active);
+/* The station record the module linked to a node, or NULL. */
+void *fakecrv_node_poll_sta(struct ieee80211_node *ni);
+/* The node leaves its VAP as the driver lets it: the disconnection hook,
+ * then, when a station is linked to it, the node destruction hook. The
+ * node itself stays. */
+void fakecrv_node_leave(struct ieee80211vap *vap, struct ieee80211_node *ni);
+/* Runs inside ieee80211_kick_node, where the driver lets the kicked node
+ * leave and other driver work (frames received meanwhile) may run before
+ * the kick returns. NULL removes it. */
+void fakecrv_set_kick_hook(void (*hook)(void *arg, struct ieee80211vap *vap,
+					struct ieee80211_node *ni), void *arg);
 /* Nodes still held (found and not freed). */
 int fakecrv_nodes_held(void);
 const struct fakecrv_calls *fakecrv_calls(void);

@@ -55,7 +55,7 @@ static void queue_event(struct ieee80211com *ic, const u8 *msg, u32 len)
 	if (air_nqueue >= AIR_QUEUE)
 		return;
 	e = &air_queue[air_nqueue];
-	e->bytes = kzalloc(padded ? padded : 4, GFP_KERNEL);
+	e->bytes = kzalloc(padded ? padded : 4, GFP_ATOMIC);
 	if (!e->bytes)
 		return;
 	memcpy(e->bytes, msg, len);
@@ -98,7 +98,7 @@ static void tap(struct ieee80211com *ic, const u8 *bytes, u32 len, u32 cmd_id)
 
 	if (cmd_id != 0x9064 || len < 9 || !air_log)
 		return;
-	m = kmalloc(len, GFP_KERNEL);
+	m = kmalloc(len, GFP_ATOMIC);
 	if (!m)
 		return;
 	memcpy(m, bytes, len);

@@ -61,6 +61,8 @@ static u32 alloc_countdown;
 static int alloc_armed;
 static s32 allocs_out;
 static struct fakecrv_calls calls;
+static void (*kick_hook)(void *arg, struct ieee80211vap *vap, struct ieee80211_node *ni);
+static void *kick_hook_arg;
 /* Sees every WMI command as sent (the two-radio relay, air.c). */
 void (*fakecrv_cmd_tap)(struct ieee80211com *ic, const u8 *bytes, u32 len, u32 cmd_id);
 void fakecrv_air_reset(void);
@@ -319,6 +321,30 @@ void ieee80211_kick_node(struct ieee80211_node *ni)
 		kshim_bug(__FILE__, __LINE__, "ieee80211_kick_node of a node not held");
 	calls.kick_node++;
 	memcpy(calls.last_mac, ni->macaddr, 6);
+	if (kick_hook)
+		kick_hook(kick_hook_arg, ni->vap, ni);
+}
+
+void fakecrv_set_kick_hook(void (*hook)(void *arg, struct ieee80211vap *vap,
+					struct ieee80211_node *ni), void *arg)
+{
+	kick_hook = hook;
+	kick_hook_arg = arg;
+}
+
+void fakecrv_node_leave(struct ieee80211vap *vap, struct ieee80211_node *ni)
+{
+	if (!hooks || !ni)
+		return;
+	if (hooks->on_sta_disconnect)
+		hooks->on_sta_disconnect(NULL, vap, ni);
+	if (ni->poll_sta && hooks->on_sta_destroy)
+		hooks->on_sta_destroy(vap->ic, ni);
+}
+
+void *fakecrv_node_poll_sta(struct ieee80211_node *ni)
+{
+	return ni->poll_sta;
 }
 
 void ieee80211_mlme_sta_bmiss_ind(struct ieee80211vap *vap)
@@ -397,7 +423,7 @@ int __wmi_unified_cmd_send(struct wmi_unified *wmi, wmi_buf_t buf, u32 len, u32 
 	}
 	if (ncmds < FAKECRV_CMDS) {
 		c = &cmds[ncmds];
-		c->bytes = kmalloc(len ? len : 1, GFP_KERNEL);
+		c->bytes = kmalloc(len ? len : 1, GFP_ATOMIC);
 		if (c->bytes) {
 			memcpy(c->bytes, buf->data, len);
 			c->ic = wmi->ic;
@@ -479,7 +505,7 @@ static int deliver(struct ieee80211com *ic, u32 id, const u8 *bytes, u32 len)
 			break;
 	if (i == FAKECRV_HANDLERS)
 		return FAKECRV_NO_HANDLER;
-	buf = kmalloc(len + FAKECRV_GUARD, GFP_KERNEL);
+	buf = kmalloc(len + FAKECRV_GUARD, GFP_ATOMIC);
 	if (!buf)
 		return FAKECRV_NO_HANDLER;
 	memcpy(buf, bytes, len);
@@ -634,5 +660,7 @@ void fakecrv_host_reset(void)
 	alloc_armed = 0;
 	allocs_out = 0;
 	memset(&calls, 0, sizeof(calls));
+	kick_hook = NULL;
+	kick_hook_arg = NULL;
 	fakecrv_air_reset();
 }

@@ -35,6 +35,13 @@ uint32_t kshim_sleep_calls(void);
  * sleeps (driver callbacks, sysctl writes...). */
 void kshim_set_sleep_hook(void (*hook)(void *arg), void *arg);
 
+/* Called wherever a caller may sleep without asking to: before every user
+ * access (a page fault sleeps) and in every allocation that may wait
+ * (kmalloc without GFP_ATOMIC, vmalloc). Other contexts run there, as
+ * they would while the caller sleeps. Such a call made with interrupts
+ * disabled is counted as a bug instead. */
+void kshim_set_might_sleep_hook(void (*hook)(void *arg), void *arg);
+
 /* --- printk -------------------------------------------------------------- */
 /* Everything printed so far, level prefixes kept ("<6>..."). */
 const char *kshim_printk_log(void);
@@ -96,6 +103,9 @@ void kshim_random_seed(uint32_t seed);
 /* --- interrupts ------------------------------------------------------------ */
 int kshim_irqs_off(void);
 uint32_t kshim_irq_saves(void);
+/* Called with 1 right after interrupts go off and with 0 right before
+ * they come on again (outer changes only, not nested saves). */
+void kshim_set_irq_hook(void (*hook)(void *arg, int off), void *arg);
 
 /* --- utsname ------------------------------------------------------------ */
 void kshim_set_nodename(const char *name);

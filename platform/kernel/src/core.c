@@ -147,11 +147,40 @@ long simple_strtol(const char *cp, char **endp, unsigned int base)
 
 static int kshim_irq_off;
 static u32 kshim_irq_save_count;
+static void (*kshim_irq_hook)(void *, int);
+static void *kshim_irq_hook_arg;
+static int kshim_in_irq_hook;
+
+void kshim_set_irq_hook(void (*hook)(void *arg, int off), void *arg)
+{
+	kshim_irq_hook = hook;
+	kshim_irq_hook_arg = arg;
+}
+
+static void kshim_irq_change(int off)
+{
+	if (!kshim_irq_hook || kshim_in_irq_hook)
+		return;
+	kshim_in_irq_hook = 1;
+	kshim_irq_hook(kshim_irq_hook_arg, off);
+	kshim_in_irq_hook = 0;
+}
+
+static void kshim_irq_set(int off)
+{
+	if (off && !kshim_irq_off) {
+		kshim_irq_off = 1;
+		kshim_irq_change(1);
+	} else if (!off && kshim_irq_off) {
+		kshim_irq_change(0);
+		kshim_irq_off = 0;
+	}
+}
 
 unsigned long kshim_irq_save(void)
 {
 	unsigned long flags = (unsigned long)kshim_irq_off;
-	kshim_irq_off = 1;
+	kshim_irq_set(1);
 	kshim_irq_save_count++;
 	return flags;
 }
@@ -160,14 +189,42 @@ void kshim_irq_restore(unsigned long flags)
 {
 	if (!kshim_irq_off)
 		kshim_bug(__FILE__, __LINE__, "local_irq_restore with interrupts on");
-	kshim_irq_off = flags ? 1 : 0;
+	kshim_irq_set(flags ? 1 : 0);
 }
 
-void kshim_irq_disable(void) { kshim_irq_off = 1; }
-void kshim_irq_enable(void) { kshim_irq_off = 0; }
+void kshim_irq_disable(void) { kshim_irq_set(1); }
+void kshim_irq_enable(void) { kshim_irq_set(0); }
 int kshim_irqs_disabled(void) { return kshim_irq_off; }
 int kshim_irqs_off(void) { return kshim_irq_off; }
 uint32_t kshim_irq_saves(void) { return kshim_irq_save_count; }
+
+/* ---- calls that may sleep --------------------------------------------------- */
+
+static void (*kshim_might_sleep_fn)(void *);
+static void *kshim_might_sleep_arg;
+static int kshim_in_might_sleep;
+
+void kshim_set_might_sleep_hook(void (*hook)(void *arg), void *arg)
+{
+	kshim_might_sleep_fn = hook;
+	kshim_might_sleep_arg = arg;
+}
+
+void kshim_might_sleep(const char *what)
+{
+	char text[96];
+
+	if (kshim_irq_off) {
+		snprintf(text, sizeof(text), "%s may sleep, called with interrupts disabled", what);
+		kshim_bug(__FILE__, __LINE__, text);
+		return;
+	}
+	if (!kshim_might_sleep_fn || kshim_in_might_sleep)
+		return;
+	kshim_in_might_sleep = 1;
+	kshim_might_sleep_fn(kshim_might_sleep_arg);
+	kshim_in_might_sleep = 0;
+}
 
 /* ---- random bytes ------------------------------------------------------------ */
 
@@ -354,6 +411,12 @@ void kshim_reset(void)
 	kshim_bug_text[0] = 0;
 	kshim_irq_off = 0;
 	kshim_irq_save_count = 0;
+	kshim_irq_hook = NULL;
+	kshim_irq_hook_arg = NULL;
+	kshim_in_irq_hook = 0;
+	kshim_might_sleep_fn = NULL;
+	kshim_might_sleep_arg = NULL;
+	kshim_in_might_sleep = 0;
 	kshim_random_seed(0);
 	kshim_uts_reset();
 	kshim_board_reset();

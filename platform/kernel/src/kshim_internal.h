@@ -23,6 +23,10 @@ void kshim_board_reset(void);
 void *kshim_alloc(size_t size);
 void kshim_free(const void *p);
 
+/* A call that may sleep: the might-sleep hook, or a bug when interrupts
+ * are disabled. */
+void kshim_might_sleep(const char *what);
+
 /* Fires the timers due at the current tick; returns how many fired. */
 u32 kshim_timers_fire_due(void);
 void kshim_jiffies_step(void);

@@ -61,7 +61,11 @@ void kshim_free(const void *p)
  * relies on zeroes. */
 void *kmalloc(size_t size, gfp_t flags)
 {
-	void *p = kshim_alloc(size);
+	void *p;
+
+	if (flags & __GFP_WAIT)
+		kshim_might_sleep("kmalloc");
+	p = kshim_alloc(size);
 	if (p && !(flags & __GFP_ZERO))
 		memset(p, 0x6b, size);
 	return p;
@@ -69,7 +73,8 @@ void *kmalloc(size_t size, gfp_t flags)
 
 void *kzalloc(size_t size, gfp_t flags)
 {
-	(void)flags;
+	if (flags & __GFP_WAIT)
+		kshim_might_sleep("kzalloc");
 	return kshim_alloc(size);
 }
 
@@ -80,7 +85,10 @@ void kfree(const void *p)
 
 void *vmalloc(unsigned long size)
 {
-	void *p = kshim_alloc(size);
+	void *p;
+
+	kshim_might_sleep("vmalloc");
+	p = kshim_alloc(size);
 	if (p)
 		memset(p, 0x6b, size);
 	return p;
@@ -95,6 +103,8 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 {
 	void *p;
 	size_t size;
+	if (gfp & __GFP_WAIT)
+		kshim_might_sleep("__get_free_pages");
 	if (order > 8 || kshim_alloc_fails())
 		return 0;
 	size = (size_t)PAGE_SIZE << order;

@@ -32,6 +32,7 @@ uint32_t kshim_user_accesses(void) { return kshim_accesses; }
 /* 1 when this access is to fail. */
 static int kshim_user_fault(const void *addr)
 {
+	kshim_might_sleep("user access");
 	kshim_accesses++;
 	if (!addr)
 		return 1;

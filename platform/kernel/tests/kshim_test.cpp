@@ -1,10 +1,11 @@
 // The kernel stand-in's own behaviour: timer order and wrap, sleeps, the
 // integer-vector and string sysctl handlers, user-copy faults, proc,
-// character devices and interrupt state.
+// character devices, interrupt state and calls that may sleep.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,65 @@ TEST_F(Kshim, InterruptStateNestsAndIsCounted)
     EXPECT_TRUE(kt_irq_nested());
     EXPECT_EQ(kshim_irq_saves(), 2u);
     EXPECT_EQ(kshim_irqs_off(), 0);
+}
+
+// A page fault or an allocation that waits lets other contexts run;
+// with interrupts disabled such a call is a bug and runs nothing.
+static int might_sleep_calls;
+static void count_might_sleep(void*) { might_sleep_calls++; }
+
+TEST_F(Kshim, CallsThatMaySleepLetOtherContextsIn)
+{
+    might_sleep_calls = 0;
+    kshim_set_might_sleep_hook(count_might_sleep, nullptr);
+    const char text[] = "x";
+    int c = 0;
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int calls;
+    } cases[] = {
+        {"get_user", [&] { EXPECT_EQ(kt_get_user_char(text, &c), 0); }, 1},
+        {"kmalloc GFP_KERNEL", [] { kt_kfree(kt_kmalloc(8)); }, 1},
+        {"kzalloc GFP_KERNEL", [] { kt_kfree(kt_kzalloc(8)); }, 1},
+        {"vmalloc", [] { kt_vfree(kt_vmalloc(8)); }, 1},
+        {"kmalloc GFP_ATOMIC", [] { kt_kfree(kt_kmalloc_atomic(8)); }, 0},
+        {"page GFP_ATOMIC", [] { kt_free_page(kt_page()); }, 0},
+    };
+    for (const auto& k : cases) {
+        might_sleep_calls = 0;
+        k.call();
+        EXPECT_EQ(might_sleep_calls, k.calls) << k.what;
+    }
+    // a sysctl write reads user memory: one call per access
+    ASSERT_TRUE(kt_sysctl_register());
+    uint32_t before = kshim_user_accesses();
+    might_sleep_calls = 0;
+    ASSERT_GT(kshim_sysctl_write("dev/kt/vec", "1 2"), 0);
+    EXPECT_EQ(static_cast<uint32_t>(might_sleep_calls), kshim_user_accesses() - before);
+    EXPECT_GT(might_sleep_calls, 0);
+
+    might_sleep_calls = 0;
+    EXPECT_EQ(kt_get_user_char_irqs_off(text, &c), 0);
+    EXPECT_EQ(might_sleep_calls, 0);
+    EXPECT_EQ(kshim_bug_count(), 1u);
+    EXPECT_NE(std::string(kshim_last_bug()).find("interrupts disabled"), std::string::npos);
+    kt_sysctl_unregister();
+    kshim_reset();
+}
+
+static std::vector<int> irq_changes;
+static void record_irq(void*, int off) { irq_changes.push_back(off); }
+
+TEST_F(Kshim, InterruptHookSeesOnlyTheOuterChanges)
+{
+    irq_changes.clear();
+    kshim_set_irq_hook(record_irq, nullptr);
+    EXPECT_TRUE(kt_irq_nested());
+    EXPECT_EQ(irq_changes, (std::vector<int>{1, 0}));
+    kshim_set_irq_hook(nullptr, nullptr);
+    EXPECT_TRUE(kt_irq_nested());
+    EXPECT_EQ(irq_changes.size(), 2u);
 }
 
 TEST_F(Kshim, PagesAllocationsAndInjectedFailures)

@@ -225,8 +225,19 @@ int kt_get_user_char(const char *p, int *out)
 	return rc;
 }
 
+int kt_get_user_char_irqs_off(const char *p, int *out)
+{
+	unsigned long flags;
+	int rc;
+	local_irq_save(flags);
+	rc = kt_get_user_char(p, out);
+	local_irq_restore(flags);
+	return rc;
+}
+
 /* ---- memory, random bytes, board ---- */
 #include <linux/slab.h>
+#include <linux/vmalloc.h>
 #include <linux/gfp.h>
 #include <linux/random.h>
 #include <asm/vorn_board.h>
@@ -236,6 +247,9 @@ void kt_free_page(unsigned long p) { free_page(p); }
 void *kt_kmalloc(unsigned long n) { return kmalloc(n, GFP_KERNEL); }
 void *kt_kzalloc(unsigned long n) { return kzalloc(n, GFP_KERNEL); }
 void kt_kfree(void *p) { kfree(p); }
+void *kt_kmalloc_atomic(unsigned long n) { return kmalloc(n, GFP_ATOMIC); }
+void *kt_vmalloc(unsigned long n) { return vmalloc(n); }
+void kt_vfree(void *p) { vfree(p); }
 void kt_random(void *buf, int n) { get_random_bytes(buf, n); }
 
 int kt_board_led_line(int led)

@@ -27,10 +27,15 @@ int kt_chrdev_setup(unsigned major);
 void kt_chrdev_teardown(unsigned major);
 int kt_irq_nested(void);
 int kt_get_user_char(const char *p, int *out);
+/* get_user with interrupts disabled around it */
+int kt_get_user_char_irqs_off(const char *p, int *out);
 unsigned long kt_page(void);
 void kt_free_page(unsigned long p);
 void* kt_kmalloc(unsigned long n);
 void* kt_kzalloc(unsigned long n);
+void* kt_kmalloc_atomic(unsigned long n);
+void* kt_vmalloc(unsigned long n);
+void kt_vfree(void* p);
 void kt_kfree(void* p);
 void kt_random(void* buf, int n);
 int kt_board_led_line(int led);

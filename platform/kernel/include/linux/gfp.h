@@ -1,6 +1,8 @@
 #ifndef _LINUX_GFP_H
 #define _LINUX_GFP_H
 #include <linux/types.h>
+/* __GFP_WAIT: the allocation may sleep to find memory. */
+#define __GFP_WAIT	0x10u
 #define GFP_ATOMIC	0x20u
 #define GFP_KERNEL	0xd0u
 #define __GFP_ZERO	0x8000u
