@@ -2,8 +2,8 @@
  * vorn_poll_host: character device "/dev/vph_%s" (major 190, minors 0 to
  * 3) with the link status, station list, station record and spectral
  * summary ioctls. Records are filled in a kernel copy with local
- * interrupts disabled and copied to user space afterwards; a failed user
- * copy returns -EFAULT.
+ * interrupts disabled, from the radio's record as it is then, and copied
+ * to user space afterwards; a failed user copy returns -EFAULT.
  */
 #include <linux/types.h>
 #include <linux/kernel.h>
@@ -290,8 +290,21 @@ static void fill_sta_info(struct poll_host_data *d, struct poll_sta *s, struct v
 	fill_block(&o->remote, &s->b, ptp);
 }
 
-static int get_stalist(struct poll_host_data *d, u8 __user *arg)
+/*
+ * Every handler copies from the caller and allocates first (both may
+ * sleep, and a VAP deleted meanwhile frees its record), then looks the
+ * radio's record up and uses it with interrupts disabled, and copies to
+ * the caller after that. No record, or one of a role without peers:
+ * -EINVAL.
+ */
+static int has_peers(const struct poll_host_data *d)
 {
+	return d && (d->role == ROLE_AP || d->role == ROLE_STA);
+}
+
+static int get_stalist(struct radio *r, u8 __user *arg)
+{
+	struct poll_host_data *d;
 	u8 cap, count = 0, *out;
 	struct poll_sta_head *e;
 	struct poll_sta *p;
@@ -299,15 +312,16 @@ static int get_stalist(struct poll_host_data *d, u8 __user *arg)
 	int rc = 0;
 	u32 n;
 
-	if (d->role != ROLE_AP && d->role != ROLE_STA)
-		return -EINVAL;
 	if (get_user(cap, arg))
 		return -EFAULT;
 	out = kmalloc(VPH_STA_LIST_BYTES(255), GFP_KERNEL);
 	if (!out)
 		return -ENOMEM;
 	local_irq_save(flags);
-	if (d->role == ROLE_AP && !is_ptp(d)) {
+	d = r->data;
+	if (!has_peers(d)) {
+		rc = -EINVAL;
+	} else if (d->role == ROLE_AP && !is_ptp(d)) {
 		if (cap < d->sta_count) {
 			count = (u8)d->sta_count;
 			rc = -E2BIG;
@@ -326,6 +340,10 @@ static int get_stalist(struct poll_host_data *d, u8 __user *arg)
 		}
 	}
 	local_irq_restore(flags);
+	if (rc == -EINVAL) {
+		kfree(out);
+		return rc;
+	}
 	out[0] = count;
 	n = rc ? 1 : VPH_STA_LIST_BYTES(count);
 	if (copy_to_user(arg, out, n))
@@ -334,16 +352,15 @@ static int get_stalist(struct poll_host_data *d, u8 __user *arg)
 	return rc;
 }
 
-static int get_stainfo(struct poll_host_data *d, void __user *arg)
+static int get_stainfo(struct radio *r, void __user *arg)
 {
+	struct poll_host_data *d;
 	struct vph_sta_info *o;
-	struct poll_sta *s;
+	struct poll_sta *s = NULL;
 	unsigned long flags;
 	u8 mac[6];
 	int rc = 0;
 
-	if (d->role != ROLE_AP && d->role != ROLE_STA)
-		return -EINVAL;
 	o = kmalloc(sizeof(*o), GFP_KERNEL);
 	if (!o)
 		return -ENOMEM;
@@ -354,33 +371,37 @@ static int get_stainfo(struct poll_host_data *d, void __user *arg)
 	}
 	memcpy(mac, o->mac, 6);
 	local_irq_save(flags);
-	if (d->role == ROLE_AP && !is_ptp(d))
-		s = (struct poll_sta *)vorn_poll_host_sta_hash_find(vph_sta_buckets(d), mac);
-	else
-		s = single_peer(d);
-	if (s && memcmp(s->h.mac, mac, 6))
-		s = NULL;
-	if (s)
-		fill_sta_info(d, s, o);
+	d = r->data;
+	if (!has_peers(d)) {
+		rc = -EINVAL;
+	} else {
+		if (d->role == ROLE_AP && !is_ptp(d))
+			s = (struct poll_sta *)vorn_poll_host_sta_hash_find(vph_sta_buckets(d), mac);
+		else
+			s = single_peer(d);
+		if (s && memcmp(s->h.mac, mac, 6))
+			s = NULL;
+		if (s)
+			fill_sta_info(d, s, o);
+		else
+			rc = -ENOENT;
+	}
 	local_irq_restore(flags);
-	if (!s)
-		rc = -ENOENT;
-	else if (copy_to_user(arg, o, sizeof(*o)))
+	if (!rc && copy_to_user(arg, o, sizeof(*o)))
 		rc = -EFAULT;
 	kfree(o);
 	return rc;
 }
 
-static int get_spec(struct poll_host_data *d, void __user *arg)
+static int get_spec(struct radio *r, void __user *arg)
 {
 	struct vph_spectral_summary *o;
+	struct poll_host_data *d;
 	struct summary_slot *slot;
-	struct poll_sta *s;
+	struct poll_sta *s = NULL;
 	unsigned long flags;
-	int rc = 0, k;
+	int rc = 0, k, wrote_mac = 0;
 
-	if (d->role != ROLE_AP && d->role != ROLE_STA)
-		return -EINVAL;
 	o = kmalloc(sizeof(*o), GFP_KERNEL);
 	if (!o)
 		return -ENOMEM;
@@ -389,12 +410,20 @@ static int get_spec(struct poll_host_data *d, void __user *arg)
 		return -EFAULT;
 	}
 	local_irq_save(flags);
+	d = r->data;
+	if (!has_peers(d)) {
+		local_irq_restore(flags);
+		kfree(o);
+		return -EINVAL;
+	}
 	if (d->role == ROLE_AP && !is_ptp(d)) {
 		s = (struct poll_sta *)vorn_poll_host_sta_hash_find(vph_sta_buckets(d), o->mac);
 	} else {
 		s = single_peer(d);
-		if (s && d->role == ROLE_STA)
+		if (s && d->role == ROLE_STA) {
 			memcpy(o->mac, s->h.mac, 6);
+			wrote_mac = 1;
+		}
 	}
 	k = vorn_poll_host_width_slot(o->width_class);
 	if (!s || memcmp(s->h.mac, o->mac, 6) || k < 0 || !s->summary) {
@@ -413,23 +442,21 @@ static int get_spec(struct poll_host_data *d, void __user *arg)
 		}
 	}
 	local_irq_restore(flags);
-	if ((!rc || rc == -EINVAL || (s && d->role == ROLE_STA)) &&
-	    copy_to_user(arg, o, sizeof(*o)))
+	if ((!rc || rc == -EINVAL || wrote_mac) && copy_to_user(arg, o, sizeof(*o)))
 		rc = -EFAULT;
 	kfree(o);
 	return rc;
 }
 
-static int set_spec(struct poll_host_data *d, void __user *arg)
+static int set_spec(struct radio *r, void __user *arg)
 {
 	struct vph_spectral_summary *o;
+	struct poll_host_data *d;
 	struct summary_slot *slot;
 	struct poll_sta *ap;
 	unsigned long flags;
 	int rc = 0, k, wrote_mac = 0;
 
-	if (d->role != ROLE_AP && d->role != ROLE_STA)
-		return -EINVAL;
 	o = kmalloc(sizeof(*o), GFP_KERNEL);
 	if (!o)
 		return -ENOMEM;
@@ -438,6 +465,12 @@ static int set_spec(struct poll_host_data *d, void __user *arg)
 		return -EFAULT;
 	}
 	local_irq_save(flags);
+	d = r->data;
+	if (!has_peers(d)) {
+		local_irq_restore(flags);
+		kfree(o);
+		return -EINVAL;
+	}
 	if (d->role == ROLE_STA) {
 		ap = (struct poll_sta *)d->sta_hash;
 		if (ap) {
@@ -466,16 +499,21 @@ static int set_spec(struct poll_host_data *d, void __user *arg)
 	return rc;
 }
 
-static int get_info(struct poll_host_data *d, void __user *arg)
+static int get_info(struct radio *r, void __user *arg)
 {
+	struct poll_host_data *d;
 	struct vph_status st;
 	unsigned long flags;
 
 	if (copy_from_user(&st, arg, sizeof(st)))
 		return -EFAULT;
 	local_irq_save(flags);
-	fill_status(d, &st);
+	d = r->data;
+	if (d)
+		fill_status(d, &st);
 	local_irq_restore(flags);
+	if (!d)
+		return -EINVAL;
 	return copy_to_user(arg, &st, sizeof(st)) ? -EFAULT : 0;
 }
 
@@ -508,7 +546,6 @@ static int vph_char_ioctl(struct inode *inode, struct file *file, unsigned int c
 			  unsigned long arg)
 {
 	struct radio *r = file->private_data;
-	struct poll_host_data *d;
 	void __user *p = (void __user *)arg;
 
 	if (!inode->i_cdev || r != container_of(inode->i_cdev, struct radio, cdev))
@@ -518,20 +555,21 @@ static int vph_char_ioctl(struct inode *inode, struct file *file, unsigned int c
 	if (cmd != KU_COMM_GET_INFO && cmd != KU_COMM_GET_STALIST && cmd != KU_COMM_GET_STAINFO &&
 	    cmd != KU_COMM_GET_STA_SPEC_DATA && cmd != KU_COMM_SET_STA_SPEC_DATA)
 		return -ENOTTY;
-	d = r->data;
-	if (!d)
+	/* no record yet: refused before any copy; the handlers look the
+	 * record up again after theirs */
+	if (!r->data)
 		return -EINVAL;
 	switch (cmd) {
 	case KU_COMM_GET_INFO:
-		return get_info(d, p);
+		return get_info(r, p);
 	case KU_COMM_GET_STALIST:
-		return get_stalist(d, p);
+		return get_stalist(r, p);
 	case KU_COMM_GET_STAINFO:
-		return get_stainfo(d, p);
+		return get_stainfo(r, p);
 	case KU_COMM_GET_STA_SPEC_DATA:
-		return get_spec(d, p);
+		return get_spec(r, p);
 	default:
-		return set_spec(d, p);
+		return set_spec(r, p);
 	}
 }
 

@@ -134,6 +134,7 @@ static void sta_status(struct poll_host_data *d, const u32 *f)
 	struct poll_sta *p;
 	unsigned long flags;
 	u32 cfg = flag_bits(d->cfg, f[0]), rtt = 0;
+	u8 mac[6];
 	int have = 0;
 
 	if (f[0] & 1)
@@ -177,22 +178,19 @@ static void sta_status(struct poll_host_data *d, const u32 *f)
 		p->rep.byte_a = (u8)f[26];
 		p->rep.byte_b = (u8)f[27];
 		p->rep.active = (u8)f[28];
+		p->rep.byte_e = (u8)f[29];
 		p->rep.byte_d = (u8)f[32];
 		bytes5(p->rep.bytes_a, f[33], f[34]);
 		bytes5(p->rep.bytes_b, f[35], f[36]);
 		p->rep.ff_dl_alloc = (u8)f[37];
 		p->rep.ff_frame_dur = (u16)f[38];
 		p->rep.cap_rep = (f[0] >> 15) & 1;	/* the access point's flag */
+		memcpy(mac, p->h.mac, 6);
 		have = 1;
 	}
 	local_irq_restore(flags);
-	if (have && (d->cfg & CFG_FIXED_FRAME)) {
-		local_irq_save(flags);
-		p = d->sta_hash;
-		local_irq_restore(flags);
-		if (p)
-			vorn_poll_host_set_node_rtt(d, p, rtt);
-	}
+	if (have && (d->cfg & CFG_FIXED_FRAME))
+		vorn_poll_host_set_mac_rtt(d, mac, rtt);
 }
 
 /* One entry of HT_MSG_STA_REPORT; f as the codec reads the entry. */
@@ -201,7 +199,7 @@ static void sta_entry(struct poll_host_data *d, const struct ht_sta_entry *e)
 	const u32 *f = e->f;
 	struct poll_sta *s;
 	unsigned long flags;
-	int check = 0;
+	int check = 0, was_auth = 0, ok, authorized;
 	u32 rtt = f[4], word_b = f[21];
 
 	local_irq_save(flags);
@@ -232,6 +230,7 @@ static void sta_entry(struct poll_host_data *d, const struct ht_sta_entry *e)
 		s->rep.byte_a = (u8)f[23];
 		s->rep.byte_b = (u8)f[24];
 		s->rep.active = (u8)f[25];
+		s->rep.byte_e = (u8)f[26];
 		s->rep.half_a = f[27] ? (u16)(f[28] * 100 / f[27]) : 0;
 		s->rep.byte_c = (u8)f[29];
 		s->rep.half_c = (u16)f[30];
@@ -241,25 +240,29 @@ static void sta_entry(struct poll_host_data *d, const struct ht_sta_entry *e)
 		bytes5(s->rep.bytes_b, f[35], f[36]);
 		if (rtt > d->max_rtt)
 			d->max_rtt = (u16)rtt;
+		was_auth = (s->h.flags & STA_WAS_AUTHORIZED) != 0;
 		check = 1;
 	}
 	local_irq_restore(flags);
 	if (!check || !(d->cfg & CFG_FIXED_FRAME))
 		return;
-	/* driver calls outside the interrupt-disabled section; the record
-	 * is looked up again */
-	local_irq_save(flags);
-	s = peer_of(d, e->addr);
-	local_irq_restore(flags);
-	if (!s)
-		return;
-	if (!vorn_poll_host_check_sta(d, s)) {
-		vorn_poll_host_kick_sta(d, s, 0);
+	/* driver calls outside the interrupt-disabled section, by the
+	 * station's address: a kick may free the record */
+	ok = vorn_poll_host_check_mac(d, e->addr, was_auth, &authorized);
+	if (authorized) {
+		local_irq_save(flags);
+		s = peer_of(d, e->addr);
+		if (s)
+			s->h.flags |= STA_WAS_AUTHORIZED;
+		local_irq_restore(flags);
+	}
+	if (!ok) {
+		vorn_poll_host_kick_mac(d, e->addr, 0);
 		return;
 	}
-	vorn_poll_host_set_node_rtt(d, s, rtt);
+	vorn_poll_host_set_mac_rtt(d, e->addr, rtt);
 	if (word_b > 120000000u)
-		vorn_poll_host_kick_sta(d, s, 120000);
+		vorn_poll_host_kick_mac(d, e->addr, 120000);
 }
 
 static void ba_copy(struct ba_record *dst, const struct ht_ba_entry *src)
@@ -361,7 +364,8 @@ static void sys_info(const struct ht_msg *m)
 
 void vorn_poll_host_ht_comm_rx(struct poll_host_data *data, u8 *buf, u32 len)
 {
-	struct ht_msg m, a;
+	struct ht_msg m;
+	u8 width, second;
 	u32 i;
 
 	if (!data || !buf)
@@ -381,9 +385,13 @@ void vorn_poll_host_ht_comm_rx(struct poll_host_data *data, u8 *buf, u32 len)
 		if (crv_ic_debug(data->ic))
 			printk(KERN_DEBUG "vorn_poll_host: Received get_rates request for chan_bw: %d\n",
 			       m.u.get_rates.width);
-		memset(&a, 0, sizeof(a));
-		vorn_poll_ht_comm_rates(&a, m.u.get_rates.width, m.u.get_rates.second);
-		vorn_poll_host_ht_comm_tx(data, &a);
+		/* the answer is built in the request's record: one message
+		 * on the stack (the request owns no allocation) */
+		width = m.u.get_rates.width;
+		second = m.u.get_rates.second;
+		memset(&m, 0, sizeof(m));
+		vorn_poll_ht_comm_rates(&m, width, second);
+		vorn_poll_host_ht_comm_tx(data, &m);
 		break;
 	case HT_MSG_TARGET_LOG:
 		printk(KERN_DEBUG "vorn_poll_host TARGET LOG:\n %s\n",

@@ -144,6 +144,17 @@ void vorn_poll_host_clear_drv_sta_data(struct poll_host_data *data, struct poll_
 	ieee80211_free_node(ni);
 }
 
+void vorn_poll_host_unlink_drv_sta(struct poll_host_data *data, struct poll_sta *sta)
+{
+	struct ieee80211_node *ni = find_node(data, sta->h.mac);
+
+	if (!ni)
+		return;
+	if (crv_node_poll_sta(ni) == sta)
+		crv_node_set_poll_sta(ni, NULL);
+	ieee80211_free_node(ni);
+}
+
 int vorn_poll_host_get_hostname(char *buf, u32 max)
 {
 	const char *name = utsname()->nodename;
@@ -259,20 +270,35 @@ void vorn_poll_host_reset_ff_rtt_active(struct poll_host_data *data)
 	printk(KERN_DEBUG "vorn-poll-host: Resetting FF mode RTT state\n");
 }
 
-void vorn_poll_host_set_node_rtt(struct poll_host_data *data, struct poll_sta *sta, u32 rtt)
+/* mac NULL: no station. */
+void vorn_poll_host_set_mac_rtt(struct poll_host_data *data, const u8 *mac, u32 rtt)
 {
+	struct ieee80211_node *ni;
+
 	if (rtt >= 65535)
 		return;
-	if (sta) {
-		struct ieee80211_node *ni = find_node(data, sta->h.mac);
+	if (mac) {
+		ni = find_node(data, mac);
 		if (ni) {
 			crv_node_set_distance(ni, 150 * rtt);
 			crv_node_set_ack_timeout(ni, rtt + 21);
 			ieee80211_free_node(ni);
 		}
 	}
-	if (!sta || data->role == ROLE_STA)
+	if (!mac || data->role == ROLE_STA)
 		crv_ic_set_ff_rtt(data->ic, 1, 150 * rtt);
+}
+
+void vorn_poll_host_set_node_rtt(struct poll_host_data *data, struct poll_sta *sta, u32 rtt)
+{
+	u8 mac[6];
+
+	if (!sta) {
+		vorn_poll_host_set_mac_rtt(data, NULL, rtt);
+		return;
+	}
+	memcpy(mac, sta->h.mac, 6);
+	vorn_poll_host_set_mac_rtt(data, mac, rtt);
 }
 
 void vorn_poll_host_set_node_amsdu_intolerant(struct poll_host_data *data, struct poll_sta *sta)
@@ -289,35 +315,51 @@ void vorn_poll_host_set_node_amsdu_intolerant(struct poll_host_data *data, struc
 		       m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
-int vorn_poll_host_check_sta(struct poll_host_data *data, struct poll_sta *sta)
+int vorn_poll_host_check_mac(struct poll_host_data *data, const u8 *mac, int was_authorized,
+			     int *authorized)
 {
-	struct ieee80211_node *ni = find_node(data, sta->h.mac);
-	const u8 *m = sta->h.mac;
+	struct ieee80211_node *ni = find_node(data, mac);
 	u32 since;
 	int ok;
 
+	*authorized = 0;
 	if (!ni)
 		return 0;
 	since = (u32)jiffies - crv_node_state_stamp(ni);
 	if (crv_node_authorized(ni)) {
-		sta->h.flags |= STA_WAS_AUTHORIZED;
+		*authorized = 1;
 		ok = crv_node_associd(ni) != 0;
-	} else if (!(sta->h.flags & STA_WAS_AUTHORIZED)) {
+	} else if (!was_authorized) {
 		ok = crv_node_associd(ni) != 0;
 	} else {
 		ok = since < 120000 && crv_node_associd(ni) != 0;
 	}
 	if (!ok && crv_ic_debug(data->ic))
 		printk(KERN_DEBUG "vorn_poll_host: STA %02X:%02X:%02X:%02X:%02X:%02X NOT AUTHORIZED AID %d status %d since %d\n",
-		       m[0], m[1], m[2], m[3], m[4], m[5], crv_node_associd(ni),
+		       mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], crv_node_associd(ni),
 		       crv_node_status(ni), (int)jiffies_to_msecs(since));
 	ieee80211_free_node(ni);
 	return ok;
 }
 
-void vorn_poll_host_kick_sta(struct poll_host_data *data, struct poll_sta *sta, u32 min_age_ms)
+int vorn_poll_host_check_sta(struct poll_host_data *data, struct poll_sta *sta)
 {
-	struct ieee80211_node *ni = find_node(data, sta->h.mac);
+	u8 mac[6];
+	int ok, authorized;
+
+	memcpy(mac, sta->h.mac, 6);
+	ok = vorn_poll_host_check_mac(data, mac, (sta->h.flags & STA_WAS_AUTHORIZED) != 0,
+				      &authorized);
+	if (authorized)
+		sta->h.flags |= STA_WAS_AUTHORIZED;
+	return ok;
+}
+
+/* The kick may let the node leave and free its station before it
+ * returns: everything is done with the address. */
+void vorn_poll_host_kick_mac(struct poll_host_data *data, const u8 *mac, u32 min_age_ms)
+{
+	struct ieee80211_node *ni = find_node(data, mac);
 	struct ieee80211vap *vap;
 
 	if (!ni)
@@ -329,7 +371,15 @@ void vorn_poll_host_kick_sta(struct poll_host_data *data, struct poll_sta *sta, 
 	vap = crv_node_vap(ni);
 	ieee80211_kick_node(ni);
 	ieee80211_free_node(ni);
-	crv_kickout_node_notify(vap, sta->h.mac, 27);
+	crv_kickout_node_notify(vap, mac, 27);
+}
+
+void vorn_poll_host_kick_sta(struct poll_host_data *data, struct poll_sta *sta, u32 min_age_ms)
+{
+	u8 mac[6];
+
+	memcpy(mac, sta->h.mac, 6);
+	vorn_poll_host_kick_mac(data, mac, min_age_ms);
 }
 
 void vorn_poll_host_set_tid5_rate_war(struct poll_host_data *data, int variant, int on)

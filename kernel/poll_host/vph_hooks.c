@@ -169,16 +169,16 @@ int vorn_poll_host_on_beacon_rx(struct poll_host_data *data, int phase, const u8
 			local_irq_restore(flags);
 		}
 	}
+	/* the sender's entry goes first; a sender not listed takes the
+	 * place of the one heard longest ago once the list is full */
 	local_irq_save(flags);
-	sc = vorn_poll_host_scan_list_find(data->scan_list, transmitter);
-	if (!sc) {
+	sc = vorn_poll_host_scan_list_take(&data->scan_list, transmitter);
+	if (!sc)
 		sc = vorn_poll_host_create_scan(transmitter);
-		if (sc)
-			vorn_poll_host_scan_list_add(&data->scan_list, sc);
-	}
 	if (sc) {
 		copy_texts(sc->hostname, sc->ssid_ie, &ie);
 		sc->ptp_mode = (ie.caps & 0x02) ? 2 : 1;
+		vorn_poll_host_scan_list_add(&data->scan_list, sc);
 	}
 	local_irq_restore(flags);
 	return 0;
@@ -899,11 +899,13 @@ void vorn_poll_host_on_rx_host_container(struct poll_host_data *data, const u8 *
 	case HC_PROBE:
 		if (hc.b1 > 2)
 			break;
-		if (data->role == ROLE_STA && (data->cfg & (1u << 11)) &&
-		    hc.b2 != s->evm_meas_state)
-			break;
 		local_irq_save(flags);
 		s = sender_of(data, mac);
+		/* a rotating station takes only the probes of the row the
+		 * target gave its access-point entry */
+		if (s && data->role == ROLE_STA && (data->cfg & (1u << 11)) &&
+		    hc.b2 != s->rep.byte_e)
+			s = NULL;
 		if (s)
 			vorn_poll_host_record_probe(data, s, hc.b0, hc.b1, b);
 		local_irq_restore(flags);

@@ -1,7 +1,7 @@
 /*
  * vorn_poll_host: module-private records and entries. Each area of the
- * module has its own source; the entries of the areas not built yet have
- * inert bodies in vph_absent.c.
+ * module has its own source (vph_main.c, vph_drv.c, vph_store.c ...); the
+ * records shared with the host tests are in vph_rec.h.
  */
 #ifndef VPH_INT_H
 #define VPH_INT_H
@@ -122,6 +122,8 @@ int poll_wmi_event_handler(struct ieee80211com *ic, u8 *buf, u16 len);
 int vorn_poll_host_tx_classify(struct poll_host_data *data, const u8 *frame, u32 len, u8 *tid);
 void vorn_poll_host_set_drv_sta_data(struct poll_host_data *data, struct poll_sta *sta);
 void vorn_poll_host_clear_drv_sta_data(struct poll_host_data *data, struct poll_sta *sta);
+/* Clears the node's station slot when it holds this station. */
+void vorn_poll_host_unlink_drv_sta(struct poll_host_data *data, struct poll_sta *sta);
 int vorn_poll_host_get_hostname(char *buf, u32 max);
 void vorn_poll_host_set_drv_hostname(struct poll_host_data *data, struct poll_sta *sta);
 u32 vorn_poll_host_get_node_ssid(struct poll_host_data *data, struct ieee80211_node *ni,
@@ -142,6 +144,14 @@ void vorn_poll_host_set_node_rtt(struct poll_host_data *data, struct poll_sta *s
 void vorn_poll_host_set_node_amsdu_intolerant(struct poll_host_data *data, struct poll_sta *sta);
 int vorn_poll_host_check_sta(struct poll_host_data *data, struct poll_sta *sta);
 void vorn_poll_host_kick_sta(struct poll_host_data *data, struct poll_sta *sta, u32 min_age_ms);
+/* The same by the station's address, for callers that hold no record
+ * across the driver's calls (a kick may free it): the check reports in
+ * *authorized whether the node is authorized now; the RTT with mac NULL
+ * sets only the device's fixed-frame RTT. */
+int vorn_poll_host_check_mac(struct poll_host_data *data, const u8 *mac, int was_authorized,
+			     int *authorized);
+void vorn_poll_host_kick_mac(struct poll_host_data *data, const u8 *mac, u32 min_age_ms);
+void vorn_poll_host_set_mac_rtt(struct poll_host_data *data, const u8 *mac, u32 rtt);
 void vorn_poll_host_set_tid5_rate_war(struct poll_host_data *data, int variant, int on);
 void vorn_poll_host_link_key(struct ieee80211vap *vap, u8 key[16]);
 

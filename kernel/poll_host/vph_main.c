@@ -362,6 +362,7 @@ struct poll_host_data *vorn_poll_host_data_create(struct ieee80211com *ic,
 void vorn_poll_host_data_destory(struct poll_host_data *d)
 {
 	struct poll_host_data **pp;
+	struct poll_sta_head *e;
 	unsigned long flags;
 
 	if (!d)
@@ -377,6 +378,13 @@ void vorn_poll_host_data_destory(struct poll_host_data *d)
 			*pp = d->next;
 			break;
 		}
+	/* the driver's nodes may outlive the record: none keeps a link to
+	 * one of its stations */
+	for (e = d->sta_list; e; e = e->next)
+		if (!(e->flags & (STA_LITE | STA_DEFERRED)))
+			vorn_poll_host_unlink_drv_sta(d, (struct poll_sta *)e);
+	if (d->role == ROLE_STA && d->sta_hash)
+		vorn_poll_host_unlink_drv_sta(d, d->sta_hash);
 	if (d->role == ROLE_AP) {
 		vorn_poll_host_sta_list_cleanup(d, &d->blocked_list);
 		vorn_poll_host_sta_list_cleanup(d, &d->deferred_list);

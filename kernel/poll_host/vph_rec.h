@@ -87,7 +87,7 @@ void hmac_sha1(const u8 *msg, u32 msg_len, const u8 *key, u32 key_len,
 
 /* ---- page pool ----------------------------------------------------------- */
 
-struct page_pool {
+struct vph_page_pool {
 	u32 flags;
 	u32 obj_size;
 	u32 slot_size;
@@ -98,10 +98,10 @@ struct page_pool {
 	unsigned long *pages;
 };
 
-struct page_pool *vorn_poll_host_page_pool_create(u32 obj_size, u32 count, u32 flags);
-void *vorn_poll_host_page_pool_alloc(struct page_pool *pool);
-void vorn_poll_host_page_pool_free(struct page_pool *pool, void *obj);
-void vorn_poll_host_page_pool_destroy(struct page_pool *pool);
+struct vph_page_pool *vorn_poll_host_page_pool_create(u32 obj_size, u32 count, u32 flags);
+void *vorn_poll_host_page_pool_alloc(struct vph_page_pool *pool);
+void vorn_poll_host_page_pool_free(struct vph_page_pool *pool, void *obj);
+void vorn_poll_host_page_pool_destroy(struct vph_page_pool *pool);
 
 /* ---- station store ------------------------------------------------------------ */
 
@@ -172,6 +172,7 @@ struct sta_report {
 	u8 flag_a, flag_b, dpri, apri;
 	u32 word_a, word_b, word_c;
 	u8 byte_a, byte_b, active, byte_c, byte_d;
+	u8 byte_e;		/* the probe row the target gives the station */
 	u16 half_a, half_b, half_c, half_d;
 	u8 bytes_a[5], bytes_b[5];
 	u32 last_report_ms;
@@ -188,7 +189,7 @@ struct ba_record {
 	u32 reg[3];
 };
 
-#define VPH_RC_RATES		16
+#define VPH_RC_RATES		255	/* the report's count is one byte */
 
 struct noack_rc {
 	u8 rix, probe_rix, ncpc, count;
@@ -224,6 +225,10 @@ struct poll_sta {
 	struct noack_rc rc;
 };
 
+/* Scan entries a polling record keeps at most: every beacon sender with
+ * a polling element gets one, so the air decides how many there are. */
+#define VPH_SCAN_MAX		64
+
 struct poll_scan {
 	u8 mac[6];
 	char hostname[33];
@@ -255,6 +260,7 @@ struct poll_scan {
 #define ROLE_STA		2
 
 #define PTMP_NETCONF_BYTES	104
+#define VPH_PASS_MAX		160	/* MACs that fit one poll list */
 
 /* Fixed-frame block: 32-bit bit field, four bytes, 16-bit word (bit 0
  * daprot, bit 1 the bit after it, high byte the station receive
@@ -351,10 +357,11 @@ struct poll_host_data {
 	u16 max_rtt;
 	u8 sta_pass_cursor[6], hc6_cursor[6], hc11_cursor[6];
 	u32 t_hc11;
-	struct page_pool *sta_pool, *summary_pool, *small_pool;
+	struct vph_page_pool *sta_pool, *summary_pool, *small_pool;
 	struct poll_scan *scan_list;
 	struct ap_report aprep;
 	u8 ro[9];		/* last rate override written */
+	u8 pass_macs[6 * VPH_PASS_MAX];	/* the station timer's poll list */
 };
 
 /* sta_hash as buckets (access point) */
@@ -384,6 +391,10 @@ int vorn_poll_host_sta_remove(struct poll_host_data *data, struct poll_sta_head 
 			      struct poll_sta_head **head, const u8 *mac);
 struct poll_scan *vorn_poll_host_create_scan(const u8 *mac);
 struct poll_scan *vorn_poll_host_scan_list_find(struct poll_scan *head, const u8 *mac);
+/* Unlinks the entry of mac; without one, when the list holds VPH_SCAN_MAX
+ * entries, unlinks the last (heard longest ago) and makes it over for
+ * mac. NULL otherwise: the caller makes a new entry. */
+struct poll_scan *vorn_poll_host_scan_list_take(struct poll_scan **head, const u8 *mac);
 void vorn_poll_host_scan_list_add(struct poll_scan **head, struct poll_scan *e);
 void vorn_poll_host_scan_list_cleanup(struct poll_scan **head);
 

@@ -23,13 +23,13 @@ static inline u32 *slot_index(void *obj)
 	return (u32 *)obj - 1;
 }
 
-static inline u8 *slot_object(struct page_pool *pool, u32 n)
+static inline u8 *slot_object(struct vph_page_pool *pool, u32 n)
 {
 	return (u8 *)pool->pages[n / pool->per_page] + (n % pool->per_page) * pool->slot_size +
 	       SLOT_HEAD;
 }
 
-void vorn_poll_host_page_pool_destroy(struct page_pool *pool)
+void vorn_poll_host_page_pool_destroy(struct vph_page_pool *pool)
 {
 	u32 i;
 
@@ -46,9 +46,9 @@ void vorn_poll_host_page_pool_destroy(struct page_pool *pool)
 	afree_private(0, pool);
 }
 
-struct page_pool *vorn_poll_host_page_pool_create(u32 obj_size, u32 count, u32 flags)
+struct vph_page_pool *vorn_poll_host_page_pool_create(u32 obj_size, u32 count, u32 flags)
 {
-	struct page_pool *pool;
+	struct vph_page_pool *pool;
 	u32 i, slot_size, per_page, npages, total, bytes;
 
 	(void)flags;
@@ -91,7 +91,7 @@ struct page_pool *vorn_poll_host_page_pool_create(u32 obj_size, u32 count, u32 f
 	return pool;
 }
 
-void *vorn_poll_host_page_pool_alloc(struct page_pool *pool)
+void *vorn_poll_host_page_pool_alloc(struct vph_page_pool *pool)
 {
 	u32 byte, bit, n, bytes;
 
@@ -112,7 +112,7 @@ void *vorn_poll_host_page_pool_alloc(struct page_pool *pool)
 	return slot_object(pool, n);
 }
 
-void vorn_poll_host_page_pool_free(struct page_pool *pool, void *obj)
+void vorn_poll_host_page_pool_free(struct vph_page_pool *pool, void *obj)
 {
 	u32 n;
 
@@ -337,6 +337,29 @@ struct poll_scan *vorn_poll_host_scan_list_find(struct poll_scan *head, const u8
 		if (!memcmp(head->mac, mac, 6))
 			return head;
 	return NULL;
+}
+
+struct poll_scan *vorn_poll_host_scan_list_take(struct poll_scan **head, const u8 *mac)
+{
+	struct poll_scan **pp, **last = NULL, *e;
+	u32 n = 0;
+
+	for (pp = head; *pp; pp = &(*pp)->next, n++) {
+		e = *pp;
+		if (!memcmp(e->mac, mac, 6)) {
+			*pp = e->next;
+			e->next = NULL;
+			return e;
+		}
+		last = pp;
+	}
+	if (n < VPH_SCAN_MAX || !last)
+		return NULL;
+	e = *last;
+	*last = NULL;
+	memset(e, 0, sizeof(*e));
+	memcpy(e->mac, mac, 6);
+	return e;
 }
 
 void vorn_poll_host_scan_list_add(struct poll_scan **head, struct poll_scan *e)

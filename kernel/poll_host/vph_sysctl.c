@@ -12,6 +12,7 @@
 #include <linux/slab.h>
 #include <linux/sysctl.h>
 #include <linux/bitops.h>
+#include <linux/irqflags.h>
 #include <crv/crv_host.h>
 #include "vph_int.h"
 
@@ -387,12 +388,17 @@ static void int_write(struct radio *r, struct poll_host_data *d, struct ctl_tabl
 	}
 }
 
+/*
+ * The handlers copy from and to user space (which may sleep, while a VAP
+ * deleted meanwhile frees its record) only outside the section where they
+ * look the radio's record up and use it, with interrupts disabled.
+ */
 static int vph_int_handler(struct ctl_table *ctl, int write, void __user *buffer,
 			   size_t *lenp, loff_t *ppos)
 {
 	struct radio *r = ctl->extra1;
-	struct poll_host_data *d = r->data;
 	struct ctl_table t = *ctl;
+	unsigned long flags;
 	int vals[16], rc;
 
 	/* values not given keep what the radio's buffer of this kind held */
@@ -400,8 +406,11 @@ static int vph_int_handler(struct ctl_table *ctl, int write, void __user *buffer
 		vals[0] = r->ctl_int;
 	else
 		memcpy(vals, r->ctl_vec, sizeof(vals));
-	if (!write && !*ppos)
-		int_read_fill(r, d, ctl, vals);
+	if (!write && !*ppos) {
+		local_irq_save(flags);
+		int_read_fill(r, r->data, ctl, vals);
+		local_irq_restore(flags);
+	}
 	t.data = vals;
 	rc = proc_dointvec(&t, write, buffer, lenp, ppos);
 	if (rc || !write)
@@ -410,7 +419,9 @@ static int vph_int_handler(struct ctl_table *ctl, int write, void __user *buffer
 		r->ctl_int = vals[0];
 	else
 		memcpy(r->ctl_vec, vals, sizeof(vals));
-	int_write(r, d, ctl, vals);
+	local_irq_save(flags);
+	int_write(r, r->data, ctl, vals);
+	local_irq_restore(flags);
 	return 0;
 }
 
@@ -497,8 +508,9 @@ static int vph_text_handler(struct ctl_table *ctl, int write, void __user *buffe
 			    size_t *lenp, loff_t *ppos)
 {
 	struct radio *r = ctl->extra1;
-	struct poll_host_data *d = r->data;
+	struct poll_host_data *d;
 	struct ctl_table t = *ctl;
+	unsigned long flags;
 	char *text;
 	int rc, len;
 
@@ -507,6 +519,8 @@ static int vph_text_handler(struct ctl_table *ctl, int write, void __user *buffe
 		return -ENOMEM;
 	memcpy(text, r->ctl_text, VPH_TEXT_BYTES);
 	if (!write && !*ppos) {
+		local_irq_save(flags);
+		d = r->data;
 		if (name_is(ctl, "hsr_diag")) {
 			text[0] = 0;
 		} else if (name_is(ctl, "netconf")) {
@@ -521,13 +535,16 @@ static int vph_text_handler(struct ctl_table *ctl, int write, void __user *buffe
 		memcpy(r->ctl_text, text, VPH_TEXT_BYTES);
 		if (d && name_is(ctl, "netconf"))
 			vorn_poll_host_get_ptmp_netconf(d);
+		local_irq_restore(flags);
 	}
 	t.data = text;
 	t.maxlen = VPH_TEXT_BYTES;
 	rc = proc_dostring(&t, write, buffer, lenp, ppos);
 	if (!rc && write) {
 		memcpy(r->ctl_text, text, VPH_TEXT_BYTES);
-		text_write(r, d, ctl, text);
+		local_irq_save(flags);
+		text_write(r, r->data, ctl, text);
+		local_irq_restore(flags);
 	}
 	kfree(text);
 	return rc;

@@ -13,7 +13,6 @@
 #include "vph_int.h"
 
 #define VPH_HC_BUF	768
-#define VPH_PASS_MAX	160	/* MACs that fit one message */
 #define MAC_FMT		"%02X:%02X:%02X:%02X:%02X:%02X"
 #define MAC_ARG(m)	(m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 
@@ -528,7 +527,7 @@ int vorn_poll_host_sta_timer_cb(void *arg, u32 *new_period_us)
 	struct poll_sta_head *e;
 	struct ht_msg m;
 	unsigned long flags;
-	u8 macs[6 * VPH_PASS_MAX];
+	u8 *macs = d->pass_macs;	/* the timer's own: no 960 bytes on the stack */
 	u32 n, count = 0;
 	int more = 0;
 

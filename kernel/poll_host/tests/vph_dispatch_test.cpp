@@ -285,6 +285,94 @@ TEST_F(Dispatch, NoAckBitmapBitOrder)
     EXPECT_EQ(s->rep.byte_c, 0x5a);
 }
 
+// The count of rate-control entries is one byte: every entry a report
+// carries is kept, up to 255.
+TEST_F(Dispatch, NoAckReportKeepsEveryRateEntry)
+{
+    radio(1);
+    poll_sta* s = admit_station();
+    ASSERT_NE(s, nullptr);
+    for (uint32_t n : {0u, 16u, 17u, 200u, 255u}) {
+        Bytes m = message(HT_MSG_NOACK_REPORT, 529);
+        std::memcpy(m.data() + 9, kSta, 6);
+        m[528] = static_cast<uint8_t>(n);
+        for (uint32_t i = 0; i < n; i++)
+            put(m, 529 + 4 * i, 6500 + i, 4);
+        put(m, 529 + 4 * n, 0xc3, 1);   // the final byte
+        deliver(m);
+        EXPECT_EQ(s->rc.count, n);
+        for (uint32_t i = 0; i < n; i++)
+            ASSERT_EQ(s->rc.rate[i], 6500 + i) << n << " " << i;
+        EXPECT_EQ(s->rep.byte_c, 0xc3) << n;
+    }
+}
+
+// A station whose target rotates the probe rows (cfg bit 11) records only
+// the probes of the row its station status gives the access-point entry
+// (byte 70); the access point keeps the same byte of each station's report
+// (entry byte 61).
+TEST_F(Dispatch, ProbesOfTheStationsOwnRowAreRecorded)
+{
+    radio(2);
+    poll_sta* e = vorn_poll_host_create_sta(d(), kSta);
+    ASSERT_NE(e, nullptr);
+    d()->sta_hash = e;
+    auto status = [&](uint32_t flags, uint8_t row) {
+        Bytes m = message(HT_MSG_STA_STATUS, 88);
+        put(m, 9, flags, 4);
+        put(m, 70, row, 1);
+        deliver(m);
+    };
+    auto probe = [&](uint8_t stream, uint8_t row) {
+        Bytes m = message(HT_MSG_HOST_CONTAINER_RX, 24);
+        std::memcpy(m.data() + 9, kSta, 6);
+        m[15] = 40;   // measurement bytes
+        m[16] = 41;
+        put(m, 22, 6, 2);
+        const uint8_t hc[6] = {HC_PROBE, 0, 3, 9, stream, row};
+        m.insert(m.end(), hc, hc + 6);
+        deliver(m);
+    };
+    struct Case {
+        uint32_t flags;   // bit 2: rotation (cfg bit 11)
+        uint8_t own_row, probe_row;
+        bool recorded;
+    } cases[] = {
+        {0x4, 2, 2, true}, {0x4, 2, 0, false}, {0x4, 0, 1, false},
+        {0x4, 1, 1, true}, {0x0, 2, 0, true},  {0x0, 0, 2, true},
+    };
+    for (const auto& c : cases) {
+        status(c.flags, c.own_row);
+        EXPECT_EQ(e->rep.byte_e, c.own_row);
+        EXPECT_EQ((d()->cfg >> 11) & 1, (c.flags >> 2) & 1);
+        e->evm_seen = 0;
+        probe(1, c.probe_row);
+        EXPECT_EQ((e->evm_seen >> 1) & 1, c.recorded ? 1 : 0)
+            << c.flags << " " << int(c.own_row) << " " << int(c.probe_row);
+    }
+    d()->sta_hash = nullptr;
+    vorn_poll_host_destroy_sta(d(), e);
+}
+
+TEST_F(Dispatch, StationReportKeepsTheProbeRow)
+{
+    radio(1);
+    poll_sta* s = admit_station();
+    ASSERT_NE(s, nullptr);
+    Bytes m = message(HT_MSG_STA_REPORT, 10);
+    m[9] = 1;
+    Bytes e(80, 0);
+    std::memcpy(e.data(), kSta, 6);
+    e[60] = 1;   // active
+    e[61] = 3;   // the station's probe row
+    e[64] = 7;   // sta_byte_c
+    m.insert(m.end(), e.begin(), e.end());
+    deliver(m);
+    EXPECT_EQ(s->rep.active, 1);
+    EXPECT_EQ(s->rep.byte_e, 3);
+    EXPECT_EQ(s->rep.byte_c, 7);
+}
+
 TEST_F(Dispatch, StationStatusAtAStationFillsTheAccessPointEntry)
 {
     radio(2);

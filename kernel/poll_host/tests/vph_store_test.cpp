@@ -152,7 +152,7 @@ TEST_F(Store, CleanupFreesEachKindToItsAllocator)
 
 TEST_F(Store, PagePoolRefusesDoubleAndForeignFrees)
 {
-    page_pool* pool = vorn_poll_host_page_pool_create(20, 3, 0);
+    vph_page_pool* pool = vorn_poll_host_page_pool_create(20, 3, 0);
     ASSERT_NE(pool, nullptr);
     // (20 + 10) rounded down to 4 bytes on the device; an 8-byte head where
     // pointers are 8 bytes
@@ -189,7 +189,7 @@ TEST_F(Store, PoolCreationUndoesAFailedPage)
         int32_t before = kshim_alloc_outstanding();
         fakecrv_alloc_fail_after(n < 3 ? n : 99);
         kshim_alloc_fail_after(n < 3 ? 99 : 3);   // the 4th kernel allocation: a page
-        page_pool* pool = vorn_poll_host_page_pool_create(3000, 5, 0);
+        vph_page_pool* pool = vorn_poll_host_page_pool_create(3000, 5, 0);
         fakecrv_alloc_faults_off();
         kshim_alloc_faults_off();
         EXPECT_EQ(pool, nullptr) << n;

@@ -72,6 +72,9 @@ void *fakecrv_node_poll_sta(struct ieee80211_node *ni);
  * then, when a station is linked to it, the node destruction hook. The
  * node itself stays. */
 void fakecrv_node_leave(struct ieee80211vap *vap, struct ieee80211_node *ni);
+/* The driver frees a node: the node destruction hook when a station is
+ * linked to it, then the node goes (its VAP may be gone already). */
+void fakecrv_node_destroy(struct ieee80211com *ic, struct ieee80211_node *ni);
 /* Runs inside ieee80211_kick_node, where the driver lets the kicked node
  * leave and other driver work (frames received meanwhile) may run before
  * the kick returns. NULL removes it. */

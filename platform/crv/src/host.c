@@ -342,6 +342,13 @@ void fakecrv_node_leave(struct ieee80211vap *vap, struct ieee80211_node *ni)
 		hooks->on_sta_destroy(vap->ic, ni);
 }
 
+void fakecrv_node_destroy(struct ieee80211com *ic, struct ieee80211_node *ni)
+{
+	if (hooks && ni->poll_sta && hooks->on_sta_destroy)
+		hooks->on_sta_destroy(ic, ni);
+	fakecrv_node_remove(ic, ni);
+}
+
 void *fakecrv_node_poll_sta(struct ieee80211_node *ni)
 {
 	return ni->poll_sta;
