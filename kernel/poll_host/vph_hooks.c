@@ -285,15 +285,13 @@ int vorn_poll_host_on_assoc_req_tx(struct poll_host_data *data, const u8 *transm
 	}
 	local_irq_restore(flags);
 	if (!s) {
-		if (is_ptp(data)) {
-			struct ht_msg m;
+		/* polling off: flags 0 (PTP) or poll mode 0 (PTMP), the rest 0;
+		 * the access point's own PTMP request would send nothing here */
+		struct ht_msg m;
 
-			memset(&m, 0, sizeof(m));
-			m.type = HT_MSG_PTP_POLL_INFO;
-			send_msg(data, &m);
-		} else {
-			vorn_poll_host_set_ptmp_poll_info(data, 0);
-		}
+		memset(&m, 0, sizeof(m));
+		m.type = is_ptp(data) ? HT_MSG_PTP_POLL_INFO : HT_MSG_PTMP_POLL_INFO;
+		send_msg(data, &m);
 		DBG(data, "vorn_poll_host: Associating with normal AP " MAC_FMT "\n",
 		    MAC_ARG(receiver));
 		return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -823,6 +824,230 @@ TEST_F(Control, RadioEntriesBeforeAndAfterTheVap)
     EXPECT_EQ(log(), "<7>Host Diag register 31 has value 000000AB\n");
     EXPECT_GT(kshim_sysctl_write("dev/vph_wifi0/status", "1"), 0);
     EXPECT_EQ(sysread("dev/vph_wifi0/status"), std::to_string(d->poll_enabled) + "\n");
+}
+
+// The per-radio entries one by one, each on a fresh module: the value
+// written, then what it did: the message the target receives (bytes of the
+// message, high byte first), the record, the log, the value read back.
+TEST_F(Control, RadioEntriesWrittenThroughSysctl)
+{
+    using Check = std::function<void(poll_host_data*, const Bytes&)>;
+    struct Case {
+        const char* entry;
+        const char* text;
+        int ptp, role;    // role 0: written before the VAP (an AP) exists
+        std::vector<std::pair<const char*, const char*>> before;   // earlier writes
+        int type;         // message the write makes the target receive, -1 none
+        Check check;      // the record and that message
+        const char* read; // what reading the entry shows, or nullptr
+    };
+    auto at = [](const Bytes& m, size_t off, int width) {
+        uint32_t v = 0;
+        for (int i = 0; i < width; i++)
+            v = (v << 8) | m.at(off + i);
+        return v;
+    };
+    auto logged = [](const std::string& line) {
+        EXPECT_NE(log().find(line), std::string::npos) << log();
+    };
+    auto netconf = [](const Bytes& m) {
+        ht_msg p;
+        std::memset(&p, 0, sizeof p);
+        EXPECT_EQ(vorn_poll_ht_comm_parse(nullptr, m.data(), (uint32_t)m.size(), &p), 0);
+        return p;
+    };
+    const char* ff_on = "5000 50 3 12 12 0 0 0 0 0";
+    const Case cases[] = {
+        {"atpc", "1 10 20 30 40", 0, ROLE_AP, {}, HT_MSG_PTMP_NETCONF,
+         [&](poll_host_data* d, const Bytes&) {
+             EXPECT_TRUE(d->cfg & CFG_ATPC);
+             EXPECT_EQ(Bytes(d->atpc, d->atpc + 4), (Bytes{10, 20, 30, 40}));
+             logged("<7>vorn_poll_host: ATPC enabled (10/20/30/40) for radio wifi0\n");
+         }, nullptr},
+        {"atpc", "0 1 2 3 44", 1, ROLE_STA, {}, HT_MSG_PTP_POLL_INFO,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ(at(m, 9, 2), 0x10u);
+             EXPECT_EQ(m.at(20), 44);
+             EXPECT_EQ(d->atpc[3], 44);
+         }, nullptr},
+        {"atpc", "1 1 2 3 45", 0, ROLE_STA, {}, HT_MSG_PTMP_POLL_INFO,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ(m.at(11), 0);   // ATPC not off
+             EXPECT_EQ(m.at(12), 45);
+             EXPECT_TRUE(d->cfg & CFG_ATPC);
+         }, nullptr},
+        {"noack_mode", "1", 1, 0, {}, HT_MSG_PTP_POLL_INFO,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ(at(m, 9, 2), 0x03u);
+             EXPECT_TRUE(d->cfg & CFG_NOACK);
+             logged("<7>vorn_poll_host: noack_mode set to 1 for radio wifi0\n");
+         }, "1\n"},
+        {"noack_mode", "1", 1, ROLE_AP, {}, -1,
+         [&](poll_host_data* d, const Bytes&) {
+             EXPECT_FALSE(d->cfg & CFG_NOACK);
+             logged("<7>vorn_poll_host: noack_mode cannot be set right now for radio wifi0\n");
+         }, nullptr},
+        {"daprot", "1", 1, 0, {}, HT_MSG_PTP_POLL_INFO,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ(at(m, 9, 2), 0x21u);
+             EXPECT_TRUE(d->tuning & TUNING_DAPROT);
+             logged("<7>vorn_poll_host: DAPROT set to 1 for radio wifi0\n");
+         }, nullptr},
+        {"daprot", "1", 0, ROLE_AP, {}, -1,
+         [&](poll_host_data* d, const Bytes&) {
+             EXPECT_FALSE(d->tuning & TUNING_DAPROT);
+             logged("<7>vorn_poll_host: DAPROT cannot be set right now for radio wifi0\n");
+         }, nullptr},
+        {"ptp_xmit", "7", 1, ROLE_AP, {}, HT_MSG_PTP_POLL_INFO,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ(m.at(21), 7);
+             EXPECT_EQ(d->ptp_xmit, 7);
+         }, "7\n"},
+        {"ff_cap_rep", "1", 0, ROLE_AP, {{"fixed_frame", ff_on}}, HT_MSG_PTMP_NETCONF,
+         [&](poll_host_data* d, const Bytes&) { EXPECT_TRUE(d->tuning & 0x80); }, nullptr},
+        {"ff_cap_rep", "1", 0, ROLE_AP, {}, -1,   // fixed frame off: nothing to resend
+         [&](poll_host_data* d, const Bytes&) { EXPECT_TRUE(d->tuning & 0x80); }, nullptr},
+        {"ff_mcast_airtime_limit", "9", 0, ROLE_AP, {{"fixed_frame", ff_on}}, HT_MSG_PTMP_NETCONF,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ(d->ff_mcast_airtime_limit, 9);
+             EXPECT_EQ(netconf(m).u.netconf.f[56], 9u);
+         }, nullptr},
+        {"voip_bias", "5", 0, ROLE_AP, {}, HT_MSG_PTMP_NETCONF,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ((d->tuning >> 8) & 0xf, 5);
+             EXPECT_EQ(netconf(m).u.netconf.f[40], 5u);
+         }, nullptr},
+        {"sta_rx_rssi_th", "200", 0, ROLE_AP, {{"fixed_frame", ff_on}}, HT_MSG_PTMP_NETCONF,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ(d->fixed_frame.word >> 8, 200);
+             EXPECT_EQ(netconf(m).u.netconf.f[57], 200u);
+         }, nullptr},
+        {"evm_meas_config", "300 4 5", 0, ROLE_AP, {}, HT_MSG_EVM_MEAS_CONFIG,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(at(m, 9, 2), 300u);
+             EXPECT_EQ(m.at(11), 4);
+             EXPECT_EQ(m.at(12), 5);
+         }, nullptr},
+        {"gqparam", "2", 0, ROLE_AP, {}, HT_MSG_GET_TXQ_PARAM,
+         [&](poll_host_data*, const Bytes& m) { EXPECT_EQ(m.at(9), 2); }, "2\n"},
+        {"sqparam", "1 2 3 4 5", 0, ROLE_AP, {}, HT_MSG_SET_TXQ_PARAM,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(m.at(9), 1);
+             EXPECT_EQ(at(m, 10, 2), 2u);
+             EXPECT_EQ(at(m, 12, 2), 3u);
+             EXPECT_EQ(at(m, 14, 2), 4u);
+             EXPECT_EQ(at(m, 16, 4), 5u);
+         }, nullptr},
+        {"swr_limit", "1 33", 0, ROLE_AP, {}, HT_MSG_SWR_LIMIT,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(m.at(9), 1);
+             EXPECT_EQ(m.at(10), 33);
+             logged("<7>vorn_poll_host: SWR Limit enabled at set to 33\n");
+         }, nullptr},
+        {"get_reg", "4096 8 2", 0, ROLE_AP, {}, HT_MSG_GET_REG,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(at(m, 9, 4), 4096u);
+             EXPECT_EQ(at(m, 13, 4), 0xffu);
+             EXPECT_EQ(at(m, 17, 4), 0u);
+             EXPECT_EQ(m.at(21), 2);
+         }, nullptr},
+        {"set_reg", "4096 32 1 77", 0, ROLE_AP, {}, HT_MSG_SET_REG,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(at(m, 13, 4), 0xffffffffu);
+             EXPECT_EQ(at(m, 17, 4), 77u);
+             EXPECT_EQ(m.at(21), 1);
+         }, nullptr},
+        {"ro", "1 2 7 2 40 6 3 1 80", 0, ROLE_AP, {}, HT_MSG_RATE_OVERRIDE,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(Bytes(m.begin() + 9, m.begin() + 14), (Bytes{1, 2, 0x2f, 6, 0x46}));
+         }, "1\t2\t7\t2\t40\t6\t3\t1\t80\t0\t0\t0\t0\t0\t0\t0\n"},
+        {"hsr_diag", "status", 0, ROLE_AP, {}, HT_MSG_HSR_DIAG,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(m.at(9), 6);
+             EXPECT_EQ(std::string(m.begin() + 10, m.begin() + 16), "status");
+         }, "\n"},
+        {"set_remote_host_diag", "02:aa:00:00:00:10 3 1f", 0, ROLE_AP, {}, HT_MSG_HOST_CONTAINER_TX,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(Bytes(m.begin() + 9, m.begin() + 15), Bytes(kSta[0], kSta[0] + 6));
+             EXPECT_EQ(Bytes(m.begin() + 17, m.begin() + 27),
+                       (Bytes{0, 8, HC_HOST_DIAG, 0, 5, 3, 0, 0, 0, 0x1f}));
+         }, nullptr},
+        {"set_remote_target_diag", "02:aa:00:00:00:10 4 100", 0, ROLE_AP, {}, HT_MSG_HOST_CONTAINER_TX,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(Bytes(m.begin() + 17, m.begin() + 27),
+                       (Bytes{0, 8, HC_TARGET_DIAG, 0, 5, 4, 0, 0, 1, 0}));
+         }, nullptr},
+        {"debug_block_sta", "02:aa:00:00:00:10 1", 0, ROLE_AP, {}, -1,
+         [&](poll_host_data* d, const Bytes&) {
+             EXPECT_NE(vorn_poll_host_sta_hash_find(d->blocked_hash, kSta[0]), nullptr);
+             logged("<7>vorn_poll_host: STA 02:AA:00:00:00:10 is now debug blocked\n");
+         }, nullptr},
+        {"debug_block_sta", "02:aa:00:00:00:10 0", 0, ROLE_AP,
+         {{"debug_block_sta", "02:aa:00:00:00:10 1"}}, -1,
+         [&](poll_host_data* d, const Bytes&) {
+             EXPECT_EQ(d->blocked_list, nullptr);
+             logged("<7>vorn_poll_host: STA 02:AA:00:00:00:10 is now unblocked\n");
+         }, nullptr},
+        {"debug_tid", "3 9 ff:ff:ff:ff:ff:ff", 0, ROLE_STA, {}, HT_MSG_DEBUG_TID,
+         [&](poll_host_data*, const Bytes& m) {
+             EXPECT_EQ(m.at(9), 3);
+             EXPECT_EQ(Bytes(m.begin() + 10, m.begin() + 16), (Bytes{0, 0, 0, 0, 0, 0xff}));
+             EXPECT_EQ(m.at(16), 9);
+         }, nullptr},
+        {"get_diag", "5", 0, ROLE_AP, {{"set_diag", "5 9"}}, HT_MSG_GET_DIAG,
+         [&](poll_host_data* d, const Bytes& m) {
+             EXPECT_EQ(at(m, 9, 4), 5u);
+             EXPECT_EQ(d->target_diag[5], 9u);
+         }, "5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.text);
+        for (auto* f : files_)
+            kshim_chrdev_release(f);
+        files_.clear();
+        cleanup_module();
+        for (auto* v : vaps_)
+            fakecrv_vap_delete(v);
+        vaps_.clear();
+        fakecrv_reset();
+        kshim_reset();
+        ASSERT_EQ(init_module(), 0);
+        std::string path = std::string("dev/vph_wifi0/") + c.entry;
+        poll_host_data* d = nullptr;
+        if (c.role) {
+            d = attach("wifi0", c.ptp, c.role);
+            for (const auto& b : c.before)
+                ASSERT_GT(kshim_sysctl_write((std::string("dev/vph_wifi0/") + b.first).c_str(),
+                                             b.second), 0);
+            fakecrv_wmi_clear();
+            kshim_printk_clear();
+            ASSERT_GT(kshim_sysctl_write(path.c_str(), c.text), 0);
+        } else {
+            std::string line = "wifi0 " + std::to_string(c.ptp) + " 0 0";
+            ASSERT_GT(kshim_sysctl_write("dev/vph/addradio", line.c_str()), 0);
+            kshim_printk_clear();
+            ASSERT_GT(kshim_sysctl_write(path.c_str(), c.text), 0);
+            EXPECT_EQ(fakecrv_wmi_count(), 0u);
+            // the value waits in the radio; the VAP's record takes it
+            int rc = 0;
+            struct ieee80211com* ic = fakecrv_dev_create("wifi0", kMacA, c.ptp);
+            vaps_.push_back(fakecrv_vap_create(ic, ROLE_AP, kMacA, &rc));
+            d = static_cast<poll_host_data*>(fakecrv_ic_poll_data(ic));
+            ASSERT_NE(d, nullptr);
+        }
+        Bytes m;
+        if (c.type < 0) {
+            EXPECT_EQ(fakecrv_wmi_count(), 0u);
+        } else {
+            ASSERT_EQ(fakecrv_wmi_count(), 1u);
+            m = sent(0);
+            EXPECT_EQ(at(m, 5, 2), static_cast<uint32_t>(c.type));
+        }
+        c.check(d, m);
+        if (c.read) {
+            EXPECT_EQ(sysread(path), c.read);
+        }
+    }
 }
 
 TEST_F(Control, FixedFrameNormalisation)

@@ -3,6 +3,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "fakecrv/fakecrv.h"
 #include "kshim/kshim.h"
 
@@ -49,5 +52,53 @@ inline void ExpectReleased(unsigned checks)
     fakecrv_reset();
     EXPECT_EQ(kshim_alloc_outstanding(), 0);
 }
+
+// Samples a value (a list's length, a field) whenever interrupts go off
+// and right before they come on again, so a test sees where the value
+// changed: inside a section with interrupts disabled, or while they were on.
+class IrqProbe {
+public:
+    explicit IrqProbe(std::function<long()> sample) : sample_(std::move(sample))
+    {
+        values_.push_back({0, sample_()});
+        kshim_set_irq_hook(&IrqProbe::on_change, this);
+    }
+    ~IrqProbe() { kshim_set_irq_hook(nullptr, nullptr); }
+    // Stops sampling; then: the value changed inside a section, and never
+    // while interrupts were on.
+    void finish()
+    {
+        kshim_set_irq_hook(nullptr, nullptr);
+        values_.push_back({0, sample_()});
+    }
+    bool changed_inside() const
+    {
+        for (size_t i = 1; i < values_.size(); i++)
+            if (values_[i - 1].off && !values_[i].off && values_[i - 1].v != values_[i].v)
+                return true;
+        return false;
+    }
+    bool changed_outside() const
+    {
+        for (size_t i = 1; i < values_.size(); i++)
+            if (!(values_[i - 1].off && !values_[i].off) && values_[i - 1].v != values_[i].v)
+                return true;
+        return false;
+    }
+    size_t sections() const { return (values_.size() - 1) / 2; }
+
+private:
+    struct Sample {
+        int off;
+        long v;
+    };
+    static void on_change(void* arg, int off)
+    {
+        auto* p = static_cast<IrqProbe*>(arg);
+        p->values_.push_back({off, p->sample_()});
+    }
+    std::function<long()> sample_;
+    std::vector<Sample> values_;
+};
 
 }  // namespace vphtest

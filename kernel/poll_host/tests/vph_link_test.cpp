@@ -22,6 +22,10 @@ void vorn_poll_host_set_remote_host_diag(struct poll_host_data* data, const uint
                                          uint32_t value);
 void vorn_poll_host_set_remote_target_diag(struct poll_host_data* data, const uint8_t* mac, uint32_t index,
                                            uint32_t value);
+int vorn_poll_host_on_assoc_req_tx(struct poll_host_data* data, const uint8_t* transmitter,
+                                   const uint8_t* receiver, struct ieee80211_node* ni, uint8_t** frm);
+int vorn_poll_host_on_assoc_resp_rx(struct poll_host_data* data, int phase, const uint8_t* transmitter,
+                                    const uint8_t* receiver, uint32_t x, const uint8_t* ie);
 }
 
 namespace {
@@ -189,6 +193,68 @@ TEST_F(Link, BeaconProbeAssociationAndDeferredIndication)
     EXPECT_EQ(ap()->deferred_list, nullptr);
     EXPECT_FALSE(ap()->state & (1ul << PHD_ASSOC_IND));
     (void)t_connect;
+}
+
+// The station's side of an association, one table: an access point it
+// never heard (a normal one), and a polling access point it heard whose
+// response carries no element, one of another kind or sender, or a valid
+// one.
+TEST_F(Link, StationAssociationOutcomes)
+{
+    enum Resp { kNone, kWrongKind, kOtherSender, kValid };
+    struct Case {
+        bool heard;
+        Resp resp;
+        int result;
+        const char* tx_line;
+        const char* rx_line;
+    } cases[] = {
+        {false, kValid, 0, "Associating with normal AP 02:11:22:33:44:01",
+         "Associated with Normal AP 02:11:22:33:44:01"},
+        {true, kNone, 1, "Associating with PTMP Polling AP 02:11:22:33:44:01",
+         "Disallowing (2) association with 02:11:22:33:44:01"},
+        {true, kWrongKind, 1, "Associating with PTMP Polling AP", "Disallowing (2) association with"},
+        {true, kOtherSender, 1, "Associating with PTMP Polling AP", "Disallowing (2) association with"},
+        {true, kValid, 0, "Associating with PTMP Polling AP", "Associated with Polling AP 02:11:22:33:44:01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rx_line) + " response " + std::to_string(c.resp));
+        if (c.heard && !sta_find(sta(), kAp)) {
+            ASSERT_GT(fakecrv_air_beacon(ap_, sta_, nullptr, nullptr), 0);
+        }
+        ASSERT_EQ(sta_find(sta(), kAp) != nullptr, c.heard);
+        fakecrv_air_log_clear();
+        kshim_printk_clear();
+        uint8_t req[256] = {}, *cursor = req;
+        int n = vorn_poll_host_on_assoc_req_tx(sta(), kSta, kAp, nullptr, &cursor);
+        EXPECT_EQ(n > 0, c.heard);
+        EXPECT_EQ(fakecrv_call_should_add_ssid(sta_, kAp), c.heard ? 0 : 1);
+        if (!c.heard) {
+            // polling off toward a normal access point
+            auto info = sent(sta_ic_, HT_MSG_PTMP_POLL_INFO);
+            ASSERT_EQ(info.size(), 1u);
+            EXPECT_EQ(info[0].msg[9], 0);
+        }
+        poll_ie ie;
+        std::memset(&ie, 0, sizeof ie);
+        ie.kind = c.resp == kWrongKind ? POLL_IE_BEACON : POLL_IE_ASSOC_RESP;
+        std::memcpy(ie.sender, c.resp == kOtherSender ? kApDev : kAp, 6);
+        ie.word = 0x5151;
+        uint8_t resp[256] = {}, *rc = resp;
+        vorn_poll_host_proto_insert_ie(kAp, kSta, &ie, &rc);
+        const uint8_t* elem = c.resp == kNone ? nullptr : resp;
+        vorn_poll_host_on_assoc_resp_rx(sta(), 0, kAp, kSta, 0, nullptr);
+        vorn_poll_host_on_assoc_resp_rx(sta(), 1, kAp, kSta, 0, elem);
+        EXPECT_EQ(vorn_poll_host_on_assoc_resp_rx(sta(), 2, kAp, kSta, 0, nullptr), c.result);
+        EXPECT_EQ(sta()->poll_enabled, c.heard && c.result == 0 ? 1 : 0);
+        EXPECT_NE(std::string(kshim_printk_log()).find(c.tx_line), std::string::npos)
+            << kshim_printk_log();
+        EXPECT_NE(std::string(kshim_printk_log()).find(c.rx_line), std::string::npos)
+            << kshim_printk_log();
+        if (c.heard && c.result == 0) {
+            EXPECT_EQ(reinterpret_cast<poll_sta*>(sta_find(sta(), kAp))->token_ap, 0x5151u);
+        }
+    }
 }
 
 TEST_F(Link, TickAuthorizesPollsAndExchangesMeasurements)

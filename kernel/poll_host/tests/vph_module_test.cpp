@@ -554,8 +554,14 @@ TEST_F(Module, RecordWithoutItsTickIsNotMade)
 
 TEST_F(Module, AllocationFailuresAreUndone)
 {
-    // every allocation of addradio and of the VAP's record failing in turn
-    for (uint32_t n = 0; n < 40; n++) {
+    // every allocation of addradio and of the first part of the VAP's
+    // record failing in turn, then none
+    uint32_t outcomes[3] = {0, 0, 0};   // no radio, VAP refused, record attached
+    std::vector<uint32_t> failing;
+    for (uint32_t n = 0; n < 40; n++)
+        failing.push_back(n);
+    failing.push_back(1000000);
+    for (uint32_t n : failing) {
         load();
         kshim_alloc_fail_after(n);
         kshim_sysctl_write("dev/vph/addradio", "wifi0 0 0 0");
@@ -567,7 +573,26 @@ TEST_F(Module, AllocationFailuresAreUndone)
         struct ieee80211vap* v = fakecrv_vap_create(ic, ROLE_AP, kMacA, &rc);
         kshim_alloc_faults_off();
         if (v) {
-            EXPECT_TRUE(!radio || rc == 1 || data(ic) == nullptr) << n;
+            // no radio: accepted without polling; a refused VAP leaves no
+            // record; an accepted one has its record, attached to the radio
+            // (the status entry reads its polling state: 1 as PTMP polls)
+            char status[16] = "";
+            if (radio)
+                kshim_sysctl_read("dev/vph_wifi0/status", status, sizeof status);
+            if (!radio) {
+                EXPECT_EQ(rc, 1) << n;
+                EXPECT_EQ(data(ic), nullptr) << n;
+                outcomes[0]++;
+            } else if (rc == 1) {
+                EXPECT_NE(data(ic), nullptr) << n;
+                EXPECT_STREQ(status, "1\n") << n;
+                outcomes[2]++;
+            } else {
+                EXPECT_EQ(rc, 0) << n;
+                EXPECT_EQ(data(ic), nullptr) << n;
+                EXPECT_STREQ(status, "0\n") << n;
+                outcomes[1]++;
+            }
             unload();
             fakecrv_vap_delete(v);
         } else {
@@ -582,6 +607,9 @@ TEST_F(Module, AllocationFailuresAreUndone)
         EXPECT_EQ(kshim_alloc_outstanding(), 0) << n;
         kshim_reset();
     }
+    EXPECT_GT(outcomes[0], 0u);
+    EXPECT_GT(outcomes[1], 0u);
+    EXPECT_GT(outcomes[2], 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "fakecrv/fakecrv.h"
 #include "kshim/kshim.h"
+#include "vph_fixture.h"
 #include "vph_rec.h"
 
 extern "C" {
@@ -201,21 +202,35 @@ TEST_F(Store, DebugBlockListChangesWithInterruptsDisabled)
 {
     Mac m = mac(1, 0x99);
     kshim_printk_clear();
-    uint32_t saves = kshim_irq_saves();
-    vorn_poll_host_debug_block_sta(data_, m.b);
-    EXPECT_GT(kshim_irq_saves(), saves);
+    // entries in the block list and in its hash, sampled at every change
+    // of the interrupt state
+    auto blocked = [&]() -> long {
+        long n = vorn_poll_host_sta_hash_find(data_->blocked_hash, m.b) != nullptr;
+        for (poll_sta_head* e = data_->blocked_list; e; e = e->next)
+            n += 10;
+        return n;
+    };
+    {
+        vphtest::IrqProbe probe(blocked);
+        vorn_poll_host_debug_block_sta(data_, m.b);
+        probe.finish();
+        EXPECT_TRUE(probe.changed_inside());
+        EXPECT_FALSE(probe.changed_outside());
+    }
     EXPECT_FALSE(kshim_irqs_off());
     ASSERT_NE(vorn_poll_host_sta_hash_find(data_->blocked_hash, m.b), nullptr);
     EXPECT_TRUE(data_->blocked_list->flags & STA_LITE);
 
-    saves = kshim_irq_saves();
     vorn_poll_host_debug_block_sta(data_, m.b);
-    EXPECT_GT(kshim_irq_saves(), saves);
     EXPECT_EQ(data_->blocked_list->next, nullptr);   // still one entry
 
-    saves = kshim_irq_saves();
-    vorn_poll_host_debug_unblock_sta(data_, m.b);
-    EXPECT_GT(kshim_irq_saves(), saves);
+    {
+        vphtest::IrqProbe probe(blocked);
+        vorn_poll_host_debug_unblock_sta(data_, m.b);
+        probe.finish();
+        EXPECT_TRUE(probe.changed_inside());
+        EXPECT_FALSE(probe.changed_outside());
+    }
     vorn_poll_host_debug_unblock_sta(data_, m.b);
     EXPECT_EQ(data_->blocked_list, nullptr);
     EXPECT_EQ(std::string(kshim_printk_log()),

@@ -29,6 +29,7 @@ uint32_t vorn_poll_host_probe_period(struct poll_host_data* data);
 uint32_t vorn_poll_host_history_period(struct poll_host_data* data);
 void vorn_poll_host_set_diag(struct poll_host_data* data, uint32_t index, uint32_t value);
 void vorn_poll_host_send_history(struct poll_host_data* data);
+void vorn_poll_host_debug_block_sta(struct poll_host_data* data, const uint8_t* mac);
 }
 
 namespace {
@@ -40,13 +41,13 @@ const uint8_t kDev[6] = {0x02, 0x11, 0x22, 0x33, 0x55, 0x01};
 
 Bytes mac_n(int n) { return {0x02, 0x11, 0x22, 0x33, 0x44, static_cast<uint8_t>(0x10 + n)}; }
 
-// Association-request element of a station as the station builds it.
-Bytes assoc_element(const uint8_t* sta, uint32_t caps)
+// An element of the kind from transmitter `sta` to kAp naming `sender`.
+Bytes element(const uint8_t* sta, const uint8_t* sender, uint8_t kind, uint32_t caps)
 {
     poll_ie ie;
     std::memset(&ie, 0, sizeof(ie));
-    ie.kind = POLL_IE_ASSOC_REQ;
-    std::memcpy(ie.sender, sta, 6);
+    ie.kind = kind;
+    std::memcpy(ie.sender, sender, 6);
     ie.word = caps;
     ie.tail_word = 0x1234;
     Bytes e(256, 0);
@@ -54,6 +55,12 @@ Bytes assoc_element(const uint8_t* sta, uint32_t caps)
     uint32_t n = vorn_poll_host_proto_insert_ie(sta, kAp, &ie, &cursor);
     e.resize(n);
     return e;
+}
+
+// Association-request element of a station as the station builds it.
+Bytes assoc_element(const uint8_t* sta, uint32_t caps)
+{
+    return element(sta, sta, POLL_IE_ASSOC_REQ, caps);
 }
 
 class Radio : public ::testing::Test {
@@ -303,14 +310,22 @@ TEST_F(Radio, ProbeSequenceGapsAppendOrRefill)
     }
 }
 
+// What an access point does with an association request, one table: the
+// capability refusals, a blocked station, deauthentication protection,
+// elements that do not parse or are of another kind or sender, a full
+// pool, the target's station limit and a PTP link that has its peer.
 TEST_F(Radio, AdmissionRefusals)
 {
+    enum Setup { kPlain, kBlocked, kDaprot, kPoolFull, kLimit, kPeer };
+    enum Elem { kValid, kBadMarker, kBadLength, kWrongKind, kOtherSender };
     struct Case {
         const char* addradio;
         bool ff, mode_a, mode_b;
         uint32_t caps;
         int result;
         const char* line;
+        Setup setup = kPlain;
+        Elem elem = kValid;
     } cases[] = {
         {"wifi0 0 0 0", true, false, false, 0x52, 1, "invalid mode (!PTMP FF=1)"},
         {"wifi0 0 0 0", true, false, false, 0x72, 0, "has associated H=(0,1)"},
@@ -320,9 +335,23 @@ TEST_F(Radio, AdmissionRefusals)
         {"wifi0 0 0 0", false, false, false, 0x41, 1, "invalid mode (!PTMP)"},
         {"wifi0 0 0 1", false, false, false, 0x62, 1, "invalid mode (!PTMP H=1)"},
         {"wifi0 1 0 0", false, false, false, 0x72, 1, "invalid mode (!PTP)"},
+        {"wifi0 0 0 0", false, false, false, 0x72, 1, "from associating as its blocked", kBlocked},
+        {"wifi0 0 0 0", false, false, false, 0x32, 1, "invalid mode (!DP=1)", kDaprot},
+        {"wifi0 1 0 0", false, false, false, 0x01, 1, "invalid mode (!DP=1)", kDaprot},
+        {"wifi0 0 0 0", false, false, false, 0x72, 0, "has associated", kDaprot},
+        {"wifi0 0 0 0", false, false, false, 0x72, 1, "unable parse IE: -3.", kPlain, kBadMarker},
+        {"wifi0 0 0 0", false, false, false, 0x72, 1, "unable parse IE: -4.", kPlain, kBadLength},
+        {"wifi0 0 0 0", false, false, false, 0x72, 1, "from associating: invalid IE.", kPlain,
+         kWrongKind},
+        {"wifi0 0 0 0", false, false, false, 0x72, 1, "from associating: invalid IE.", kPlain,
+         kOtherSender},
+        {"wifi0 0 0 0", false, false, false, 0x72, 1, "from associating: too many clients.", kPoolFull},
+        {"wifi0 0 0 0", false, false, false, 0x72, 2, "from associating...", kLimit},
+        {"wifi0 1 0 0", false, false, false, 0x41, 1, "Disallowing another STA", kPeer},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(std::string(c.line) + " setup " + std::to_string(c.setup) + " element " +
+                     std::to_string(c.elem));
         cleanup_module();
         if (vap_)
             fakecrv_vap_delete(vap_);
@@ -339,9 +368,51 @@ TEST_F(Radio, AdmissionRefusals)
             d()->state |= 1ul << PHD_MODE_A;
         if (c.mode_b)
             d()->state |= 1ul << PHD_MODE_B;
-        EXPECT_EQ(admit(mac_n(1), c.caps), c.result);
+        Bytes sta = mac_n(1);
+        switch (c.setup) {
+        case kBlocked:
+            vorn_poll_host_debug_block_sta(d(), sta.data());
+            break;
+        case kDaprot:
+            d()->tuning |= TUNING_DAPROT;
+            break;
+        case kPoolFull:
+            for (int i = 0; i < VPH_POOL_OBJECTS; i++)
+                ASSERT_EQ(admit(mac_n(10 + i), 0x72), 0) << i;
+            break;
+        case kLimit:
+            d()->sta_count = 64;   // the driver's limit, none reserved
+            break;
+        case kPeer:
+            ASSERT_EQ(admit(mac_n(2), 0x41), 0);
+            break;
+        default:
+            break;
+        }
+        Bytes e = assoc_element(sta.data(), c.caps);
+        switch (c.elem) {
+        case kBadMarker:
+            e[5] = 0;   // not FF FF FF after the maker's number
+            break;
+        case kBadLength:
+            e[1] = static_cast<uint8_t>(e[1] - 16);   // L no longer the element's length - 10
+            break;
+        case kWrongKind:
+            e = element(sta.data(), sta.data(), POLL_IE_PROBE_REQ, c.caps);
+            break;
+        case kOtherSender:
+            e = element(sta.data(), mac_n(3).data(), POLL_IE_ASSOC_REQ, c.caps);
+            break;
+        default:
+            break;
+        }
+        kshim_printk_clear();
+        vorn_poll_host_on_assoc_req_rx(d(), 0, sta.data(), kAp, 0, nullptr, nullptr);
+        vorn_poll_host_on_assoc_req_rx(d(), 1, sta.data(), kAp, 0, e.data(), nullptr);
+        EXPECT_EQ(vorn_poll_host_on_assoc_req_rx(d(), 2, sta.data(), kAp, 0, nullptr, nullptr),
+                  c.result);
         EXPECT_NE(std::string(kshim_printk_log()).find(c.line), std::string::npos) << kshim_printk_log();
-        EXPECT_EQ(find(mac_n(1)) != nullptr, c.result == 0);
+        EXPECT_EQ(find(sta) != nullptr, c.result == 0);
     }
 }
 
@@ -380,10 +451,17 @@ TEST_F(Radio, StationReportLooksStationsUpWithInterruptsDisabled)
     e[62] = 200;
     e[63] = 50;
     m.insert(m.end(), e.begin(), e.end());
-    uint32_t saves = kshim_irq_saves();
+    // the station's fields and the record's largest RTT change only with
+    // interrupts disabled
+    poll_sta* st = find(s);
+    vphtest::IrqProbe probe([&]() -> long { return st->rtt * 1000 + st->rep.half_a + d()->max_rtt; });
     deliver(m);
-    EXPECT_GT(kshim_irq_saves(), saves);
+    probe.finish();
+    EXPECT_TRUE(probe.changed_inside());
+    EXPECT_FALSE(probe.changed_outside());
     EXPECT_EQ(find(s)->rtt, 9u);
+    EXPECT_EQ(find(s)->rep.half_a, 25);
+    EXPECT_EQ(d()->max_rtt, 9);
     EXPECT_FALSE(kshim_irqs_off());
 }
 
