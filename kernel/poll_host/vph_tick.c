@@ -85,25 +85,33 @@ static u32 diag_or(struct poll_host_data *d, int i, u32 def)
 	return d->host_diag[i] ? d->host_diag[i] : def;
 }
 
+/* The container's 768-byte buffer and the message that carries it, taken
+ * together from the driver's allocator: the receive path that answers a
+ * peer's request is deep enough without a message on this frame. */
+struct container_buf {
+	struct ht_msg m;
+	u8 bytes[VPH_HC_BUF];
+};
+
 /* Sends a host container to mac; the row and stream bytes only for probes. */
 static void send_container(struct poll_host_data *d, const u8 *mac,
 			   const struct host_container *hc, u8 row, u8 stream)
 {
-	struct ht_msg m;
-	u8 *buf = amalloc_private(0, VPH_HC_BUF, 0);
-	u8 *cursor = buf;
+	struct container_buf *b = amalloc_private(0, sizeof(*b), 0);
+	u8 *cursor;
 
-	if (!buf)
+	if (!b)
 		return;
-	memset(&m, 0, sizeof(m));
-	m.type = HT_MSG_HOST_CONTAINER_TX;
-	memcpy(m.u.container.addr, mac, 6);
-	m.u.container.row = row;
-	m.u.container.stream = stream;
-	m.u.container.length = (u16)vorn_poll_host_setup_packet(hc, &cursor);
-	m.u.container.data = buf;
-	vorn_poll_host_ht_comm_tx(d, &m);
-	afree_private(0, buf);
+	cursor = b->bytes;
+	memset(&b->m, 0, sizeof(b->m));
+	b->m.type = HT_MSG_HOST_CONTAINER_TX;
+	memcpy(b->m.u.container.addr, mac, 6);
+	b->m.u.container.row = row;
+	b->m.u.container.stream = stream;
+	b->m.u.container.length = (u16)vorn_poll_host_setup_packet(hc, &cursor);
+	b->m.u.container.data = b->bytes;
+	vorn_poll_host_ht_comm_tx(d, &b->m);
+	afree_private(0, b);
 }
 
 /* The peer served by a request: cursor walk on a PTMP access point, the
