@@ -196,13 +196,13 @@ int scand_push(struct spectral_context* c) {
     for (int i = 0; i < SCAND_MAX_CLIENTS; i++) {
         if (c->client_fds[i] <= 0)
             continue;
-        int fd = data ? open(data, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-        if (fd < 0) {
+        FILE* doc = data ? scand_open_regular(data, 0) : nullptr;
+        if (!doc) {
             served++;
             continue;
         }
-        int r = send_document(c->client_fds[i], fd, c->data_size);
-        close(fd);
+        int r = send_document(c->client_fds[i], fileno(doc), c->data_size);
+        fclose(doc);
         if (c->logging) {
             struct timespec ts;
             scand_now(&ts);
@@ -226,6 +226,9 @@ void scand_tick(void) {
     spectral_stop_scan(c);
     alarm(0);
     char dir[600], tmp[600], data[600];
+    // A folder that is not the daemon's own gets nothing, and nothing of
+    // it is pushed.
+    c->data_size = 0;
     if (scand_path("/tmp/lumatra", dir, sizeof dir) && scand_make_dir(dir) &&
         scand_path("/tmp/lumatra/.data", tmp, sizeof tmp) && scand_path("/tmp/lumatra/data", data, sizeof data)) {
         unlink(tmp);
@@ -261,15 +264,18 @@ size_t scand_backup_size(const struct spectral_context* c) {
 }
 
 void write_backup(struct spectral_context* c) {
-    char path[600], tmp[600];
-    if (!scand_path("/tmp/lumatra/backup", path, sizeof path) ||
+    char dir[600], path[600], tmp[600];
+    if (!scand_path("/tmp/lumatra", dir, sizeof dir) || !scand_path("/tmp/lumatra/backup", path, sizeof path) ||
         !scand_path("/tmp/lumatra/.backup", tmp, sizeof tmp))
         return;
     size_t n = c->st_count, len = c->lt_count;
     size_t size = scand_backup_size(c);
     uint8_t* buf = (uint8_t*)calloc(1, size);
-    unlink(tmp);
-    int fd = buf ? open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+    int fd = -1;
+    if (buf && scand_dir_ok(dir)) {
+        unlink(tmp);
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
         printf("Couldn't open file %s for write\n", path);
         free(buf);
@@ -318,16 +324,13 @@ void write_backup(struct spectral_context* c) {
 static int read_field(FILE* f, uint8_t* buf, size_t size) { return fread(buf, 1, size, f) == size; }
 
 void read_backup(struct spectral_context* c) {
-    char path[600];
-    if (!scand_path("/tmp/lumatra/backup", path, sizeof path))
+    char dir[600], path[600];
+    if (!scand_path("/tmp/lumatra", dir, sizeof dir) || !scand_path("/tmp/lumatra/backup", path, sizeof path) ||
+        !scand_dir_ok(dir))
         return;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
+    FILE* f = scand_open_regular(path, 0);
+    if (!f)
         return;
-    }
     printf("Found backup file %s : ", path);
     size_t n = c->st_count, len = c->lt_count;
     size_t big = 128 * n > 24 * len ? 128 * n : 24 * len;

@@ -21,6 +21,7 @@
 
 #include "scand.h"
 #include "scand_intern.h"
+#include "scan_fixture.h"
 #include "vr_test.h"
 
 namespace {
@@ -538,6 +539,75 @@ TEST(ScandFiles, NoLinksFollowedAndDirectoryMode) {
     ASSERT_EQ(lstat((r + "/tmp/lumatra/backup").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(vrtest::run("jq -e . " + r + "/tmp/lumatra/data >/dev/null"), 0);
+}
+
+// "/tmp/lumatra" found made by someone else (writable by others, or owned
+// by another user): nothing is written into it, nor its backup loaded.
+TEST(ScandFiles, ForeignFolderRefused) {
+    scand_diag_ioctl = quiet_diag;
+    const std::string r = root(), dir = r + "/tmp/lumatra";
+    ASSERT_EQ(vrtest::run("rm -rf " + dir + " && mkdir -p " + dir + " && chmod 0755 " + dir), 0);
+    Grid g;
+    g.attach(&scand_ctx);
+    format_header_json(&scand_ctx);
+    write_backup(&scand_ctx);
+    const std::string backup = vrtest::read_file(dir + "/backup");
+    ASSERT_EQ(backup.size(), scand_backup_size(&scand_ctx));
+    struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
+        {"writable by others", 0777, geteuid()},
+        {"writable by its group", 0775, geteuid()},
+        {"sticky, writable by all", 01777, geteuid()},
+        {"another user's", 0755, geteuid() + 4321},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.owner != geteuid() && geteuid() != 0)
+            continue;  // only root can give a folder away
+        ASSERT_EQ(vrtest::run("rm -rf " + dir), 0);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), k.mode), 0);
+        ASSERT_EQ(chown(dir.c_str(), k.owner, (gid_t)-1), 0);
+        vrtest::write_file(dir + "/backup", backup);
+        scand_ctx.offline = 1;
+        scand_tick();
+        write_backup(&scand_ctx);
+        Grid empty;
+        std::fill(empty.total.begin(), empty.total.end(), 0);
+        empty.attach(&scand_ctx);
+        read_backup(&scand_ctx);
+        EXPECT_EQ(empty.total, (std::vector<uint16_t>{0, 0, 0}));
+        std::string out;
+        ASSERT_EQ(vrtest::run("ls -A " + dir, &out), 0);
+        EXPECT_EQ(out, "backup\n");
+        EXPECT_EQ(vrtest::read_file(dir + "/backup"), backup);
+        g.attach(&scand_ctx);
+    }
+    // The daemon's own folder again: written.
+    ASSERT_EQ(vrtest::run("rm -rf " + dir), 0);
+    scand_tick();
+    EXPECT_EQ(access((dir + "/data").c_str(), F_OK), 0);
+    detach(&scand_ctx);
+}
+
+// A FIFO at the backup's name is not opened for reading (the open would
+// wait for a writer for ever, SIGTERM included).
+TEST(ScandFiles, BackupFifoNotRead) {
+    const std::string dir = root() + "/tmp/lumatra";
+    ASSERT_EQ(vrtest::run("rm -rf " + dir + " && mkdir -p " + dir + " && chmod 0755 " + dir), 0);
+    ASSERT_EQ(mkfifo((dir + "/backup").c_str(), 0644), 0);
+    Grid g;
+    std::fill(g.total.begin(), g.total.end(), 0);
+    g.attach(&scand_ctx);
+    EXPECT_TRUE(spectest::ends_in_child([&] {
+        read_backup(&scand_ctx);
+        return g.total == std::vector<uint16_t>{0, 0, 0} ? 0 : 1;
+    }));
+    detach(&scand_ctx);
+    unlink((dir + "/backup").c_str());
 }
 
 TEST(ScandPush, StalledClientDoesNotStallTheTick) {
