@@ -204,14 +204,15 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
         case 's': c->ss_period_opt = atoi(optarg); break;
         case 'o': c->power_offset = (uint8_t)atoi(optarg); break;
         case 'i':
-            snprintf(c->radio_name, sizeof c->radio_name, "%s", optarg);
-            break;
         case 'j':
             if (!sng_ifname_ok(optarg)) {
                 fprintf(stderr, "Invalid interface name '%s'.\n", optarg);
                 return 1;
             }
-            snprintf(c->vap_name, sizeof c->vap_name, "%s", optarg);
+            if (o == 'i')
+                snprintf(c->radio_name, sizeof c->radio_name, "%s", optarg);
+            else
+                snprintf(c->vap_name, sizeof c->vap_name, "%s", optarg);
             break;
         case 'n': {
             int v = atoi(optarg);

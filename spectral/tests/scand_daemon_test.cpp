@@ -85,12 +85,22 @@ TEST(ScandOptions, ExitsAndInterfaceNames) {
     } names[] = {{"lumatra1", true}, {"ath0.5", true}, {"br-lan_2", true},
                  {"x;touch y", false}, {"$(id)", false}, {"a b", false},
                  {"", false}, {"sixteen_chars_xx", false}, {"`x`", false}};
+    // -i names the radio the same way: never cut, never shell text.
     for (auto& n : names) {
         EXPECT_EQ(parse({"-j", n.name}) == -1, n.ok) << n.name;
         if (n.ok) {
             EXPECT_STREQ(scand_ctx.vap_name, n.name);
         }
+        EXPECT_EQ(parse({"-i", n.name}) == -1, n.ok) << n.name;
+        if (n.ok) {
+            EXPECT_STREQ(scand_ctx.radio_name, n.name);
+            EXPECT_EQ(set_diag_ifname(&scand_ctx), 1);
+            EXPECT_STREQ(scand_ctx.diag.name, n.name);
+        }
     }
+    // A radio name that does not fit the request with its end is refused.
+    snprintf(scand_ctx.radio_name, sizeof scand_ctx.radio_name, "%s", "sixteen_chars_xx");
+    EXPECT_EQ(set_diag_ifname(&scand_ctx), -22);
 }
 
 TEST(ScandLoop, AlarmPeriodAndSender) {
