@@ -53,8 +53,8 @@ void update_long_term_stats(struct spectral_context* ctx) {
         ctx->rx_use_ring[ctx->latest_anze_idx] = 0;
     }
     send_local_qlr_stats(ctx);
-    memset(ctx->st_amb_nz_floor, 0, sizeof(uint16_t) * ctx->st_count);
-    memset(ctx->st_amb_nz_floor_samps, 0, sizeof(uint16_t) * ctx->st_count);
+    memset(ctx->st_amb_nz_floor, 0, sizeof *ctx->st_amb_nz_floor * ctx->st_count);
+    memset(ctx->st_amb_nz_floor_samps, 0, sizeof *ctx->st_amb_nz_floor_samps * ctx->st_count);
     ctx->tx_use_acc = 0;
     ctx->rx_use_acc = 0;
     ctx->usage_count = 0;

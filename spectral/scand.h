@@ -72,8 +72,8 @@ struct spectral_context {
 
     // short-term statistics, per ST bin
     uint16_t* total_samps;
-    uint16_t* st_amb_nz_floor_samps;
-    uint16_t* st_amb_nz_floor;
+    uint32_t* st_amb_nz_floor_samps;   // observations since the last LT step
+    uint32_t* st_amb_nz_floor;         // sum of their noise-floor levels
     uint16_t* max_hold;
     uint16_t* max_hold_set;
     uint16_t* powr_hist;        // 64 per bin, bin after bin

@@ -131,6 +131,29 @@ TEST_F(ScanStats, UseAveragesOverManyObservations) {
     EXPECT_EQ(c.tx_use_ring[23], 300 & 0xFF);
 }
 
+// A flat signal at power index 59 observed at every sample, as with -u 10
+// (the ST interval stays 5 s) at about 470 samples/s: 4701 observations in
+// the first LT period, a sum of levels far beyond 16 bits, still the
+// average 59 in the LT row and in the summary sent.
+TEST_F(ScanStats, NoiseFloorOfASustainedSampleRate) {
+    c.lt_max_s = 10;
+    for (int j = 0; j < c.st_count; j++) {
+        c.total_samps[j] = 1024;
+        c.powr_hist[j * 64 + 59] = 1024;
+    }
+    const int per_period = 4700;
+    for (int i = 0; i < per_period; i++)
+        sample_at(5 + 5 * i / per_period, 5181);  // off the scan list: histograms kept
+    EXPECT_EQ(c.st_amb_nz_floor_samps[0], (uint32_t)per_period);
+    sample_at(10, 5181);
+    ASSERT_EQ(c.latest_anze_idx, 0);
+    ASSERT_FALSE(dev.sent.empty());
+    for (int i = 0; i < c.lt_count; i++) {
+        EXPECT_EQ(c.latest_anze[0 * c.lt_count + i], 59) << i;
+        EXPECT_EQ(dev.sent.back().data[10 + i], 59) << i;
+    }
+}
+
 TEST_F(ScanStats, MediumAndLongTermValues) {
     const uint16_t hold[4] = {10, 20, 0, 30}, set[4] = {1, 1, 0, 1};
     for (int k = 0; k < 4; k++) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -357,7 +358,8 @@ TEST(ScandDriver, ConfigureAndStart) {
 struct Grid {
     std::vector<uint32_t> st_freqs{51700000, 51712500, 51725000};
     std::vector<uint32_t> lt_freqs{51675000, 51725000};
-    std::vector<uint16_t> total{1024, 3, 0}, nzs{5, 6, 7}, nz{50, 60, 70}, hist;
+    std::vector<uint16_t> total{1024, 3, 0}, hist;
+    std::vector<uint32_t> nzs{5, 6, 7}, nz{50, 60, 70};
     std::vector<uint8_t> latest{63, 1, 0}, instant, mt, lt, valid{3, 24};
     Grid() {
         hist.assign(3 * 64, 0);
@@ -403,7 +405,8 @@ struct Grid {
 void detach(spectral_context* c) {
     c->st_count = c->lt_count = 0;
     c->st_freqs = c->lt_freqs = nullptr;
-    c->total_samps = c->st_amb_nz_floor_samps = c->st_amb_nz_floor = c->powr_hist = nullptr;
+    c->total_samps = c->powr_hist = nullptr;
+    c->st_amb_nz_floor_samps = c->st_amb_nz_floor = nullptr;
     c->latest_power = c->instant_power = c->medium_anze = c->latest_anze = c->lt_valid_count = nullptr;
 }
 
@@ -443,6 +446,9 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
     ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp/lumatra"), 0);
     std::string bpath = root() + "/tmp/lumatra/backup";
     Grid g;
+    for (auto* ring : {&g.mt, &g.lt})  // power indices, as the daemon makes them
+        for (auto& v : *ring)
+            v %= 64;
     g.attach(&scand_ctx);
     write_backup(&scand_ctx);
     std::string bytes = vrtest::read_file(bpath);
@@ -456,7 +462,8 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
                               bpath,
                           &out),
               0);
-    EXPECT_EQ(out, "(5100, 5900, 1024, 3, 0, 5, 6, 7, 50, 60, 70) (1024,) 5 (5180, 2)\n");
+    // Noise floor: observation counts and average levels (50 / 5 ...).
+    EXPECT_EQ(out, "(5100, 5900, 1024, 3, 0, 5, 6, 7, 10, 10, 10) (1024,) 5 (5180, 2)\n");
 
     Grid empty;
     std::fill(empty.total.begin(), empty.total.end(), 0);
@@ -470,6 +477,7 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
     scand_ctx.op_chann_freq = 0;
     read_backup(&scand_ctx);
     EXPECT_EQ(empty.total, g.total);
+    EXPECT_EQ(empty.nzs, g.nzs);
     EXPECT_EQ(empty.nz, g.nz);
     EXPECT_EQ(empty.hist, g.hist);
     EXPECT_EQ(empty.mt, g.mt);
@@ -487,26 +495,152 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
     read_backup(&scand_ctx);
     EXPECT_EQ(other.total, (std::vector<uint16_t>{0, 0, 0}));
 
-    // MT ring index 30: stops after field 7, index kept
+    // MT ring index 30: refused, index kept, nothing of the file loaded
     std::string bad = bytes;
     bad[410] = 30;
     vrtest::write_file(bpath, bad);
     Grid third;
+    std::fill(third.total.begin(), third.total.end(), 0);
     std::fill(third.mt.begin(), third.mt.end(), 0);
     third.attach(&scand_ctx);
     scand_ctx.medium_anze_idx = 23;
     read_backup(&scand_ctx);
     EXPECT_EQ(scand_ctx.medium_anze_idx, 23);
-    EXPECT_EQ(third.total, g.total);  // fields before it stay loaded
+    EXPECT_EQ(third.total, (std::vector<uint16_t>{0, 0, 0}));
     EXPECT_EQ(third.mt, (std::vector<uint8_t>(48, 0)));
-    // a short file keeps the fields read so far
+    // a short file: nothing loaded
     vrtest::write_file(bpath, bytes.substr(0, 20));
     Grid fourth;
     std::fill(fourth.total.begin(), fourth.total.end(), 9);
     fourth.attach(&scand_ctx);
     read_backup(&scand_ctx);
-    EXPECT_EQ(fourth.total, g.total);
-    EXPECT_EQ(fourth.nzs, g.nzs);
+    EXPECT_EQ(fourth.total, (std::vector<uint16_t>{9, 9, 9}));
+    detach(&scand_ctx);
+}
+
+void put16(std::string& b, size_t off, unsigned v) {
+    b[off] = (char)(v >> 8);
+    b[off + 1] = (char)v;
+}
+
+// A backup loads only into a grid of exactly its size and only with values
+// the daemon can have made; otherwise the statistics start fresh and the
+// load says why in one line. Offsets: totals at 8, noise-floor counts at
+// 14 and averages at 20, histograms at 26 (bin j level p at 26 + 2 (64 j
+// + p)), MT index 410, MT ring 411, LT index 459, valid counts 460, LT
+// ring 462, channel 510.
+TEST(ScandBackup, AnotherGridOrHostileValuesStartFresh) {
+    ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp/lumatra"), 0);
+    const std::string bpath = root() + "/tmp/lumatra/backup";
+    Grid g;
+    for (auto* ring : {&g.mt, &g.lt})
+        for (auto& v : *ring)
+            v %= 64;
+    g.attach(&scand_ctx);
+    write_backup(&scand_ctx);
+    const std::string good = vrtest::read_file(bpath);
+    ASSERT_EQ(good.size(), 515u);
+    struct {
+        const char* name;
+        std::function<void(std::string&)> edit;
+        int st_count, lt_count;  // of the grid it is loaded into
+        const char* line;        // the one line after "Found backup file ... : "; none: loaded
+    } cases[] = {
+        {"this grid", [](std::string&) {}, 3, 2, nullptr},
+        {"three bins saved, two loaded", [](std::string&) {}, 2, 2,
+         "load failed : sng grid size changed (backup 515 bytes, grid 381 bytes)"},
+        {"grid grown by a bin", [](std::string&) {}, 4, 2, "load failed at sng->powr_hist : 0"},
+        {"grid grown by an LT point", [](std::string&) {}, 3, 3, "load failed at sng->latest_anze : 0"},
+        {"cut short", [](std::string& b) { b.resize(20); }, 3, 2, "load failed at sng->st_amb_nz_floor : 0"},
+        {"one byte more", [](std::string& b) { b += '\0'; }, 3, 2,
+         "load failed : sng grid size changed (backup 516 bytes, grid 515 bytes)"},
+        {"another band", [](std::string& b) { b[3] = 0; }, 3, 2,
+         "load failed : sng band range changed (was 4864 - 5900)"},
+        {"counts of 65535",
+         [](std::string& b) {
+             put16(b, 8, 65535);
+             for (int p = 0; p < 64; p++)
+                 put16(b, 26 + 2 * p, 65535);
+         },
+         3, 2, "load failed at sng->total_samps (out of range: 65535): 0"},
+        {"total not its histogram's sum", [](std::string& b) { put16(b, 10, 4); }, 3, 2,
+         "load failed at sng->powr_hist (out of range: 3): 1"},
+        {"total above 1024 with its histogram",
+         [](std::string& b) {
+             put16(b, 8, 1100);
+             put16(b, 26 + 2 * 63, 1100);
+         },
+         3, 2, "load failed at sng->total_samps (out of range: 1100): 0"},
+        {"noise-floor average above 63", [](std::string& b) { put16(b, 22, 64); }, 3, 2,
+         "load failed at sng->st_amb_nz_floor (out of range: 64): 1"},
+        {"noise-floor average without observations", [](std::string& b) { put16(b, 14, 0); }, 3, 2,
+         "load failed at sng->st_amb_nz_floor (out of range: 10): 0"},
+        {"MT ring index 30", [](std::string& b) { b[410] = 30; }, 3, 2,
+         "load failed at sng->medium_anze_idx (too big: 30): 1"},
+        {"MT value 64", [](std::string& b) { b[411 + 47] = 64; }, 3, 2,
+         "load failed at sng->medium_anze (out of range: 64): 47"},
+        {"LT ring index 24", [](std::string& b) { b[459] = 24; }, 3, 2,
+         "load failed at sng->latest_anze_idx (too big: 24): 1"},
+        {"valid count 0", [](std::string& b) { b[460] = 0; }, 3, 2,
+         "load failed at sng->lt_valid_count (out of range: 0): 0"},
+        {"valid count 25", [](std::string& b) { b[461] = 25; }, 3, 2,
+         "load failed at sng->lt_valid_count (out of range: 25): 1"},
+        {"LT value 255", [](std::string& b) { b[462] = (char)255; }, 3, 2,
+         "load failed at sng->latest_anze (out of range: 255): 0"},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string b = good;
+        k.edit(b);
+        vrtest::write_file(bpath, b);
+        // a fresh grid of the given size
+        Grid fresh;
+        fresh.total.assign(k.st_count, 0);
+        fresh.nzs.assign(k.st_count, 0);
+        fresh.nz.assign(k.st_count, 0);
+        fresh.hist.assign(64 * k.st_count, 0);
+        fresh.latest.assign(k.st_count, 0);
+        fresh.instant.assign(8 * k.st_count, 0);
+        fresh.st_freqs.assign(k.st_count, 0);
+        fresh.lt_freqs.assign(k.lt_count, 0);
+        fresh.mt.assign(24 * k.lt_count, 0);
+        fresh.lt.assign(24 * k.lt_count, 0);
+        fresh.valid.assign(k.lt_count, 1);
+        fresh.attach(&scand_ctx);
+        scand_ctx.st_count = (uint16_t)k.st_count;
+        scand_ctx.lt_count = (uint16_t)k.lt_count;
+        scand_ctx.medium_anze_idx = 23;
+        scand_ctx.latest_anze_idx = 23;
+        scand_ctx.op_chann_freq = 0;
+        scand_ctx.op_chann_width = 0;
+        const Grid before = fresh;
+        testing::internal::CaptureStdout();
+        read_backup(&scand_ctx);
+        const std::string said = testing::internal::GetCapturedStdout();
+        const std::string head = "Found backup file " + bpath + " : ";
+        ASSERT_EQ(said.substr(0, head.size()), head) << said;
+        if (!k.line) {
+            EXPECT_EQ(said.substr(head.size(), 3), "OK\n");
+            EXPECT_EQ(fresh.total, g.total);
+            EXPECT_EQ(fresh.hist, g.hist);
+            EXPECT_EQ(fresh.nz, g.nz);
+            EXPECT_EQ(fresh.lt, g.lt);
+            EXPECT_EQ(scand_ctx.latest_anze_idx, 0);
+            EXPECT_EQ(scand_ctx.op_chann_freq, 5180u);
+            continue;
+        }
+        EXPECT_EQ(said.substr(head.size()), std::string(k.line) + "\n");
+        EXPECT_EQ(fresh.total, before.total);
+        EXPECT_EQ(fresh.nzs, before.nzs);
+        EXPECT_EQ(fresh.nz, before.nz);
+        EXPECT_EQ(fresh.hist, before.hist);
+        EXPECT_EQ(fresh.mt, before.mt);
+        EXPECT_EQ(fresh.lt, before.lt);
+        EXPECT_EQ(fresh.valid, before.valid);
+        EXPECT_EQ(scand_ctx.medium_anze_idx, 23);
+        EXPECT_EQ(scand_ctx.latest_anze_idx, 23);
+        EXPECT_EQ(scand_ctx.op_chann_freq, 0u);
+    }
     detach(&scand_ctx);
 }
 
