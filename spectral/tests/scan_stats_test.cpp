@@ -100,6 +100,38 @@ TEST_F(ScanStats, LtMaximumTenAdvancesEveryStep) {
     EXPECT_EQ(c.latest_anze_idx, 2);  // 23 -> 0 -> 1 -> 2 at 10, 20, 30
 }
 
+// The MT ring moves one row per MT interval once that interval has
+// stopped growing, whatever -u and -n say; with -u below -n it stops
+// growing when the LT interval reaches -u. (The LOCAL entry made at the
+// first LT step restarts the schedule at 10 s.)
+TEST_F(ScanStats, MediumTermRingMovesWhateverTheMaxima) {
+    struct {
+        uint32_t lt_max, mt_max;  // -u, -n
+        std::vector<long> moves;
+    } cases[] = {
+        {3600, 60, {70, 130}},
+        {10, 20, {5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130}},
+        {10, 10, {5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130}},
+        {20, 60, {30, 50, 70, 90, 110, 130}},
+        {30, 60, {40, 70, 100, 130}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.lt_max) + " " + std::to_string(k.mt_max));
+        SetUp();
+        c.lt_max_s = k.lt_max;
+        c.mt_max_s = k.mt_max;
+        std::vector<long> moves;
+        uint8_t idx = c.medium_anze_idx;
+        for (long t = 1; t <= 130; t++) {
+            sample_at(t);
+            if (c.medium_anze_idx != idx)
+                moves.push_back(t);
+            idx = c.medium_anze_idx;
+        }
+        EXPECT_EQ(moves, k.moves);
+    }
+}
+
 // 101 observations of rx 1000 and tx 300: the averages need more than 16
 // bits of sum (101000).
 TEST_F(ScanStats, UseAveragesOverManyObservations) {
