@@ -325,9 +325,9 @@ static void receive_sample(void) {
     const uint8_t* p = c->nl_buf + SCAND_NL_HDR;
     if (!(p[0] == 0xDE && p[1] == 0xAD && p[2] == 0xBE && p[3] == 0xEF))
         return;
-    alarm(0);
+    // The sweep alarm keeps running: samples without a pause must not put
+    // off the tick (which the loop runs between samples, never inside one).
     handle_sample(c, p);
-    set_alarm();
 }
 
 static void on_keepalive(void) {
