@@ -46,6 +46,12 @@ struct spectral_context {
     uint16_t logging;
     int listen_fd;
     int client_fds[SCAND_MAX_CLIENTS];
+    // The document a client is still being sent (none: nullptr), the bytes
+    // of it sent and its size, and whether the client took any since the
+    // last tick.
+    FILE* client_doc[SCAND_MAX_CLIENTS];
+    long client_sent[SCAND_MAX_CLIENTS], client_size[SCAND_MAX_CLIENTS];
+    int client_moved[SCAND_MAX_CLIENTS];
     int nl_fd;
     fd_set select_set, ready_set;
     uint8_t* nl_buf;

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -166,27 +165,42 @@ long write_data_document(struct spectral_context* c, FILE* f) {
     return ftell(f);
 }
 
-// Sends the whole document, continuing a short send while the socket
-// takes data within a short grace; a client that does not read is
-// never waited for long. Returns -1 on failure.
-static int send_document(int client, int file, long size) {
-    off_t off = 0;
-    int waits = 0;
-    while (off < size) {
-        ssize_t r = sendfile(client, file, &off, (size_t)(size - off));
-        if (r > 0)
-            continue;
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {client, POLLOUT, 0};
-            if (++waits > 20 || poll(&p, 1, 10) <= 0)
-                return off > 0 ? 0 : -1;
+void scand_close_client(struct spectral_context* c, int i) {
+    if (c->client_doc[i])
+        fclose(c->client_doc[i]);
+    c->client_doc[i] = nullptr;
+    if (c->client_fds[i] >= 0)
+        close(c->client_fds[i]);
+    c->client_fds[i] = -1;
+}
+
+static void drop_client(struct spectral_context* c, int i) {
+    printf("vornspecd: %s (%4d) : send failed, closing connection to client\n\n", "send_to_client", __LINE__);
+    scand_close_client(c, i);
+}
+
+// Sends what the client's socket takes of its document without waiting:
+// 1 when the document is through (and closed), 0 when the socket is full,
+// -1 when the send failed.
+static int send_more(struct spectral_context* c, int i) {
+    FILE* doc = c->client_doc[i];
+    while (c->client_sent[i] < c->client_size[i]) {
+        off_t off = c->client_sent[i];
+        ssize_t r = sendfile(c->client_fds[i], fileno(doc), &off, (size_t)(c->client_size[i] - off));
+        if (r > 0) {
+            c->client_sent[i] = (long)off;
+            c->client_moved[i] = 1;
             continue;
         }
-        return r == 0 ? 0 : -1;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1;  // an error, or the file shorter than its size
     }
-    return 0;
+    fclose(doc);
+    c->client_doc[i] = nullptr;
+    return 1;
 }
 
 int scand_push(struct spectral_context* c) {
@@ -196,13 +210,27 @@ int scand_push(struct spectral_context* c) {
     for (int i = 0; i < SCAND_MAX_CLIENTS; i++) {
         if (c->client_fds[i] <= 0)
             continue;
+        if (c->client_doc[i]) {
+            // Still taking the previous document: it goes on with that one
+            // while it reads at all.
+            if (!c->client_moved[i]) {
+                drop_client(c, i);
+                continue;
+            }
+            c->client_moved[i] = 0;
+            served++;
+            continue;
+        }
         FILE* doc = data ? scand_open_regular(data, 0) : nullptr;
         if (!doc) {
             served++;
             continue;
         }
-        int r = send_document(c->client_fds[i], fileno(doc), c->data_size);
-        fclose(doc);
+        c->client_doc[i] = doc;
+        c->client_sent[i] = 0;
+        c->client_size[i] = c->data_size;
+        int r = send_more(c, i);
+        c->client_moved[i] = 0;
         if (c->logging) {
             struct timespec ts;
             scand_now(&ts);
@@ -210,15 +238,30 @@ int scand_push(struct spectral_context* c) {
                    (unsigned long long)ts.tv_sec * 1000ull + (unsigned long long)ts.tv_nsec / 1000000ull);
         }
         if (r < 0) {
-            printf("vornspecd: %s (%4d) : send failed, closing connection to client\n\n", "send_to_client",
-                   __LINE__);
-            close(c->client_fds[i]);
-            c->client_fds[i] = -1;
+            drop_client(c, i);
             continue;
         }
         served++;
     }
     return served;
+}
+
+int scand_push_fds(struct spectral_context* c, fd_set* writable) {
+    int top = -1;
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        if (c->client_doc[i] && c->client_fds[i] >= 0 && c->client_fds[i] < FD_SETSIZE) {
+            FD_SET(c->client_fds[i], writable);
+            if (c->client_fds[i] > top)
+                top = c->client_fds[i];
+        }
+    return top;
+}
+
+void scand_push_writable(struct spectral_context* c, const fd_set* writable) {
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        if (c->client_doc[i] && c->client_fds[i] >= 0 && c->client_fds[i] < FD_SETSIZE &&
+            FD_ISSET(c->client_fds[i], writable) && send_more(c, i) < 0)
+            drop_client(c, i);
 }
 
 void scand_tick(void) {

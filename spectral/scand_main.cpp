@@ -351,10 +351,7 @@ static void cleanup(void) {
     if (c->listen_fd >= 0)
         close(c->listen_fd);
     for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
-        if (c->client_fds[i] >= 0) {
-            close(c->client_fds[i]);
-            c->client_fds[i] = -1;
-        }
+        scand_close_client(c, i);
     if (c->nl_fd >= 0)
         close(c->nl_fd);
     write_backup(c);
@@ -531,7 +528,13 @@ int scand_run(int argc, char** argv) {
         FD_SET(wake_pipe[0], &c->ready_set);
         int maxfd = c->listen_fd > c->nl_fd ? c->listen_fd : c->nl_fd;
         int top = maxfd > wake_pipe[0] ? maxfd : wake_pipe[0];
-        int n = select(top + 1, &c->ready_set, nullptr, nullptr, &tv);
+        // Clients are waited on only for room for the rest of a document.
+        fd_set writable;
+        FD_ZERO(&writable);
+        int wtop = scand_push_fds(c, &writable);
+        if (wtop > top)
+            top = wtop;
+        int n = select(top + 1, &c->ready_set, &writable, nullptr, &tv);
         run_pending();
         if (n > 0) {
             for (int fd = 0; fd <= maxfd; fd++) {
@@ -542,6 +545,7 @@ int scand_run(int argc, char** argv) {
                 else if (fd == c->nl_fd)
                     receive_sample();
             }
+            scand_push_writable(c, &writable);
         }
         run_pending();
         struct timespec ns = {0, 100000};

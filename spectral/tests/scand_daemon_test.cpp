@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -776,6 +777,91 @@ TEST(ScandPush, StalledClientDoesNotStallTheTick) {
     EXPECT_EQ(scand_ctx.client_fds[0], -1);
     close(sv[1]);
     detach(&scand_ctx);
+}
+
+// A client that reads slower than the documents come gets whole
+// documents, one after the other (those made while it is still taking one
+// are not sent to it), never the start of one and then another; a client
+// that takes nothing between two ticks is dropped.
+TEST(ScandPush, SlowClientGetsWholeDocuments) {
+    scand_diag_ioctl = quiet_diag;
+    detach(&scand_ctx);
+    ASSERT_EQ(spectest::grid("11NAHT20", spectest::wide_5ghz(), 1, 5100, 5900), 159);
+    format_header_json(&scand_ctx);
+    // The client's connection as a pipe: room comes back page by page as
+    // the reader takes bytes (a socket pair frees room only per whole
+    // buffer sent), so every read below lets the document go on.
+    int sv[2], p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    sv[0] = p[1], sv[1] = p[0];
+    const int small = 16384;
+    ASSERT_GE(fcntl(sv[0], F_SETPIPE_SZ, small), small);
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        scand_ctx.client_fds[i] = -1;
+    scand_ctx.client_fds[0] = sv[0];
+    scand_ctx.offline = 0;
+    scand_ctx.logging = 0;
+    ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp"), 0);
+    const std::string data = root() + "/tmp/lumatra/data";
+    std::vector<std::string> docs;  // every document made, in order
+    std::string got;
+    auto take = [&](size_t most) {
+        char buf[8192];
+        size_t n = 0;
+        while (n < most) {
+            ssize_t r = read(sv[1], buf, std::min(sizeof buf, most - n));
+            if (r <= 0)
+                break;
+            got.append(buf, (size_t)r);
+            n += (size_t)r;
+        }
+    };
+    auto writable = [&] {
+        fd_set w;
+        FD_ZERO(&w);
+        int top = scand_push_fds(&scand_ctx, &w);
+        if (top >= 0)
+            scand_push_writable(&scand_ctx, &w);
+        return top >= 0;
+    };
+    auto tick = [&](int k) {
+        scand_ctx.total_samps[0] = (uint16_t)k;  // every document differs
+        scand_tick();
+        docs.push_back(vrtest::read_file(data));
+    };
+    // Reads 8 KB between two steps of the loop, a tick every third step.
+    for (int k = 1; k <= 60; k++) {
+        if (k % 3 == 1)
+            tick(k);
+        take(8192);
+        writable();
+    }
+    ASSERT_GT(docs[0].size(), 3 * (size_t)small);
+    // the rest of the document under way
+    for (int guard = 0; guard < 1000 && writable(); guard++)
+        take(8192);
+    take(1 << 30);
+    EXPECT_EQ(scand_ctx.client_fds[0], sv[0]);
+    // The bytes received are whole documents made by the ticks, in order.
+    size_t pos = 0, next = 0, whole = 0;
+    while (pos < got.size()) {
+        size_t k = next;
+        while (k < docs.size() && got.compare(pos, docs[k].size(), docs[k]) != 0)
+            k++;
+        ASSERT_LT(k, docs.size()) << "no whole document at byte " << pos << " of " << got.size();
+        pos += docs[k].size();
+        next = k + 1;
+        whole++;
+    }
+    EXPECT_GE(whole, 2u);
+    EXPECT_LT(whole, docs.size());  // slower than the ticks: some not sent
+    // Stops reading: the next document waits, and the tick after drops it.
+    tick(100);
+    EXPECT_EQ(scand_ctx.client_fds[0], sv[0]);
+    tick(101);
+    EXPECT_EQ(scand_ctx.client_fds[0], -1);
+    close(sv[1]);
+    free_scan_grid(&scand_ctx);
 }
 
 }  // namespace
