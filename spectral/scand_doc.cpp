@@ -221,7 +221,8 @@ int scand_push(struct spectral_context* c) {
             served++;
             continue;
         }
-        FILE* doc = data ? scand_open_regular(data, 0) : nullptr;
+        // No document this tick (its folder refused, or not written).
+        FILE* doc = data && c->data_size > 0 ? scand_open_regular(data, 0) : nullptr;
         if (!doc) {
             served++;
             continue;
@@ -377,12 +378,12 @@ void write_backup(struct spectral_context* c) {
         unlink(tmp);
 }
 
-// Field sizes of the backup in file order and their names in the load
-// messages.
+// The 13 fields of the backup in file order: their names in the load
+// messages and their sizes.
 static const char* const scand_backup_names[13] = {
-    "pinfo->min_band",        "pinfo->max_band",       "sng->total_samps", "sng->st_amb_nz_floor_samps",
-    "sng->st_amb_nz_floor",   "sng->powr_hist",        "sng->medium_anze_idx", "sng->medium_anze",
-    "sng->latest_anze_idx",   "sng->lt_valid_count",   "sng->latest_anze", "pinfo->op_chann_freq",
+    "pinfo->min_band",      "pinfo->max_band",     "sng->total_samps", "sng->st_amb_nz_floor_samps",
+    "sng->st_amb_nz_floor", "sng->powr_hist",      "sng->medium_anze_idx", "sng->medium_anze",
+    "sng->latest_anze_idx", "sng->lt_valid_count", "sng->latest_anze", "pinfo->op_chann_freq",
     "pinfo->op_chann_width"};
 
 static void scand_backup_fields(const struct spectral_context* c, size_t size[13]) {
@@ -457,7 +458,8 @@ static int scand_backup_check(const struct spectral_context* c, const uint8_t* b
     } rings[2] = {{mt_idx, mt_idx + 1, 6, 7}, {lt_idx, valid + len, 8, 10}};
     for (int r = 0; r < 2; r++) {
         if (*rings[r].idx > 23) {
-            printf("load failed at %s (too big: %d): %d\n", scand_backup_names[rings[r].idx_name], *rings[r].idx, 1);
+            printf("load failed at %s (too big: %d): %d\n", scand_backup_names[rings[r].idx_name],
+                   *rings[r].idx, 1);
             return 0;
         }
         if (r == 1)
