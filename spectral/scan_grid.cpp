@@ -260,8 +260,8 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
     ctx->lt_freqs = (uint32_t*)sng_zalloc(SCAND_LT_MAX, sizeof(uint32_t));
     ctx->lt_first_bin = (uint16_t*)sng_zalloc(SCAND_LT_MAX, sizeof(uint16_t));
     ctx->total_samps = (uint16_t*)sng_zalloc(n, sizeof(uint16_t));
-    ctx->st_amb_nz_floor_samps = (uint16_t*)sng_zalloc(n, sizeof(uint16_t));
-    ctx->st_amb_nz_floor = (uint16_t*)sng_zalloc(n, sizeof(uint16_t));
+    ctx->st_amb_nz_floor_samps = (uint32_t*)sng_zalloc(n, sizeof(uint32_t));
+    ctx->st_amb_nz_floor = (uint32_t*)sng_zalloc(n, sizeof(uint32_t));
     ctx->max_hold = (uint16_t*)sng_zalloc(n, sizeof(uint16_t));
     ctx->max_hold_set = (uint16_t*)sng_zalloc(n, sizeof(uint16_t));
     ctx->powr_hist = (uint16_t*)sng_zalloc(n * SCAND_HIST_LEVELS, sizeof(uint16_t));

@@ -1,7 +1,6 @@
 #include "scan_qlr.h"
 
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "scan_grid.h"
@@ -92,27 +91,48 @@ int qlr_build_table(struct spectral_context* ctx, FILE* regulatory, int* lt_min,
     return 1;
 }
 
+static int qlr_ctrl(char ch) { return (unsigned char)ch < 32 || ch == 127; }
+static int qlr_blank(char ch) { return ch == ' ' || qlr_ctrl(ch); }
+
 void qlr_read_radio_settings(const char* running_cfg, const char* board_info, char values[4][64]) {
-    static const char* const keys[4] = {"radio.1.countrycode=", "radio.1.devdomain=",
-                                        "radio.1.chanbw=", "radio.1.regdomain_flags="};
+    static const char* const keys[4] = {"radio.1.countrycode", "radio.1.devdomain", "radio.1.chanbw",
+                                        "radio.1.regdomain_flags"};
     for (int k = 0; k < 4; k++)
         values[k][0] = 0;
     const char* files[2] = {running_cfg, board_info};
     for (const char* path : files) {
-        FILE* f = path ? fopen(path, "r") : nullptr;
+        FILE* f = path ? scand_open_regular(path, 1) : nullptr;
         if (!f)
             continue;
         char line[512];
+        int at_start = 1;
         while (fgets(line, sizeof line, f)) {
-            line[strcspn(line, "\r\n")] = 0;
-            const char* p = strrchr(line, ':');
-            p = p ? p + 1 : line;
-            for (int k = 0; k < 4; k++) {
-                size_t kl = strlen(keys[k]);
-                if (!strncmp(p, keys[k], kl)) {
-                    snprintf(values[k], 64, "%s", p + kl);
-                }
-            }
+            // The rest of a line longer than the buffer is no line of its own.
+            const int starts = at_start;
+            const size_t len = strlen(line);
+            at_start = len > 0 && line[len - 1] == '\n';
+            char* eq = strchr(line, '=');
+            if (!starts || line[0] == '#' || !eq)
+                continue;
+            // key=value: the key before the first '=' without the blanks
+            // around it, the value without control characters at its ends.
+            char* key = line;
+            while (key < eq && qlr_blank(*key))
+                key++;
+            char* key_end = eq;
+            while (key_end > key && qlr_blank(key_end[-1]))
+                key_end--;
+            *key_end = 0;
+            char* value = eq + 1;
+            while (*value && qlr_ctrl(*value))
+                value++;
+            char* value_end = value + strlen(value);
+            while (value_end > value && qlr_ctrl(value_end[-1]))
+                value_end--;
+            *value_end = 0;
+            for (int k = 0; k < 4; k++)
+                if (!strcmp(key, keys[k]))
+                    snprintf(values[k], 64, "%s", value);
         }
         fclose(f);
     }
@@ -217,24 +237,18 @@ void write_qlr_channel_json(FILE* f, const struct spectral_context* ctx) {
     fputs("} \n", f);
 }
 
+// Written whole under a temporary name and renamed over the file; the
+// channel part is the same text at every write.
 void write_qlr_data_file(struct spectral_context* ctx) {
-    char path[600];
+    char path[600], tmp[600];
     if (!scand_path("/tmp/qlr_data", path, sizeof path))
         return;
-    FILE* f = scand_open_nofollow(path, "r+");
+    FILE* f = scand_create_tmp(path, tmp, sizeof tmp);
     if (!f)
         return;
-    struct stat st;
-    // A file shorter than the channel part (removed meanwhile) gets it again.
-    int keep = ctx->qlr_data_offset >= 0 && fstat(fileno(f), &st) == 0 &&
-               st.st_size >= ctx->qlr_data_offset &&
-               fseek(f, ctx->qlr_data_offset, SEEK_SET) == 0;
-    if (!keep) {
-        rewind(f);
-        fputs("{\n", f);
-        write_qlr_channel_json(f, ctx);
-        ctx->qlr_data_offset = ftell(f);
-    }
+    fputs("{\n", f);
+    write_qlr_channel_json(f, ctx);
+    ctx->qlr_data_offset = ftell(f);
     fputs(",\n", f);
     fputs("\"local_spect_data\" : { \n", f);
     qlr_write_local_block(f, ctx);
@@ -244,9 +258,5 @@ void write_qlr_data_file(struct spectral_context* ctx) {
     qlr_write_station_blocks(f, ctx);
     fputs("]\n", f);
     fputs("\n}\n", f);
-    fflush(f);
-    long end = ftell(f);
-    if (end >= 0 && ftruncate(fileno(f), end) != 0)
-        perror("ftruncate");
-    fclose(f);
+    scand_replace_file(f, tmp, path);
 }

@@ -30,7 +30,8 @@ int qlr_width_class(int mhz);
 // first and largest last LT point in *lt_min / *lt_max.
 int qlr_build_table(struct spectral_context* ctx, FILE* regulatory, int* lt_min, int* lt_max);
 // Values of radio.1.{countrycode,devdomain,chanbw,regdomain_flags} from
-// the two key=value files (later lines win); missing ones empty.
+// the two key=value files (later lines win; a key counts only at the start
+// of its line); missing ones empty.
 void qlr_read_radio_settings(const char* running_cfg, const char* board_info, char values[4][64]);
 
 void write_qlr_channel_json(FILE* f, const struct spectral_context* ctx);

@@ -149,6 +149,6 @@ void observe_st_noise_floor(struct spectral_context* ctx) {
                 break;
             }
         }
-        ctx->st_amb_nz_floor[j] = (uint16_t)(ctx->st_amb_nz_floor[j] + level);
+        ctx->st_amb_nz_floor[j] += (uint32_t)level;
     }
 }

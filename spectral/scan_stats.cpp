@@ -10,8 +10,14 @@ static int scan_due(const struct timespec* now, const struct timespec* ref, uint
     return d < 0 || d >= (int64_t)interval;
 }
 
+// The MT interval no longer grows: at its maximum, or the LT interval at
+// its own (-u below -n keeps the MT interval under its maximum for good).
+static int scan_mt_settled(const struct spectral_context* ctx) {
+    return ctx->mt_interval_s >= ctx->mt_max_s || ctx->lt_interval_s >= ctx->lt_max_s;
+}
+
 void update_medium_term_stats(struct spectral_context* ctx) {
-    if (ctx->mt_interval_s >= ctx->mt_max_s)
+    if (scan_mt_settled(ctx))
         ctx->medium_anze_idx = (uint8_t)(ctx->medium_anze_idx >= 23 ? 0 : ctx->medium_anze_idx + 1);
     uint8_t* row = ctx->medium_anze + (size_t)ctx->medium_anze_idx * ctx->lt_count;
     for (uint32_t i = 0; i < ctx->lt_count; i++) {
@@ -53,8 +59,8 @@ void update_long_term_stats(struct spectral_context* ctx) {
         ctx->rx_use_ring[ctx->latest_anze_idx] = 0;
     }
     send_local_qlr_stats(ctx);
-    memset(ctx->st_amb_nz_floor, 0, sizeof(uint16_t) * ctx->st_count);
-    memset(ctx->st_amb_nz_floor_samps, 0, sizeof(uint16_t) * ctx->st_count);
+    memset(ctx->st_amb_nz_floor, 0, sizeof *ctx->st_amb_nz_floor * ctx->st_count);
+    memset(ctx->st_amb_nz_floor_samps, 0, sizeof *ctx->st_amb_nz_floor_samps * ctx->st_count);
     ctx->tx_use_acc = 0;
     ctx->rx_use_acc = 0;
     ctx->usage_count = 0;
@@ -162,7 +168,7 @@ void handle_sample(struct spectral_context* ctx, const uint8_t* payload) {
     if (scan_due(&now, &ctx->mt_ts, ctx->mt_interval_s)) {
         update_medium_term_stats(ctx);
         ctx->mt_len = format_medium_anze_json(ctx->mt_json, ctx);
-        if (ctx->mt_interval_s == ctx->mt_max_s)
+        if (scan_mt_settled(ctx))
             ctx->mt_ts = now;
     }
 

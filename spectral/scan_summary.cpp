@@ -242,7 +242,7 @@ void qlr_restore_stas(void) {
     char path[600];
     if (!scand_path("/tmp/qlr_stas", path, sizeof path))
         return;
-    FILE* f = scand_open_nofollow(path, "r");
+    FILE* f = scand_open_regular(path, 0);
     if (!f)
         return;
     printf("Found STA list file %s\n", path);
@@ -267,10 +267,10 @@ void qlr_restore_stas(void) {
 }
 
 void save_qlr_stas(struct spectral_context*) {
-    char path[600];
+    char path[600], tmp[600];
     FILE* f = nullptr;
     if (scand_path("/tmp/qlr_stas", path, sizeof path))
-        f = scand_open_nofollow(path, "wb");
+        f = scand_create_tmp(path, tmp, sizeof tmp);
     if (!f) {
         printf("Couldn't open file %s for write\n", "/tmp/qlr_stas");
         qlr_free_records();
@@ -283,7 +283,7 @@ void save_qlr_stas(struct spectral_context*) {
             sta_record_encode(r, buf);
             fwrite(buf, 1, STA_RECORD_BYTES, f);
         }
-    fclose(f);
+    scand_replace_file(f, tmp, path);
     qlr_free_records();
 }
 

@@ -46,6 +46,12 @@ struct spectral_context {
     uint16_t logging;
     int listen_fd;
     int client_fds[SCAND_MAX_CLIENTS];
+    // The document a client is still being sent (none: nullptr), the bytes
+    // of it sent and its size, and whether the client took any since the
+    // last tick.
+    FILE* client_doc[SCAND_MAX_CLIENTS];
+    long client_sent[SCAND_MAX_CLIENTS], client_size[SCAND_MAX_CLIENTS];
+    int client_moved[SCAND_MAX_CLIENTS];
     int nl_fd;
     fd_set select_set, ready_set;
     uint8_t* nl_buf;
@@ -72,8 +78,8 @@ struct spectral_context {
 
     // short-term statistics, per ST bin
     uint16_t* total_samps;
-    uint16_t* st_amb_nz_floor_samps;
-    uint16_t* st_amb_nz_floor;
+    uint32_t* st_amb_nz_floor_samps;   // observations since the last LT step
+    uint32_t* st_amb_nz_floor;         // sum of their noise-floor levels
     uint16_t* max_hold;
     uint16_t* max_hold_set;
     uint16_t* powr_hist;        // 64 per bin, bin after bin
@@ -128,10 +134,21 @@ extern void (*scand_now)(struct timespec* ts);
 
 // ---- fixed paths below the root prefix VORN_ROOT (scand_paths.cpp)
 const char* scand_path(const char* fixed, char* buf, size_t size);
-// Creates a directory (0755) without following a link at its place.
+// A folder of the daemon's own: a directory (not a link to one) owned by
+// the daemon's user and writable by no one else.
+int scand_dir_ok(const char* path);
+// Creates a directory (0755); 1 when it is, or already was, a folder of
+// the daemon's own.
 int scand_make_dir(const char* path);
-// Opens a file for writing, creating it 0644, never through a link.
-FILE* scand_open_nofollow(const char* path, const char* mode);
+// Opens a regular file for reading without waiting: a FIFO, device or
+// folder at the path is refused (nullptr), a link only followed with follow.
+FILE* scand_open_regular(const char* path, int follow);
+// Writing a file by replacement: a new file of a unique name (0644) in the
+// path's folder, its name in tmp; scand_replace_file closes it and renames
+// it over the path (1), or removes it when anything failed (0). A link,
+// FIFO or hard link at the path is replaced, never written through.
+FILE* scand_create_tmp(const char* path, char* tmp, size_t size);
+int scand_replace_file(FILE* f, const char* tmp, const char* path);
 
 // ---- statistics document, tick, push, backup (scand_doc.cpp)
 void format_header_json(struct spectral_context* ctx);

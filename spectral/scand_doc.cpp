@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -166,27 +165,42 @@ long write_data_document(struct spectral_context* c, FILE* f) {
     return ftell(f);
 }
 
-// Sends the whole document, continuing a short send while the socket
-// takes data within a short grace; a client that does not read is
-// never waited for long. Returns -1 on failure.
-static int send_document(int client, int file, long size) {
-    off_t off = 0;
-    int waits = 0;
-    while (off < size) {
-        ssize_t r = sendfile(client, file, &off, (size_t)(size - off));
-        if (r > 0)
-            continue;
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {client, POLLOUT, 0};
-            if (++waits > 20 || poll(&p, 1, 10) <= 0)
-                return off > 0 ? 0 : -1;
+void scand_close_client(struct spectral_context* c, int i) {
+    if (c->client_doc[i])
+        fclose(c->client_doc[i]);
+    c->client_doc[i] = nullptr;
+    if (c->client_fds[i] >= 0)
+        close(c->client_fds[i]);
+    c->client_fds[i] = -1;
+}
+
+static void drop_client(struct spectral_context* c, int i) {
+    printf("vornspecd: %s (%4d) : send failed, closing connection to client\n\n", "send_to_client", __LINE__);
+    scand_close_client(c, i);
+}
+
+// Sends what the client's socket takes of its document without waiting:
+// 1 when the document is through (and closed), 0 when the socket is full,
+// -1 when the send failed.
+static int send_more(struct spectral_context* c, int i) {
+    FILE* doc = c->client_doc[i];
+    while (c->client_sent[i] < c->client_size[i]) {
+        off_t off = c->client_sent[i];
+        ssize_t r = sendfile(c->client_fds[i], fileno(doc), &off, (size_t)(c->client_size[i] - off));
+        if (r > 0) {
+            c->client_sent[i] = (long)off;
+            c->client_moved[i] = 1;
             continue;
         }
-        return r == 0 ? 0 : -1;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1;  // an error, or the file shorter than its size
     }
-    return 0;
+    fclose(doc);
+    c->client_doc[i] = nullptr;
+    return 1;
 }
 
 int scand_push(struct spectral_context* c) {
@@ -196,13 +210,28 @@ int scand_push(struct spectral_context* c) {
     for (int i = 0; i < SCAND_MAX_CLIENTS; i++) {
         if (c->client_fds[i] <= 0)
             continue;
-        int fd = data ? open(data, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-        if (fd < 0) {
+        if (c->client_doc[i]) {
+            // Still taking the previous document: it goes on with that one
+            // while it reads at all.
+            if (!c->client_moved[i]) {
+                drop_client(c, i);
+                continue;
+            }
+            c->client_moved[i] = 0;
             served++;
             continue;
         }
-        int r = send_document(c->client_fds[i], fd, c->data_size);
-        close(fd);
+        // No document this tick (its folder refused, or not written).
+        FILE* doc = data && c->data_size > 0 ? scand_open_regular(data, 0) : nullptr;
+        if (!doc) {
+            served++;
+            continue;
+        }
+        c->client_doc[i] = doc;
+        c->client_sent[i] = 0;
+        c->client_size[i] = c->data_size;
+        int r = send_more(c, i);
+        c->client_moved[i] = 0;
         if (c->logging) {
             struct timespec ts;
             scand_now(&ts);
@@ -210,10 +239,7 @@ int scand_push(struct spectral_context* c) {
                    (unsigned long long)ts.tv_sec * 1000ull + (unsigned long long)ts.tv_nsec / 1000000ull);
         }
         if (r < 0) {
-            printf("vornspecd: %s (%4d) : send failed, closing connection to client\n\n", "send_to_client",
-                   __LINE__);
-            close(c->client_fds[i]);
-            c->client_fds[i] = -1;
+            drop_client(c, i);
             continue;
         }
         served++;
@@ -221,11 +247,32 @@ int scand_push(struct spectral_context* c) {
     return served;
 }
 
+int scand_push_fds(struct spectral_context* c, fd_set* writable) {
+    int top = -1;
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        if (c->client_doc[i] && c->client_fds[i] >= 0 && c->client_fds[i] < FD_SETSIZE) {
+            FD_SET(c->client_fds[i], writable);
+            if (c->client_fds[i] > top)
+                top = c->client_fds[i];
+        }
+    return top;
+}
+
+void scand_push_writable(struct spectral_context* c, const fd_set* writable) {
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        if (c->client_doc[i] && c->client_fds[i] >= 0 && c->client_fds[i] < FD_SETSIZE &&
+            FD_ISSET(c->client_fds[i], writable) && send_more(c, i) < 0)
+            drop_client(c, i);
+}
+
 void scand_tick(void) {
     struct spectral_context* c = &scand_ctx;
     spectral_stop_scan(c);
     alarm(0);
     char dir[600], tmp[600], data[600];
+    // A folder that is not the daemon's own gets nothing, and nothing of
+    // it is pushed.
+    c->data_size = 0;
     if (scand_path("/tmp/lumatra", dir, sizeof dir) && scand_make_dir(dir) &&
         scand_path("/tmp/lumatra/.data", tmp, sizeof tmp) && scand_path("/tmp/lumatra/data", data, sizeof data)) {
         unlink(tmp);
@@ -255,21 +302,36 @@ void scand_tick(void) {
 
 // ---- backup
 
+static uint32_t scand_floor_samps(const struct spectral_context* c, size_t i) {
+    return c->st_amb_nz_floor_samps ? c->st_amb_nz_floor_samps[i] : 0;
+}
+
+// Average noise-floor level of an ST bin, to the nearest integer.
+static uint32_t scand_floor_average(const struct spectral_context* c, size_t i) {
+    uint64_t samps = scand_floor_samps(c, i);
+    if (!samps || !c->st_amb_nz_floor)
+        return 0;
+    return (uint32_t)((c->st_amb_nz_floor[i] + samps / 2) / samps);
+}
+
 size_t scand_backup_size(const struct spectral_context* c) {
     size_t n = c->st_count, len = c->lt_count;
     return 8 + 6 * n + 128 * n + 1 + 24 * len + 1 + len + 24 * len + 4 + 1;
 }
 
 void write_backup(struct spectral_context* c) {
-    char path[600], tmp[600];
-    if (!scand_path("/tmp/lumatra/backup", path, sizeof path) ||
+    char dir[600], path[600], tmp[600];
+    if (!scand_path("/tmp/lumatra", dir, sizeof dir) || !scand_path("/tmp/lumatra/backup", path, sizeof path) ||
         !scand_path("/tmp/lumatra/.backup", tmp, sizeof tmp))
         return;
     size_t n = c->st_count, len = c->lt_count;
     size_t size = scand_backup_size(c);
     uint8_t* buf = (uint8_t*)calloc(1, size);
-    unlink(tmp);
-    int fd = buf ? open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+    int fd = -1;
+    if (buf && scand_dir_ok(dir)) {
+        unlink(tmp);
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
         printf("Couldn't open file %s for write\n", path);
         free(buf);
@@ -280,10 +342,12 @@ void write_backup(struct spectral_context* c) {
     p = scan_put_be(p, (uint32_t)c->max_band, 4);
     for (size_t i = 0; i < n; i++)
         p = scan_put_be(p, c->total_samps ? c->total_samps[i] : 0, 2);
+    // Noise floor in two 16-bit fields: the observations (at most 65535)
+    // and the average level, which the reader multiplies back.
     for (size_t i = 0; i < n; i++)
-        p = scan_put_be(p, c->st_amb_nz_floor_samps ? c->st_amb_nz_floor_samps[i] : 0, 2);
+        p = scan_put_be(p, scand_floor_samps(c, i) > 0xFFFF ? 0xFFFF : scand_floor_samps(c, i), 2);
     for (size_t i = 0; i < n; i++)
-        p = scan_put_be(p, c->st_amb_nz_floor ? c->st_amb_nz_floor[i] : 0, 2);
+        p = scan_put_be(p, scand_floor_average(c, i), 2);
     for (size_t i = 0; i < n * SCAND_HIST_LEVELS; i++)
         p = scan_put_be(p, c->powr_hist ? c->powr_hist[i] : 0, 2);
     *p++ = c->medium_anze_idx;
@@ -314,100 +378,160 @@ void write_backup(struct spectral_context* c) {
         unlink(tmp);
 }
 
-// Reads exactly size bytes; 1 when all were read.
-static int read_field(FILE* f, uint8_t* buf, size_t size) { return fread(buf, 1, size, f) == size; }
+// The 13 fields of the backup in file order: their names in the load
+// messages and their sizes.
+static const char* const scand_backup_names[13] = {
+    "pinfo->min_band",      "pinfo->max_band",     "sng->total_samps", "sng->st_amb_nz_floor_samps",
+    "sng->st_amb_nz_floor", "sng->powr_hist",      "sng->medium_anze_idx", "sng->medium_anze",
+    "sng->latest_anze_idx", "sng->lt_valid_count", "sng->latest_anze", "pinfo->op_chann_freq",
+    "pinfo->op_chann_width"};
 
-void read_backup(struct spectral_context* c) {
-    char path[600];
-    if (!scand_path("/tmp/lumatra/backup", path, sizeof path))
-        return;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
-        return;
+static void scand_backup_fields(const struct spectral_context* c, size_t size[13]) {
+    const size_t n = c->st_count, len = c->lt_count;
+    const size_t s[13] = {4, 4, 2 * n, 2 * n, 2 * n, 128 * n, 1, 24 * len, 1, len, 24 * len, 4, 1};
+    memcpy(size, s, sizeof s);
+}
+
+static int out_of_range(const char* field, unsigned value, size_t index) {
+    printf("load failed at %s (out of range: %u): %u\n", field, value, (unsigned)index);
+    return 0;
+}
+
+// 1 when the got bytes at b (of a file of file_size bytes) are a backup of
+// this grid that the daemon can have written; otherwise the one line that
+// says why, and 0.
+static int scand_backup_check(const struct spectral_context* c, const uint8_t* b, size_t got, long file_size) {
+    size_t size[13];
+    scand_backup_fields(c, size);
+    if (got < 8) {
+        printf("load failed at %s : %d\n", scand_backup_names[got < 4 ? 0 : 1], 0);
+        return 0;
     }
+    const int32_t smin = (int32_t)scan_get_be(b, 4), smax = (int32_t)scan_get_be(b + 4, 4);
+    if (smin != c->min_band || smax != c->max_band) {
+        printf("load failed : sng band range changed (was %d - %d)\n", smin, smax);
+        return 0;
+    }
+    const size_t want = scand_backup_size(c);
+    if (got < want) {
+        size_t off = 0, k = 0;
+        while (k < 12 && off + size[k] <= got)
+            off += size[k++];
+        printf("load failed at %s : %d\n", scand_backup_names[k], 0);
+        return 0;
+    }
+    if (got > want) {
+        printf("load failed : sng grid size changed (backup %ld bytes, grid %lu bytes)\n", file_size,
+               (unsigned long)want);
+        return 0;
+    }
+    const size_t n = c->st_count, len = c->lt_count;
+    const uint8_t* total = b + 8;
+    const uint8_t* samps = total + 2 * n;
+    const uint8_t* floor = samps + 2 * n;
+    const uint8_t* hist = floor + 2 * n;
+    // A bin's histogram holds its samples: at most 1024, as many as counted.
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t t = scan_get_be(total + 2 * i, 2);
+        if (t > 1024)
+            return out_of_range(scand_backup_names[2], t, i);
+        uint32_t sum = 0;
+        for (size_t l = 0; l < SCAND_HIST_LEVELS; l++)
+            sum += scan_get_be(hist + 2 * (i * SCAND_HIST_LEVELS + l), 2);
+        if (sum != t)
+            return out_of_range(scand_backup_names[5], sum, i);
+    }
+    // Average levels are power indices, 0 without observations.
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t avg = scan_get_be(floor + 2 * i, 2);
+        if (avg > 63 || (avg && !scan_get_be(samps + 2 * i, 2)))
+            return out_of_range(scand_backup_names[4], avg, i);
+    }
+    // Ring indices 0 to 23, ring values power indices, valid counts 1 to 24.
+    const uint8_t* mt_idx = hist + 128 * n;
+    const uint8_t* lt_idx = mt_idx + 1 + 24 * len;
+    const uint8_t* valid = lt_idx + 1;
+    const struct {
+        const uint8_t* idx;
+        const uint8_t* values;
+        int idx_name, values_name;
+    } rings[2] = {{mt_idx, mt_idx + 1, 6, 7}, {lt_idx, valid + len, 8, 10}};
+    for (int r = 0; r < 2; r++) {
+        if (*rings[r].idx > 23) {
+            printf("load failed at %s (too big: %d): %d\n", scand_backup_names[rings[r].idx_name],
+                   *rings[r].idx, 1);
+            return 0;
+        }
+        if (r == 1)
+            for (size_t i = 0; i < len; i++)
+                if (valid[i] < 1 || valid[i] > SCAND_RING_ROWS)
+                    return out_of_range(scand_backup_names[9], valid[i], i);
+        for (size_t i = 0; i < 24 * len; i++)
+            if (rings[r].values[i] > 63)
+                return out_of_range(scand_backup_names[rings[r].values_name], rings[r].values[i], i);
+    }
+    return 1;
+}
+
+// Takes a checked backup into the statistics.
+static void scand_backup_load(struct spectral_context* c, const uint8_t* b) {
+    const size_t n = c->st_count, len = c->lt_count;
+    const uint8_t* p = b + 8;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t samps = scan_get_be(p + 2 * n + 2 * i, 2);
+        const uint32_t avg = scan_get_be(p + 4 * n + 2 * i, 2);
+        if (c->total_samps)
+            c->total_samps[i] = (uint16_t)scan_get_be(p + 2 * i, 2);
+        if (c->st_amb_nz_floor_samps)
+            c->st_amb_nz_floor_samps[i] = samps;
+        if (c->st_amb_nz_floor)
+            c->st_amb_nz_floor[i] = avg * samps;
+    }
+    p += 6 * n;
+    for (size_t i = 0; i < n * SCAND_HIST_LEVELS && c->powr_hist; i++)
+        c->powr_hist[i] = (uint16_t)scan_get_be(p + 2 * i, 2);
+    p += 128 * n;
+    c->medium_anze_idx = *p++;
+    if (c->medium_anze)
+        memcpy(c->medium_anze, p, 24 * len);
+    p += 24 * len;
+    c->latest_anze_idx = *p++;
+    if (c->lt_valid_count)
+        memcpy(c->lt_valid_count, p, len);
+    p += len;
+    if (c->latest_anze)
+        memcpy(c->latest_anze, p, 24 * len);
+    p += 24 * len;
+    c->op_chann_freq = scan_get_be(p, 4);
+    c->op_chann_width = p[4];
+}
+
+// The backup is taken whole or not at all: read into a buffer one byte
+// longer than this grid's backup, checked, then loaded.
+void read_backup(struct spectral_context* c) {
+    char dir[600], path[600];
+    if (!scand_path("/tmp/lumatra", dir, sizeof dir) || !scand_path("/tmp/lumatra/backup", path, sizeof path) ||
+        !scand_dir_ok(dir))
+        return;
+    FILE* f = scand_open_regular(path, 0);
+    if (!f)
+        return;
     printf("Found backup file %s : ", path);
-    size_t n = c->st_count, len = c->lt_count;
-    size_t big = 128 * n > 24 * len ? 128 * n : 24 * len;
-    uint8_t* b = (uint8_t*)malloc(big + 8);
+    const size_t want = scand_backup_size(c);
+    uint8_t* b = (uint8_t*)malloc(want + 1);
     if (!b) {
         fclose(f);
+        puts("");
         return;
     }
-#define FAIL(msg)              \
-    do {                       \
-        printf(msg " : %d\n", 0); \
-        goto out;              \
-    } while (0)
-    {
-        if (!read_field(f, b, 4))
-            FAIL("load failed at pinfo->min_band");
-        int32_t smin = (int32_t)scan_get_be(b, 4);
-        if (!read_field(f, b, 4))
-            FAIL("load failed at pinfo->max_band");
-        int32_t smax = (int32_t)scan_get_be(b, 4);
-        if (smin != c->min_band || smax != c->max_band) {
-            printf("load failed : sng band range changed (was %d - %d)\n", smin, smax);
-            goto out;
-        }
-        uint16_t* arrs[3] = {c->total_samps, c->st_amb_nz_floor_samps, c->st_amb_nz_floor};
-        const char* msgs[3] = {"load failed at sng->total_samps : %d\n",
-                               "load failed at sng->st_amb_nz_floor_samps : %d\n",
-                               "load failed at sng->st_amb_nz_floor : %d\n"};
-        for (int a = 0; a < 3; a++) {
-            if (!read_field(f, b, 2 * n)) {
-                printf(msgs[a], 0);
-                goto out;
-            }
-            for (size_t i = 0; i < n && arrs[a]; i++)
-                arrs[a][i] = (uint16_t)scan_get_be(b + 2 * i, 2);
-        }
-        if (!read_field(f, b, 128 * n))
-            FAIL("load failed at sng->powr_hist");
-        for (size_t i = 0; i < n * SCAND_HIST_LEVELS && c->powr_hist; i++)
-            c->powr_hist[i] = (uint16_t)scan_get_be(b + 2 * i, 2);
-        if (!read_field(f, b, 1))
-            FAIL("load failed at sng->medium_anze_idx");
-        if (b[0] > 23) {
-            printf("load failed at sng->medium_anze_idx (too big: %d): %d\n", b[0], 1);
-            goto out;
-        }
-        c->medium_anze_idx = b[0];
-        if (!read_field(f, b, 24 * len))
-            FAIL("load failed at sng->medium_anze");
-        if (c->medium_anze)
-            memcpy(c->medium_anze, b, 24 * len);
-        if (!read_field(f, b, 1))
-            FAIL("load failed at sng->latest_anze_idx");
-        if (b[0] > 23) {
-            printf("load failed at sng->latest_anze_idx (too big: %d): %d\n", b[0], 1);
-            goto out;
-        }
-        c->latest_anze_idx = b[0];
-        if (!read_field(f, b, len))
-            FAIL("load failed at sng->lt_valid_count");
-        if (c->lt_valid_count)
-            memcpy(c->lt_valid_count, b, len);
-        if (!read_field(f, b, 24 * len))
-            FAIL("load failed at sng->latest_anze");
-        if (c->latest_anze)
-            memcpy(c->latest_anze, b, 24 * len);
-        if (!read_field(f, b, 4))
-            FAIL("load failed at pinfo->op_chann_freq");
-        c->op_chann_freq = scan_get_be(b, 4);
-        if (!read_field(f, b, 1))
-            FAIL("load failed at pinfo->op_chann_width");
-        c->op_chann_width = b[0];
+    struct stat st;
+    const long file_size = fstat(fileno(f), &st) == 0 ? (long)st.st_size : -1;
+    const size_t got = fread(b, 1, want + 1, f);
+    fclose(f);
+    if (scand_backup_check(c, b, got, file_size)) {
+        scand_backup_load(c, b);
         puts("OK");
-        fclose(f);
-        f = nullptr;
         invalidate_st_frequency_stats(c);
     }
-out:
-#undef FAIL
-    if (f)
-        fclose(f);
     free(b);
 }

@@ -34,11 +34,12 @@ enum {
 };
 
 int set_diag_ifname(struct spectral_context* c) {
-    if (!c->radio_name[0])
+    // A name is never cut: the driver would take it for another interface.
+    size_t n = strlen(c->radio_name);
+    if (n == 0 || n >= sizeof c->diag.name)
         return -22;
     memset(c->diag.name, 0, sizeof c->diag.name);
-    size_t n = strlen(c->radio_name);
-    memcpy(c->diag.name, c->radio_name, n < sizeof c->diag.name ? n : sizeof c->diag.name);
+    memcpy(c->diag.name, c->radio_name, n);
     return 1;
 }
 

@@ -204,14 +204,15 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
         case 's': c->ss_period_opt = atoi(optarg); break;
         case 'o': c->power_offset = (uint8_t)atoi(optarg); break;
         case 'i':
-            snprintf(c->radio_name, sizeof c->radio_name, "%s", optarg);
-            break;
         case 'j':
             if (!sng_ifname_ok(optarg)) {
                 fprintf(stderr, "Invalid interface name '%s'.\n", optarg);
                 return 1;
             }
-            snprintf(c->vap_name, sizeof c->vap_name, "%s", optarg);
+            if (o == 'i')
+                snprintf(c->radio_name, sizeof c->radio_name, "%s", optarg);
+            else
+                snprintf(c->vap_name, sizeof c->vap_name, "%s", optarg);
             break;
         case 'n': {
             int v = atoi(optarg);
@@ -324,9 +325,9 @@ static void receive_sample(void) {
     const uint8_t* p = c->nl_buf + SCAND_NL_HDR;
     if (!(p[0] == 0xDE && p[1] == 0xAD && p[2] == 0xBE && p[3] == 0xEF))
         return;
-    alarm(0);
+    // The sweep alarm keeps running: samples without a pause must not put
+    // off the tick (which the loop runs between samples, never inside one).
     handle_sample(c, p);
-    set_alarm();
 }
 
 static void on_keepalive(void) {
@@ -350,10 +351,7 @@ static void cleanup(void) {
     if (c->listen_fd >= 0)
         close(c->listen_fd);
     for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
-        if (c->client_fds[i] >= 0) {
-            close(c->client_fds[i]);
-            c->client_fds[i] = -1;
-        }
+        scand_close_client(c, i);
     if (c->nl_fd >= 0)
         close(c->nl_fd);
     write_backup(c);
@@ -530,7 +528,13 @@ int scand_run(int argc, char** argv) {
         FD_SET(wake_pipe[0], &c->ready_set);
         int maxfd = c->listen_fd > c->nl_fd ? c->listen_fd : c->nl_fd;
         int top = maxfd > wake_pipe[0] ? maxfd : wake_pipe[0];
-        int n = select(top + 1, &c->ready_set, nullptr, nullptr, &tv);
+        // Clients are waited on only for room for the rest of a document.
+        fd_set writable;
+        FD_ZERO(&writable);
+        int wtop = scand_push_fds(c, &writable);
+        if (wtop > top)
+            top = wtop;
+        int n = select(top + 1, &c->ready_set, &writable, nullptr, &tv);
         run_pending();
         if (n > 0) {
             for (int fd = 0; fd <= maxfd; fd++) {
@@ -541,6 +545,7 @@ int scand_run(int argc, char** argv) {
                 else if (fd == c->nl_fd)
                     receive_sample();
             }
+            scand_push_writable(c, &writable);
         }
         run_pending();
         struct timespec ns = {0, 100000};

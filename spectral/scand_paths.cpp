@@ -23,31 +23,61 @@ const char* scand_path(const char* fixed, char* buf, size_t size) {
     return buf;
 }
 
-int scand_make_dir(const char* path) {
-    if (mkdir(path, 0755) == 0)
-        return 1;
-    if (errno != EEXIST)
-        return 0;
+int scand_dir_ok(const char* path) {
     struct stat st;
-    // An existing entry must be a real directory, not a link to one.
-    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
-        return 0;
-    return 1;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-FILE* scand_open_nofollow(const char* path, const char* mode) {
-    int flags = O_NOFOLLOW | O_CLOEXEC;
-    if (mode[0] != 'r' || strchr(mode, '+'))
-        flags |= O_CREAT;
-    if (mode[0] == 'w')
-        flags |= O_TRUNC;
-    flags |= strchr(mode, '+') ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
-    int fd = open(path, flags, 0644);
+int scand_make_dir(const char* path) {
+    if (mkdir(path, 0755) != 0 && errno != EEXIST)
+        return 0;
+    return scand_dir_ok(path);
+}
+
+FILE* scand_open_regular(const char* path, int follow) {
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return nullptr;
-    const char* fm = strchr(mode, '+') ? "r+" : (mode[0] == 'r' ? "r" : "w");
-    FILE* f = fdopen(fd, fm);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
     if (!f)
         close(fd);
     return f;
+}
+
+FILE* scand_create_tmp(const char* path, char* tmp, size_t size) {
+    const char* slash = strrchr(path, '/');
+    size_t dir = slash ? (size_t)(slash - path) + 1 : 0;
+    int n = snprintf(tmp, size, "%.*s.%s.XXXXXX", (int)dir, path, path + dir);
+    if (n < 0 || (size_t)n >= size)
+        return nullptr;
+    int fd = mkstemp(tmp);
+    if (fd < 0)
+        return nullptr;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    FILE* f = fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        close(fd);
+        unlink(tmp);
+    }
+    return f;
+}
+
+int scand_replace_file(FILE* f, const char* tmp, const char* path) {
+    int ok = fflush(f) == 0 && !ferror(f);
+    if (fclose(f) != 0)
+        ok = 0;
+    if (ok && rename(tmp, path) == 0)
+        return 1;
+    unlink(tmp);
+    return 0;
 }

@@ -4,8 +4,12 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +143,31 @@ inline std::string wide_5ghz() {
     for (int f = 5105; f <= 5895; f += 5)
         s += rd_line(f, 1);
     return s;
+}
+
+// Runs fn in a child process: true when the child ends by itself with
+// fn's status 0. A call that waits for ever (a FIFO opened without a peer)
+// shows as false; the generous bound only keeps such a hang from stopping
+// the whole test.
+inline bool ends_in_child(const std::function<int()>& fn) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int r = fn();
+        fflush(stdout);
+        _exit(r);
+    }
+    if (pid < 0)
+        return false;
+    for (int i = 0; i < 1200; i++) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
 }
 
 }  // namespace spectest

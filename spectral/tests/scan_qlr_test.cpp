@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "scan_fixture.h"
 #include "scan_qlr.h"
 #include "scan_summary.h"
@@ -90,20 +92,52 @@ TEST_F(ScanQlr, LimitsFailTheTable) {
     c.max_band = 5900;
 }
 
+// Keys are matched at the start of their line as the key=value format has
+// them; a key written inside another key's value is text of that value.
 TEST_F(ScanQlr, RadioSettingsFromKeyValueFiles) {
+    struct {
+        const char* name;
+        std::string running, board;
+        const char* expect[4];  // countrycode, devdomain, chanbw, regdomain_flags
+    } cases[] = {
+        {"both files, later lines win", "radio.1.countrycode=840\nradio.1.chanbw=20\nradio.2.chanbw=40\n",
+         "radio.1.chanbw=40\nradio.1.devdomain=3\nradio.1.regdomain_flags=$(reboot); x\n",
+         {"840", "3", "40", "$(reboot); x"}},
+        {"key inside a later value", "radio.1.countrycode=840\nsystem.location=Rack 4:radio.1.countrycode=36\n",
+         "", {"840", "", "", ""}},
+        {"key inside an earlier value", "system.location=Rack 4:radio.1.countrycode=36\nradio.1.countrycode=840\n",
+         "", {"840", "", "", ""}},
+        {"key behind a prefix", "x:radio.1.devdomain=1\nradio.1.chanbw.x=80\n", "", {"", "", "", ""}},
+        {"comment line", "#radio.1.chanbw=80\nradio.1.chanbw=20\r\n", "", {"", "", "20", ""}},
+        {"key after the buffer's length of a long value",
+         "system.location=" + std::string(495, 'x') + "radio.1.countrycode=36\nradio.1.chanbw=20\n", "",
+         {"", "", "20", ""}},
+        {"blanks around the key, = in the value", " radio.1.regdomain_flags\t=a=b:c\n", "",
+         {"", "", "", "a=b:c"}},
+    };
     vrtest::TempDir d;
-    vrtest::write_file(d.file("running.cfg"), "radio.1.countrycode=840\nradio.1.chanbw=20\n"
-                                              "radio.2.chanbw=40\nx:radio.1.devdomain=1\n");
-    vrtest::write_file(d.file("board.info"),
-                       "radio.1.chanbw=40\nradio.1.regdomain_flags=$(reboot); x\n");
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        vrtest::write_file(d.file("running.cfg"), k.running);
+        vrtest::write_file(d.file("board.info"), k.board);
+        char v[4][64];
+        qlr_read_radio_settings(d.file("running.cfg").c_str(), d.file("board.info").c_str(), v);
+        for (int i = 0; i < 4; i++)
+            EXPECT_STREQ(v[i], k.expect[i]) << i;
+    }
     char v[4][64];
-    qlr_read_radio_settings(d.file("running.cfg").c_str(), d.file("board.info").c_str(), v);
-    EXPECT_STREQ(v[0], "840");
-    EXPECT_STREQ(v[1], "1");
-    EXPECT_STREQ(v[2], "40");
-    EXPECT_STREQ(v[3], "$(reboot); x");
     qlr_read_radio_settings(nullptr, d.file("missing").c_str(), v);
     EXPECT_STREQ(v[0], "");
+    // A FIFO in place of running.cfg is not opened for reading (that would
+    // wait for a writer); board.info is still read.
+    vrtest::write_file(d.file("board.info"), "radio.1.devdomain=3\n");
+    unlink(d.file("running.cfg").c_str());
+    ASSERT_EQ(mkfifo(d.file("running.cfg").c_str(), 0644), 0);
+    EXPECT_TRUE(ends_in_child([&] {
+        char w[4][64];
+        qlr_read_radio_settings(d.file("running.cfg").c_str(), d.file("board.info").c_str(), w);
+        return !strcmp(w[1], "3") && !w[0][0] ? 0 : 1;
+    }));
 }
 
 // The data file: channel part once, LOCAL entry and stations after it;
@@ -191,6 +225,47 @@ TEST_F(ScanQlr, InitRunsRegdomainWithArguments) {
     setenv("PATH", (d.path() + ":" + old).c_str(), 1);
     EXPECT_EQ(qlr_init(&c), 0);
     setenv("PATH", old.c_str(), 1);
+}
+
+// Whatever is planted at "/tmp/qlr_data" is replaced, never written
+// through: a hard link to "running.cfg", a link to it, a FIFO.
+TEST_F(ScanQlr, DataFileReplacedNeverWrittenThrough) {
+    ASSERT_EQ(grid("11NAHT20", rd_line(5180, 1), 1, 5100, 5900), 1);
+    ASSERT_EQ(table(qline(36, 5180, 20, 23)), 1);
+    c.qlr_freq_count = c.lt_count;
+    c.qlr_freq_index = 0;
+    const std::string path = root_path("/tmp/qlr_data"), victim = root_path("/tmp/running.cfg");
+    struct {
+        const char* name;
+        std::function<int()> plant;
+    } cases[] = {
+        {"hard link", [&] { return link(victim.c_str(), path.c_str()); }},
+        {"link", [&] { return symlink(victim.c_str(), path.c_str()); }},
+        {"fifo", [&] { return mkfifo(path.c_str(), 0644); }},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        vrtest::write_file(victim, "radio.1.countrycode=840\n");
+        unlink(path.c_str());
+        ASSERT_EQ(k.plant(), 0);
+        for (long offset : {-1L, 10L}) {  // first write of the run, and a later one
+            c.qlr_data_offset = offset;
+            EXPECT_TRUE(ends_in_child([&] {
+                write_qlr_data_file(&c);
+                return 0;
+            }));
+        }
+        EXPECT_EQ(vrtest::read_file(victim).substr(0, 40), "radio.1.countrycode=840\n");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));  // jq would wait on a FIFO
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(vrtest::run("jq -e '.chan_info.number == 1' " + path + " >/dev/null"), 0);
+        std::string out;
+        ASSERT_EQ(vrtest::run("ls -A " + root_path("/tmp") + " | grep -c qlr_data", &out), 0);
+        EXPECT_EQ(out, "1\n");
+    }
 }
 
 }  // namespace

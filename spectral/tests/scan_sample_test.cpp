@@ -187,6 +187,15 @@ TEST_F(ScanSample, NoiseFloorLevelTable) {
         EXPECT_EQ(c.st_amb_nz_floor_samps[0], 2);
         EXPECT_EQ(c.st_amb_nz_floor_samps[5], 2);
     }
+    // The count and the sum of levels go on past 16 bits.
+    SetUp();
+    c.powr_hist[63] = 1;
+    c.total_samps[0] = 1;
+    c.st_amb_nz_floor_samps[0] = 65535;
+    c.st_amb_nz_floor[0] = 65535;
+    observe_st_noise_floor(&c);
+    EXPECT_EQ(c.st_amb_nz_floor_samps[0], 65536u);
+    EXPECT_EQ(c.st_amb_nz_floor[0], 65535u + 63);
 }
 
 // HT40: 97 tones from FFT bin 15; the last group reads bins 111..114

@@ -100,6 +100,38 @@ TEST_F(ScanStats, LtMaximumTenAdvancesEveryStep) {
     EXPECT_EQ(c.latest_anze_idx, 2);  // 23 -> 0 -> 1 -> 2 at 10, 20, 30
 }
 
+// The MT ring moves one row per MT interval once that interval has
+// stopped growing, whatever -u and -n say; with -u below -n it stops
+// growing when the LT interval reaches -u. (The LOCAL entry made at the
+// first LT step restarts the schedule at 10 s.)
+TEST_F(ScanStats, MediumTermRingMovesWhateverTheMaxima) {
+    struct {
+        uint32_t lt_max, mt_max;  // -u, -n
+        std::vector<long> moves;
+    } cases[] = {
+        {3600, 60, {70, 130}},
+        {10, 20, {5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130}},
+        {10, 10, {5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130}},
+        {20, 60, {30, 50, 70, 90, 110, 130}},
+        {30, 60, {40, 70, 100, 130}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.lt_max) + " " + std::to_string(k.mt_max));
+        SetUp();
+        c.lt_max_s = k.lt_max;
+        c.mt_max_s = k.mt_max;
+        std::vector<long> moves;
+        uint8_t idx = c.medium_anze_idx;
+        for (long t = 1; t <= 130; t++) {
+            sample_at(t);
+            if (c.medium_anze_idx != idx)
+                moves.push_back(t);
+            idx = c.medium_anze_idx;
+        }
+        EXPECT_EQ(moves, k.moves);
+    }
+}
+
 // 101 observations of rx 1000 and tx 300: the averages need more than 16
 // bits of sum (101000).
 TEST_F(ScanStats, UseAveragesOverManyObservations) {
@@ -129,6 +161,29 @@ TEST_F(ScanStats, UseAveragesOverManyObservations) {
     EXPECT_EQ(c.usage_count, 0u);
     EXPECT_EQ(c.rx_use_ring[23], 1000 & 0xFF);
     EXPECT_EQ(c.tx_use_ring[23], 300 & 0xFF);
+}
+
+// A flat signal at power index 59 observed at every sample, as with -u 10
+// (the ST interval stays 5 s) at about 470 samples/s: 4701 observations in
+// the first LT period, a sum of levels far beyond 16 bits, still the
+// average 59 in the LT row and in the summary sent.
+TEST_F(ScanStats, NoiseFloorOfASustainedSampleRate) {
+    c.lt_max_s = 10;
+    for (int j = 0; j < c.st_count; j++) {
+        c.total_samps[j] = 1024;
+        c.powr_hist[j * 64 + 59] = 1024;
+    }
+    const int per_period = 4700;
+    for (int i = 0; i < per_period; i++)
+        sample_at(5 + 5 * i / per_period, 5181);  // off the scan list: histograms kept
+    EXPECT_EQ(c.st_amb_nz_floor_samps[0], (uint32_t)per_period);
+    sample_at(10, 5181);
+    ASSERT_EQ(c.latest_anze_idx, 0);
+    ASSERT_FALSE(dev.sent.empty());
+    for (int i = 0; i < c.lt_count; i++) {
+        EXPECT_EQ(c.latest_anze[0 * c.lt_count + i], 59) << i;
+        EXPECT_EQ(dev.sent.back().data[10 + i], 59) << i;
+    }
 }
 
 TEST_F(ScanStats, MediumAndLongTermValues) {

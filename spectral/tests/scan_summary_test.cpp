@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "scan_fixture.h"
 #include "scan_summary.h"
 #include "vr_test.h"
@@ -268,6 +270,51 @@ TEST_F(ScanSummary, RecordImageAndFile) {
     qlr_restore_stas();
     EXPECT_NE(qlr_local, nullptr);
     EXPECT_EQ(qlr_stas, nullptr);
+}
+
+// Whatever is planted at "/tmp/qlr_stas" is replaced at the save, never
+// written through: a hard link to another file, a link, a FIFO (whose open
+// for writing would wait for a reader). A FIFO is not read at the restore
+// either (its open would wait for a writer).
+TEST_F(ScanSummary, StationFileReplacedNeverWrittenThrough) {
+    const std::string path = root_path("/tmp/qlr_stas"), victim = root_path("/victim_stas");
+    const uint8_t zero[6] = {};
+    struct {
+        const char* name;
+        std::function<int()> plant;
+    } cases[] = {
+        {"hard link", [&] { return link(victim.c_str(), path.c_str()); }},
+        {"link", [&] { return symlink(victim.c_str(), path.c_str()); }},
+        {"fifo", [&] { return mkfifo(path.c_str(), 0644); }},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        vrtest::write_file(victim, "root-owned text");
+        unlink(path.c_str());
+        ASSERT_EQ(k.plant(), 0);
+        EXPECT_TRUE(ends_in_child([] {
+            qlr_restore_stas();
+            return qlr_local == nullptr && qlr_stas == nullptr ? 0 : 1;
+        }));
+        vph_spectral_summary s = summary(zero, 5, 332, 0x21);
+        update_sta_record(&s, &qlr_local);
+        EXPECT_TRUE(ends_in_child([&] {
+            save_qlr_stas(&c);
+            return 0;
+        }));
+        qlr_free_records();
+        EXPECT_EQ(vrtest::read_file(victim).substr(0, 20), "root-owned text");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_size, STA_RECORD_BYTES);
+        EXPECT_EQ(st.st_nlink, 1u);
+        // No temporary left beside it.
+        std::string out;
+        ASSERT_EQ(vrtest::run("ls -A " + root_path("/tmp") + " | grep -c qlr_stas", &out), 0);
+        EXPECT_EQ(out, "1\n");
+    }
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "scand.h"
 #include "scand_intern.h"
+#include "scan_fixture.h"
 #include "vr_test.h"
 
 namespace {
@@ -84,12 +87,22 @@ TEST(ScandOptions, ExitsAndInterfaceNames) {
     } names[] = {{"lumatra1", true}, {"ath0.5", true}, {"br-lan_2", true},
                  {"x;touch y", false}, {"$(id)", false}, {"a b", false},
                  {"", false}, {"sixteen_chars_xx", false}, {"`x`", false}};
+    // -i names the radio the same way: never cut, never shell text.
     for (auto& n : names) {
         EXPECT_EQ(parse({"-j", n.name}) == -1, n.ok) << n.name;
         if (n.ok) {
             EXPECT_STREQ(scand_ctx.vap_name, n.name);
         }
+        EXPECT_EQ(parse({"-i", n.name}) == -1, n.ok) << n.name;
+        if (n.ok) {
+            EXPECT_STREQ(scand_ctx.radio_name, n.name);
+            EXPECT_EQ(set_diag_ifname(&scand_ctx), 1);
+            EXPECT_STREQ(scand_ctx.diag.name, n.name);
+        }
     }
+    // A radio name that does not fit the request with its end is refused.
+    snprintf(scand_ctx.radio_name, sizeof scand_ctx.radio_name, "%s", "sixteen_chars_xx");
+    EXPECT_EQ(set_diag_ifname(&scand_ctx), -22);
 }
 
 TEST(ScandLoop, AlarmPeriodAndSender) {
@@ -346,7 +359,8 @@ TEST(ScandDriver, ConfigureAndStart) {
 struct Grid {
     std::vector<uint32_t> st_freqs{51700000, 51712500, 51725000};
     std::vector<uint32_t> lt_freqs{51675000, 51725000};
-    std::vector<uint16_t> total{1024, 3, 0}, nzs{5, 6, 7}, nz{50, 60, 70}, hist;
+    std::vector<uint16_t> total{1024, 3, 0}, hist;
+    std::vector<uint32_t> nzs{5, 6, 7}, nz{50, 60, 70};
     std::vector<uint8_t> latest{63, 1, 0}, instant, mt, lt, valid{3, 24};
     Grid() {
         hist.assign(3 * 64, 0);
@@ -392,7 +406,8 @@ struct Grid {
 void detach(spectral_context* c) {
     c->st_count = c->lt_count = 0;
     c->st_freqs = c->lt_freqs = nullptr;
-    c->total_samps = c->st_amb_nz_floor_samps = c->st_amb_nz_floor = c->powr_hist = nullptr;
+    c->total_samps = c->powr_hist = nullptr;
+    c->st_amb_nz_floor_samps = c->st_amb_nz_floor = nullptr;
     c->latest_power = c->instant_power = c->medium_anze = c->latest_anze = c->lt_valid_count = nullptr;
 }
 
@@ -432,6 +447,9 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
     ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp/lumatra"), 0);
     std::string bpath = root() + "/tmp/lumatra/backup";
     Grid g;
+    for (auto* ring : {&g.mt, &g.lt})  // power indices, as the daemon makes them
+        for (auto& v : *ring)
+            v %= 64;
     g.attach(&scand_ctx);
     write_backup(&scand_ctx);
     std::string bytes = vrtest::read_file(bpath);
@@ -445,7 +463,8 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
                               bpath,
                           &out),
               0);
-    EXPECT_EQ(out, "(5100, 5900, 1024, 3, 0, 5, 6, 7, 50, 60, 70) (1024,) 5 (5180, 2)\n");
+    // Noise floor: observation counts and average levels (50 / 5 ...).
+    EXPECT_EQ(out, "(5100, 5900, 1024, 3, 0, 5, 6, 7, 10, 10, 10) (1024,) 5 (5180, 2)\n");
 
     Grid empty;
     std::fill(empty.total.begin(), empty.total.end(), 0);
@@ -459,6 +478,7 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
     scand_ctx.op_chann_freq = 0;
     read_backup(&scand_ctx);
     EXPECT_EQ(empty.total, g.total);
+    EXPECT_EQ(empty.nzs, g.nzs);
     EXPECT_EQ(empty.nz, g.nz);
     EXPECT_EQ(empty.hist, g.hist);
     EXPECT_EQ(empty.mt, g.mt);
@@ -476,26 +496,152 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
     read_backup(&scand_ctx);
     EXPECT_EQ(other.total, (std::vector<uint16_t>{0, 0, 0}));
 
-    // MT ring index 30: stops after field 7, index kept
+    // MT ring index 30: refused, index kept, nothing of the file loaded
     std::string bad = bytes;
     bad[410] = 30;
     vrtest::write_file(bpath, bad);
     Grid third;
+    std::fill(third.total.begin(), third.total.end(), 0);
     std::fill(third.mt.begin(), third.mt.end(), 0);
     third.attach(&scand_ctx);
     scand_ctx.medium_anze_idx = 23;
     read_backup(&scand_ctx);
     EXPECT_EQ(scand_ctx.medium_anze_idx, 23);
-    EXPECT_EQ(third.total, g.total);  // fields before it stay loaded
+    EXPECT_EQ(third.total, (std::vector<uint16_t>{0, 0, 0}));
     EXPECT_EQ(third.mt, (std::vector<uint8_t>(48, 0)));
-    // a short file keeps the fields read so far
+    // a short file: nothing loaded
     vrtest::write_file(bpath, bytes.substr(0, 20));
     Grid fourth;
     std::fill(fourth.total.begin(), fourth.total.end(), 9);
     fourth.attach(&scand_ctx);
     read_backup(&scand_ctx);
-    EXPECT_EQ(fourth.total, g.total);
-    EXPECT_EQ(fourth.nzs, g.nzs);
+    EXPECT_EQ(fourth.total, (std::vector<uint16_t>{9, 9, 9}));
+    detach(&scand_ctx);
+}
+
+void put16(std::string& b, size_t off, unsigned v) {
+    b[off] = (char)(v >> 8);
+    b[off + 1] = (char)v;
+}
+
+// A backup loads only into a grid of exactly its size and only with values
+// the daemon can have made; otherwise the statistics start fresh and the
+// load says why in one line. Offsets: totals at 8, noise-floor counts at
+// 14 and averages at 20, histograms at 26 (bin j level p at 26 + 2 (64 j
+// + p)), MT index 410, MT ring 411, LT index 459, valid counts 460, LT
+// ring 462, channel 510.
+TEST(ScandBackup, AnotherGridOrHostileValuesStartFresh) {
+    ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp/lumatra"), 0);
+    const std::string bpath = root() + "/tmp/lumatra/backup";
+    Grid g;
+    for (auto* ring : {&g.mt, &g.lt})
+        for (auto& v : *ring)
+            v %= 64;
+    g.attach(&scand_ctx);
+    write_backup(&scand_ctx);
+    const std::string good = vrtest::read_file(bpath);
+    ASSERT_EQ(good.size(), 515u);
+    struct {
+        const char* name;
+        std::function<void(std::string&)> edit;
+        int st_count, lt_count;  // of the grid it is loaded into
+        const char* line;        // the one line after "Found backup file ... : "; none: loaded
+    } cases[] = {
+        {"this grid", [](std::string&) {}, 3, 2, nullptr},
+        {"three bins saved, two loaded", [](std::string&) {}, 2, 2,
+         "load failed : sng grid size changed (backup 515 bytes, grid 381 bytes)"},
+        {"grid grown by a bin", [](std::string&) {}, 4, 2, "load failed at sng->powr_hist : 0"},
+        {"grid grown by an LT point", [](std::string&) {}, 3, 3, "load failed at sng->latest_anze : 0"},
+        {"cut short", [](std::string& b) { b.resize(20); }, 3, 2, "load failed at sng->st_amb_nz_floor : 0"},
+        {"one byte more", [](std::string& b) { b += '\0'; }, 3, 2,
+         "load failed : sng grid size changed (backup 516 bytes, grid 515 bytes)"},
+        {"another band", [](std::string& b) { b[3] = 0; }, 3, 2,
+         "load failed : sng band range changed (was 4864 - 5900)"},
+        {"counts of 65535",
+         [](std::string& b) {
+             put16(b, 8, 65535);
+             for (int p = 0; p < 64; p++)
+                 put16(b, 26 + 2 * p, 65535);
+         },
+         3, 2, "load failed at sng->total_samps (out of range: 65535): 0"},
+        {"total not its histogram's sum", [](std::string& b) { put16(b, 10, 4); }, 3, 2,
+         "load failed at sng->powr_hist (out of range: 3): 1"},
+        {"total above 1024 with its histogram",
+         [](std::string& b) {
+             put16(b, 8, 1100);
+             put16(b, 26 + 2 * 63, 1100);
+         },
+         3, 2, "load failed at sng->total_samps (out of range: 1100): 0"},
+        {"noise-floor average above 63", [](std::string& b) { put16(b, 22, 64); }, 3, 2,
+         "load failed at sng->st_amb_nz_floor (out of range: 64): 1"},
+        {"noise-floor average without observations", [](std::string& b) { put16(b, 14, 0); }, 3, 2,
+         "load failed at sng->st_amb_nz_floor (out of range: 10): 0"},
+        {"MT ring index 30", [](std::string& b) { b[410] = 30; }, 3, 2,
+         "load failed at sng->medium_anze_idx (too big: 30): 1"},
+        {"MT value 64", [](std::string& b) { b[411 + 47] = 64; }, 3, 2,
+         "load failed at sng->medium_anze (out of range: 64): 47"},
+        {"LT ring index 24", [](std::string& b) { b[459] = 24; }, 3, 2,
+         "load failed at sng->latest_anze_idx (too big: 24): 1"},
+        {"valid count 0", [](std::string& b) { b[460] = 0; }, 3, 2,
+         "load failed at sng->lt_valid_count (out of range: 0): 0"},
+        {"valid count 25", [](std::string& b) { b[461] = 25; }, 3, 2,
+         "load failed at sng->lt_valid_count (out of range: 25): 1"},
+        {"LT value 255", [](std::string& b) { b[462] = (char)255; }, 3, 2,
+         "load failed at sng->latest_anze (out of range: 255): 0"},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string b = good;
+        k.edit(b);
+        vrtest::write_file(bpath, b);
+        // a fresh grid of the given size
+        Grid fresh;
+        fresh.total.assign(k.st_count, 0);
+        fresh.nzs.assign(k.st_count, 0);
+        fresh.nz.assign(k.st_count, 0);
+        fresh.hist.assign(64 * k.st_count, 0);
+        fresh.latest.assign(k.st_count, 0);
+        fresh.instant.assign(8 * k.st_count, 0);
+        fresh.st_freqs.assign(k.st_count, 0);
+        fresh.lt_freqs.assign(k.lt_count, 0);
+        fresh.mt.assign(24 * k.lt_count, 0);
+        fresh.lt.assign(24 * k.lt_count, 0);
+        fresh.valid.assign(k.lt_count, 1);
+        fresh.attach(&scand_ctx);
+        scand_ctx.st_count = (uint16_t)k.st_count;
+        scand_ctx.lt_count = (uint16_t)k.lt_count;
+        scand_ctx.medium_anze_idx = 23;
+        scand_ctx.latest_anze_idx = 23;
+        scand_ctx.op_chann_freq = 0;
+        scand_ctx.op_chann_width = 0;
+        const Grid before = fresh;
+        testing::internal::CaptureStdout();
+        read_backup(&scand_ctx);
+        const std::string said = testing::internal::GetCapturedStdout();
+        const std::string head = "Found backup file " + bpath + " : ";
+        ASSERT_EQ(said.substr(0, head.size()), head) << said;
+        if (!k.line) {
+            EXPECT_EQ(said.substr(head.size(), 3), "OK\n");
+            EXPECT_EQ(fresh.total, g.total);
+            EXPECT_EQ(fresh.hist, g.hist);
+            EXPECT_EQ(fresh.nz, g.nz);
+            EXPECT_EQ(fresh.lt, g.lt);
+            EXPECT_EQ(scand_ctx.latest_anze_idx, 0);
+            EXPECT_EQ(scand_ctx.op_chann_freq, 5180u);
+            continue;
+        }
+        EXPECT_EQ(said.substr(head.size()), std::string(k.line) + "\n");
+        EXPECT_EQ(fresh.total, before.total);
+        EXPECT_EQ(fresh.nzs, before.nzs);
+        EXPECT_EQ(fresh.nz, before.nz);
+        EXPECT_EQ(fresh.hist, before.hist);
+        EXPECT_EQ(fresh.mt, before.mt);
+        EXPECT_EQ(fresh.lt, before.lt);
+        EXPECT_EQ(fresh.valid, before.valid);
+        EXPECT_EQ(scand_ctx.medium_anze_idx, 23);
+        EXPECT_EQ(scand_ctx.latest_anze_idx, 23);
+        EXPECT_EQ(scand_ctx.op_chann_freq, 0u);
+    }
     detach(&scand_ctx);
 }
 
@@ -540,6 +686,75 @@ TEST(ScandFiles, NoLinksFollowedAndDirectoryMode) {
     EXPECT_EQ(vrtest::run("jq -e . " + r + "/tmp/lumatra/data >/dev/null"), 0);
 }
 
+// "/tmp/lumatra" found made by someone else (writable by others, or owned
+// by another user): nothing is written into it, nor its backup loaded.
+TEST(ScandFiles, ForeignFolderRefused) {
+    scand_diag_ioctl = quiet_diag;
+    const std::string r = root(), dir = r + "/tmp/lumatra";
+    ASSERT_EQ(vrtest::run("rm -rf " + dir + " && mkdir -p " + dir + " && chmod 0755 " + dir), 0);
+    Grid g;
+    g.attach(&scand_ctx);
+    format_header_json(&scand_ctx);
+    write_backup(&scand_ctx);
+    const std::string backup = vrtest::read_file(dir + "/backup");
+    ASSERT_EQ(backup.size(), scand_backup_size(&scand_ctx));
+    struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
+        {"writable by others", 0777, geteuid()},
+        {"writable by its group", 0775, geteuid()},
+        {"sticky, writable by all", 01777, geteuid()},
+        {"another user's", 0755, geteuid() + 4321},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.owner != geteuid() && geteuid() != 0)
+            continue;  // only root can give a folder away
+        ASSERT_EQ(vrtest::run("rm -rf " + dir), 0);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), k.mode), 0);
+        ASSERT_EQ(chown(dir.c_str(), k.owner, (gid_t)-1), 0);
+        vrtest::write_file(dir + "/backup", backup);
+        scand_ctx.offline = 1;
+        scand_tick();
+        write_backup(&scand_ctx);
+        Grid empty;
+        std::fill(empty.total.begin(), empty.total.end(), 0);
+        empty.attach(&scand_ctx);
+        read_backup(&scand_ctx);
+        EXPECT_EQ(empty.total, (std::vector<uint16_t>{0, 0, 0}));
+        std::string out;
+        ASSERT_EQ(vrtest::run("ls -A " + dir, &out), 0);
+        EXPECT_EQ(out, "backup\n");
+        EXPECT_EQ(vrtest::read_file(dir + "/backup"), backup);
+        g.attach(&scand_ctx);
+    }
+    // The daemon's own folder again: written.
+    ASSERT_EQ(vrtest::run("rm -rf " + dir), 0);
+    scand_tick();
+    EXPECT_EQ(access((dir + "/data").c_str(), F_OK), 0);
+    detach(&scand_ctx);
+}
+
+// A FIFO at the backup's name is not opened for reading (the open would
+// wait for a writer for ever, SIGTERM included).
+TEST(ScandFiles, BackupFifoNotRead) {
+    const std::string dir = root() + "/tmp/lumatra";
+    ASSERT_EQ(vrtest::run("rm -rf " + dir + " && mkdir -p " + dir + " && chmod 0755 " + dir), 0);
+    ASSERT_EQ(mkfifo((dir + "/backup").c_str(), 0644), 0);
+    Grid g;
+    std::fill(g.total.begin(), g.total.end(), 0);
+    g.attach(&scand_ctx);
+    EXPECT_TRUE(spectest::ends_in_child([&] {
+        read_backup(&scand_ctx);
+        return g.total == std::vector<uint16_t>{0, 0, 0} ? 0 : 1;
+    }));
+    detach(&scand_ctx);
+    unlink((dir + "/backup").c_str());
+}
+
 TEST(ScandPush, StalledClientDoesNotStallTheTick) {
     scand_diag_ioctl = quiet_diag;
     Grid g;
@@ -562,6 +777,91 @@ TEST(ScandPush, StalledClientDoesNotStallTheTick) {
     EXPECT_EQ(scand_ctx.client_fds[0], -1);
     close(sv[1]);
     detach(&scand_ctx);
+}
+
+// A client that reads slower than the documents come gets whole
+// documents, one after the other (those made while it is still taking one
+// are not sent to it), never the start of one and then another; a client
+// that takes nothing between two ticks is dropped.
+TEST(ScandPush, SlowClientGetsWholeDocuments) {
+    scand_diag_ioctl = quiet_diag;
+    detach(&scand_ctx);
+    ASSERT_EQ(spectest::grid("11NAHT20", spectest::wide_5ghz(), 1, 5100, 5900), 159);
+    format_header_json(&scand_ctx);
+    // The client's connection as a pipe: room comes back page by page as
+    // the reader takes bytes (a socket pair frees room only per whole
+    // buffer sent), so every read below lets the document go on.
+    int sv[2], p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    sv[0] = p[1], sv[1] = p[0];
+    const int small = 16384;
+    ASSERT_GE(fcntl(sv[0], F_SETPIPE_SZ, small), small);
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        scand_ctx.client_fds[i] = -1;
+    scand_ctx.client_fds[0] = sv[0];
+    scand_ctx.offline = 0;
+    scand_ctx.logging = 0;
+    ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp"), 0);
+    const std::string data = root() + "/tmp/lumatra/data";
+    std::vector<std::string> docs;  // every document made, in order
+    std::string got;
+    auto take = [&](size_t most) {
+        char buf[8192];
+        size_t n = 0;
+        while (n < most) {
+            ssize_t r = read(sv[1], buf, std::min(sizeof buf, most - n));
+            if (r <= 0)
+                break;
+            got.append(buf, (size_t)r);
+            n += (size_t)r;
+        }
+    };
+    auto writable = [&] {
+        fd_set w;
+        FD_ZERO(&w);
+        int top = scand_push_fds(&scand_ctx, &w);
+        if (top >= 0)
+            scand_push_writable(&scand_ctx, &w);
+        return top >= 0;
+    };
+    auto tick = [&](int k) {
+        scand_ctx.total_samps[0] = (uint16_t)k;  // every document differs
+        scand_tick();
+        docs.push_back(vrtest::read_file(data));
+    };
+    // Reads 8 KB between two steps of the loop, a tick every third step.
+    for (int k = 1; k <= 60; k++) {
+        if (k % 3 == 1)
+            tick(k);
+        take(8192);
+        writable();
+    }
+    ASSERT_GT(docs[0].size(), 3 * (size_t)small);
+    // the rest of the document under way
+    for (int guard = 0; guard < 1000 && writable(); guard++)
+        take(8192);
+    take(1 << 30);
+    EXPECT_EQ(scand_ctx.client_fds[0], sv[0]);
+    // The bytes received are whole documents made by the ticks, in order.
+    size_t pos = 0, next = 0, whole = 0;
+    while (pos < got.size()) {
+        size_t k = next;
+        while (k < docs.size() && got.compare(pos, docs[k].size(), docs[k]) != 0)
+            k++;
+        ASSERT_LT(k, docs.size()) << "no whole document at byte " << pos << " of " << got.size();
+        pos += docs[k].size();
+        next = k + 1;
+        whole++;
+    }
+    EXPECT_GE(whole, 2u);
+    EXPECT_LT(whole, docs.size());  // slower than the ticks: some not sent
+    // Stops reading: the next document waits, and the tick after drops it.
+    tick(100);
+    EXPECT_EQ(scand_ctx.client_fds[0], sv[0]);
+    tick(101);
+    EXPECT_EQ(scand_ctx.client_fds[0], -1);
+    close(sv[1]);
+    free_scan_grid(&scand_ctx);
 }
 
 }  // namespace

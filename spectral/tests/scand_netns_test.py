@@ -7,7 +7,9 @@ samples for the configured scan list, then checks the "data" document with
 jq and against a computation of its own from the injected samples, the
 bytes a TCP client on 127.0.0.1:50841 receives, a sample from a port id
 other than the driver's being ignored, the backup written at SIGTERM and
-restored by the next run, and "qlr_data" with the station's summary.
+restored by the next run, and "qlr_data" with the station's summary; the
+sweep tick while samples stream without a pause; start-up and SIGTERM with
+FIFOs and a hard link planted at the names of the files.
 
 Usage: scand_netns_test.py <vornspecd_stand>
 """
@@ -17,9 +19,11 @@ import os
 import random
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 DRIVER_PORT = 4242      # netlink port id the stand-in takes for the driver
@@ -268,6 +272,8 @@ def inner(exe):
         model.sample(mhz, ref_base, ref_adjust, mags)
     # one for a frequency outside the scan list
     drv.sendto(sample_msg(5190, -90, 0, [50] * 56), (daemon.pid, 0))
+    drv.close()
+    other.close()
 
     datapath = os.path.join(root, "tmp", "lumatra", "data")
 
@@ -357,11 +363,88 @@ def inner(exe):
             fail("restore did not complete: " + open(log2).read())
         if doc2["pwrHistogram"] != expect["pwrHistogram"] or doc2["totalSamples"] != model.total:
             fail("restored statistics differ: %s" % doc2["totalSamples"])
+        sweep_ticks_under_a_stream(daemon2, drvlog)
     finally:
         daemon2.send_signal(signal.SIGTERM)
         daemon2.wait(DEADLINE)
         out2.close()
+    planted_files(exe, root)
     print("PASS")
+
+
+def sweep_ticks_under_a_stream(daemon, drvlog):
+    """Samples without a pause (for a frequency off the scan list, so the
+    statistics stay as they are): the sweep tick, which stops the scan first,
+    still comes one sweep period after the other."""
+    drv = nl_socket(DRIVER_PORT)
+    stop = threading.Event()
+
+    def stream():
+        while not stop.is_set():
+            try:
+                drv.sendto(sample_msg(5190, -90, 0, [50] * 56), (daemon.pid, 0))
+            except OSError:  # the daemon has gone
+                return
+            time.sleep(0.005)
+
+    def ticks():
+        return open(drvlog).read().splitlines().count("stop")
+    sender = threading.Thread(target=stream)
+    sender.start()
+    try:
+        # the tick that may have been due as the stream began, and one more
+        first = ticks()
+        wait_for(lambda: ticks() >= first + 2, "sweep ticks while samples stream")
+    finally:
+        stop.set()
+        sender.join()
+        drv.close()
+
+
+def planted_files(exe, root):
+    """Start-up and SIGTERM with a FIFO at "qlr_stas", "running.cfg" and the
+    backup, and "qlr_data" a hard link to "board.info": the daemon starts,
+    ends on SIGTERM, replaces what it writes and writes through nothing."""
+    tmp = os.path.join(root, "tmp")
+    board = os.path.join(root, "etc", "board.info")
+    board_text = open(board).read()
+    paths = [os.path.join(tmp, n) for n in ("qlr_stas", "running.cfg", "qlr_data")]
+    paths.append(os.path.join(tmp, "lumatra", "backup"))
+    for p in paths:
+        if os.path.lexists(p):
+            os.unlink(p)
+    for p in paths[:2] + paths[3:]:
+        os.mkfifo(p)
+    os.link(board, paths[2])
+    log = os.path.join(root, "run3.log")
+    daemon, out = start_daemon(exe, root, log)
+    try:
+        wait_for(lambda: "Starting Loop" in open(log).read(), "start-up with FIFOs in place")
+        drv = nl_socket(DRIVER_PORT)
+        drv.sendto(sample_msg(5180, -90, 0, [50] * 56), (daemon.pid, 0))
+        drv.close()
+
+        def qlr_data_replaced():
+            st = os.lstat(paths[2])
+            return stat.S_ISREG(st.st_mode) and st.st_nlink == 1
+        wait_for(qlr_data_replaced, "qlr_data written after the sample")
+        if subprocess.run(["jq", "-e", ".", paths[2]], stdout=subprocess.DEVNULL).returncode != 0:
+            fail("jq refuses qlr_data")
+        daemon.send_signal(signal.SIGTERM)
+        if daemon.wait(DEADLINE) != 0:
+            fail("daemon status after SIGTERM with FIFOs in place")
+    finally:
+        if daemon.poll() is None:
+            daemon.kill()
+            daemon.wait()
+        out.close()
+    if open(board).read() != board_text:
+        fail("board.info written through the hard link at qlr_data")
+    for p in (paths[0], paths[3]):
+        if not stat.S_ISREG(os.lstat(p).st_mode):
+            fail(p + " not replaced at SIGTERM")
+    if not stat.S_ISFIFO(os.lstat(paths[1]).st_mode):
+        fail("running.cfg touched")
 
 
 def main():
