@@ -240,6 +240,7 @@ intptr_t frm_clientIoControl(const FRM_CLIENT_KIND *k, void *kind, uint32_t code
     case FRM_PORT_IOCTL_Delete:
         if (!p) return 0;
         frm_clientStopThread(k, p);
+        if (k->closing) k->closing(p);
         return frm_clientDelete(p);
     default:
         return 0;

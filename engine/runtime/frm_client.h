@@ -34,6 +34,7 @@ typedef struct FRM_CLIENT_PORT {
 typedef struct FRM_CLIENT_KIND {
     void *(*eventThread)(void *port);
     FRM_CLIENT_PORT *(*create)(const char *path, const char *desc, FRM_PORT_EVENTPROC eventProc);
+    void (*closing)(FRM_CLIENT_PORT *port);   // before a deleted port's descriptor closes, or null
     int32_t oneWay;                  // reads inbound ports only, writes outbound ones only
     // Trace texts, each with the port's path.
     const char *wakePipeFailed;      // traced with the error

@@ -20,6 +20,7 @@ static void *NamedPipeEventThread(void *arg);
 static const FRM_CLIENT_KIND frm_pipeKind = {
     NamedPipeEventThread,
     FRM_NamedPipeCreate,
+    nullptr,
     1,
     "ERROR: CreateNamePipeEventThread: failed to create unnamed pipe for %s: ",
     "ERROR: CreateNamePipeEventThread: failed to create event thread for %s: ",

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,10 +27,12 @@ static void frm_ptySleepMs(uint32_t ms)
 }
 
 static void *PtyEventThread(void *arg);
+static void frm_ptyRemoveLink(FRM_PTY_PORT *p);
 
 static const FRM_CLIENT_KIND frm_ptyKind = {
     PtyEventThread,
     FRM_VPortCreate,
+    frm_ptyRemoveLink,
     0,
     "ERROR: CreatePtyEventThread: failed to create unnamed pipe %s: ",
     "ERROR: CreatePtyEventThread: failed to create event thread %s: ",
@@ -107,6 +110,25 @@ static void *PtyEventThread(void *arg)
     }
 }
 
+// A pseudo-terminal slave device (the kind this port links to): Linux gives
+// them the character majors 136 to 143.
+static bool frm_ptyIsSlave(const struct stat *st)
+{
+    unsigned maj = major(st->st_rdev);
+    return S_ISCHR(st->st_mode) && maj >= 136 && maj <= 143;
+}
+
+// A symbolic link at the path that names a pseudo-terminal, or nothing: one
+// left by an earlier run, whose terminal may belong to another program by
+// now.  It is replaced, never opened.
+static bool frm_ptyIsStaleLink(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (stat(path, &st) != 0) return true;
+    return frm_ptyIsSlave(&st);
+}
+
 // Makes a pseudo-terminal whose slave side is linked at the entry's path.
 // Only a symbolic link already at the path is replaced.  Returns the master.
 static int frm_ptyMake(FRM_PTY_PORT *p)
@@ -157,9 +179,15 @@ FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENT
     FRM_PTY_PORT *p = frm_clientTake(KAVEX_PTY, FRM_PTY_COUNT, path, &index);
     if (!p) return nullptr;
 
-    int fd = open(p->path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = -1;
+    const bool stale = frm_ptyIsStaleLink(p->path);
+    if (stale)
+        KRN_TraceF("INFO: FRM_VPortCreate: replacing the pty link %s left from an earlier run\n", p->path);
+    else
+        fd = open(p->path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        KRN_TraceF("ERROR: FRM_VPortCreate() failed to open %s and try creating pseudo terminal\n", p->path);
+        if (!stale)
+            KRN_TraceF("ERROR: FRM_VPortCreate() failed to open %s and try creating pseudo terminal\n", p->path);
         fd = frm_ptyMake(p);
         if (fd < 0) {
             frm_clientClear(p);
@@ -206,7 +234,26 @@ FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENT
     return p;
 }
 
-int FRM_VPortDelete(FRM_PTY_PORT *p) { return frm_clientDelete(p); }
+// The link made for a port goes with its pseudo-terminal: a link left behind
+// would name a terminal that the system hands to another program next.  Only
+// a link that still names this port's terminal is removed.
+static void frm_ptyRemoveLink(FRM_PTY_PORT *p)
+{
+    if (!p->ownMaster || p->fd <= 0) return;
+    char slave[128], target[128];
+    if (ptsname_r(p->fd, slave, sizeof slave) != 0) return;
+    ssize_t n = readlink(p->path, target, sizeof target - 1);
+    if (n <= 0) return;
+    target[n] = '\0';
+    if (strcmp(target, slave) != 0) return;
+    if (unlink(p->path) != 0) KRN_TraceP("WARNING: FRM_VPortDelete: failed to remove pty link %s: ", p->path);
+}
+
+int FRM_VPortDelete(FRM_PTY_PORT *p)
+{
+    if (p) frm_ptyRemoveLink(p);
+    return frm_clientDelete(p);
+}
 
 int32_t FRM_VPortRead(FRM_PTY_PORT *p, void *buffer, int32_t size)
 {

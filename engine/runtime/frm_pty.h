@@ -1,8 +1,11 @@
 // Pseudo-terminal kind of the port table: NMEA clients open a terminal at a
 // configured path.  The path is either an existing terminal device, or a
 // symbolic link that the kind makes to the slave side of a pseudo-terminal
-// whose master it holds.  A poll thread per port reports client open, close
-// and input through the owner's event procedure.
+// whose master it holds; that link goes when the port is deleted.  A link
+// found at the path that names a pseudo-terminal (or nothing) was left by an
+// earlier run: it is replaced, and what it names is never opened.  A poll
+// thread per port reports client open, close and input through the owner's
+// event procedure.
 #pragma once
 
 #include <atomic>

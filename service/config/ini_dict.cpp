@@ -428,7 +428,9 @@ INI_DICTIONARY* ini_load(const char* path)
     FILE* f = g_ini_open(path);
     if (f == nullptr) {
         int e = errno;
-        KRN_TraceF("WARNING: inifile: cannot open %s\n", path);
+        // Nothing there is no fault of the file: the caller tells the first
+        // start from a failure.
+        if (e != ENOENT) KRN_TraceF("WARNING: inifile: cannot open %s\n", path);
         set_load_error("cannot open %s: %s", path, strerror(e));
         return nullptr;
     }

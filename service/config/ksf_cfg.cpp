@@ -224,8 +224,13 @@ int KSF_CfgLoadFile(const char* path)
     _g_cfg.dictionary = ini_load(path);
     snprintf(s_loadError, sizeof s_loadError, "%s", ini_load_error());
     if (_g_cfg.dictionary == nullptr) {
-        KRN_TraceF("ERROR: KSF_CfgLoadFile: cannot load file: %s\n", path != nullptr ? path : "");
         struct stat st;
+        if (path != nullptr && lstat(path, &st) != 0 && errno == ENOENT) {
+            // No file yet: the first start, which writes one.
+            KRN_TraceF("INFO: KSF_CfgLoadFile: no file %s yet, starting from the defaults\n", path);
+            return -1;
+        }
+        KRN_TraceF("ERROR: KSF_CfgLoadFile: cannot load file: %s\n", path != nullptr ? path : "");
         if (path != nullptr && stat(path, &st) == 0) {
             // The file is there but unusable: keep it as the user left it.
             s_protected = true;

@@ -13,6 +13,10 @@ pseudo-terminal link in a temporary folder, AutoStartPort and AutoStopPort on.
 2. gpsd -N -n opens the link, gpspipe -r receives the sentences through gpsd
    (loopback port picked free); ending gpsd stops the engine.
 3. SIGTERM ends the daemon with status 0.
+4. A link left at the client-port path names another program's live
+   pseudo-terminal: the daemon puts a link to its own terminal there, the
+   other terminal keeps its setting and receives nothing while socat on the
+   link receives the sentences, and the link is gone after SIGTERM.
 
 Needs socat, gpsd and gpspipe: native lane only.
 Usage: daemon_clients_e2e.py --daemon PATH
@@ -25,6 +29,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -123,6 +128,56 @@ def start_port_alone(daemon_path):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def stale_link(daemon_path):
+    """A link from an earlier run that names another program's terminal."""
+    root = tempfile.mkdtemp(prefix="gvrsvcd_clients4_")
+    os.makedirs(os.path.join(root, "var/run"))
+    link = os.path.join(root, "gps0")
+    klog = os.path.join(root, "Kavex.log")
+    other, other_slave = os.openpty()
+    other_name = os.ttyname(other_slave)
+    os.set_blocking(other, False)
+    setting = termios.tcgetattr(other)
+    os.symlink(other_name, link)
+    ini = write_ini(root, link, klog, "AutoStartService=1\nAutoStart=1\n")
+    out = open(os.path.join(root, "daemon.out"), "w+")
+    env = dict(os.environ, VORN_ROOT=root)
+    daemon = subprocess.Popen([os.path.abspath(daemon_path), "-n", "-c", ini], cwd=root, env=env,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    sc = None
+    try:
+        check(wait_for(lambda: "INFO: opened NMEA Virtual Serial Port1" in read_quiet(out.name)),
+              "stale link: client port made")
+        target = os.readlink(link) if os.path.islink(link) else ""
+        check(target.startswith("/dev/pts/") and target != other_name,
+              "stale link: replaced by a link to the daemon's own terminal (%r, other %r)" % (target, other_name))
+        sc = subprocess.Popen(["socat", "-u", "FILE:%s,raw,echo=0" % link, "-"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        rd = Reader(sc.stdout)
+        check(wait_for(lambda: rd.text().count("$GPGGA,123519") >= 2),
+              "stale link: socat on the link receives the sentences")
+        try:
+            heard = os.read(other, 4096)
+        except BlockingIOError:
+            heard = b""
+        check(heard == b"", "stale link: the other program's terminal receives nothing: %r" % heard[:200])
+        check(termios.tcgetattr(other) == setting, "stale link: the other terminal keeps its setting")
+        daemon.send_signal(signal.SIGTERM)
+        check(daemon.wait(20) == 0, "stale link: SIGTERM ends the daemon with status 0")
+        check(not os.path.lexists(link), "stale link: the daemon's link is gone after it ended")
+    finally:
+        if sc is not None:
+            stop(sc)
+        stop(daemon)
+        os.close(other)
+        os.close(other_slave)
+    if FAILURES:
+        out.seek(0)
+        print("--- daemon output (tail)\n" + out.read()[-3000:])
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
@@ -133,6 +188,7 @@ def main():
             return 1
 
     start_port_alone(args.daemon)
+    stale_link(args.daemon)
 
     root = tempfile.mkdtemp(prefix="gvrsvcd_clients_")
     os.makedirs(os.path.join(root, "var/run"))

@@ -171,6 +171,12 @@ def main():
             if got.get(k) != EXPECTED.get(k):
                 print("  key", k, "file", repr(got.get(k)), "expected", repr(EXPECTED.get(k)))
     check(read(pidf).strip() == str(d1.proc.pid), "pid file holds the pid")
+    # No file yet is the normal first start: said as such, not as an error.
+    first_out = d1.output()
+    check("INFO: KSF_CfgLoadFile: no file %s yet, starting from the defaults\n" % ini in first_out,
+          "first start says it starts from the defaults")
+    check("cannot load file" not in first_out and "inifile: cannot open" not in first_out,
+          "first start reports no load failure: %r" % [l for l in first_out.splitlines() if ini in l])
     check(lock_is_held(lock), "lock is held")
     lsl = shutil.which("lslocks")
     if lsl:
@@ -254,6 +260,8 @@ def main():
         line = "ERROR: configuration file could not be loaded: %s; running on defaults, file left unchanged\n" % why
         check(read(klog).count(line) == 1, "the log says which file failed to load and why: %r" % line)
         check(why in d5.errors(), "standard error hears why the file failed to load (%s)" % why)
+        check("ERROR: KSF_CfgLoadFile: cannot load file: %s\n" % ini in d5.errors(),
+              "a file that fails to load is reported as an error (%s)" % why)
     log = read(klog)
     check("WARNING: inifile: syntax error in %s (3):" % ini in log + read(os.path.join(root, "var/log/Kavex.log")),
           "syntax error is reported")

@@ -6,10 +6,13 @@
 // of the naive extrapolation of the same broadcast ephemeris, against SP3.
 // SP3 is the centre of mass, the broadcast orbit the antenna phase centre;
 // both are compared as they are (the offset is 1 to 3 m, mostly radial).
+// Files that do not cover the same time (no horizon inside the SP3 file) end
+// with one line saying so and status 1.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +72,23 @@ void to_earth_fixed(double t, double leap, const double in[3], double out[3]) {
     for (int j = 0; j < 3; ++j) out[j] = (R[3 * j] * in[0] + R[3 * j + 1] * in[1] + R[3 * j + 2] * in[2]) * 1000.0;
 }
 
+// The SP3 epoch within half a 15-min step of absolute time t, or null.
+const Sp3Epoch* sp3_epoch_near(const Sp3File& sp3, double t) {
+    const Sp3Epoch* ep = nullptr;
+    for (const Sp3Epoch& x : sp3.epochs)
+        if (std::fabs(abs_time(x.week, x.tow) - t) <= 450.0) ep = &x;
+    return ep;
+}
+
+// "YYYY-MM-DD hh:mm" of an absolute GPS time (seconds since 1980-01-06).
+std::string gps_date(double t) {
+    time_t u = (time_t)(315964800.0 + std::floor(t));
+    struct tm tm;
+    char buf[40];
+    if (!gmtime_r(&u, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm)) return "?";
+    return buf;
+}
+
 int fail(const std::string& why) {
     std::fprintf(stderr, "esp_eval: %s\n", why.c_str());
     return 1;
@@ -115,10 +135,21 @@ int main(int argc, char** argv) {
     double end = abs_time(endEpoch.week, endEpoch.tow);
 
     std::vector<double> toes;
+    for (const auto& kv : last) toes.push_back(abs_time((int)nav.eph[kv.second].week, nav.eph[kv.second].toe));
+    std::sort(toes.begin(), toes.end());
+    const double tref = toes[toes.size() / 2];
+    bool covered = false;
+    for (int N : kHorizons) covered = covered || sp3_epoch_near(sp3, tref + N * 3600.0) != nullptr;
+    if (!covered) {
+        const Sp3Epoch& first = sp3.epochs.front();
+        return fail(std::string(argv[1]) + " and " + argv[2] + " do not cover the same time (ephemerides of " +
+                    gps_date(start) + ", orbits of " + gps_date(abs_time(first.week, first.tow)) + " to " +
+                    gps_date(end) + ")");
+    }
+
     std::vector<Sat> sats;
     for (const auto& kv : last) {
         const RinexEph& e = nav.eph[kv.second];
-        toes.push_back(abs_time((int)e.week, e.toe));
         NavEphParams p = ParamsFromRinex(e);
         Sat s;
         s.prn = kv.first;
@@ -147,13 +178,8 @@ int main(int argc, char** argv) {
         sats.push_back(std::move(s));
     }
 
-    std::sort(toes.begin(), toes.end());
-    const double tref = toes[toes.size() / 2];
     for (int N : kHorizons) {
-        double t = tref + N * 3600.0;
-        const Sp3Epoch* ep = nullptr;
-        for (const Sp3Epoch& x : sp3.epochs)
-            if (std::fabs(abs_time(x.week, x.tow) - t) <= 450.0) ep = &x;
+        const Sp3Epoch* ep = sp3_epoch_near(sp3, tref + N * 3600.0);
         if (!ep) {
             std::printf("+%dh predicted - naive -\n", N);
             continue;

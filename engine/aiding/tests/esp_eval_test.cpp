@@ -68,3 +68,23 @@ TEST(EspEval, MissingOrMalformedInputEndsWithOneErrorLine) {
         EXPECT_EQ(err.find('\n'), err.size() - 1) << args << ": " << err;
     }
 }
+
+TEST(EspEval, FilesOfDifferentTimesEndWithOneLine) {
+    // A navigation file of 2005 and one of the next day against the orbits
+    // of 2010-07-01: no horizon falls inside the orbit file.
+    vrtest::TempDir tmp;
+    const std::string sp3 = gnss("igs15904.sp3");
+    const std::string cases[] = {gnss("07590920.05n"), gnss("brdc1830.10n")};
+    for (const std::string& nav : cases) {
+        std::string out;
+        int rc = vrtest::run(eval_bin() + " " + nav + " " + sp3 + " 2>" + tmp.file("err"), &out);
+        EXPECT_NE(rc, 0) << nav;
+        EXPECT_EQ(out, "") << nav;
+        std::string err = vrtest::read_file(tmp.file("err"));
+        EXPECT_EQ(err.compare(0, 10, "esp_eval: "), 0) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << nav << ": " << err;
+        EXPECT_NE(err.find(nav + " and " + sp3 + " do not cover the same time (ephemerides of "),
+                  std::string::npos) << err;
+        EXPECT_NE(err.find("orbits of 2010-07-01 00:00 to 2010-07-01 23:45)"), std::string::npos) << err;
+    }
+}

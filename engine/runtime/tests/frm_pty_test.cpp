@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "frm_client_events.h"
@@ -164,7 +165,7 @@ TEST_F(PtyPorts, ThreePortsGiveThreeLinksAndAFourthIsRefused)
     EXPECT_EQ(FRM_PortDelete(h[1]), 1);
     FRM_PORT_HANDLE *again = Create(dir.file("nmea1"));
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->kind, (void *)&KAVEX_PTY[1]);   // the stale link was replaced
+    EXPECT_EQ(again->kind, (void *)&KAVEX_PTY[1]);   // a new link at the same path
     EXPECT_EQ(LinkTarget(dir.file("nmea1")).rfind("/dev/pts/", 0), 0u);
 }
 
@@ -192,6 +193,91 @@ TEST_F(PtyPorts, OnlyASymbolicLinkIsReplaced)
     EXPECT_EQ(LinkTarget(link).rfind("/dev/pts/", 0), 0u);
     EXPECT_EQ(Create(""), nullptr);
     for (auto &p : KAVEX_PTY) EXPECT_TRUE(p.fd == 0 || &p == h->kind);
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool SameSetting(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST_F(PtyPorts, LeftoverLinkToAnotherLiveTerminalIsReplacedNotOpened)
+{
+    // An earlier run's link now names a terminal that another program holds.
+    PtyPair other;
+    ASSERT_GE(other.master, 0);
+    other.setNonBlocking();
+    termios before;
+    ASSERT_EQ(tcgetattr(other.master, &before), 0);
+    std::string link = dir.file("nmea0");
+    ASSERT_EQ(symlink(other.slave.c_str(), link.c_str()), 0);
+
+    FRM_PORT_HANDLE *h = Create(link);
+    ASSERT_NE(h, nullptr) << TraceCapture::dump();
+    EXPECT_EQ(KAVEX_PTY[0].ownMaster, 1);
+    std::string target = LinkTarget(link);
+    EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << target;
+    EXPECT_NE(target, other.slave);
+    EXPECT_EQ(TraceCapture::count("INFO: FRM_VPortCreate: replacing the pty link " + link +
+                                  " left from an earlier run\n"), 1) << TraceCapture::dump();
+    // The other program's terminal keeps its setting and hears nothing.
+    termios after;
+    ASSERT_EQ(tcgetattr(other.master, &after), 0);
+    EXPECT_TRUE(SameSetting(before, after));
+    EXPECT_EQ(FRM_PortIsOpened(h), 0);
+    EXPECT_EQ(FRM_PortWrite(h, "$GPGLL\r\n", 8), 0);
+    EXPECT_EQ(other.readMaster(1, 200), "");
+
+    // A client of the path reaches this port.
+    int c = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(WaitFor([&] { return FRM_PortIsOpened(h) == 1; }));
+    EXPECT_EQ(FRM_PortWrite(h, "$GPGLL\r\n", 8), 8);
+    std::string got;
+    WaitFor([&] {
+        char buf[32];
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n > 0) got.append(buf, (size_t)n);
+        return got.size() >= 8;
+    }, 2000);
+    EXPECT_EQ(got, "$GPGLL\r\n");
+    close(c);
+    EXPECT_EQ(other.readMaster(1, 200), "");
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+}
+
+TEST_F(PtyPorts, DeleteRemovesTheLinkItMadeAndNoOther)
+{
+    std::string link = dir.file("gps0");
+    FRM_PORT_HANDLE *h = Create(link);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(Exists(link));
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_FALSE(Exists(link));
+
+    // Someone else's link put at the path meanwhile stays.
+    h = Create(link);
+    ASSERT_NE(h, nullptr);
+    vrtest::write_file(dir.file("elsewhere"), "x");
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), link.c_str()), 0);
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_EQ(LinkTarget(link), dir.file("elsewhere"));
+    EXPECT_EQ(vrtest::open_fd_count(), fdsBefore);
+
+    // An existing terminal used directly is no link of ours.
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    h = Create(pty.slave);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_TRUE(Exists(pty.slave));
 }
 
 TEST_F(PtyPorts, ExistingTerminalIsUsedDirectly)

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""qbp_decode.py over both kinds of protocol log.
+
+1. The chip stand-in's log: chipsim writes the station hour as a ".qbp" log
+   (chipsim -o OBS -n NAV -q FILE); every record it says it wrote is decoded,
+   as many subframes as it says it made.
+2. The daemon's own log: data/daemon_protolog.qbp, the first 220 records of
+   the log that gvrsvcd wrote ("Kavex:LogQbp=1") while it played the station
+   hour back; every record is decoded, the clock offset 0x0704 and the
+   chip's start notice 0x0809 among them.
+3. The daemon's log with one record's id changed to one outside the
+   catalogue, a few stray bytes between two records and the last record cut
+   short: that record is shown as an unknown id, every other record is
+   decoded, the stray bytes and the cut are reported on standard error, and
+   the status is 0.
+
+Usage: qbp_decode_logs.py --chipsim PATH OBS NAV
+"""
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "testing", "py"))
+from vr_script import FAILURES, check  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DECODER = os.path.join(HERE, "qbp_decode.py")
+DAEMON_LOG = os.path.join(HERE, "data", "daemon_protolog.qbp")
+LINE = re.compile(r"^id=([0-9a-f]{4}) n=(\d+) seq=[0-9a-f]{4} time=[0-9a-f]{8} words=((?:[0-9a-f]{4} ?)+)$")
+
+
+def decode(path):
+    r = subprocess.run([sys.executable, DECODER, path], capture_output=True, text=True)
+    return r.returncode, r.stdout.splitlines(), r.stderr
+
+
+def decoded(lines):
+    """Lines of decoded records whose word count is the record's N."""
+    out = []
+    for line in lines:
+        m = LINE.match(line)
+        if m and len(m.group(3).split()) == int(m.group(2)):
+            out.append(m.group(1))
+    return out
+
+
+def record_offsets(data):
+    """Start of each record of a log written whole (walked by its lengths)."""
+    out, pos = [], 0
+    while pos + 12 <= len(data):
+        out.append(pos)
+        pos += 12 + 2 * struct.unpack_from(">H", data, pos + 2)[0]
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--chipsim", required=True)
+    ap.add_argument("obs")
+    ap.add_argument("nav")
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="qbp_decode_")
+    try:
+        # 1. The chip stand-in's log.
+        stand = os.path.join(work, "standin.qbp")
+        r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", stand], capture_output=True,
+                           text=True)
+        check(r.returncode == 0, "chipsim wrote the stand-in's log: %r" % r.stderr)
+        wrote = re.search(r"wrote (\d+) records", r.stdout)
+        made = re.search(r"(\d+) subframes", r.stdout)
+        rc, lines, err = decode(stand)
+        ids = decoded(lines)
+        check(rc == 0 and err == "", "stand-in's log: status 0, nothing on standard error (%r, %r)" % (rc, err[-300:]))
+        check(wrote is not None and len(lines) == len(ids) == int(wrote.group(1)),
+              "stand-in's log: every record decoded (%d lines, %d decoded, chipsim: %s)"
+              % (len(lines), len(ids), wrote.group(0) if wrote else r.stdout))
+        check(made is not None and ids.count("0202") == int(made.group(1)),
+              "stand-in's log: every subframe decoded (%d, chipsim: %s)"
+              % (ids.count("0202"), made.group(0) if made else "-"))
+        check({"0201", "0409", "070b", "0809"} <= set(ids), "stand-in's log: ids %s" % sorted(set(ids)))
+
+        # 2. The daemon's own log.
+        rc, lines, err = decode(DAEMON_LOG)
+        ids = decoded(lines)
+        check(rc == 0 and err == "", "daemon's log: status 0, nothing on standard error (%r, %r)" % (rc, err[-300:]))
+        with open(DAEMON_LOG, "rb") as f:
+            data = f.read()
+        offsets = record_offsets(data)
+        check(len(offsets) == 220 and len(lines) == len(ids) == 220,
+              "daemon's log: all 220 records decoded (%d lines, %d decoded)" % (len(lines), len(ids)))
+        check({"0704", "0809", "0201", "0202", "0501"} <= set(ids), "daemon's log: ids %s" % sorted(set(ids)))
+
+        # 3. Damaged: an id outside the catalogue, stray bytes, a cut end.
+        bad = bytearray(data)
+        k = offsets[5]
+        # The message's first word, as the frame carries it: 0x0B01.
+        bad[k + 8:k + 10] = bytes([0x0B, 0x01])
+        cut = offsets[219] + 20
+        damaged = bytes(bad[:offsets[100]]) + b"\x00\xfc\x17" + bytes(bad[offsets[100]:cut])
+        path = os.path.join(work, "damaged.qbp")
+        with open(path, "wb") as f:
+            f.write(damaged)
+        rc, lines, err = decode(path)
+        ids = decoded(lines)
+        check(rc == 0, "damaged log: status 0 (%r)" % rc)
+        check(len(lines) == 219 and len(ids) == 218, "damaged log: 219 records shown, 218 decoded (%d, %d)"
+              % (len(lines), len(ids)))
+        check(len(lines) > 5 and re.match(r"^id=0b01 n=\d+ seq=[0-9a-f]{4} time=[0-9a-f]{8} unknown id, link words=0b01 ",
+                                           lines[5]) is not None,
+              "damaged log: the record of id 0x0B01 shown as an unknown id: %r" % (lines[5][:80] if len(lines) > 5 else ""))
+        check("skipped 3 bytes that are no record at offset %d" % offsets[100] in err,
+              "damaged log: the stray bytes are reported: %r" % err)
+        check("record cut short at offset %d" % (offsets[219] + 3) in err,
+              "damaged log: the cut record is reported: %r" % err)
+        missing = subprocess.run([sys.executable, DECODER, os.path.join(work, "none.qbp")], capture_output=True,
+                                 text=True)
+        check(missing.returncode == 2 and missing.stdout == "" and len(missing.stderr.splitlines()) == 1,
+              "a missing file: one line and status 2 (%r)" % missing.stderr)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

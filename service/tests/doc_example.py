@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The daemon example of docs/gvrsvcd.md, run as written.
+
+The example is the one shell block of the document that starts
+"engine/gvrsvcd -n". It runs from the top of a tree whose build/native is
+this build and whose ../shared is the shared data: a scratch tree of links
+in the test's folder. It must print its run folder and the three first GGA
+sentences with a position, end with status 0, and leave no link behind at
+its NMEA path; the path guard (run_test.sh) fails the test when it touches a
+device of the host such as "/dev/ttyS0".
+
+Usage: doc_example.py --source DIR --build DIR --shared DIR
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "py"))
+from vr_script import FAILURES, check  # noqa: E402
+
+
+def nmea_ok(line):
+    m = re.match(r"^\$([^*]*)\*([0-9A-F]{2})\r?$", line)
+    if not m:
+        return False
+    cs = 0
+    for ch in m.group(1):
+        cs ^= ord(ch)
+    return cs == int(m.group(2), 16)
+
+
+def the_block(doc):
+    with open(doc) as f:
+        text = f.read()
+    blocks = re.findall(r"^```sh\n(.*?)^```$", text, re.M | re.S)
+    found = [b for b in blocks if "engine/gvrsvcd -n" in b]
+    check(len(found) == 1, "one daemon example in %s (%d)" % (doc, len(found)))
+    return found[0] if found else ""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--shared", required=True)
+    args = ap.parse_args()
+    block = the_block(os.path.join(args.source, "docs", "gvrsvcd.md"))
+    # The tree as the example expects it, in the test's own folder.
+    base = os.path.abspath("example")
+    tree = os.path.join(base, "tree")
+    os.makedirs(os.path.join(tree, "build"))
+    os.symlink(os.path.abspath(args.build), os.path.join(tree, "build", "native"))
+    os.symlink(os.path.join(os.path.abspath(args.source), "platform"), os.path.join(tree, "platform"))
+    os.symlink(os.path.abspath(args.shared), os.path.join(base, "shared"))
+    env = dict(os.environ)
+    env.pop("TMPDIR", None)   # the chip line's path must stay short: /tmp
+    proc = subprocess.Popen(["bash", "-c", block], cwd=tree, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=240)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        check(False, "the example ended within 240 s")
+    text = out.decode("latin-1")
+    m = re.search(r"^run folder: (/tmp/tmp\.[A-Za-z0-9]+)$", text, re.M)
+    run = m.group(1) if m else None
+    try:
+        check(proc.returncode == 0, "the example ends with status 0 (%r)" % proc.returncode)
+        check(run is not None, "the example prints its run folder")
+        gga = [l for l in text.splitlines() if l.startswith("$GPGGA,")]
+        check(len(gga) == 3 and all(nmea_ok(l) for l in gga),
+              "socat received three GGA sentences with a position: %r" % gga)
+        for l in gga:
+            f = l.split(",")
+            check(len(f) > 9 and f[2] and f[4] and f[6] != "0", "a GGA with a fix: %r" % l)
+        if run:
+            check(not os.path.lexists(os.path.join(run, "nmea0")), "no NMEA link left after the daemon ended")
+            trace = os.path.join(run, "trace.txt")
+            check(os.path.exists(trace) and "/dev/tty" not in open(trace, errors="replace").read(),
+                  "the daemon named no serial device of the host")
+        if FAILURES:
+            print("--- example output\n" + text[-3000:])
+            if run and os.path.exists(os.path.join(run, "Kavex.log")):
+                print("--- application log\n" + open(os.path.join(run, "Kavex.log"), errors="replace").read()[-3000:])
+    finally:
+        if run and run.startswith("/tmp/tmp."):
+            shutil.rmtree(run, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
