@@ -331,6 +331,19 @@ static bool finite_all(const double* v, int n) {
     return true;
 }
 
+// An ECEF position is taken when its geodetic form is one the geodetic
+// form of the message could give: any latitude and longitude, an altitude
+// of a signed 16-bit number of metres.
+static bool ecef_acceptable(const double x[3]) {
+    UD_position q = {};
+    q.x = x[0];
+    q.y = x[1];
+    q.z = x[2];
+    double g[3];
+    UD_UP_calculateDatum(&q, g, 0);
+    return g[2] >= -32768.0 && g[2] <= 32767.0;
+}
+
 static int16_t ag_receiveAssistanceLocation(QbpMsg* msg, AG_MSG_STATUS* st) {
     if (qbp_total_words(msg) < 30)
         return -1;
@@ -341,7 +354,8 @@ static int16_t ag_receiveAssistanceLocation(QbpMsg* msg, AG_MSG_STATUS* st) {
     UD_position p = UD_UP_data;
     if (f & 2u) {
         double x[3] = {QPOSLIB_DBL_qbp2dbl(msg + 6), QPOSLIB_DBL_qbp2dbl(msg + 9), QPOSLIB_DBL_qbp2dbl(msg + 12)};
-        if (!finite_all(x, 3))
+        // With the geodetic form present, that form replaces this one.
+        if (!finite_all(x, 3) || (!(f & 4u) && !ecef_acceptable(x)))
             return -1;
         p.x = x[0];
         p.y = x[1];

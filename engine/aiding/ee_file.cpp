@@ -414,10 +414,11 @@ int EEF_send(uint16_t prn, uint16_t week, uint16_t tow16) {
 }
 
 int EEF_InvalidateAll(void) {
-    // The file belongs to the host and is only read: the erase is refused.
+    // The file belongs to the host and is only read: the erase is refused
+    // and changes nothing, neither the stored stamp nor the validity mask
+    // (a mask reset would serve satellites the integrity data barred).
     ee_trace("EEF_InvalidateAll: refused, the file is read-only");
     ee_trace("EEF_InvalidateAll");
-    EEF_UpdateCfg(0xFFFFFFFFu, 0);
     return -1;
 }
 

@@ -134,9 +134,11 @@ int EEOD_convEphe(QbpMsg* m, uint16_t* out) {
     out[35] = 0x7C8B;
     for (int k = 0; k < 9; ++k)
         out[37 + k] = r[14 + k];
+    // Subframe 3 word 10 holds IDOT (14 bits) above two spare bits, as
+    // subframe 1 word 10 holds af0: the same shifts as af0 above.
     out[46] = u16(((uint32_t)r[23] << 8) | (r[24] >> 8));
-    out[47] = u16(((uint32_t)r[24] << 8) | ((r[25] >> 5) & 0xFFu));
-    out[48] = u16((uint32_t)r[25] << 11);
+    out[47] = u16(((uint32_t)r[24] << 8) | ((r[25] >> 6) & 0xFFu));
+    out[48] = u16((uint32_t)r[25] << 10);
     out[49] = 0x0111;
     qbp_put32(out, 50, fit);
     qbp_put32(out, 52, (uint32_t)m[13] * fit);

@@ -7,7 +7,6 @@
 #include "esp_util.h"
 
 namespace {
-const double kEarthRateVel = 7.29211514670698e-5;
 const double kTau = 1e-3;
 const double kTolGradient = 1e-4;
 const double kTolStep = 1e-8;
@@ -370,8 +369,9 @@ int m_cal_vel(double spacing, const double parameters[ESP_PAR_COUNT], double lea
         ef_position[i] = r[i];
     }
     // Earth-fixed velocity: remove omega x r, then R'.
-    double vi[3] = {x[0] * 1000.0 + kEarthRateVel * position[1] * 1000.0,
-                    x[1] * 1000.0 - kEarthRateVel * position[0] * 1000.0, x[2] * 1000.0};
+    const double rate = m_sidereal_rate(jd);
+    double vi[3] = {x[0] * 1000.0 + rate * position[1] * 1000.0,
+                    x[1] * 1000.0 - rate * position[0] * 1000.0, x[2] * 1000.0};
     ef_velocity[0] = R[0] * vi[0] + R[1] * vi[1] + R[2] * vi[2];
     ef_velocity[1] = R[3] * vi[0] + R[4] * vi[1] + R[5] * vi[2];
     ef_velocity[2] = R[6] * vi[0] + R[7] * vi[1] + R[8] * vi[2];

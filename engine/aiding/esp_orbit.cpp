@@ -10,7 +10,6 @@ namespace {
 const double kPi = 3.141592653589793;
 const double kSqrtMuBroadcast = 19964981.843217388;  // m^1.5/s
 const double kEarthRateBroadcast = 7.2921151467e-5;
-const double kEarthRateVel = 7.29211514670698e-5;
 const double kMu = 398600.4418;  // km^3/s^2
 const double kRe = 6378.137;
 const double kMuMoon = 4902.799;
@@ -161,14 +160,13 @@ bool Finite6(const double* y) {
 // about z by the sidereal angle of the frame's 2 * leap seconds ahead of
 // universal time, so the bodies stand where they are relative to the Earth.
 void BodyInFrame(bool sun, double jd, double leap, double out[3]) {
-    const double kSiderealRate = 7.292115855e-5;  // rad/s of the sidereal angle
     double jd_dyn = jd + (51.184 - leap) / 86400.0;
     double b[3];
     if (sun)
         m_sun_pos(jd_dyn, b);
     else
         m_moon_simple(jd_dyn, b);
-    double a = 2.0 * leap * kSiderealRate, c = std::cos(a), s = std::sin(a);
+    double a = 2.0 * leap * m_sidereal_rate(jd), c = std::cos(a), s = std::sin(a);
     out[0] = c * b[0] - s * b[1];
     out[1] = s * b[0] + c * b[1];
     out[2] = b[2];
@@ -195,6 +193,14 @@ static void EspPoleOfDate(double jd, double* xp, double* yp) {
     double years = (jd - 2451545.0) / 365.25;
     *xp = (kPoleX0 + kPoleXRate * years) * kMasToRad;
     *yp = (kPoleY0 + kPoleYRate * years) * kMasToRad;
+}
+
+// Rate of the sidereal angle: the time derivative of the same IAU 1982
+// formula (seconds of angle per Julian century, to rad/s).
+double m_sidereal_rate(double JD) {
+    double T = (JD - 2451545.0) / 36525.0;
+    double per_century = 3164400184.812866 + 2.0 * 0.093104 * T - 3.0 * 6.2e-6 * T * T;
+    return per_century * kPi / 180.0 / 240.0 / (36525.0 * 86400.0);
 }
 
 void m_gps_to_sidereal(double week, double tow, double leap, double R[9], double* theta,
@@ -276,8 +282,10 @@ void m_cal_orb(const double parameters[ESP_PAR_COUNT], const double tow[], const
         double R[9], theta, jd, r[3], v[3];
         m_gps_to_sidereal(week[k], tow[k], leap, R, &theta, &jd);
         m_svpe(parameters, tow[k], week[k], 2, r, v);
-        // v + omega x r with omega along the rotation axis (R[2], R[5], 1).
-        double w[3] = {kEarthRateVel * R[2], kEarthRateVel * R[5], kEarthRateVel};
+        // v + omega x r with omega along the rotation axis (R[2], R[5], 1) at
+        // the rate of the frame's own angle.
+        const double rate = m_sidereal_rate(jd);
+        double w[3] = {rate * R[2], rate * R[5], rate};
         double vi[3] = {v[0] + w[1] * r[2] - w[2] * r[1], v[1] + w[2] * r[0] - w[0] * r[2],
                         v[2] + w[0] * r[1] - w[1] * r[0]};
         Rotate(R, r, position[k]);
@@ -289,17 +297,19 @@ void m_cal_orb(const double parameters[ESP_PAR_COUNT], const double tow[], const
     }
 }
 
-// Back to Earth-fixed axes, then turned about the Earth-fixed z axis alone.
+// Back to Earth-fixed axes, then turned about the Earth-fixed z axis alone;
+// the velocity taken relative to axes that turn at the broadcast orbit's
+// Earth rate, the rate its elements are read with.
 void m_inertial_about_z(double week, double tow, double leap, double pos[3], double vel[3]) {
-    const double w = kEarthRateVel;
     double R[9], theta, jd, f[3], vr[3];
     m_gps_to_sidereal(week, tow, leap, R, &theta, &jd);
+    const double w = m_sidereal_rate(jd);
     for (int i = 0; i < 3; ++i) {
         f[i] = R[3 * i] * pos[0] + R[3 * i + 1] * pos[1] + R[3 * i + 2] * pos[2];
         vr[i] = R[3 * i] * vel[0] + R[3 * i + 1] * vel[1] + R[3 * i + 2] * vel[2];
     }
-    // Remove (omega along the pole - omega along z) x r.
-    double d[3] = {w * R[2], w * R[5], 0.0};
+    // Remove (omega along the pole - broadcast omega along z) x r.
+    double d[3] = {w * R[2], w * R[5], w - kEarthRateBroadcast};
     vr[0] -= d[1] * f[2] - d[2] * f[1];
     vr[1] -= d[2] * f[0] - d[0] * f[2];
     vr[2] -= d[0] * f[1] - d[1] * f[0];

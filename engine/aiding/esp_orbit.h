@@ -69,6 +69,10 @@ enum {
 void m_gps_to_sidereal(double week, double tow, double leap, double R[9], double* theta,
                        double* JD);
 
+// Rate (rad/s of GPS time) of that sidereal angle at JD: the Earth's turn
+// relative to the frame, for velocities between the two.
+double m_sidereal_rate(double JD);
+
 // Earth-fixed position (m) and, with mode 2, velocity (m/s) of the broadcast
 // orbit at (week, tow). Clock terms are not applied.
 void m_svpe(const double parameters[ESP_PAR_COUNT], double tow, double week, int mode,
@@ -80,7 +84,8 @@ void m_cal_orb(const double parameters[ESP_PAR_COUNT], const double tow[], const
 
 // A state (km, km/s) of the inertial frame, which turns about the pole of
 // rotation, at (week, tow) turned into the frame that turns about the
-// Earth-fixed z axis alone (the frame of broadcast-style elements).
+// Earth-fixed z axis alone (the frame of broadcast-style elements), its
+// velocity relative to axes turning at the broadcast Earth rate.
 void m_inertial_about_z(double week, double tow, double leap, double pos[3], double vel[3]);
 
 // Derivative (velocity, acceleration) of the inertial state at absolute GPS

@@ -349,6 +349,79 @@ TEST_F(AgAssist, PositionFromGeodeticRecomputesEcefAsCartConvert) {
     }
 }
 
+// An ECEF position is taken exactly when its geodetic form is one the
+// geodetic branch takes: any latitude and longitude, an altitude of a signed
+// 16-bit number of metres. CartConvert gives the points and decides.
+TEST_F(AgAssist, EcefPositionTakenExactlyWhenItsGeodeticFormWouldBe) {
+    configure(0x0404);
+    drain();
+    auto cart = [](const std::string& args, const std::string& in, double v[3]) {
+        std::string out;
+        ASSERT_EQ(vrtest::run("echo " + in + " | CartConvert " + args + " -p 4", &out), 0) << in;
+        ASSERT_EQ(sscanf(out.c_str(), "%lf %lf %lf", &v[0], &v[1], &v[2]), 3) << in << ": " << out;
+    };
+    struct Case {
+        const char* what;
+        const char* geodetic;   // lat lon h, or null for the raw point
+        double raw[3];
+    } cases[] = {
+        {"32766.5 m up", "52.3796 9.7232 32766.5", {}},
+        {"32767.5 m up", "52.3796 9.7232 32767.5", {}},
+        {"32767.5 m down", "-33.5 151.25 -32767.5", {}},
+        {"32768.5 m down", "-33.5 151.25 -32768.5", {}},
+        {"the north pole", "90 0 1200", {}},
+        {"the south pole, too high", "-90 0 40000", {}},
+        {"on the ellipsoid", "0.5 -120 0", {}},
+        {"far out", nullptr, {1e12, 0, 0}},
+        {"near the centre", nullptr, {1, 1, 1}},
+        {"the centre", nullptr, {0, 0, 1e-3}},
+        {"huge", nullptr, {1e300, -1e300, 1e300}},
+    };
+    int taken = 0, refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        double x[3] = {c.raw[0], c.raw[1], c.raw[2]};
+        if (c.geodetic)
+            cart("", c.geodetic, x);
+        Msg m = input(AGPS_IN_LOCATION, AGPS_W_LOCATION);
+        m[4] = 0x0002;
+        for (int i = 0; i < 3; ++i) {
+            QPOSLIB_DBL_dbl2qbp(m.data() + 6 + 3 * i, x[i]);
+            x[i] = QPOSLIB_DBL_qbp2dbl(m.data() + 6 + 3 * i);   // what the engine reads
+        }
+        char in[128];
+        snprintf(in, sizeof in, "%.17g %.17g %.17g", x[0], x[1], x[2]);
+        double g[3];
+        cart("-r", in, g);
+        const bool take = std::isfinite(g[2]) && g[2] >= -32768.0 && g[2] <= 32767.0;
+        UD_UP_init();
+        g_ag_assistanceReceived = 0;
+        const UD_UP_DATA before = UD_UP_data;
+        const int16_t r = deliver(m);
+        auto all = drain();
+        if (take) {
+            ++taken;
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(UD_UP_data.x, x[0]);
+            EXPECT_EQ(UD_UP_data.y, x[1]);
+            EXPECT_EQ(UD_UP_data.z, x[2]);
+            EXPECT_NEAR(UD_UP_data.lat * 180.0 / M_PI, g[0], 1e-9);
+            EXPECT_NEAR(UD_UP_data.alt, g[2], 1e-3);
+            EXPECT_TRUE(g_ag_assistanceReceived & AG_RX_POS);
+            EXPECT_TRUE(all.empty());
+        } else {
+            ++refused;
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(memcmp(&UD_UP_data, &before, sizeof before), 0) << "the position changed";
+            EXPECT_FALSE(g_ag_assistanceReceived & AG_RX_POS);
+            ASSERT_EQ(all.size(), 1u);
+            expect_native_ack(all[0], 4, 0xFFFF);
+        }
+    }
+    EXPECT_EQ(taken, 4);
+    EXPECT_EQ(refused, 7);
+}
+
 TEST_F(AgAssist, UtcAndIonosphereAreStoredPublishedAndAcknowledged) {
     configure(0x0404);
     drain();

@@ -4,6 +4,7 @@
 // 0x0502, acquisition reports and track epochs. The engine around the
 // feature is replaced by stand-ins that trap on values the feature must
 // have checked (calendar dates, times of week, PRNs, list entries).
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,11 @@ void TM_UTCtoGPS(const UD_UTC_calendar* c, uint16_t* week, uint32_t* tow) {
 UD_UP_DATA UD_UP_data;
 void UD_UP_calcSinCosFromLla(UD_position*) {}
 void UD_UP_calcXyzFromLla(UD_position*) {}
+// Geodetic form: the height above a sphere.
+void UD_UP_calculateDatum(const UD_position* p, double* out, uint16_t) {
+    out[0] = out[1] = 0.0;
+    out[2] = std::sqrt(p->x * p->x + p->y * p->y + p->z * p->z) - 6371000.0;
+}
 void UD_UP_setPosition(UD_position* p, uint16_t) { static_cast<UD_position&>(UD_UP_data) = *p; }
 CF_AL_DATA CF_AL_data;
 NAV_STATE NavState;

@@ -542,6 +542,44 @@ TEST_F(EeFile, StoreAndEraseLeaveTheFile) {
     EXPECT_EQ(ask((uint16_t)long_run(runs)->first, (uint16_t)run[0].week, (uint16_t)(run[0].toe / 16))[4], 0);
 }
 
+// A refused erase changes nothing: no section 27 write, and a satellite
+// the integrity data barred stays barred (the file's stamp is not taken
+// for a new file).
+TEST_F(EeFile, RefusedEraseKeepsStampAndMask) {
+    auto runs = EeRuns(nav(), 2, 12);
+    EeCompressed c = EeCompressedFile(runs, 2, 1, kStamp);
+    ASSERT_EQ(start(bytes(EeFileBytes(c.words))), 0);
+    const uint16_t prn = (uint16_t)long_run(runs)->first;
+    const auto& run = long_run(runs)->second;
+    auto ask0 = [&](uint16_t p) { return ask(p, (uint16_t)run[0].week, (uint16_t)(run[0].toe / 16))[4]; };
+    // Another satellite with samples around the same time.
+    uint16_t other = 0;
+    for (const auto& r : runs) {
+        const auto& s = r.second;
+        if (!other && r.first != prn && s.size() >= 2 && s.front().week == run[0].week &&
+            s.front().toe <= run[0].toe && s.back().toe >= run[0].toe)
+            other = (uint16_t)r.first;
+    }
+    ASSERT_NE(other, 0);
+    Msg sec4(3 + INT_MSG_MIN_WORDS, 0);
+    sec4[0] = QBPMSG_DATA_CFG;
+    sec4[2] = (uint16_t)(sec4.size() - 3);
+    sec4[3] = 4;
+    for (int k = 0; k < 13; ++k)
+        sec4[6 + k] = 0x3333;
+    sec4[6 + prn / 4] = (uint16_t)(sec4[6 + prn / 4] & ~(0xFu << (4 * (prn % 4))));
+    EEFS_handle_integrity_data(sec4.data());
+    ASSERT_EQ(drain().size(), 1u);
+    ASSERT_EQ(ask0(prn), 3);
+    g_traces.clear();
+    EXPECT_EQ(EEFS_InvalidateAll(), -1);
+    EXPECT_TRUE(traced("EEF_InvalidateAll: refused"));
+    EXPECT_TRUE(drain().empty()) << "no section 27 write";
+    EXPECT_EQ(ask0(prn), 3);
+    EXPECT_EQ(ask0(other), 0);
+    EXPECT_FALSE(traced("EEF_ValidateFile: file updated!"));
+}
+
 // Section 27: the change stamp and validity mask.
 TEST_F(EeFile, StampAndIntegrityMask) {
     auto runs = EeRuns(nav(), 2, 12);

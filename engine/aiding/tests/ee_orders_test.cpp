@@ -1,16 +1,22 @@
 // Extended-ephemeris orders: one satellite at a time, lowest PRN first; a
 // satellite is ordered once per fit period (also after a failed answer);
 // a new period or the time leaving it starts over; the conversion's toe
-// carry into the next week and its refusals.
+// carry into the next week and its refusals; every broadcast value of a
+// day's ephemerides through the conversion and the database's decoding.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ee_file.h"
+#include "ee_file_gen.h"
 #include "ee_orders.h"
 #include "krn_trace.h"
+#include "rinex_nav.h"
+#include "sdb_ephe.h"
+#include "vr_test.h"
 
 namespace {
 
@@ -139,4 +145,92 @@ TEST_F(EeOrders, ConversionRefusals) {
     ASSERT_GE(g_traces.size(), 2u);
     EXPECT_NE(g_traces[0].find("EEOD_convEphe FAILED 1 !!!"), std::string::npos);
     EXPECT_NE(g_traces[1].find("EEOD_convEphe FAILED 2 !!! validity=0x0, prn=7"), std::string::npos);
+}
+
+// Every ephemeris of 2010-07-01 as the 26-word record (the broadcast values
+// rounded to the record's units), answered, converted and decoded by the
+// satellite database: each value the record carries comes back as broadcast
+// within half its unit; the ones it does not carry are 0.
+TEST_F(EeOrders, ConvertedRecordHoldsEveryBroadcastValue) {
+    vr_gnss::RinexNavFile nav;
+    std::string why;
+    ASSERT_TRUE(vr_gnss::ReadRinexNav(vrtest::shared_dir() + "/data/gnss/brdc1820.10n", &nav, &why)) << why;
+    const double pi = 3.1415926535897932;
+    typedef double SDB_EpheDecoded::*Got;
+    typedef double vr_gnss::RinexEph::*Want;
+    struct Row {
+        const char* name;
+        Got got;
+        Want want;
+        int exp;      // unit 2^exp (semicircles when `semi`)
+        bool semi;
+    };
+    const Row rows[] = {
+        {"af0", &SDB_EpheDecoded::af0, &vr_gnss::RinexEph::af0, -31, false},
+        {"af1", &SDB_EpheDecoded::af1, &vr_gnss::RinexEph::af1, -43, false},
+        {"Crs", &SDB_EpheDecoded::crs, &vr_gnss::RinexEph::crs, -5, false},
+        {"delta n", &SDB_EpheDecoded::delta_n, &vr_gnss::RinexEph::delta_n, -43, true},
+        {"M0", &SDB_EpheDecoded::m0, &vr_gnss::RinexEph::m0, -31, true},
+        {"Cuc", &SDB_EpheDecoded::cuc, &vr_gnss::RinexEph::cuc, -29, false},
+        {"e", &SDB_EpheDecoded::e, &vr_gnss::RinexEph::e, -33, false},
+        {"Cus", &SDB_EpheDecoded::cus, &vr_gnss::RinexEph::cus, -29, false},
+        {"sqrt A", &SDB_EpheDecoded::sqrt_a, &vr_gnss::RinexEph::sqrt_a, -19, false},
+        {"toe", &SDB_EpheDecoded::toe, &vr_gnss::RinexEph::toe, 4, false},
+        {"Cic", &SDB_EpheDecoded::cic, &vr_gnss::RinexEph::cic, -29, false},
+        {"Omega0", &SDB_EpheDecoded::omega0, &vr_gnss::RinexEph::omega0, -31, true},
+        {"Cis", &SDB_EpheDecoded::cis, &vr_gnss::RinexEph::cis, -29, false},
+        {"i0", &SDB_EpheDecoded::i0, &vr_gnss::RinexEph::i0, -31, true},
+        {"Crc", &SDB_EpheDecoded::crc, &vr_gnss::RinexEph::crc, -5, false},
+        {"omega", &SDB_EpheDecoded::omega, &vr_gnss::RinexEph::omega, -31, true},
+        {"Omega dot", &SDB_EpheDecoded::omega_dot, &vr_gnss::RinexEph::omega_dot, -43, true},
+        {"IDOT", &SDB_EpheDecoded::idot, &vr_gnss::RinexEph::idot, -43, true},
+    };
+    int converted = 0, idot_checked = 0;
+    std::vector<int> bad(sizeof rows / sizeof rows[0], 0);
+    for (const vr_gnss::RinexEph& e : nav.eph) {
+        if (e.prn < 1 || e.prn > 32)
+            continue;
+        // A 4-hour set whose middle is toe (the set starts in the week
+        // before for a toe in the first two hours of the week).
+        uint16_t week = (uint16_t)e.week;
+        int32_t start = (int32_t)e.toe - 7200;
+        if (start < 0) {
+            start += 604800;
+            --week;
+        }
+        auto m = reply(0, (uint16_t)e.prn, week, (uint16_t)(start / 16), 16);
+        vr_gnss::EeRecord(e, &m[EEF_REPLY_RECORD]);
+        SDB_EpheRecord r;
+        ASSERT_EQ(EEOD_convEphe(m.data(), r.w), 0) << "PRN " << e.prn;
+        SDB_SfWords sf[3];
+        ASSERT_EQ(sdb_ephe_Decode(sf, &r), e.prn);
+        SDB_EpheDecoded d;
+        sdb_ephe_Decode2(&d, sf, &r);
+        for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+            const Row& row = rows[k];
+            const double want = e.*(row.want), got = d.*(row.got);
+            const double unit = std::ldexp(1.0, row.exp) * (row.semi ? pi : 1.0);
+            const bool ok = std::fabs(got - want) <= 0.5001 * unit + 1e-12 * std::fabs(want);
+            if (!ok && bad[k]++ < 3)
+                ADD_FAILURE() << row.name << " of PRN " << e.prn << " toe " << e.toe << ": " << got
+                              << " instead of " << want << " (" << (got - want) / unit << " units)";
+        }
+        if (e.idot != 0)
+            ++idot_checked;
+        EXPECT_EQ(d.toc, e.toe);   // the record's clock reference is its toe
+        EXPECT_EQ(d.week_toe, (uint16_t)e.week);
+        EXPECT_EQ(d.week_toc, (uint16_t)e.week);
+        EXPECT_EQ(d.ura, vr_gnss::EeUraIndex(e.sv_accuracy));
+        EXPECT_EQ(d.health, 0);
+        EXPECT_EQ(d.source_type, 1);
+        EXPECT_EQ(d.fit_s, 14400);
+        // Not carried by the record: af2, TGD and the issues of data.
+        EXPECT_EQ(d.af2, 0.0);
+        EXPECT_EQ(d.tgd, 0.0);
+        ++converted;
+    }
+    for (size_t k = 0; k < bad.size(); ++k)
+        EXPECT_EQ(bad[k], 0) << rows[k].name << ": ephemerides off";
+    EXPECT_GT(converted, 300);
+    EXPECT_GT(idot_checked, 300);
 }

@@ -62,6 +62,22 @@ TEST(EspErfa, SiderealAngleIsIau1982Gmst) {
     EXPECT_LT(worst, 2e-9);
 }
 
+// The Earth's rate of the frame is the rate of ERFA's IAU 1982 GMST (a
+// day before and after), not the rate of the Earth rotation angle.
+TEST(EspErfa, FrameRateIsTheRateOfIau1982Gmst) {
+    double worst = 0;
+    for (int k = 0; k <= 100; ++k) {
+        double jd = kJ2000 + kSpan * k / 100.0 + 0.29 * k;
+        double a = eraGmst82(jd - 1.0, 0.0), b = eraGmst82(jd + 1.0, 0.0);
+        double turn = std::fmod(b - a + 4 * ERFA_DPI, 2 * ERFA_DPI) + 4 * ERFA_DPI;
+        worst = std::fmax(worst, std::fabs(m_sidereal_rate(jd) - turn / (2 * ERFA_DAYSEC)));
+    }
+    std::printf("GMST rate: largest difference %.3g rad/s\n", worst);
+    EXPECT_LT(worst, 1e-16);
+    // The Earth rotation angle's rate, 7.09e-12 rad/s less.
+    EXPECT_NEAR(m_sidereal_rate(kJ2000) - 2 * ERFA_DPI * 1.00273781191135448 / ERFA_DAYSEC, 7.09e-12, 0.01e-12);
+}
+
 TEST(EspErfa, SunAndMoonOverFiftyYears) {
     const int n = 4000;
     double sa = 0, sa2 = 0, sd = 0, ma = 0, ma2 = 0, md = 0, md2 = 0;

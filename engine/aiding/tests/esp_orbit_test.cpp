@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "esp_fit.h"
 #include "esp_orbit.h"
 #include "esp_orbit_fixture.h"
 
@@ -358,6 +359,74 @@ TEST(EspOrbit, InertialVelocityIsTheRateOfTheInertialPosition) {
         EXPECT_NEAR(vel[2][i], d, 1e-5);
     }
     EXPECT_NEAR(Len(pos[2]), 26560, 300);
+}
+
+// The Earth's rate that turns velocities between the Earth-fixed frame and
+// the frame is the rate of the frame's own angle (from its values a day
+// before and after): velocities are then the time derivatives of the
+// positions in the frame. Read back from the conversions' outputs: the
+// velocity added by the turn, (R' v_frame - v_earth-fixed), over the
+// frame's z axis crossed with the position.
+TEST(EspOrbit, EarthRateOfTheVelocitiesIsTheRateOfTheFrameAngle) {
+    auto eph = esptest::ReadNav("brdc1820.10n");
+    ASSERT_FALSE(eph.empty());
+    const double leap = 15;
+    auto angle_rate = [&](double week, double tow) {
+        double R[9], a, b, jd;
+        m_gps_to_sidereal(week, tow - 86400.0, leap, R, &a, &jd);
+        m_gps_to_sidereal(week, tow + 86400.0, leap, R, &b, &jd);
+        double turn = std::fmod(b - a + 4 * kPi, 2 * kPi);   // two days: two turns and a bit
+        return (turn + 4 * kPi) / 172800.0;
+    };
+    // Earth rate in the conversion of an Earth-fixed state (m, m/s) into the
+    // frame velocity vi (km/s) at (week, tow).
+    auto used_rate = [&](double week, double tow, const double r[3], const double v[3], const double vi[3]) {
+        double R[9], th, jd;
+        m_gps_to_sidereal(week, tow, leap, R, &th, &jd);
+        double d[3], z[3] = {R[2], R[5], R[8]}, c[3];
+        for (int i = 0; i < 3; ++i) d[i] = (R[3 * i] * vi[0] + R[3 * i + 1] * vi[1] + R[3 * i + 2] * vi[2]) * 1000.0 - v[i];
+        const double zn = Len(z);
+        for (int i = 0; i < 3; ++i) z[i] /= zn;
+        c[0] = z[1] * r[2] - z[2] * r[1];
+        c[1] = z[2] * r[0] - z[0] * r[2];
+        c[2] = z[0] * r[1] - z[1] * r[0];
+        return (d[0] * c[0] + d[1] * c[1] + d[2] * c[2]) / (Len(c) * Len(c));
+    };
+    struct Case {
+        const char* what;
+        size_t eph;
+        double week_shift;   // weeks added to the ephemeris (a later epoch)
+        bool fit;            // the fit's Earth-fixed outputs instead of m_cal_orb
+    } cases[] = {
+        {"2010, broadcast orbit", 0, 0, false},
+        {"2010, another satellite", 7, 0, false},
+        {"2026, broadcast orbit", 0, 809, false},
+        {"2010, fitted velocity", 3, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.eph, eph.size());
+        vr_gnss::RinexEph e = eph[c.eph];
+        e.week += c.week_shift;
+        double p[ESP_PAR_COUNT];
+        esptest::Params(e, p);
+        double week = e.week, tow = e.toe + 1000.0, r[3], v[3], vi[3];
+        if (!c.fit) {
+            double pos[1][3], vel[1][3];
+            m_cal_orb(p, &tow, &week, leap, 1, pos, vel);
+            m_svpe(p, tow, week, 2, r, v);
+            for (int i = 0; i < 3; ++i) vi[i] = vel[0][i];
+        } else {
+            double pos[3], t, w, integ[ESP_INTEG_COUNT];
+            ASSERT_GE(m_cal_vel(900, p, leap, 2, -7200, 0, -1800, 0, pos, vi, r, v, &t, &w, integ), 0);
+            ASSERT_LT(t, 604800.0);
+            week = w;
+            tow = t;
+        }
+        // The two differ by 7.09e-12 rad/s (0.19 mm/s at GPS radius).
+        EXPECT_NEAR(used_rate(week, tow, r, v, vi), angle_rate(week, tow), 1e-13);
+        EXPECT_NEAR(angle_rate(week, tow), 7.2921158e-5, 1e-12);
+    }
 }
 
 }  // namespace

@@ -170,11 +170,12 @@ def main():
             checks.append((-1 <= lag < 18, "first fix %.0f s after the first epoch (less than 18 s)" % lag))
         # Without page 18 there is no ionospheric model: metres more than
         # with the broadcast subframes (1.0 m / 2.7 m RMS over the hour).
+        # Measured 2.19 m / 7.04 m RMS, worst 4.36 m / 8.67 m.
         if st:
-            checks += [(st["h"] <= 5.0, "horizontal RMS %.2f m <= 5 m" % st["h"]),
-                       (st["v"] <= 12.0, "vertical RMS %.2f m <= 12 m" % st["v"]),
-                       (st["hmax"] <= 10.0, "every epoch within 10 m horizontally (worst %.2f m)" % st["hmax"]),
-                       (st["vmax"] <= 20.0, "every epoch within 20 m vertically (worst %.2f m)" % st["vmax"])]
+            checks += [(st["h"] <= 3.0, "horizontal RMS %.2f m <= 3 m" % st["h"]),
+                       (st["v"] <= 8.0, "vertical RMS %.2f m <= 8 m" % st["v"]),
+                       (st["hmax"] <= 5.0, "every epoch within 5 m horizontally (worst %.2f m)" % st["hmax"]),
+                       (st["vmax"] <= 10.0, "every epoch within 10 m vertically (worst %.2f m)" % st["vmax"])]
         # Control: no file, subframes withheld for the first minutes.
         nmea0, _ = run_daemon(args, work, late, "without", os.path.join(work, "without", "etc", "ephem"))
         later = rr.gga_fixes(nmea0)
