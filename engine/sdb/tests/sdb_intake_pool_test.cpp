@@ -262,6 +262,58 @@ TEST_F(SdbIntakePool, EphemerisRemovedDuringItsAcceptanceIsNotAccepted) {
     EXT_AG_interface = saved;
 }
 
+// The same from a producer of source 2, which skips the previous-ephemeris
+// check: the acceptance's last query removes the new record (reason 21) and
+// returns the first one; the result is -11, not the PRN.
+TEST_F(SdbIntakePool, OtherSourceRemovedByTheLastQueryIsNotAccepted) {
+    auto pairs = ahead_pairs();
+    ASSERT_FALSE(pairs.empty());
+    const RinexEph& a = pairs[0].first;
+    const RinexEph& b = pairs[0].second;
+    uint32_t t1 = (uint32_t)a.toe + 60;
+    SetTime(1590, t1);
+    FeedFrame(vr_gnss::ParamsFromRinex(a), t1 / 30 * 30);
+    ASSERT_NE(Record(a.prn, (int)a.iode), nullptr);
+    EXPECT_EQ(drain_stores(), 1);
+    g_sdb_EpheStoreBufferFree = 1;
+    memset(g_db_epheErase, 0, sizeof g_db_epheErase);
+
+    uint32_t t2 = (uint32_t)a.toe + 3000;
+    SetTime(1590, t2);
+    const NavEphParams q = vr_gnss::ParamsFromRinex(b);
+    SDB_SF_input in;
+    memset(&in, 0, sizeof in);
+    in.origin = 2;
+    in.control = 1;
+    in.prn = (uint16_t)q.prn;
+    in.iod = (uint16_t)q.iode;
+    in.fit_s = 0xFFFFFFFFu;
+    in.age_s = 0xFFFFFFFFu;
+    in.signal = 45;
+    in.epoch = epoch_;
+    in.sf_id = 2;
+    in.reference = (uint16_t)(q.toe / 16);
+    SDB_EpheRecord* r = sdb_ephe_RecordAllocateBrdc(&in);
+    ASSERT_NE(r, nullptr);
+    int16_t rc = 0;
+    for (int sf = 1; sf <= 3; sf++) {
+        uint32_t w[10];
+        vr_gnss::EncodeSubframeWords(q, sf, vr_gnss::TowCountForStart(t2 / 30 * 30 + 6 * (sf - 1)), w);
+        in.sf_id = (uint16_t)sf;
+        in.words = w;
+        in.record = r;
+        rc = sdb_ephe_Encode((uint16_t)sf, r, &in);
+    }
+    EXPECT_EQ(rc, -11);
+    EXPECT_EQ(r->w[SDB_EW_PRN], 0);
+    EXPECT_EQ(r->w[SDB_EW_IOD], 0);
+    EXPECT_EQ(EpheRemoval((uint16_t)b.prn), SDB_RM_OUTSIDE_FIT);
+    EXPECT_EQ(g_sdb_status.iod[a.prn - 1], (uint16_t)a.iode);
+    EXPECT_NE(Record(a.prn, (int)a.iode), nullptr);
+    EXPECT_EQ(SDB_isEphStoreQueueEmpty(), 1);
+    EXPECT_EQ(drain_stores(), 0);
+}
+
 // Orbits that cannot be computed are refused at acceptance and removed
 // (reason 39): sqrt(A) 0 (the orbit computation would give NaN), a perigee
 // A (1 - e) below the Earth's equatorial radius 6378137 m, and an
