@@ -51,6 +51,10 @@ void RM_TT_setPPS(void) {
     const UD_TM_time& c = UD_TM_data.current;
     if (c.uncertainty >= 50000u)
         return;
+    // Without counts per millisecond the edge cannot be placed within its
+    // millisecond: wait for a later fix (the flag stays set).
+    if (RM_RF_data.sub_per_ms <= 0)
+        return;
     const double s = tt_scale();
     const double n = (double)RM_RF_data.sub_per_ms;
     double g = 1000.0 - RM_TT_Current_offset() + (double)CF_AN_data / 1e6;

@@ -35,7 +35,8 @@ static uint32_t xo_accuracy(void) {
     return ppb + RM_RF_data.tcxo_add_ppb;
 }
 
-static uint16_t ppb_to_hz(uint32_t ppb) { return (uint16_t)KRN_ClampU32((double)ppb * 1.57542); }
+// Held at 65535 Hz above about 41599 ppb.
+static uint16_t ppb_to_hz(uint32_t ppb) { return KRN_ClampU16((double)ppb * 1.57542); }
 
 static void model_init(XO_MODEL* m, uint32_t accuracyPpb) {
     m->centre = 0;

@@ -15,6 +15,8 @@
 namespace {
 
 const uint16_t kNone = 255;
+const uint16_t kDataEnd = 226;           // data bits 14 to 225; the parity follows
+const uint16_t kUdreiNotMonitored = 14;
 
 bool IsGpsPrn(uint16_t prn) { return prn >= 1 && prn <= 32; }
 bool IsSbasPrn(uint16_t prn) { return prn >= SBAS_PRN_FIRST && prn <= SBAS_PRN_LAST; }
@@ -273,7 +275,11 @@ void UpdateIntegrityStatus(uint16_t channel, uint16_t count, uint16_t first, uin
         c.flags |= SBAS_CH_LEFT_SENT;
     }
     for (uint16_t i = 0; i < count; ++i) {
-        uint16_t udrei = SBAS_getnextbits(position, 4, message);
+        // A value past the message's data bits (the 52nd of type 6) is not
+        // monitored; the parity bits are never read as one.
+        uint16_t udrei = kUdreiNotMonitored;
+        if (*position + 4u <= kDataEnd)
+            udrei = SBAS_getnextbits(position, 4, message);
         if (c.prn_mask_active == kNone)
             continue;
         int16_t bit = SBAS_getbitindex(c.prn_mask[c.prn_mask_active & 1], 13, (uint16_t)(first + i));
@@ -284,7 +290,7 @@ void UpdateIntegrityStatus(uint16_t channel, uint16_t count, uint16_t first, uin
         if (slot < 0)
             continue;
         uint16_t state = SBAS_HS_MONITORED;
-        if (udrei == 14) {
+        if (udrei == kUdreiNotMonitored) {
             state = SBAS_HS_NOT_MONITORED;
         } else if (udrei == 15) {
             state = SBAS_HandleAlertCondition(prn, stamp) ? SBAS_HS_ALERT : SBAS_HS_REPEATED_ALERT;

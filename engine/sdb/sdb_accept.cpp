@@ -9,6 +9,7 @@
 #include "qbp_bus.h"
 #include "qposlib.h"
 #include "sdb_calls.h"
+#include "sdb_pool.h"
 #include "sdb_sf.h"
 #include "sdb_si.h"
 #include "ud_tm.h"
@@ -35,6 +36,7 @@ const uint16_t SvAccuracyMax[16] = {2,   3,   5,    7,    10,   14,   24,   48,
 #define SDB_SRC_BRDC 0
 #define SDB_SRC_ASSIST 1
 #define SDB_SECONDS_PER_WEEK 604800u
+#define SDB_EARTH_RADIUS_M 6378137.0   // WGS84 equatorial radius
 
 namespace {
 
@@ -103,6 +105,17 @@ double ClockLimit(uint16_t type) {
     }
 }
 
+// An orbit the engine can compute: its perigee A (1 - e) above the Earth's
+// equatorial radius (which also refuses sqrt(A) 0 and e of 1 or more) and a
+// finite position and clock at the given time.
+bool OrbitComputable(const SDB_EpheDecoded* d, uint16_t week, uint32_t tow_s) {
+    const double a = d->sqrt_a * d->sqrt_a;
+    if (!(a * (1.0 - d->e) > SDB_EARTH_RADIUS_M))
+        return false;
+    double p[4];
+    return sdb_ephxyz(d, week, tow_s, p, 1) == 0;
+}
+
 }  // namespace
 
 void sdb_accept_Init(void) {
@@ -164,6 +177,8 @@ int16_t sdb_ephe_Store(SDB_EpheRecord* r, uint16_t reason) {
 
     sdb_ephe_Decode2(&g_sdb_EphTmp, sf, r);
     g_sdb_EphTmp.prn = (int16_t)prn;
+    if (!OrbitComputable(&g_sdb_EphTmp, week, s))
+        return Refuse(r, -11, 0, SDB_RM_NO_ORBIT, reason);
 
     if (source == SDB_SRC_BRDC && sdb_alm_Query(prn, 7) == 0 &&
         sdb_GetAlm(&g_sdb_AlmTmp, prn, 0) == 0 &&
@@ -198,8 +213,12 @@ int16_t sdb_ephe_Store(SDB_EpheRecord* r, uint16_t reason) {
 
     if (source == SDB_SRC_BRDC) {
         SDB_EpheRecord* prev = nullptr;
-        if (db_getEphe(&g_sdb_AlmTmp, prn, &prev, 3, 0) == 0 && prev &&
-            g_sdb_AlmTmp.iodc != g_sdb_EphTmp.iodc) {
+        const int16_t got = db_getEphe(&g_sdb_AlmTmp, prn, &prev, 3, 0);
+        // The query removes the new record when it lies outside its fit
+        // interval while another record of the satellite is usable.
+        if (r->w[SDB_EW_PRN] != prn)
+            return -11;
+        if (got == 0 && prev && g_sdb_AlmTmp.iodc != g_sdb_EphTmp.iodc) {
             uint16_t c = (uint16_t)sdb_AERangeCheck(&g_sdb_AlmTmp, &g_sdb_EphTmp, 0, 0);
             c |= (uint16_t)sdb_AERangeCheck(&g_sdb_AlmTmp, &g_sdb_EphTmp, 7200, 0);
             c |= (uint16_t)sdb_AERangeCheck(&g_sdb_AlmTmp, &g_sdb_EphTmp, 14400, 0);
@@ -224,7 +243,7 @@ int16_t sdb_ephe_Store(SDB_EpheRecord* r, uint16_t reason) {
         }
     }
 
-    if (sdb_ephe_Query(prn, 3, 0, 13) == nullptr)
+    if (sdb_ephe_Query(prn, 3, 0, 13) == nullptr || r->w[SDB_EW_PRN] != prn)
         return -11;
     sdb_ephe_QueuePut(r);
     g_sdb_status.iod[prn - 1] = r->w[SDB_EW_IOD] & SDB_IOD_LOW_MASK;
@@ -267,6 +286,8 @@ int16_t sdb_ephxyz(const SDB_EpheDecoded* eph, uint16_t week, uint32_t tow_s, do
     rq.tow_sub_ms = 0.0;
     rq.epoch = UD_TM_data.current.epoch_ms;
     if (SI_SVposGet(&rq, eph, 0) != 0)
+        return -1;
+    if (!std::isfinite(rq.x) || !std::isfinite(rq.y) || !std::isfinite(rq.z) || !std::isfinite(rq.dt))
         return -1;
     out[0] = rq.x;
     out[1] = rq.y;

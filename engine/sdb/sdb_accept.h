@@ -27,7 +27,9 @@ extern SDB_EpheDecoded g_sdb_EphTmp;
 extern SDB_EpheDecoded g_sdb_AlmTmp;
 extern const uint16_t SvAccuracyMax[16];
 
-// The PRN when accepted, else a negative refusal code.
+// The PRN when accepted, else a negative refusal code (-11 also for an
+// orbit that cannot be computed and for a record that its own query of the
+// satellite removed).
 int16_t sdb_ephe_Store(SDB_EpheRecord* record, uint16_t reason);
 // Number accepted, -1 when the week or TOW is unknown.
 int16_t sdb_ephe_StoreAll(uint16_t reason);
@@ -40,7 +42,8 @@ int16_t sdb_AERangeCheck2(const SDB_EpheDecoded* first, const SDB_EpheDecoded* s
 int16_t sdb_AERange_calc(uint16_t type, double* distance, double* clock_diff,
                          const SDB_EpheDecoded* first, const SDB_EpheDecoded* second,
                          int32_t offset_s);
-// out: X, Y, Z (m) and clock bias (s).
+// out: X, Y, Z (m) and clock bias (s); -1 when the orbit cannot be
+// computed or comes out non-finite.
 int16_t sdb_ephxyz(const SDB_EpheDecoded* eph, uint16_t week, uint32_t tow_s, double out[4],
                    uint16_t relativistic);
 uint16_t sdb_ura2accuracy(uint16_t index);

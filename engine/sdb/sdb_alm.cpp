@@ -340,12 +340,12 @@ void sdb_alm_InitCandidate(SDB_AlmRecord* c, uint16_t id_byte, uint16_t toa, uin
 SDB_AlmRecord* sdb_alm_ChooseNewer(SDB_AlmRecord* a, SDB_AlmRecord* b) {
     const bool ra = sdb_alm_WeekResolved(a), rb = sdb_alm_WeekResolved(b);
     if (ra && rb) {
-        const uint16_t wa = sdb_alm_Week(a) & 0xFFu, wb = sdb_alm_Week(b) & 0xFFu;
-        if (wa == wb)
+        // Resolved weeks are whole 12-bit weeks: the later one (modulo 4096)
+        // is newer, also across the boundaries of the low week byte.
+        const uint16_t d = (uint16_t)((sdb_alm_Week(a) - sdb_alm_Week(b)) & 0x0FFFu);
+        if (d == 0)
             return sdb_alm_Toa(b) < sdb_alm_Toa(a) ? a : b;
-        if ((wa >= 128) != (wb >= 128))
-            return wa < 128 ? a : b;
-        return wa > wb ? a : b;
+        return d < 0x0800u ? a : b;
     }
     if (ra != rb)
         return ra ? a : b;

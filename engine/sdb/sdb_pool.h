@@ -23,7 +23,8 @@ enum {
     SDB_RM_OUTSIDE_FIT_NONE = 23,
     SDB_RM_SP_CLEAR = 34,
     SDB_RM_SP_CONFIG = 35,
-    SDB_RM_NBRDC_DROPPED = 36
+    SDB_RM_NBRDC_DROPPED = 36,
+    SDB_RM_NO_ORBIT = 39      // acceptance: the orbit cannot be computed
 };
 
 // Source types of the origin word.

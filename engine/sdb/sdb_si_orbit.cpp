@@ -26,7 +26,7 @@ int16_t eccentricAnomaly(double* e_out, double m, double e) {
             return 0;
         }
     }
-    if (step > 10.0 * SI_KEPLER_EPS)
+    if (!(step <= 10.0 * SI_KEPLER_EPS))   // also a NaN or infinite step
         return -1;
     *e_out = ea;
     return 0;

@@ -559,6 +559,108 @@ TEST(SvTables, UncertaintyTableIndex) {
         EXPECT_EQ(sv_find_unc_table_index(c.x), c.k) << c.x;
 }
 
+// The Doppler uncertainty worked out here from the tables as published
+// (1000 cos^2 of 10-degree steps, position and time factors by row and
+// column) and the geometry of the orbit normal: the position factor and the
+// uncertainty in mHz for the given uncertainties and fix state.
+struct DuncExpect {
+    int16_t pos_factor;
+    uint32_t unc;
+    int cell;   // 10 row + column
+};
+DuncExpect ExpectedDopplerUnc(const SDB_SI_entry* s, const double user[3], double pos_unc,
+                              uint32_t time_unc, bool fix_valid) {
+    static const int kCos2[10] = {1000, 970, 883, 750, 587, 413, 250, 117, 30, 0};
+    static const int kPos[10][10] = {
+        {168, 50, 850, 236, 400, 571, 735, 874, 968, 1002},
+        {210, 145, 168, 279, 426, 586, 741, 874, 964, 996},
+        {299, 272, 296, 375, 491, 624, 757, 872, 950, 978},
+        {398, 392, 419, 479, 568, 672, 777, 867, 929, 951},
+        {493, 499, 526, 574, 640, 716, 792, 857, 900, 917},
+        {578, 589, 613, 650, 696, 748, 798, 841, 870, 880},
+        {647, 659, 678, 704, 733, 765, 795, 820, 837, 842},
+        {698, 708, 721, 736, 752, 768, 783, 795, 803, 806},
+        {730, 735, 741, 747, 754, 759, 764, 768, 771, 772},
+        {741, 741, 741, 741, 741, 741, 741, 741, 741, 741},
+    };
+    static const int kTime[10][10] = {
+        {155, 46, 78, 218, 370, 527, 678, 807, 894, 926},
+        {153, 45, 77, 215, 364, 518, 666, 791, 876, 906},
+        {146, 43, 75, 206, 347, 491, 628, 744, 821, 849},
+        {134, 38, 70, 191, 319, 448, 569, 670, 737, 760},
+        {119, 33, 64, 170, 280, 391, 492, 575, 630, 649},
+        {100, 26, 55, 143, 234, 322, 402, 466, 508, 523},
+        {78, 19, 44, 112, 180, 246, 304, 349, 379, 389},
+        {53, 12, 31, 77, 122, 164, 201, 230, 248, 255},
+        {27, 6, 16, 39, 61, 82, 99, 112, 121, 124},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    auto cross = [](const double a[3], const double b[3], double o[3]) {
+        o[0] = a[1] * b[2] - a[2] * b[1];
+        o[1] = a[2] * b[0] - a[0] * b[2];
+        o[2] = a[0] * b[1] - a[1] * b[0];
+    };
+    auto cos2 = [](const double a[3], const double b[3]) {
+        const double ab = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+        return ab * ab / ((a[0] * a[0] + a[1] * a[1] + a[2] * a[2]) * (b[0] * b[0] + b[1] * b[1] + b[2] * b[2]));
+    };
+    auto index = [](double c) {
+        const int x = (int)std::trunc(c * 1000.0 + 0.5);
+        for (int k = 1; k <= 9; ++k)
+            if (kCos2[k] < x)
+                return k;
+        return 9;
+    };
+    const double sp[3] = {s->x, s->y, s->z}, sv[3] = {s->vx, s->vy, s->vz};
+    double n[3], m[3];
+    cross(sp, sv, n);
+    cross(n, user, m);
+    const int col = index(cos2(m, sp));
+    const int row = 9 - index(cos2(n, user));
+    const double u = kPos[row][col] * 0.001 * pos_unc + kTime[row][col] * 0.001 * (time_unc * 1e-8 + 30.0) +
+                     (fix_valid ? 21.02014187428291 : 525.5035468570727);
+    const uint32_t unc = (uint32_t)std::trunc(u);
+    return {(int16_t)kPos[row][col], unc < 15000u ? 15000u : unc, 10 * row + col};
+}
+
+// Every satellite of the day's first ephemerides, for position and time
+// uncertainties from 0 to 4500 km and 0 to 40 s, with and without a valid
+// fix: factor and uncertainty as worked out from the tables.
+TEST_F(SvPrediction, DopplerUncertaintyFromTheTables) {
+    ASSERT_GT(LoadAll(), 0);
+    struct Case {
+        double pos_unc;
+        uint32_t time_unc;
+        bool fix_valid;
+    } cases[] = {
+        {0.0, 0, true},          {10.0, 100000, true},      {50000.0, 0, true},
+        {200000.0, 4000000000u, false}, {4500000.0, 0, false}, {1234567.0, 2000000000u, true},
+    };
+    const double user[3] = {o.pos[0], o.pos[1], o.pos[2]};
+    std::map<int, int> cells;
+    int checked = 0;
+    for (const auto& kv : o.rows) {
+        SDB_SI_time t = {};
+        t.epoch = 5000;
+        const SDB_SI_entry* s = SDB_SI_SVPos((uint16_t)kv.first, 1, &t, 75.0, 1);
+        ASSERT_NE(s, nullptr) << kv.first;
+        for (const Case& c : cases) {
+            UD_UP_data.uncertainty = c.pos_unc;
+            UD_TM_data.current.uncertainty = c.time_unc;
+            NavState.mode = c.fix_valid ? NAV_MODE_FIX_VALID : 0;
+            SV_list_entry e = {};
+            sv_DopplerUncertaintyCalc(s, &e);
+            const DuncExpect want = ExpectedDopplerUnc(s, user, c.pos_unc, c.time_unc, c.fix_valid);
+            EXPECT_EQ(e.pos_factor, want.pos_factor) << kv.first << " cell " << want.cell;
+            EXPECT_EQ(e.doppler_unc, want.unc) << kv.first << " " << c.pos_unc << " " << c.time_unc;
+            cells[want.cell]++;
+            checked++;
+        }
+    }
+    EXPECT_GE(checked, 60);
+    EXPECT_GE(cells.size(), 4u) << "the satellites should reach several table cells";
+}
+
 TEST_F(SvPrediction, DopplerUncertaintyHasAFloor) {
     ASSERT_GT(LoadAll(), 0);
     SDB_SI_time t = {};
@@ -575,7 +677,10 @@ TEST_F(SvPrediction, DopplerUncertaintyHasAFloor) {
     UD_UP_data.uncertainty = 4500000.0;
     NavState.mode = 0;
     sv_DopplerUncertaintyCalc(s, &e);
-    EXPECT_NEAR((double)e.doppler_unc, e.pos_factor * 4500.0, 1500.0);
+    const double user[3] = {UD_UP_data.x, UD_UP_data.y, UD_UP_data.z};
+    const DuncExpect want = ExpectedDopplerUnc(s, user, 4500000.0, 0, false);
+    EXPECT_EQ(e.pos_factor, want.pos_factor);
+    EXPECT_EQ(e.doppler_unc, want.unc);
     EXPECT_GT(e.doppler_unc, 15000u);
 }
 

@@ -134,6 +134,30 @@ TEST_F(TimeTransfer, PpsCommandForTheNextSecondOnceAccurate) {
     }
 }
 
+// Without counts per millisecond (no hardware data yet, or a count that is
+// not positive) no sub-millisecond edge can be given: the PPS command waits
+// for a later fix instead of going out 1 ms late with sub-count 0. Once the
+// count is known the same fix time gives the edge of the table above.
+TEST_F(TimeTransfer, PpsCommandWaitsForTheCountsPerMillisecond) {
+    for (int16_t n : {(int16_t)0, (int16_t)-16, (int16_t)-32768}) {
+        SetUp();
+        RM_RF_data.sub_per_ms = n;
+        SetTime(1316, 518400250, 0.5, 10);
+        RM_TT_data.flags = RM_TT_PPS_DUE;
+        RM_TT_setPPS();
+        EXPECT_TRUE(Sent().empty()) << n;
+        EXPECT_EQ(RM_TT_data.flags, RM_TT_PPS_DUE) << n;
+        EXPECT_EQ(RM_TT_data.pps_epoch_ms, 0) << n;
+        RM_RF_data.sub_per_ms = 16;
+        RM_TT_setPPS();
+        Msgs m = Sent();
+        ASSERT_EQ(m.size(), 1u) << n;
+        EXPECT_EQ(qbp_get_i32(m[0].data(), 4), 50000 + 749) << n;
+        EXPECT_EQ((int16_t)m[0][3], 8) << n;
+        EXPECT_EQ(RM_TT_data.flags, 0) << n;
+    }
+}
+
 // Expected UTC seconds from python's datetime and the leap-second list
 // (GPS - UTC 13 s in 2005, 15 s in 2010, a second inserted at the end of
 // 2005-12-31).

@@ -78,6 +78,12 @@ TEST_F(RmXo, InitialUncertaintyFromTheTcxoAccuracy) {
         {0, 500, 16541},    // 10500 x 1.57542 = 16541.9
         {2000, 0, 3150},    // 3150.84
         {500, 250, 1181},   // 1181.57
+        // Beyond 65535 Hz the uncertainty is held at 65535 Hz, not wrapped.
+        {41599, 0, 65535},      // 65535.9
+        {41600, 0, 65535},      // 65537.5
+        {30000, 11600, 65535},  // the sum 41600
+        {65535, 0, 65535},      // 103244.1
+        {65535, 65535, 65535},  // 206488.3
     };
     for (const auto& c : cases) {
         RM_RF_data.tcxo_ppb = c.ppb;

@@ -65,6 +65,15 @@ TEST_F(LayoutTest, WhichIdsHaveALayout) {
         {0x0602, 1, "structDesc_debug_agc"}, {0x0602, 3, "structDesc_debug_gw_config"},
         {0x0602, 4, nullptr}, {0x0814, -1, "structDesc_info"}, {0x0803, -1, nullptr},
         {0x0709, -1, nullptr}, {0x070D, -1, "structDesc_pps_acknowledge"},
+        // The satellite database's messages and sections stay in the engine:
+        // ephemeris, almanac, UTC, ionosphere, ephemeris status, sections
+        // 21, 25 and 26 and their read-backs, the integrity and monitoring
+        // read-backs, the failure report of the position cache.
+        {0x0208, -1, nullptr}, {0x0209, -1, nullptr}, {0x020A, -1, nullptr},
+        {0x0213, -1, nullptr}, {0x0217, -1, nullptr}, {0x021D, -1, nullptr},
+        {0x020B, 21, nullptr}, {0x020B, 25, nullptr}, {0x020B, 26, nullptr},
+        {0x0413, -1, nullptr}, {0x0415, -1, nullptr}, {0x0416, -1, nullptr},
+        {0x0411, -1, nullptr}, {0x040F, -1, nullptr}, {0x0603, 18, nullptr},
     };
     for (auto& c : cases) {
         m[0] = c.id;

@@ -5,6 +5,7 @@
 // (link-time wrappers), so what the decoder hands them is recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -281,6 +282,43 @@ TEST_F(Decoder, Type6Blocks) {
         int want = (block == 0 || block == 2) ? 2 : 4;
         EXPECT_EQ(Health(all[s]), want) << all[s];
     }
+}
+
+// A mask of 52 PRNs (PRN 33, then GPS 1-32 and SBAS 120-138): type 6 carries
+// 51 UDREIs, so the 52nd PRN of the mask (138, the 13th slot of block 3) is
+// "not monitored" whatever the parity bits after the data hold; the other
+// 51 take their UDREIs. Types 2-5 all monitored it before.
+TEST_F(Decoder, Type6PastThe51stSatellite) {
+    std::vector<int> mask = {33};
+    for (int p = 1; p <= 32; ++p)
+        mask.push_back(p);
+    for (int p = 120; p <= 138; ++p)
+        mask.push_back(p);
+    ASSERT_EQ(mask.size(), 52u);
+    std::vector<int> parity_nibbles;
+    for (int fill : {13, 12, 0, 5, 9}) {
+        SetUp();
+        Feed(121, SbasType1(mask, 1));
+        for (int t = 2; t <= 5; ++t)
+            Feed(121, Fast(t, 0, 1, std::vector<int>(13, 13)));
+        for (size_t k = 1; k < mask.size(); ++k)
+            ASSERT_EQ(Health(mask[k]), 4) << mask[k];
+        int iodf[4] = {3, 3, 3, 3}, u51[51];
+        for (int& x : u51)
+            x = fill;
+        const SbasMsg m6 = SbasType6(iodf, u51);
+        parity_nibbles.push_back((int)SbasGet(m6, kSbasParityPos, 4));
+        rec.traces.clear();
+        Feed(121, m6);
+        EXPECT_EQ(Health(138), 2) << "fill " << fill << ", parity nibble " << parity_nibbles.back();
+        for (size_t k = 1; k < 51; ++k)
+            EXPECT_EQ(Health(mask[k]), 4) << mask[k];
+        EXPECT_TRUE(rec.traces.empty()) << rec.traces.size() << " traces";
+        EXPECT_TRUE(rec.bad_health.empty());
+    }
+    // The parity nibbles differ from "not monitored" (14) in most cases, so
+    // a read into the parity would show.
+    EXPECT_GE(std::count_if(parity_nibbles.begin(), parity_nibbles.end(), [](int n) { return n != 14; }), 3);
 }
 
 TEST_F(Decoder, Type24Block) {

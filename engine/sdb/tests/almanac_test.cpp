@@ -358,17 +358,21 @@ TEST_F(Almanac, CandidatesAndConfirmations) {
     EXPECT_EQ(sdb_alm_Count(&Ac[10]), 255);
 }
 
-// The newer of two records: pinned pairs of low week bytes (200/100 -> 100,
-// 130/120 -> 120, 100/120 -> 120), the 255 -> 0 wrap, equal weeks by toa
-// (ties to the second), a resolved week against an unresolved one.
+// The newer of two records with resolved weeks is the later 12-bit week
+// (modulo 4096): across the 128-week boundaries (2431/2432, 2303/2304), low
+// week bytes 200/100 and 130/120 of weeks 156 and 10 apart, the 4095 -> 0
+// wrap; equal weeks by toa (ties to the second), a resolved week against an
+// unresolved one, two unresolved ones by toa.
 TEST_F(Almanac, ChooseNewer) {
     struct Case {
         uint16_t wa, wb;   // 12-bit weeks; 0xFFFF unresolved
         uint16_t ta, tb;
         bool a_newer;
     } cases[] = {
-        {200, 100, 5, 5, false}, {100, 200, 5, 5, true},  {130, 120, 5, 5, false},
-        {100, 120, 5, 5, false}, {250, 260, 5, 5, false},
+        {2431, 2432, 5, 5, false}, {2432, 2431, 5, 5, true},  {2303, 2304, 5, 5, false},
+        {2304, 2303, 5, 5, true},  {1992, 2148, 5, 5, false}, {2434, 2424, 5, 5, true},
+        {2400, 2420, 5, 5, false}, {4095, 0, 5, 5, false},    {0, 4095, 5, 5, true},
+        {2431, 2432, 200, 1, false},
         {300, 300, 6, 5, true},  {300, 300, 5, 5, false}, {300, 0xFFFF, 1, 9, true},
         {0xFFFF, 300, 9, 1, false}, {0xFFFF, 0xFFFF, 9, 1, true},
     };
@@ -382,7 +386,38 @@ TEST_F(Almanac, ChooseNewer) {
         b.w[SDB_AW_STATE] = c.wb == 0xFFFF ? 0 : 0x13;
         a.w[SDB_AW_HEALTH_TOA] = c.ta;
         b.w[SDB_AW_HEALTH_TOA] = c.tb;
-        EXPECT_EQ(sdb_alm_ChooseNewer(&a, &b), c.a_newer ? &a : &b) << c.wa << " " << c.wb;
+        EXPECT_EQ(sdb_alm_ChooseNewer(&a, &b) == &a, c.a_newer) << c.wa << " " << c.wb;
+    }
+}
+
+// Across the 128-week boundary of 2026-08-16: with the time in week 2432 a
+// page whose toa falls in week 2432 replaces a stored almanac of week 2431
+// (count 5, so without verification), and a page whose toa falls in week
+// 2431 only confirms a stored almanac of week 2432.
+TEST_F(Almanac, NewerAcrossThe128WeekBoundary) {
+    struct Case {
+        uint32_t tow_s;
+        uint16_t stored_week, stored_toa;
+        uint16_t page_toa;
+        int16_t result;   // the PRN, or 0 for a confirmation
+        uint16_t week, toa, count;   // the stored record afterwards
+    } cases[] = {
+        {259200, 2431, 60, 63, 7, 2432, 63, 0},
+        {1000, 2432, 0, 140, 0, 2432, 0, 6},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SetTime(2432, c.tow_s);
+        Stored(7, c.stored_week, c.stored_toa, 5);
+        vr_gnss::AlmParams a = Almanacs()[7];
+        a.toa = c.page_toa * 4096.0;
+        uint32_t w[10];
+        PageWords(a, w);
+        EXPECT_EQ(Feed(w), c.result) << c.stored_week;
+        const SDB_AlmRecord* r = &Ac[6];
+        EXPECT_EQ(sdb_alm_Week(r), c.week) << c.stored_week;
+        EXPECT_EQ(sdb_alm_Toa(r), c.toa) << c.stored_week;
+        EXPECT_EQ(sdb_alm_Count(r), c.count) << c.stored_week;
     }
 }
 

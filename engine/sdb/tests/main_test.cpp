@@ -3,6 +3,7 @@
 // one track epoch.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -391,6 +392,11 @@ TEST_F(SdbMain, TrackHandlerRunsTheEpochWork) {
 // The position cache starts empty with its failure report built.
 TEST_F(SdbMain, SiInitBuildsTheFailureReportAndEmptiesTheCache) {
     Put(0, 3);
+    // sqrt(A) 5153.6 m^1/2 (record words 33-34, 2^-19): an orbit the cache
+    // can compute.
+    const uint32_t sqrt_a = (uint32_t)std::lround(5153.6 * 524288.0);
+    Ec[0].w[33] = (uint16_t)(sqrt_a >> 16);
+    Ec[0].w[34] = (uint16_t)sqrt_a;
     SDB_SI_time now = {0, 0, 0, 0.0, 0, 0};
     ASSERT_NE(SDB_SI_SVPos(3, 1, &now, SDB_SI_TRANSIT_DEFAULT_MS, 4), nullptr);
     ASSERT_NE(SDB_SI_cacheGet(3), nullptr);

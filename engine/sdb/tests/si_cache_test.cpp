@@ -357,7 +357,11 @@ TEST(SiKepler, IterationLimitAndRefusal) {
     struct Case {
         double e, m;
         int16_t rc;
-    } cases[] = {{0.0, 1.0, 0}, {0.01, 1.0, 0}, {0.3, 1.0, 0}, {0.5, 1.0, 0}, {0.4, 0.5, -1}};
+    } cases[] = {{0.0, 1.0, 0},   {0.01, 1.0, 0},      {0.3, 1.0, 0},
+                 {0.5, 1.0, 0},   {0.4, 0.5, -1},
+                 // Not a number in, not a number out: refused, not solved.
+                 {0.01, NAN, -1}, {0.01, INFINITY, -1}, {0.01, -INFINITY, -1},
+                 {NAN, 1.0, -1}};
     for (const auto& c : cases) {
         double ea = -99.0;
         EXPECT_EQ(eccentricAnomaly(&ea, c.m, c.e), c.rc) << c.e << " " << c.m;
@@ -371,6 +375,28 @@ TEST(SiKepler, IterationLimitAndRefusal) {
     EXPECT_EQ(ea, 1.0);
 }
 
+// sqrt(A) 0 gives an infinite mean motion: the orbit computation refuses
+// instead of answering NaN coordinates.
+TEST(SiKepler, ZeroSemiMajorAxisIsRefused) {
+    SDB_EpheDecoded d;
+    memset(&d, 0, sizeof d);
+    d.prn = 5;
+    d.week_toe = d.week_toc = 1590;
+    d.toe = d.toc = 345600.0;
+    d.e = 0.01;
+    d.i0 = 0.96;
+    for (double tk : {0.0, 60.0, -3600.0}) {
+        SDB_SI_request rq;
+        memset(&rq, 0, sizeof rq);
+        rq.kind = 1;
+        rq.transit_ms = 0.0;
+        rq.time_mode = 1;
+        rq.week = 1590;
+        rq.tow_ms = (uint32_t)(345600.0 + tk) * 1000u;
+        EXPECT_EQ(SI_SVposGet(&rq, &d, 0), -1) << tk;
+    }
+}
+
 // A refused Kepler iteration sets the PRN's failure bit; the track handler
 // reports it once (0x0603 sub-id 18, six words) and clears it.
 TEST_F(SiCache, FailedOrbitIsReportedOnceAtTheNextTrack) {
@@ -378,6 +404,11 @@ TEST_F(SiCache, FailedOrbitIsReportedOnceAtTheNextTrack) {
     p.e = 0.4;
     p.m0 = 0.5;
     p.delta_n = 0.0;
+    // Accepted when its mean anomaly passes 0, where the iteration settles at
+    // once (acceptance refuses an orbit it cannot compute); asked for at toe,
+    // where it does not.
+    const double n = 19964981.84321 / (p.sqrt_a * p.sqrt_a * p.sqrt_a);
+    SetNow((uint32_t)std::lround(345600.0 - p.m0 / n) * 1000u);
     SDB_EpheRecord* r = Load(p);
     ASSERT_NE(r, nullptr);
     SetNow(345600u * 1000u);
