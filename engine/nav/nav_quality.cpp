@@ -16,6 +16,7 @@
 #include "qbp_bus.h"
 #include "qbp_msg.h"
 #include "qposlib.h"
+#include "sdb_si.h"
 #include "ud_tm.h"
 
 // Requester tags of the satellite positions.
@@ -29,6 +30,35 @@ static const SDB_SI_entry* channel_position(uint16_t k, uint16_t tag) {
     t.epoch = UD_TM_data.current.epoch_ms;
     const uint16_t prn = (uint16_t)(MP_QT_flags(k) & 0xFFu);
     return SDB_SI_SVPos(prn, 1, &t, MP_PR_data.transit[k], tag);
+}
+
+// Error bits of a channel whose pseudorange or satellite position is not
+// usable: no satellite position (not used, not reported).
+static const uint32_t kInsaneChannel = 0x18800u;
+// Largest pseudorange taken (m): a clock offset of 30 s, far beyond what
+// the engine's time may be off by.
+static const double kMaxPseudorange = 1e10;
+// Orbit radius of a usable satellite position (m): GPS orbits lie near
+// 26,560 km, geostationary ones at 42,164 km.
+static const double kMinOrbit = 1e7, kMaxOrbit = 1e8;
+
+static bool finite_all(const double* v, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i]))
+            return false;
+    return true;
+}
+
+// Channel k's pseudorange and satellite position can enter a fix.
+static bool channel_sane(uint16_t k, const SDB_SI_entry* e) {
+    const double pr = MP_PR_data.pseudorange[k];
+    if (!(std::fabs(pr) <= kMaxPseudorange))
+        return false;
+    const double pv[7] = {e->x, e->y, e->z, e->vx, e->vy, e->vz, e->dt};
+    if (!finite_all(pv, 7))
+        return false;
+    const double r = std::sqrt(e->x * e->x + e->y * e->y + e->z * e->z);
+    return r >= kMinOrbit && r <= kMaxOrbit;
 }
 
 // Channel k's part of the satellite debug message.
@@ -74,6 +104,12 @@ int16_t NAV_GetAvailChannels(const SDB_SI_entry* channels[16], uint16_t checks) 
                 channels[k] = nullptr;
                 MP_QT_orError(k, 0x4u);
             }
+        }
+        // A non-finite or absurd pseudorange or satellite position is no
+        // measurement: the channel is left out, the epoch goes on without it.
+        if (channels[k] != nullptr && !channel_sane(k, channels[k])) {
+            channels[k] = nullptr;
+            MP_QT_orError(k, kInsaneChannel);
         }
         if (channels[k] != nullptr) {
             ++count;

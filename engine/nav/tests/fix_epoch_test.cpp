@@ -9,6 +9,9 @@
 // like rnx2rtkp's without both models, lie 15-35 m above the station over
 // the first hour; fix_epoch_rtklib_test compares them with rnx2rtkp.
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "fix_epoch_fixture.h"
 
@@ -224,6 +227,66 @@ TEST_F(FixEpochs, StaticReceiverPinnedAndReleased) {
     EXPECT_NEAR(fixtest::Dist(UD_UP_data, NavState.kalman->pos), 0.0, 1e-3);
     EXPECT_GT(fixtest::Dist(UD_UP_data, held), 0.01);
     EXPECT_LT(o.reported_error, kNear);
+}
+
+// One channel with a non-finite or absurd pseudorange or satellite position
+// is left out of the fix, not the epoch: the least-squares first fix and a
+// Kalman fix are solved from the other channels, near the station, with the
+// channel marked unused.
+TEST_F(FixEpochs, OneAbsurdChannelIsLeftOutNotTheEpoch) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    enum Field { kRange, kSatX, kSatZ, kSatVy, kSatClock };
+    const struct {
+        const char* what;
+        Field field;
+        double value;
+    } cases[] = {
+        {"range NaN", kRange, nan},          {"range +inf", kRange, inf},
+        {"range -inf", kRange, -inf},        {"range 1e30 m", kRange, 1e30},
+        {"range -1e12 m", kRange, -1e12},    {"satellite x NaN", kSatX, nan},
+        {"satellite z 1e30 m", kSatZ, 1e30}, {"satellite at the centre", kSatX, 0.0},
+        {"satellite vy inf", kSatVy, inf},   {"satellite clock NaN", kSatClock, nan},
+    };
+    const uint16_t chan = 2;
+    for (const size_t epoch : {(size_t)0, (size_t)4}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (epoch ? ", Kalman fix" : ", first fix"));
+            SetUp();
+            CF_AL_data.user.first_fix_opt = 0x5;
+            vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+            for (size_t k = 0; k < epoch; ++k)
+                ASSERT_EQ(Run(tb, k).result, 0x0333) << k;
+            ASSERT_EQ(epoch == 0, NavState.kalman == nullptr);
+            // The epoch's intake, the value spoilt, then the fix.
+            std::vector<uint16_t> msg = tb.Epoch(epoch, nullptr);
+            MP_processDataTrack(msg.data());
+            const uint16_t prn = (uint16_t)(MP_QT_flags(chan) & 0xFFu);
+            ASSERT_NE(prn, 0);
+            ASSERT_EQ(MP_QT_error(chan), 0u);
+            SDB_SI_entry* e = SDB_SI_cacheGet(prn);
+            ASSERT_NE(e, nullptr);
+            switch (c.field) {
+            case kRange: MP_PR_data.pseudorange[chan] = c.value; break;
+            case kSatX: e->x = c.value; e->y = c.value; e->z = c.value; break;
+            case kSatZ: e->z = c.value; break;
+            case kSatVy: e->vy = c.value; break;
+            case kSatClock: e->dt = c.value; break;
+            }
+            NAV_CalcNavSolution();
+            EXPECT_EQ(NAV_fix_work.result, 0x0333);
+            EXPECT_EQ(NAV_fix_work.channels[chan], nullptr);
+            EXPECT_FALSE(NavState.used_mask & (1u << chan));
+            EXPECT_FALSE(NavState.reported_mask & (1u << chan));
+            EXPECT_TRUE(MP_QT_error(chan) & 0x80000000u);
+            EXPECT_GE(NavState.n_used, 6);
+            EXPECT_LT(fixtest::Dist(NAV_fix_work.position), kNear);
+            EXPECT_LT(fixtest::Dist(UD_UP_data), kNear);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(std::isfinite(NAV_volatile.pos[i]));
+            EXPECT_LT(std::fabs(NAV_volatile.clock), 1e6);
+        }
+    }
 }
 
 // Three satellites: with the position unknown or over 10 km uncertain the
