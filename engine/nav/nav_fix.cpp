@@ -95,17 +95,20 @@ bool finite3(const double* a) { return std::isfinite(a[0]) && std::isfinite(a[1]
 // for its second solve.
 SDB_SI_entry g_corrected[16];
 
-// The transmit time of channel k's signal is the engine's time corrected by
-// the solution's clock term less the signal's travel time, the pseudorange
-// plus that term. Answers the largest shift (ms) of a channel's transmit
-// time from the one its satellite position was computed for.
-double transmit_shift(const SDB_SI_entry* const channels[16], double clock) {
+// Travel time (ms) of channel k's signal to a solved position: the range
+// from the position to the satellite, whatever the channel's pseudorange.
+double travel_ms(const SDB_SI_entry* e, const double pos[3]) { return NAV_ComputeRange(e, pos) * kMsPerMetre; }
+
+// The transmit time of a signal is the engine's time corrected by the
+// solution's clock term less its travel time. Answers the largest shift (ms)
+// of a channel's transmit time from the one its satellite position was
+// computed for (the engine's time less the predicted travel time).
+double transmit_shift(const SDB_SI_entry* const channels[16], const double pos[3], double clock) {
     double worst = 0.0;
     for (uint16_t k = 0; k < 16; ++k) {
         if (!channels[k])
             continue;
-        const double travel = (MP_PR_data.pseudorange[k] + clock) * kMsPerMetre;
-        const double shift = std::fabs(clock * kMsPerMetre - travel + MP_PR_data.transit[k]);
+        const double shift = std::fabs(clock * kMsPerMetre - travel_ms(channels[k], pos) + MP_PR_data.transit[k]);
         if (!(shift <= worst))
             worst = shift;
     }
@@ -116,7 +119,7 @@ double transmit_shift(const SDB_SI_entry* const channels[16], double clock) {
 // transmit times (turned by the Earth's rotation during each travel time)
 // and keeps the travel times for the next epoch; false, with nothing
 // changed, when a position cannot be computed.
-bool correct_channel_times(const SDB_SI_entry* channels[16], double clock) {
+bool correct_channel_times(const SDB_SI_entry* channels[16], const double pos[3], double clock) {
     UD_TM_time t = UD_TM_data.current;
     UD_TM_AddMStoTow(clock * kMsPerMetre, &t);
     SDB_SI_time when;
@@ -131,7 +134,7 @@ bool correct_channel_times(const SDB_SI_entry* channels[16], double clock) {
     for (uint16_t k = 0; k < 16; ++k) {
         if (!channels[k])
             continue;
-        travel[k] = (MP_PR_data.pseudorange[k] + clock) * kMsPerMetre;
+        travel[k] = travel_ms(channels[k], pos);
         const SDB_SI_entry* e = SDB_SI_SVPos(channels[k]->prn, 1, &when, travel[k], channels[k]->tag);
         if (!e)
             return false;
@@ -394,8 +397,8 @@ uint16_t NAV_ComputeFix(const SDB_SI_entry* channels[16], double dt, double hori
     // satellites where they were when the signals left them; the time
     // itself is corrected once the fix is accepted.
     if (!kalman_mode() && (result & NAV_RES_POS) && std::isfinite(NAV_volatile.clock) &&
-        transmit_shift(channels, NAV_volatile.clock) > kResolveShift &&
-        correct_channel_times(channels, NAV_volatile.clock))
+        finite3(NAV_volatile.pos) && transmit_shift(channels, NAV_volatile.pos, NAV_volatile.clock) > kResolveShift &&
+        correct_channel_times(channels, NAV_volatile.pos, NAV_volatile.clock))
         result = NAV_LsqBranch(channels, n);
     NAV_GetStatChannels(&s);
     bool solved = (result & (NAV_RES_POS | NAV_RES_VEL)) == (NAV_RES_POS | NAV_RES_VEL);
