@@ -32,6 +32,9 @@ namespace {
 // L1 frequency over the speed of light: m/s to Hz.
 const double kMpsToHz = 5.2550354685707275;
 const double kMsPerMetre = 1.0 / 299792.458;
+// A transmit time shift (ms) above which the position is solved again:
+// 1 us moves a satellite by about 4 mm.
+const double kResolveShift = 0.001;
 
 inline uint16_t inc16(uint16_t v, uint16_t top) { return v < top ? (uint16_t)(v + 1) : v; }
 
@@ -87,6 +90,65 @@ void kalman_solution(const KfState* k, UD_position* p, UD_velocity* v, double cl
 }
 
 bool finite3(const double* a) { return std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2]); }
+
+// Satellite positions of the channels at the transmit times of a solution,
+// for its second solve.
+SDB_SI_entry g_corrected[16];
+
+// Travel time (ms) of channel k's signal to a solved position: the range
+// from the position to the satellite, whatever the channel's pseudorange.
+double travel_ms(const SDB_SI_entry* e, const double pos[3]) { return NAV_ComputeRange(e, pos) * kMsPerMetre; }
+
+// The transmit time of a signal is the engine's time corrected by the
+// solution's clock term less its travel time. Answers the largest shift (ms)
+// of a channel's transmit time from the one its satellite position was
+// computed for (the engine's time less the predicted travel time).
+double transmit_shift(const SDB_SI_entry* const channels[16], const double pos[3], double clock) {
+    double worst = 0.0;
+    for (uint16_t k = 0; k < 16; ++k) {
+        if (!channels[k])
+            continue;
+        const double shift = std::fabs(clock * kMsPerMetre - travel_ms(channels[k], pos) + MP_PR_data.transit[k]);
+        if (!(shift <= worst))
+            worst = shift;
+    }
+    return worst;
+}
+
+// Replaces the channels' satellite positions by those at the solution's
+// transmit times (turned by the Earth's rotation during each travel time)
+// and keeps the travel times for the next epoch; false, with nothing
+// changed, when a position cannot be computed.
+bool correct_channel_times(const SDB_SI_entry* channels[16], const double pos[3], double clock) {
+    UD_TM_time t = UD_TM_data.current;
+    UD_TM_AddMStoTow(clock * kMsPerMetre, &t);
+    SDB_SI_time when;
+    std::memset(&when, 0, sizeof when);
+    when.time_mode = 1;
+    when.week = t.week;
+    when.tow_ms = t.tow_ms;
+    when.tow_sub_ms = t.tow_frac;
+    when.epoch = t.epoch_ms;
+    SDB_SI_entry fresh[16];
+    double travel[16];
+    for (uint16_t k = 0; k < 16; ++k) {
+        if (!channels[k])
+            continue;
+        travel[k] = travel_ms(channels[k], pos);
+        const SDB_SI_entry* e = SDB_SI_SVPos(channels[k]->prn, 1, &when, travel[k], channels[k]->tag);
+        if (!e)
+            return false;
+        fresh[k] = *e;
+    }
+    for (uint16_t k = 0; k < 16; ++k)
+        if (channels[k]) {
+            g_corrected[k] = fresh[k];
+            channels[k] = &g_corrected[k];
+            // The next epoch places the satellite with this travel time.
+            MP_PR_data.transit[k] = travel[k];
+        }
+    return true;
+}
 
 }  // namespace
 
@@ -327,6 +389,16 @@ uint16_t NAV_ComputeFix(const SDB_SI_entry* channels[16], double dt, double hori
     if (kalman_mode())
         result = NAV_KalmanBranch(channels, n, UD_TM_data.delta_epoch, residuals);
     else
+        result = NAV_LsqBranch(channels, n);
+    // The satellites were placed for the engine's time and the travel times
+    // predicted from its last position. Where the solution moves a signal's
+    // transmit time by more than a microsecond (the first fix, a fix after
+    // a loss of time or position) the position is solved again with the
+    // satellites where they were when the signals left them; the time
+    // itself is corrected once the fix is accepted.
+    if (!kalman_mode() && (result & NAV_RES_POS) && std::isfinite(NAV_volatile.clock) &&
+        finite3(NAV_volatile.pos) && transmit_shift(channels, NAV_volatile.pos, NAV_volatile.clock) > kResolveShift &&
+        correct_channel_times(channels, NAV_volatile.pos, NAV_volatile.clock))
         result = NAV_LsqBranch(channels, n);
     NAV_GetStatChannels(&s);
     bool solved = (result & (NAV_RES_POS | NAV_RES_VEL)) == (NAV_RES_POS | NAV_RES_VEL);

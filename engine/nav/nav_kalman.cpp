@@ -18,8 +18,12 @@ const KfNoise kf_processnoise_highppb = {0.014, 0.0014, 0.012, 4.2};
 const KfNoise kf_processnoise_ped = {0.007, 0.0007, 0.0012, 0.014};
 const KfNoise kf_processnoise_dp = {0.0014, 0.00014, 0.012, 0.014};
 
-const KfConfig KF_config_GENERIC = {1, 0, &kf_processnoise_defaults, &kf_processnoise_dp};
-const KfConfig KF_config_GENERIC_HIGHPPB = {1, 0, &kf_processnoise_highppb, &kf_processnoise_dp};
+// No configuration holds the position of a slow receiver: a held position
+// whose covariance keeps shrinking freezes the error of the moment at rest
+// and reports it as ever more accurate (the rule of KF_UpdateState stays for
+// a configuration that asks for it).
+const KfConfig KF_config_GENERIC = {0, 0, &kf_processnoise_defaults, &kf_processnoise_dp};
+const KfConfig KF_config_GENERIC_HIGHPPB = {0, 0, &kf_processnoise_highppb, &kf_processnoise_dp};
 const KfConfig KF_config_PEDESTRIAN = {0, 0, &kf_processnoise_ped, &kf_processnoise_dp};
 
 KfState KF_state;

@@ -87,7 +87,13 @@ int16_t NAV_Lsq_Inv4SC(double m[10], double* det_out, double threshold, int16_t 
     const double det = det_cofactor(a);
     if (det_out)
         *det_out = det;
-    if (!(det >= threshold))
+    // The test is relative to the matrix's scale: the determinant over the
+    // product of the diagonal (at most 1 for a positive definite matrix,
+    // whatever the units of the unknowns) against the threshold. A negative
+    // or non-finite determinant or diagonal is refused.
+    const double scale = a[0][0] * a[1][1] * a[2][2] * a[3][3];
+    if (!(a[0][0] > 0.0 && a[1][1] > 0.0 && a[2][2] > 0.0 && a[3][3] > 0.0) || !(scale < HUGE_VAL) ||
+        !(det > 0.0) || !(det >= threshold * scale))
         return 1;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j <= i; ++j) {

@@ -25,7 +25,8 @@ void NAV_Lsq_Rank1Add3SC(double m[10], const double u[3], double w);
 // y := M x.
 void NAV_Lsq_MxV4SCnd(const double m[10], const double x[4], double y[4]);
 // In-place inverse: 1 (M unchanged) when the determinant is below
-// threshold, else 0. full = 0 replaces the diagonal only. det_out may be
+// threshold times the product of the diagonal (or M is not positive
+// definite), else 0. full = 0 replaces the diagonal only. det_out may be
 // null.
 int16_t NAV_Lsq_Inv4SC(double m[10], double* det_out, double threshold, int16_t full);
 double NAV_Lsq_Det4SC(const double m[10]);

@@ -3,6 +3,7 @@
 
 #include "krn_clamp.h"
 #include "nav_config.h"
+#include "nav_quality.h"
 
 #define PIN_STATIC_N_MAX   2000u
 #define PIN_HOLD_MAX       10u
@@ -25,6 +26,16 @@ static void pin_zero_velocity(UD_velocity* v) {
 static void pin_geodetic(UD_position* p) {
     UD_UP_calcLlaFromXyz(p);
     UD_UP_calcSinCosFromLla(p);
+}
+
+// The fix's reported accuracy (north, east and altitude standard
+// deviations) is valid and its 3-D figure within the threshold.
+static bool pin_accurate(const NAV_STATE* s, double threshold) {
+    const uint16_t need = NAV_ACC_NORTH | NAV_ACC_EAST | NAV_ACC_ALTITUDE;
+    if ((s->accuracy_valid & need) != need)
+        return false;
+    const double* a = s->accuracy;
+    return a[0] * a[0] + a[1] * a[1] + a[5] * a[5] <= threshold * threshold;
 }
 
 // Motion evidence of one horizontal axis; the new counter.
@@ -91,7 +102,11 @@ void NAV_openLoopPinning(const struct SDB_SI_ENTRY* const[16], UD_position* p, U
     const double d2 = dx * dx + dy * dy + dz * dz;
     const double v2 = v->vel_e * v->vel_e + v->vel_n * v->vel_n;
     const double pt = CF_PP_data.pos_threshold, vt = CF_PP_data.vel_threshold;
-    const bool rest = (d2 < pt * pt && v2 < vt * vt) ||
+    // The static state starts only from a fix whose reported position
+    // accuracy lies within the position threshold: the running mean would
+    // keep a worse one for the whole static period.
+    const bool start_ok = (s->mode & NAV_MODE_STATIC) || pin_accurate(s, pt);
+    const bool rest = (d2 < pt * pt && v2 < vt * vt && start_ok) ||
                       ((s->mode & NAV_MODE_STATIC_CONFIRMED) &&
                        (s->dop[5] > PIN_HDOP_LIMIT || v2 < 10.0 * v->vel_u * v->vel_u));
     if (rest) {

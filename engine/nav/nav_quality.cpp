@@ -16,6 +16,7 @@
 #include "qbp_bus.h"
 #include "qbp_msg.h"
 #include "qposlib.h"
+#include "sdb_si.h"
 #include "ud_tm.h"
 
 // Requester tags of the satellite positions.
@@ -29,6 +30,35 @@ static const SDB_SI_entry* channel_position(uint16_t k, uint16_t tag) {
     t.epoch = UD_TM_data.current.epoch_ms;
     const uint16_t prn = (uint16_t)(MP_QT_flags(k) & 0xFFu);
     return SDB_SI_SVPos(prn, 1, &t, MP_PR_data.transit[k], tag);
+}
+
+// Error bits of a channel whose pseudorange or satellite position is not
+// usable: no satellite position (not used, not reported).
+static const uint32_t kInsaneChannel = 0x18800u;
+// Largest pseudorange taken (m): a clock offset of 30 s, far beyond what
+// the engine's time may be off by.
+static const double kMaxPseudorange = 1e10;
+// Orbit radius of a usable satellite position (m): GPS orbits lie near
+// 26,560 km, geostationary ones at 42,164 km.
+static const double kMinOrbit = 1e7, kMaxOrbit = 1e8;
+
+static bool finite_all(const double* v, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i]))
+            return false;
+    return true;
+}
+
+// Channel k's pseudorange and satellite position can enter a fix.
+static bool channel_sane(uint16_t k, const SDB_SI_entry* e) {
+    const double pr = MP_PR_data.pseudorange[k];
+    if (!(std::fabs(pr) <= kMaxPseudorange))
+        return false;
+    const double pv[7] = {e->x, e->y, e->z, e->vx, e->vy, e->vz, e->dt};
+    if (!finite_all(pv, 7))
+        return false;
+    const double r = std::sqrt(e->x * e->x + e->y * e->y + e->z * e->z);
+    return r >= kMinOrbit && r <= kMaxOrbit;
 }
 
 // Channel k's part of the satellite debug message.
@@ -74,6 +104,12 @@ int16_t NAV_GetAvailChannels(const SDB_SI_entry* channels[16], uint16_t checks) 
                 channels[k] = nullptr;
                 MP_QT_orError(k, 0x4u);
             }
+        }
+        // A non-finite or absurd pseudorange or satellite position is no
+        // measurement: the channel is left out, the epoch goes on without it.
+        if (channels[k] != nullptr && !channel_sane(k, channels[k])) {
+            channels[k] = nullptr;
+            MP_QT_orError(k, kInsaneChannel);
         }
         if (channels[k] != nullptr) {
             ++count;
@@ -166,6 +202,32 @@ static double root(double v) { return v > 0.0 ? std::sqrt(v) : 0.0; }
 
 static inline double packed(const double* p, int i, int j) { return p[i * (i + 1) / 2 + j]; }
 
+// Nominal user range accuracy (m) of a URA index (IS-GPS-200: 2^(1 + N/2)
+// up to 6, 2^(N - 2) above; 15, no prediction, taken as 14).
+static double nominal_ura(uint16_t n) {
+    if (n > 14)
+        n = 14;
+    return n <= 6 ? std::pow(2.0, 1.0 + n / 2.0) : std::pow(2.0, n - 2.0);
+}
+
+// Mean square nominal URA (m^2) of the masked channels' satellites; 0 when
+// none has a position this epoch.
+static double ura_variance(uint16_t mask) {
+    double sum = 0.0;
+    int n = 0;
+    for (uint16_t k = 0; k < 16; ++k) {
+        if (!(mask & (1u << k)))
+            continue;
+        const SDB_SI_entry* e = SDB_SI_cacheGet((uint16_t)(MP_QT_flags(k) & 0xFFu));
+        if (!e)
+            continue;
+        const double u = nominal_ura(e->ura);
+        sum += u * u;
+        ++n;
+    }
+    return n ? sum / n : 0.0;
+}
+
 void NAV_CalcQuality(struct KF_STATE* kalman, const struct NAV_RESIDUAL_SET* residuals, uint16_t mask) {
     NavState.accuracy_valid = 0;
     if (!(NavState.mode & NAV_MODE_KALMAN) || kalman == nullptr || residuals == nullptr)
@@ -179,10 +241,16 @@ void NAV_CalcQuality(struct KF_STATE* kalman, const struct NAV_RESIDUAL_SET* res
         s *= factor;
         s2 *= factor;
     }
+    // The filter's covariance shrinks with every epoch it averages, but the
+    // errors of the broadcast orbits and clocks do not average out at rest:
+    // each position figure also carries the satellites' nominal URA through
+    // the used set's dilution of precision (north, east, up).
+    const double ura = ura_variance(mask);
+    const double* dop = NavState.dop;
     double* acc = NavState.accuracy;
     int16_t valid = 0;
-    acc[0] = root(packed(P, 0, 0) * s);
-    acc[1] = root(packed(P, 2, 2) * s);
+    acc[0] = root(packed(P, 0, 0) * s + ura * dop[6] * dop[6]);
+    acc[1] = root(packed(P, 2, 2) * s + ura * dop[7] * dop[7]);
     const double prod = acc[0] * acc[1];
     acc[2] = prod > 0.0 ? packed(P, 2, 0) / prod : 0.0;
     valid |= NAV_ACC_NORTH | NAV_ACC_EAST | NAV_ACC_CORR;
@@ -197,7 +265,7 @@ void NAV_CalcQuality(struct KF_STATE* kalman, const struct NAV_RESIDUAL_SET* res
                  57.29577951308232;
         valid |= NAV_ACC_SPEED | NAV_ACC_HEADING;
     }
-    acc[5] = root(packed(P, 4, 4) * s);
+    acc[5] = root(packed(P, 4, 4) * s + ura * dop[8] * dop[8]);
     acc[6] = root(packed(P, 5, 5) * s2);
     valid |= NAV_ACC_ALTITUDE | NAV_ACC_VSPEED;
     NavState.accuracy_valid = valid;

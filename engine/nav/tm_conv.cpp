@@ -506,14 +506,18 @@ void TM_UTCtoGPS(const UD_UTC_calendar* cal, uint16_t* week, uint32_t* tow_ms) {
 void UD_TM_YYMMDD_HHMMMS_to_GPS(uint16_t year, uint16_t month, uint16_t day, uint16_t hour,
                                 uint16_t minute, uint16_t ms_in_minute, uint16_t* week,
                                 uint32_t* tow_ms) {
-    static const int32_t doy[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    static const int32_t doyLeap[12] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335};
     if (!week || !tow_ms)
         return;
-    int32_t m = month >= 1 && month <= 12 ? month - 1 : 0;
-    int32_t dayOfYear = (year % 4 == 0 ? doyLeap[m] : doy[m]) + day;
-    int32_t y = (int32_t)year - 1901;
-    int32_t mjd = (y >> 2) * 1461 + (y & 3) * 365 + dayOfYear + 15384;
+    // Modified Julian Day of the date by the Gregorian rule (a century year
+    // is a leap year only when divisible by 400), counted in 400-year eras
+    // of years starting in March.
+    const int64_t m = month >= 1 && month <= 12 ? month : 1;
+    const int64_t y = (int64_t)year - (m <= 2 ? 1 : 0);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int32_t mjd = (int32_t)(era * 146097 + doe - 678881);
     double f = (((double)ms_in_minute / 60000.0 + minute) / 60.0 + hour) / 24.0;
     int32_t d = mjd - 44244;
     int32_t wk = d >= 0 ? d / 7 : 0;

@@ -59,6 +59,9 @@ uint16_t RM_SV_get_code_phase(uint16_t prn, struct RM_AQ_CODE_PHASE* request);
 // Ionospheric and tropospheric delay of the PRN, m.
 double RM_SV_get_iono(uint16_t prn);
 double RM_SV_get_tropo(uint16_t prn);
+// Above this position uncertainty (m) no satellite direction is predicted,
+// so the pseudoranges get no ionospheric or tropospheric delay.
+#define RM_SV_POS_UNC_MAX 4500000.0
 // out = a - b (three components); returns its length, m.
 double RM_SV_RangeCalc(double* out, const double* a, const double* b);
 // Measured minus predicted Doppler, Hz, or 0x4000.

@@ -10,7 +10,7 @@
 #include "ud_tm.h"
 
 #define SV_LIST_SIZE 16
-#define SV_POS_UNC_MAX 4500000.0
+#define SV_POS_UNC_MAX RM_SV_POS_UNC_MAX
 #define SV_CODE_MODULUS 65472
 #define SV_TRANSIT_MS 75.0
 

@@ -1,5 +1,5 @@
-// Orbit computation of the position cache (IS-GPS-200 user algorithm in the
-// engine's form) and the geometry helpers of satellite direction and Doppler.
+// Orbit computation of the position cache (IS-GPS-200 user algorithm) and
+// the geometry helpers of satellite direction and Doppler.
 #include <cmath>
 
 #include "sdb_si.h"
@@ -44,14 +44,17 @@ int16_t SI_SVposGet(SDB_SI_request* rq, const SDB_EpheDecoded* d, uint16_t tag) 
     }
     const double toe = floor(d->toe);
     const double toc = floor(d->toc);
-    const double tk0 = (double)(w - (int32_t)d->week_toe) * 604800.0 - toe + t;
+    // The request's time is already the GPS time of transmission (the
+    // reception time less the travel time): every term of the orbit is
+    // taken at it.
+    const double tk = (double)(w - (int32_t)d->week_toe) * 604800.0 - toe + t;
     const double tc = (double)(w - (int32_t)d->week_toc) * 604800.0 - toc + t;
 
     const double sqrt_a = d->sqrt_a;
     const double a = sqrt_a * sqrt_a;
     const double e = d->e;
     const double n = SI_GM_SQRT / (sqrt_a * a) + d->delta_n;
-    const double m = d->m0 + n * tk0;
+    const double m = d->m0 + n * tk;
     double ea;
     if (eccentricAnomaly(&ea, m, e) != 0)
         return -1;
@@ -63,7 +66,6 @@ int16_t SI_SVposGet(SDB_SI_request* rq, const SDB_EpheDecoded* d, uint16_t tag) 
     double dt = d->af0 + d->af1 * tc + d->af2 * tc * tc - d->tgd;
     if (full)
         dt += SI_REL_F * e * sqrt_a * sin_e;
-    const double tk = tk0 - dt;
 
     double nu;
     if (e != 0.0)
@@ -105,7 +107,7 @@ int16_t SI_SVposGet(SDB_SI_request* rq, const SDB_EpheDecoded* d, uint16_t tag) 
     if (full) {
         udot += 2.0 * nudot * (d->cus * c2 - d->cuc * s2);
         rdot += 2.0 * nudot * (d->crs * c2 - d->crc * s2);
-        idot = 2.0 * nudot * (d->cis * c2 - d->cic * s2);
+        idot = d->idot + 2.0 * nudot * (d->cis * c2 - d->cic * s2);
     }
     const double xpd = rdot * cos(u) - yp * udot;
     const double ypd = rdot * sin(u) + xp * udot;

@@ -444,8 +444,8 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
     for (size_t k = 0; k < d.epochs.size(); ++k) {
         const RinexObsEpoch& e = d.epochs[k];
         Msg t = Make(tb.ChipEpoch(k), lat, tb.Epoch(k, nullptr));
-        // Elevation-dependent C/N0 per channel; the code quality index
-        // stays the builder's (the engine weights by it).
+        // Elevation-dependent C/N0 per channel, and the code quality index
+        // that follows it (the engine weights the ranges by it).
         std::map<int, double> cn0;
         for (int c = 0; c < opt.channels; ++c) {
             const size_t b = 6 + 18 * (size_t)c;
@@ -456,6 +456,7 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
             const double v = SatCn0(it == eph.end() ? nullptr : &it->second, p.station, e.sow);
             cn0[prn] = v;
             t.words[b + 3] = Cn0Word(v);
+            t.words[b + 6] = (uint16_t)((vr_gnss::CodeQualityIndex(v) << 8) | (t.words[b + 6] & 0xFF));
         }
         t.real = real[k];
         p.real_epochs += real[k] ? 1 : 0;

@@ -136,6 +136,77 @@ def gga_fixes(text, leap=13):
     return out
 
 
+def gga_times(text):
+    """The UTC time fields of the GGA sentences gga_fixes takes, in order."""
+    out = []
+    for line in sentences(text):
+        if not line.startswith("$GPGGA,"):
+            continue
+        f = line.split("*")[0].split(",")
+        if len(f) < 12 or len(f[1]) < 6 or not f[6] or f[6] == "0" or not f[2] or not f[9]:
+            continue
+        out.append(f[1])
+    return out
+
+
+def qual_sigmas(text):
+    """UTC time field -> (north, east, altitude) standard deviation of the
+    QUAL accuracy reports; None where a field is empty."""
+    out = {}
+    for line in sentences(text):
+        if not line.startswith("$PQLM,QUAL,"):
+            continue
+        f = line.split("*")[0].split(",")
+        if len(f) < 10:
+            continue
+        out[f[2]] = tuple(float(f[k]) if f[k] else None for k in (3, 4, 8))
+    return out
+
+
+def sigma_cover(text, ref, epochs, settle=5):
+    """Fractions of the real epochs (from the settle-th fix on) whose north,
+    east and up errors lie within the reported standard deviations; a
+    missing deviation counts as not within."""
+    fixes = gga_fixes(text)
+    times = gga_times(text)
+    sig = qual_sigmas(text)
+    n, inside = 0, [0, 0, 0]
+    for (sod, lat, lon, h), t in list(zip(fixes, times))[settle - 1:]:
+        near = min(epochs, key=lambda e: abs(((sod - e + 43200) % 86400) - 43200)) if epochs else None
+        if near is None or abs(((sod - near + 43200) % 86400) - 43200) > 0.5:
+            continue
+        e, nn, u = enu(ecef(lat, lon, h), ref)
+        s = sig.get(t, (None, None, None))
+        n += 1
+        for k, err in enumerate((nn, e, u)):
+            inside[k] += 1 if s[k] is not None and abs(err) <= s[k] else 0
+    return [x / n for x in inside] if n else None
+
+
+def against(points, other, epochs, after):
+    """Largest horizontal and vertical differences (m) between two solution
+    lists at the real epochs from `after` s past the first one on, and the
+    epoch of the largest vertical difference."""
+    def by_epoch(pts):
+        out = {}
+        for sod, lat, lon, h in pts:
+            near = min(epochs, key=lambda e: abs(((sod - e + 43200) % 86400) - 43200))
+            if abs(((sod - near + 43200) % 86400) - 43200) <= 0.5:
+                out[near] = ecef(lat, lon, h)
+        return out
+    a, b = by_epoch(points), by_epoch(other)
+    worst_h = worst_v = 0.0
+    at = None
+    for t in sorted(set(a) & set(b)):
+        if (t - min(epochs)) % 86400 < after:
+            continue
+        e, n, u = enu(a[t], b[t])
+        worst_h = max(worst_h, math.hypot(e, n))
+        if abs(u) >= worst_v:
+            worst_v, at = abs(u), t
+    return worst_h, worst_v, at
+
+
 def gga_by_time(text):
     """UTC time field -> (lat, lon, h) of the GGA sentences with a fix."""
     out = {}
@@ -323,15 +394,16 @@ def make_run(work, tag):
 
 def write_ini(work, run, extra):
     """The run's Kavex.ini: the chip on run/chip0 booted from work/Kavex.img,
-    NMEA on run/gps0, log, trace and protocol logs in run, host clock
-    untouched; extra lines at the end."""
+    NMEA on run/gps0 (with the accuracy report QUAL), log, trace and
+    protocol logs in run, host clock untouched; extra lines at the end."""
     with open(os.path.join(run, "Kavex.ini"), "w") as f:
         f.write("[Kavex]\nAutoStartService = 1\nAutoStart = 1\nChipID = 2710\n"
                 "ReceiverComPortName = %s\nReceiverComPortBootSpeed = 460800\nReceiverComPortDtr = 0\n"
                 "GmlImagePath = %s\nKavexFlashPath = %s\nNmeaComPort1Name =\n"
                 "NmeaVirtualComPort1Name = %s\nDebugLogPath = %s\nDebugLogTraceLevel = 0xF0000003\n"
                 "DebugLogTraceFile = %s\n"
-                "LogFolder = %s\nSetSystemTime = 0\nGetSystemTime = 0\nGpsProcAutoSleepTimer = 0\n%s"
+                "LogFolder = %s\nSetSystemTime = 0\nGetSystemTime = 0\nGpsProcAutoSleepTimer = 0\n"
+                "NmeaOutputMask = 0x21D\n%s"
                 % (os.path.join(run, "chip0"), os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"),
                    os.path.join(run, "gps0"), os.path.join(run, "Kavex.log"), os.path.join(run, "trace.txt"),
                    os.path.join(run, "log"), extra))
@@ -570,6 +642,18 @@ def main():
                 len(drift), min(drift), max(drift), min(abs(o) for _, o in offs), max(abs(o) for _, o in offs)))
         if speeds:
             print("speed (RMC) after settling: at most %.3f m/s over %d sentences" % (max(speeds), len(speeds)))
+        cover = sigma_cover(nmea.decode("latin-1"), ref, epochs)
+        if cover:
+            print("reported accuracy (QUAL): real epochs within one standard deviation: north %.0f %%, "
+                  "east %.0f %%, up %.0f %%" % tuple(100.0 * c for c in cover))
+        vs = against(fixes, other, epochs, 600) if other else None
+        if vs and vs[2] is not None:
+            w = vs[2]
+            own = [enu(ecef(lat, lon, h), ref)[2] for sod, lat, lon, h in other
+                   if abs(((sod - w + 43200) % 86400) - 43200) <= 0.5]
+            print("gvrsvcd - rnx2rtkp after the first ten minutes: at most %.2f m horizontally, %.2f m vertically "
+                  "(%02d:%02d:%02.0f GPS, where rnx2rtkp is %+.2f m from the station vertically)" % (
+                      vs[0], vs[1], w // 3600, w % 3600 // 60, w % 60, own[0] if own else float("nan")))
         if args.check:
             need = 10 if args.live else len(epochs) - 10
             checks = [(mine["n"] >= need, "fixes at %d real epochs (at least %d)" % (mine["n"], need)),
@@ -577,14 +661,19 @@ def main():
                       ]
             if not args.live:
                 checks += [
-                    (mine["h"] <= 1.5, "horizontal RMS %.2f m <= 1.5 m" % mine["h"]),
-                    (mine["v"] <= 3.0, "vertical RMS %.2f m <= 3.0 m" % mine["v"])]
+                    (mine["h"] <= 0.8, "horizontal RMS %.2f m <= 0.8 m" % mine["h"]),
+                    (mine["v"] <= 1.6, "vertical RMS %.2f m <= 1.6 m" % mine["v"]),
+                    (bool(cover) and min(cover) >= 0.68,
+                     "at least 68 % of the real epochs within one reported standard deviation per axis"),
+                    (vs is not None and vs[0] <= 1.5,
+                     "after the first ten minutes every real epoch within 1.5 m horizontally of rnx2rtkp's "
+                     "solution for it")]
             checks += [
                 (bool(drift) and all(abs(d - 418.0) <= 5.0 for d in drift),
                  "clock drift 418 m/s within 5 m/s in every last-good-fix image"),
                 (bool(speeds) and max(speeds) <= 0.2, "speed at most 0.2 m/s after settling"),
-                (mine["hmax"] <= 5.0, "every epoch within 5 m horizontally (worst %.2f m)" % mine["hmax"]),
-                (mine["vmax"] <= 10.0, "every epoch within 10 m vertically (worst %.2f m)" % mine["vmax"]),
+                (mine["hmax"] <= 3.0, "every epoch within 3 m horizontally (worst %.2f m)" % mine["hmax"]),
+                (mine["vmax"] <= 6.0, "every epoch within 6 m vertically (worst %.2f m)" % mine["vmax"]),
             ]
             for good, what in checks:
                 print("%s: %s" % ("ok" if good else "FAILED", what))

@@ -1,5 +1,6 @@
 #include "track_build.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vr_gnss {
@@ -54,6 +55,12 @@ double DecodeTransmitTime(const CodeTime& c) {
 }
 
 int32_t DopplerCounts(double hz, double fs) { return (int32_t)std::llround(hz * std::ldexp(1.0, 38) / fs); }
+
+uint16_t CodeQualityIndex(double cn0) {
+    const double var = 5.0 * std::pow(10.0, (50.0 - cn0) / 10.0);
+    const double q = std::sqrt(std::max(0.0, var - 5.0) / 0.124050126964761);
+    return (uint16_t)std::lround(std::min(q, 117.0));
+}
 
 std::vector<uint16_t> BuildTrackMsg(const TrackEpoch& e) {
     const int n = e.channels == 16 ? 16 : 12;

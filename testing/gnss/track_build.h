@@ -35,6 +35,11 @@ double DecodeTransmitTime(const CodeTime& c);
 // Doppler words: counts of the chip's carrier oscillator for hertz.
 int32_t DopplerCounts(double hz, double sample_clock_hz);
 
+// Code quality index a chip reports at a C/N0 (dB-Hz): code noise variance
+// grows as 1/(C/N0), 5 m^2 at 50 dB-Hz, on the index scale whose variance
+// is 0.124050126964761 q^2 + 5 m^2 (q 0 to 117).
+uint16_t CodeQualityIndex(double cn0_dbhz);
+
 struct TrackChannel {
     uint16_t prn = 0;             // 0 empty
     uint16_t status = 0xE4BE;     // locked, same track
@@ -42,7 +47,7 @@ struct TrackChannel {
     int16_t cn0 = 45 * 256;       // 1/256 dB-Hz
     uint16_t quality = 64 << 8;   // high byte: quality value
     uint16_t word10 = 0;
-    uint16_t qidx = (6 << 8) | 4; // code and carrier quality indices
+    uint16_t qidx = (uint16_t)((CodeQualityIndex(45.0) << 8) | 4); // code and carrier indices
     CodeTime code;
     int32_t doppler = 0;          // counts
 };

@@ -62,4 +62,30 @@ TEST_F(FixEpochs, FixesAgreeWithRnx2rtkp) {
     std::printf("fix - rnx2rtkp: mean %.2f m, worst %.2f m over %zu epochs\n", sum / kEpochs, worst, kEpochs);
 }
 
+// The first fix, taken by least squares while the engine's time is still
+// 1.26 ms off and the travel times are those of no position: solved again
+// with the satellites where they were when the signals left them, it lies
+// where rnx2rtkp puts the same epoch, and so does the next least-squares
+// fix.
+TEST_F(FixEpochs, FirstFixSolvedAtTheSignalsTransmitTimes) {
+    if (!spptest::HaveRnx2rtkp())
+        GTEST_FAIL() << "rnx2rtkp (Debian rtklib) is missing";
+    vrtest::TempDir dir;
+    std::vector<spptest::Solution> sols;
+    ASSERT_NO_FATAL_FAILURE(spptest::RunSinglePoint(
+        dir, 5, "out-timesys=gpst\n", "-te 2005/04/02 00:00:30",
+        fixtest::Data("07590920.05o") + " " + fixtest::Data("07590920.05n"), &sols));
+    ASSERT_EQ(sols.size(), 2u);
+    CF_AL_data.user.first_fix_opt = 0x5;
+    vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(sols[k].line);
+        ASSERT_EQ(NavState.kalman, nullptr);
+        ASSERT_EQ(Run(tb, k).result, 0x0333);
+        const double d = fixtest::Dist(NAV_fix_work.position, sols[k].xyz);
+        std::printf("epoch %zu: fix - rnx2rtkp %.3f m\n", k, d);
+        EXPECT_LT(d, 0.1);
+    }
+}
+
 }  // namespace

@@ -9,6 +9,9 @@
 // like rnx2rtkp's without both models, lie 15-35 m above the station over
 // the first hour; fix_epoch_rtklib_test compares them with rnx2rtkp.
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "fix_epoch_fixture.h"
 
@@ -70,19 +73,26 @@ TEST_F(FixEpochs, FirstFixHeldAsTheStartTableSays) {
     }
 }
 
-// Least squares gives the first fix, the Kalman filter every later one,
-// with the engine's time corrected by the fix's clock term.
+// Least squares gives the first fix and corrects the engine's time by its
+// clock term; its pseudoranges were formed without a position, so the
+// Kalman filter starts from the next least-squares fix (formed against the
+// first) and gives every later one.
 TEST_F(FixEpochs, KalmanTakesOverAfterTheFirstFix) {
     CF_AL_data.user.first_fix_opt = 0x5;
     vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
     EpochOutcome o = Run(tb, 0);
     ASSERT_EQ(o.result, 0x0333);
-    EXPECT_TRUE(o.mode & NAV_MODE_KALMAN);   // switched at the end of the epoch
-    EXPECT_NE(NavState.kalman, nullptr);
+    EXPECT_TRUE(o.mode & NAV_MODE_LSQ);
+    EXPECT_EQ(NavState.kalman, nullptr);
     EXPECT_NEAR(std::fabs(NAV_fix_work.clock[0]), 377018.0, 1000.0);   // 1.26 ms
     EXPECT_EQ(UD_TM_data.current.source, UD_TM_SRC_FIX);
     EXPECT_EQ(UD_TM_data.current.uncertainty, 10u);
-    for (size_t k = 1; k <= 20; ++k) {
+    o = Run(tb, 1);
+    ASSERT_EQ(o.result, 0x0333);
+    EXPECT_TRUE(o.mode & NAV_MODE_KALMAN);   // switched at the end of the epoch
+    EXPECT_NE(NavState.kalman, nullptr);
+    EXPECT_LT(std::fabs(NAV_fix_work.clock[0]), 100.0);
+    for (size_t k = 2; k <= 20; ++k) {
         o = Run(tb, k);
         EXPECT_EQ(o.result, 0x0333) << "epoch " << k;
         EXPECT_TRUE(o.mode & NAV_MODE_KALMAN);
@@ -149,26 +159,32 @@ TEST_F(FixEpochs, SignalOutageDeadReckonsThenStops) {
     }
 }
 
-// A receiver at rest within the pinning thresholds: from the second fix on
-// the reported position is held (the first static fix for nine epochs, then
-// the running mean of the fixes from the tenth static epoch) with zero
-// velocity; thresholds of 0 release it to the measured fixes.
+// A receiver at rest within the pinning thresholds: from the first fix with
+// a reported accuracy (the filter's, from the third fix on) the reported
+// position is held (the first static fix for nine epochs, then the running
+// mean of the fixes from the tenth static epoch) with zero velocity;
+// thresholds of 0 release it to the measured fixes.
 TEST_F(FixEpochs, StaticReceiverPinnedAndReleased) {
     CF_AL_data.user.first_fix_opt = 0x5;
     CF_PP_data.pos_threshold = 15.0;
     CF_PP_data.vel_threshold = 1.0;
     CF_PP_data.update_timeout = 10;
     vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
-    ASSERT_EQ(Run(tb, 0).result, 0x0333);
-    EXPECT_FALSE(NavState.mode & NAV_MODE_STATIC);
+    // Two least-squares fixes: no reported accuracy, no static state.
+    for (size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(Run(tb, k).result, 0x0333);
+        EXPECT_FALSE(NavState.mode & NAV_MODE_STATIC);
+        EXPECT_EQ(NavState.accuracy_valid, 0);
+    }
     // Measured fixes (the filter's position, to the millimetre of the
-    // geodetic round trip) and their sum; the mean starts from the first
+    // geodetic round trip) and their sum; the mean starts from the second
     // fix in whole metres.
+    const size_t first = 2;
     double sum[3];
     for (int i = 0; i < 3; ++i)
         sum[i] = (double)NavState.pin_ref_xyz[i];
     double held[3] = {0, 0, 0};
-    for (size_t k = 1; k <= 12; ++k) {
+    for (size_t k = first; k <= first + 11; ++k) {
         SCOPED_TRACE("epoch " + std::to_string(k));
         const EpochOutcome o = Run(tb, k);
         ASSERT_EQ(o.result, 0x0333);
@@ -181,16 +197,17 @@ TEST_F(FixEpochs, StaticReceiverPinnedAndReleased) {
         EXPECT_EQ(UD_UV_data.vx, 0.0);
         EXPECT_EQ(UD_UV_data.vel_u, 0.0);
         const double rep[3] = {UD_UP_data.x, UD_UP_data.y, UD_UP_data.z};
-        if (k == 1)
+        const size_t n = k - first + 1;   // static epochs
+        if (n == 1)
             for (int i = 0; i < 3; ++i) {
                 EXPECT_NEAR(rep[i], m[i], 1e-3);
                 held[i] = rep[i];
             }
-        if (k < 10) {
+        if (n < 10) {
             for (int i = 0; i < 3; ++i)
                 EXPECT_EQ(rep[i], held[i]);
-        } else if (k == 10) {
-            // The mean of the eleven fixes so far.
+        } else if (n == 10) {
+            // The mean of the reference and the ten static fixes.
             for (int i = 0; i < 3; ++i)
                 EXPECT_NEAR(rep[i], sum[i] / 11.0, 1e-3);
             EXPECT_GT(fixtest::Dist(UD_UP_data, held), 0.01);
@@ -204,12 +221,72 @@ TEST_F(FixEpochs, StaticReceiverPinnedAndReleased) {
     }
     CF_PP_data.pos_threshold = 0.0;
     CF_PP_data.vel_threshold = 0.0;
-    const EpochOutcome o = Run(tb, 13);
+    const EpochOutcome o = Run(tb, first + 12);
     ASSERT_EQ(o.result, 0x0333);
     EXPECT_FALSE(o.mode & NAV_MODE_STATIC);
     EXPECT_NEAR(fixtest::Dist(UD_UP_data, NavState.kalman->pos), 0.0, 1e-3);
     EXPECT_GT(fixtest::Dist(UD_UP_data, held), 0.01);
     EXPECT_LT(o.reported_error, kNear);
+}
+
+// One channel with a non-finite or absurd pseudorange or satellite position
+// is left out of the fix, not the epoch: the least-squares first fix and a
+// Kalman fix are solved from the other channels, near the station, with the
+// channel marked unused.
+TEST_F(FixEpochs, OneAbsurdChannelIsLeftOutNotTheEpoch) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    enum Field { kRange, kSatX, kSatZ, kSatVy, kSatClock };
+    const struct {
+        const char* what;
+        Field field;
+        double value;
+    } cases[] = {
+        {"range NaN", kRange, nan},          {"range +inf", kRange, inf},
+        {"range -inf", kRange, -inf},        {"range 1e30 m", kRange, 1e30},
+        {"range -1e12 m", kRange, -1e12},    {"satellite x NaN", kSatX, nan},
+        {"satellite z 1e30 m", kSatZ, 1e30}, {"satellite at the centre", kSatX, 0.0},
+        {"satellite vy inf", kSatVy, inf},   {"satellite clock NaN", kSatClock, nan},
+    };
+    const uint16_t chan = 2;
+    for (const size_t epoch : {(size_t)0, (size_t)4}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (epoch ? ", Kalman fix" : ", first fix"));
+            SetUp();
+            CF_AL_data.user.first_fix_opt = 0x5;
+            vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+            for (size_t k = 0; k < epoch; ++k)
+                ASSERT_EQ(Run(tb, k).result, 0x0333) << k;
+            ASSERT_EQ(epoch == 0, NavState.kalman == nullptr);
+            // The epoch's intake, the value spoilt, then the fix.
+            std::vector<uint16_t> msg = tb.Epoch(epoch, nullptr);
+            MP_processDataTrack(msg.data());
+            const uint16_t prn = (uint16_t)(MP_QT_flags(chan) & 0xFFu);
+            ASSERT_NE(prn, 0);
+            ASSERT_EQ(MP_QT_error(chan), 0u);
+            SDB_SI_entry* e = SDB_SI_cacheGet(prn);
+            ASSERT_NE(e, nullptr);
+            switch (c.field) {
+            case kRange: MP_PR_data.pseudorange[chan] = c.value; break;
+            case kSatX: e->x = c.value; e->y = c.value; e->z = c.value; break;
+            case kSatZ: e->z = c.value; break;
+            case kSatVy: e->vy = c.value; break;
+            case kSatClock: e->dt = c.value; break;
+            }
+            NAV_CalcNavSolution();
+            EXPECT_EQ(NAV_fix_work.result, 0x0333);
+            EXPECT_EQ(NAV_fix_work.channels[chan], nullptr);
+            EXPECT_FALSE(NavState.used_mask & (1u << chan));
+            EXPECT_FALSE(NavState.reported_mask & (1u << chan));
+            EXPECT_TRUE(MP_QT_error(chan) & 0x80000000u);
+            EXPECT_GE(NavState.n_used, 6);
+            EXPECT_LT(fixtest::Dist(NAV_fix_work.position), kNear);
+            EXPECT_LT(fixtest::Dist(UD_UP_data), kNear);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(std::isfinite(NAV_volatile.pos[i]));
+            EXPECT_LT(std::fabs(NAV_volatile.clock), 1e6);
+        }
+    }
 }
 
 // Three satellites: with the position unknown or over 10 km uncertain the

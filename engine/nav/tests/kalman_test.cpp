@@ -432,7 +432,9 @@ struct SlowCase {
 
 class KalmanSlow : public KalmanEpochs, public ::testing::WithParamInterface<SlowCase> {};
 
-TEST_P(KalmanSlow, SlowingReceiverKeepsItsPosition) {
+// Every configuration corrects the position of a slow receiver: a held
+// position with a shrinking covariance would keep its error at rest.
+TEST_P(KalmanSlow, SlowingReceiverPositionIsCorrected) {
     const SlowCase c = GetParam();
     Build(8, 2.0);
     KfState* k = Start(8.0, -6.0, 0.0, 1.0, 0.0, 0.0);   // 1 m/s north, truth static
@@ -457,9 +459,57 @@ TEST_P(KalmanSlow, SlowingReceiverKeepsItsPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KalmanSlow,
-                         ::testing::Values(SlowCase{20, 0, false, false}, SlowCase{19, 0, false, true},
+                         ::testing::Values(SlowCase{20, 0, false, true}, SlowCase{19, 0, false, true},
                                            SlowCase{20, NAV_MODE_STATIC_CONFIRMED, false, true},
                                            SlowCase{20, 0, true, true}));
+
+// A receiver at rest whose filter starts 5 m off vertically (and 3 m north)
+// after the fix count that used to hold a slow receiver's position: the
+// filter corrects the error within a minute, and at every epoch its
+// covariance covers what is left (within three sigma per axis).
+struct RestCase {
+    uint16_t fix_count;
+    uint16_t mode;
+    uint32_t nav_mode;   // 1 generic, 0 pedestrian
+};
+
+class KalmanRest : public KalmanEpochs, public ::testing::WithParamInterface<RestCase> {};
+
+TEST_P(KalmanRest, FiveMetresOffAtRestAreCorrected) {
+    const RestCase c = GetParam();
+    Build(8, 1.5);
+    KfState* k = Start(3.0, 0.0, 5.0);
+    KF_configure(k, c.nav_mode, 500);
+    NavState.fix_count = c.fix_count;
+    NavState.mode = c.mode;
+    UD_position truth{};
+    truth.x = s_.pos[0];
+    truth.y = s_.pos[1];
+    truth.z = s_.pos[2];
+    UD_UP_calcLlaFromXyz(&truth);
+    UD_UP_calcSinCosFromLla(&truth);
+    const double U[3] = {truth.cos_lat * truth.cos_lon, truth.cos_lat * truth.sin_lon, truth.sin_lat};
+    const double N[3] = {-truth.sin_lat * truth.cos_lon, -truth.sin_lat * truth.sin_lon, truth.cos_lat};
+    double up = 0.0, north = 0.0;
+    for (int e = 0; e < 60; ++e) {
+        ASSERT_EQ(Epoch(k), KF_RESULT_FULL) << e;
+        up = north = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            up += (k->pos[i] - s_.pos[i]) * U[i];
+            north += (k->pos[i] - s_.pos[i]) * N[i];
+        }
+        EXPECT_LE(std::fabs(up), 3.0 * std::sqrt(k->cov[KF_IDX(5, 5)])) << "epoch " << e;
+        EXPECT_LE(std::fabs(north), 3.0 * std::sqrt(k->cov[KF_IDX(1, 1)])) << "epoch " << e;
+    }
+    EXPECT_LT(std::fabs(up), 0.1);
+    EXPECT_LT(std::fabs(north), 0.1);
+    EXPECT_LT(k->speed, 0.05);
+    EXPECT_NEAR(k->clock, 1.5, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KalmanRest,
+                         ::testing::Values(RestCase{20, 0, 1}, RestCase{500, 0, 1}, RestCase{500, 0, 0},
+                                           RestCase{0, 0, 1}, RestCase{500, NAV_MODE_STATIC_CONFIRMED, 1}));
 
 // A covariance that is not positive definite, or a non-finite interval,
 // gives no update and no non-finite state.

@@ -94,20 +94,68 @@ TEST(NavLsqMatrix, InverseAndDeterminantMatchGaussJordan) {
     }
 }
 
-TEST(NavLsqMatrix, InverseRefusesSmallOrNegativeDeterminant) {
-    // diag(-2, 3, 4, 5): |det| = 120 above the threshold but negative.
-    double neg[10] = {-2, 0, 3, 0, 0, 4, 0, 0, 0, 5};
-    const double before[10] = {-2, 0, 3, 0, 0, 4, 0, 0, 0, 5};
-    double det = 0.0;
-    EXPECT_EQ(NAV_Lsq_Inv4SC(neg, &det, 1e-12, 1), 1);
-    EXPECT_DOUBLE_EQ(det, -120.0);
-    EXPECT_EQ(0, std::memcmp(neg, before, sizeof neg));
-    // Two equal rows: singular.
-    double sing[10] = {0};
+// Q diag(l) Q^T scaled by s, with Q a fixed rotation mixing all four axes.
+std::vector<double> Conditioned(const double l[4], double s) {
+    const double v[4] = {0.5, -0.5, 0.5, 0.5};   // Householder vector, |v| = 1
+    double q[4][4];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            q[i][j] = (i == j ? 1.0 : 0.0) - 2.0 * v[i] * v[j];
+    std::vector<double> m(10, 0.0);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j <= i; ++j)
+            for (int k = 0; k < 4; ++k)
+                m[Pk(i, j)] += s * q[i][k] * l[k] * q[j][k];
+    return m;
+}
+
+// The singularity test is relative to the matrix's scale: a well
+// conditioned matrix is inverted whatever its units, an ill conditioned one
+// is refused however large its entries.
+TEST(NavLsqMatrix, InverseRefusesSingularOrNegativeMatricesOnly) {
+    const double good[4] = {4.0, 3.0, 2.0, 1.0};
+    const double bad[4] = {4.0, 3.0, 2.0, 4e-14};    // condition number 1e14
+    std::vector<double> sing(10, 0.0);
     const double u[3] = {0.3, 0.4, 0.866};
-    NAV_Lsq_Rank1Add3SC(sing, u, 1.0);
-    NAV_Lsq_Rank1Add3SC(sing, u, 2.0);
-    EXPECT_EQ(NAV_Lsq_Inv4SC(sing, &det, 1e-12, 1), 1);
+    NAV_Lsq_Rank1Add3SC(sing.data(), u, 1.0);         // two equal rows: singular
+    NAV_Lsq_Rank1Add3SC(sing.data(), u, 2.0);
+    const struct {
+        const char* what;
+        std::vector<double> m;
+        int16_t result;
+    } cases[] = {
+        {"diag(-2, 3, 4, 5): |det| 120 but negative", {-2, 0, 3, 0, 0, 4, 0, 0, 0, 5}, 1},
+        {"equal rows", sing, 1},
+        {"well conditioned", Conditioned(good, 1.0), 0},
+        {"well conditioned, scaled by 1e-4", Conditioned(good, 1e-4), 0},
+        {"well conditioned, scaled by 1e6", Conditioned(good, 1e6), 0},
+        {"condition number 1e14", Conditioned(bad, 1.0), 1},
+        {"condition number 1e14, scaled by 1e6", Conditioned(bad, 1e6), 1},
+        {"diagonal with units 1e-6 to 1e6", {1e-6, 0, 1.0, 0, 0, 1e3, 0, 0, 0, 1e6}, 0},
+        {"not a number", {NAN, 0, 1, 0, 0, 1, 0, 0, 0, 1}, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> m = c.m;
+        double inv[4][4];
+        const double want_det = DenseInverse(c.m.data(), inv);
+        double det = 0.0;
+        EXPECT_EQ(NAV_Lsq_Inv4SC(m.data(), &det, 1e-12, 1), c.result) << c.what;
+        if (c.result != 0) {
+            for (size_t k = 0; k < 10; ++k)   // refused: unchanged
+                EXPECT_TRUE(m[k] == c.m[k] || (std::isnan(m[k]) && std::isnan(c.m[k]))) << c.what;
+            continue;
+        }
+        // Accepted: the determinant is Gauss-Jordan's and the inverse times
+        // the matrix is the identity.
+        EXPECT_NEAR(det, want_det, 1e-9 * std::fabs(want_det)) << c.what;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                double p = 0.0;
+                for (int k = 0; k < 4; ++k)
+                    p += m[Pk(i, k)] * c.m[Pk(k, j)];
+                EXPECT_NEAR(p, i == j ? 1.0 : 0.0, 1e-9) << c.what << " " << i << "," << j;
+            }
+    }
 }
 
 TEST(NavLsqMatrix, ProductAndRankOneUpdates) {

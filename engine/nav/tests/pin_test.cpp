@@ -9,6 +9,7 @@
 
 #include "nav_config.h"
 #include "nav_pin.h"
+#include "nav_quality.h"
 #include "nav_state.h"
 #include "ud_up.h"
 #include "ud_uv.h"
@@ -30,6 +31,7 @@ struct Epoch {
     double vn, ve, vu;    // measured velocity, m/s
     double hdop, ndop, edop;
     uint16_t lgf;
+    double acc;           // reported north, east and altitude sigma, m (0: none)
 };
 
 struct Out {
@@ -57,6 +59,7 @@ Epoch rest(int k) {
     e.ndop = 1.0;
     e.edop = 1.0;
     e.lgf = 8;
+    e.acc = 1.0;
     return e;
 }
 
@@ -86,6 +89,8 @@ std::vector<Out> runPins(const Run& r, int n, const std::function<Epoch(int)>& g
         st->dop[6] = e.ndop;
         st->dop[7] = e.edop;
         st->lgf_confidence = e.lgf;
+        st->accuracy[0] = st->accuracy[1] = st->accuracy[5] = e.acc;
+        st->accuracy_valid = e.acc > 0.0 ? (uint16_t)(NAV_ACC_NORTH | NAV_ACC_EAST | NAV_ACC_ALTITUDE) : 0;
         st->mode |= NAV_MODE_FIX_VALID;
         NAV_openLoopPinning(nullptr, &p, &v, nullptr, st);
         st->pin_vel_n = e.vn;
@@ -194,6 +199,44 @@ TEST_F(PinTest, HeldPositionMovesToRunningMeanAtInterval) {
             UD_UP_calcLlaFromXyz(&q);
             EXPECT_NEAR(o.lat, q.lat, 1e-12) << k;
             EXPECT_EQ(o.st.pin_ref_xyz[0], (int32_t)std::trunc(o.pos[0]));
+        }
+    }
+}
+
+// The static state starts only from a fix whose reported accuracy (north,
+// east and altitude sigma) lies within the position threshold, so the
+// running mean never holds a fix that was worse: fixes at rest with a 3-D
+// sigma of 17.3 m or without a reported accuracy pass by; the first with
+// 5.2 m starts the static state and the mean.
+TEST_F(PinTest, StaticStartsFromAFixWithinTheThreshold) {
+    struct Case {
+        double early_acc;   // sigma of the fixes before epoch 5 (0: none)
+    } cases[] = {{10.0}, {0.0}};
+    for (const Case& c : cases) {
+        NAV_resetState(&st);
+        SCOPED_TRACE(c.early_acc);
+        auto gen = [&](int k) {
+            Epoch e = rest(k);
+            e.acc = k < 5 ? c.early_acc : 3.0;
+            return e;
+        };
+        auto out = runPins({10.0, 1.0, 5, 0}, 20, gen, &st);
+        for (int k = 0; k < 5; k++) {
+            double p[3];
+            measured(k, gen, p);
+            expectPos(out[k], p, k);
+            EXPECT_EQ(out[k].mode & NAV_MODE_STATIC, 0u) << k;
+            EXPECT_EQ(out[k].vn, gen(k).vn) << k;
+        }
+        double held[3];
+        measured(5, gen, held);
+        for (int k = 5; k < 20; k++) {
+            if (k == 14 || k == 19)   // static epochs 10 and 15: the mean from epoch 5
+                plainMean(5, k, gen, held);
+            expectPos(out[k], held, k);
+            EXPECT_EQ(out[k].mode & NAV_MODE_STATIC, NAV_MODE_STATIC) << k;
+            EXPECT_EQ(out[k].vn, 0.0) << k;
+            EXPECT_EQ(out[k].st.static_epochs, k - 4) << k;
         }
     }
 }

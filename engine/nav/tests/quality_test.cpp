@@ -87,6 +87,42 @@ TEST_F(Station, UsableChannelsCarryTheEpochsSatellitePositions) {
     EXPECT_EQ(sub, 0.0);
 }
 
+// A filter whose covariance has shrunk to nothing still reports the error
+// of the broadcast orbits and clocks, which averaging at rest does not
+// remove: the nominal URA of the used satellites (IS-GPS-200: 2.0 m for
+// index 0, 2^3.5 m for PRN 28's index 5) through the used set's north, east
+// and up dilution of precision.
+TEST_F(Station, KalmanAccuracyCarriesTheSatellitesUra) {
+    const SDB_SI_entry* ch[16];
+    ASSERT_EQ(NAV_GetAvailChannels(ch, 3), 8);
+    const int c28 = ChannelOf(28);
+    ASSERT_GE(c28, 0);
+    ASSERT_EQ(ch[c28]->ura, 5);
+    KfState kf;
+    memset(&kf, 0, sizeof kf);
+    for (int i = 0; i < 8; ++i)
+        kf.cov[i * (i + 1) / 2 + i] = 1e-8;
+    NavResidualSet rs;
+    memset(&rs, 0, sizeof rs);
+    NavState.mode = NAV_MODE_KALMAN;
+    NavState.dop[6] = 1.25;
+    NavState.dop[7] = 0.75;
+    NavState.dop[8] = 2.0;
+    const struct {
+        uint16_t mask;
+        double ura2;   // mean square nominal URA, m^2
+    } cases[] = {{0x00FF, (7 * 4.0 + std::pow(2.0, 7.0)) / 8}, {(uint16_t)(0x00FF & ~(1u << c28)), 4.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        NAV_CalcQuality(&kf, &rs, c.mask);
+        const double* a = NavState.accuracy;
+        EXPECT_NEAR(a[0], std::sqrt(c.ura2) * 1.25, 1e-3);
+        EXPECT_NEAR(a[1], std::sqrt(c.ura2) * 0.75, 1e-3);
+        EXPECT_NEAR(a[5], std::sqrt(c.ura2) * 2.0, 1e-3);
+        EXPECT_EQ(NavState.accuracy_valid & 0x23, 0x23);
+    }
+}
+
 struct SelCase {
     const char* name;
     uint32_t error;        // channel 2's error word

@@ -367,6 +367,36 @@ TEST(TimeConversion, WorkedExamples) {
     EXPECT_EQ(tow, 477030000u);
 }
 
+// Calendar date to GPS time (no leap seconds) by the Gregorian rule; the
+// expected values are those of `date -u -d DATE +%s` less 315964800 s.
+TEST(TimeConversion, CalendarToGpsAcrossCenturyYears) {
+    const struct {
+        uint16_t Y, M, D, h, m, ms;
+        uint16_t week;
+        uint32_t tow;
+    } rows[] = {
+        {1980, 1, 6, 0, 0, 0, 0, 0},
+        {2000, 2, 29, 12, 0, 0, 1051, 216000000},
+        {2000, 3, 1, 0, 0, 0, 1051, 259200000},
+        {2099, 12, 31, 23, 59, 59000, 6260, 431999000},
+        {2100, 2, 28, 23, 59, 59000, 6269, 86399000},
+        {2100, 3, 1, 0, 0, 0, 6269, 86400000},
+        {2100, 3, 1, 0, 0, 30000, 6269, 86430000},
+        {2100, 12, 31, 12, 0, 0, 6312, 475200000},
+        {2104, 2, 29, 0, 0, 0, 6477, 432000000},
+        {2200, 3, 1, 6, 0, 0, 11486, 540000000},
+        {2400, 2, 29, 0, 0, 0, 21922, 172800000},
+        {2400, 3, 1, 0, 0, 0, 21922, 259200000},
+    };
+    for (const auto& r : rows) {
+        uint16_t wk = 0;
+        uint32_t tow = 0;
+        UD_TM_YYMMDD_HHMMMS_to_GPS(r.Y, r.M, r.D, r.h, r.m, r.ms, &wk, &tow);
+        EXPECT_EQ(wk, r.week) << r.Y << "-" << r.M << "-" << r.D;
+        EXPECT_EQ(tow, r.tow) << r.Y << "-" << r.M << "-" << r.D;
+    }
+}
+
 // 10-bit broadcast weeks resolve to the cycle nearest the reference week.
 TEST(TimeConversion, BroadcastWeekRollover) {
     struct {

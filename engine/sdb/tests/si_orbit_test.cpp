@@ -1,5 +1,5 @@
 // Orbit computation of the position cache against outside values: the
-// positions and clocks rnx2rtkp traces for a RINEX observation day, an
+// positions and clocks rnx2rtkp traces for a RINEX observation day, the
 // IS-GPS-200 computation of the generator (positions, velocities, clocks
 // across every fit interval, a week crossover and a transit time), and the
 // IGS final orbit of 2010-07-01. Tables from engine/sdb/tools/gen_orbit_tables.py.
@@ -17,8 +17,6 @@
 #include "sdb_si.h"
 
 namespace {
-
-const double kOmegaE = 7.2921151467e-5;
 
 std::string DataPath(const char* name) {
     return std::string(VR_SOURCE_DIR) + "/engine/sdb/tests/data/" + name;
@@ -105,15 +103,14 @@ protected:
 };
 std::map<int, SDB_EpheDecoded>* SiOrbit::eph_;
 
-// rnx2rtkp gives the orbit at the GPS transmission time with the node and
-// inclination at that time; the engine takes them at t - dt (its documented
-// form), which turns the orbit about the Z axis by -(Omega_dot - Omega_e) dt
-// (up to about 0.8 m here). The comparison adds that turn to the program's
-// position; the clock adds the group delay back (the program leaves it out).
+// rnx2rtkp traces the orbit at the GPS transmission time with every term at
+// that time: the engine, asked for that time without a travel time, gives
+// the same position within 5 mm. The clock adds the group delay back (the
+// program leaves it out).
 TEST_F(SiOrbit, PositionAndClockEqualRnx2rtkpTrace) {
     const auto rows = ReadTable("orbit_rtklib.txt");
     ASSERT_GT(rows.size(), 900u);
-    double worst = 0.0, worst_raw = 0.0, worst_clk = 0.0;
+    double worst = 0.0, worst_clk = 0.0;
     for (const auto& r : rows) {
         const SDB_EpheDecoded& d = eph_->at(std::stoi(r[0]));
         const uint16_t week = (uint16_t)std::stoi(r[1]);
@@ -123,22 +120,14 @@ TEST_F(SiOrbit, PositionAndClockEqualRnx2rtkpTrace) {
         const double dts = std::stod(r[7]) * 1e-9;
         SDB_SI_request rq = Request(week, tow_s * 1000u + us / 1000u, (us % 1000u) * 1e-3, 0.0);
         ASSERT_EQ(SI_SVposGet(&rq, &d, 5), 0);
-        const double dom = -(d.omega_dot - kOmegaE) * rq.dt;
-        const double ex = x * cos(dom) - y * sin(dom);
-        const double ey = x * sin(dom) + y * cos(dom);
-        const double dist = std::sqrt((rq.x - ex) * (rq.x - ex) + (rq.y - ey) * (rq.y - ey) +
-                                      (rq.z - z) * (rq.z - z));
-        const double raw = std::sqrt((rq.x - x) * (rq.x - x) + (rq.y - y) * (rq.y - y) +
-                                     (rq.z - z) * (rq.z - z));
+        const double dist = std::sqrt((rq.x - x) * (rq.x - x) + (rq.y - y) * (rq.y - y) + (rq.z - z) * (rq.z - z));
         const double clk = std::fabs(rq.dt + d.tgd - dts);
-        EXPECT_LE(dist, 0.01) << "PRN " << d.prn << " tow " << tow_s;
+        EXPECT_LE(dist, 0.005) << "PRN " << d.prn << " tow " << tow_s;
         EXPECT_LE(clk, 1e-11) << "PRN " << d.prn << " tow " << tow_s;
         worst = std::max(worst, dist);
-        worst_raw = std::max(worst_raw, raw);
         worst_clk = std::max(worst_clk, clk);
     }
-    printf("rnx2rtkp: %zu positions, worst %.4f m (%.3f m without the node turn), clock %.2e s\n",
-           rows.size(), worst, worst_raw, worst_clk);
+    printf("rnx2rtkp: %zu positions, worst %.4f m, clock %.2e s\n", rows.size(), worst, worst_clk);
 }
 
 TEST_F(SiOrbit, PositionVelocityAndClockEqualIsGpsComputation) {
@@ -158,7 +147,7 @@ TEST_F(SiOrbit, PositionVelocityAndClockEqualIsGpsComputation) {
                                     (rq.z - p[2]) * (rq.z - p[2]));
         const double dv = std::sqrt((rq.vx - v[0]) * (rq.vx - v[0]) + (rq.vy - v[1]) * (rq.vy - v[1]) +
                                     (rq.vz - v[2]) * (rq.vz - v[2]));
-        EXPECT_LE(dp, 0.01) << "eph " << r[0] << " tow_ms " << r[2];
+        EXPECT_LE(dp, 0.005) << "eph " << r[0] << " tow_ms " << r[2];
         EXPECT_LE(dv, 0.001) << "eph " << r[0] << " tow_ms " << r[2];
         EXPECT_LE(std::fabs(rq.dt - dt), 1e-11) << "eph " << r[0] << " tow_ms " << r[2];
         wp = std::max(wp, dp);
@@ -175,9 +164,9 @@ TEST_F(SiOrbit, BroadcastAgainstIgsFinalOrbitRms) {
     std::ifstream f(DataPath("orbit_igs.txt"));
     std::string head;
     std::getline(f, head);
-    double py_rms = 0.0, std_rms = 0.0;
+    double py_rms = 0.0;
     int count = 0;
-    ASSERT_EQ(sscanf(head.c_str(), "# rms_m %lf standard_rms_m %lf count %d", &py_rms, &std_rms, &count), 3);
+    ASSERT_EQ(sscanf(head.c_str(), "# rms_m %lf count %d", &py_rms, &count), 2);
     const auto rows = ReadTable("orbit_igs.txt");
     ASSERT_EQ((int)rows.size(), count);
     double sq = 0.0;

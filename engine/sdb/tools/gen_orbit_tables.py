@@ -12,11 +12,10 @@ Writes into <outdir>:
                          used and the 3-D RMS of broadcast minus IGS final orbit (SP3) on
                          2010-07-01
 
-The IS-GPS-200 computation is run in two forms: "standard" (the user
-algorithm of Table 20-IV at GPS time t, checked here against rnx2rtkp) and
-"engine": the node longitude and the inclination taken at t - dt (dt the
-satellite clock correction) and the inclination rate without IDOT, as the
-engine defines its orbit computation. Both are written.
+The IS-GPS-200 computation is the user algorithm of Table 20-IV with every
+term at the GPS transmission time t, and the derivatives of its expressions
+for the velocity; it is checked here against rnx2rtkp before anything is
+written.
 
 --check regenerates into a temporary folder and compares with <outdir>.
 """
@@ -113,7 +112,7 @@ def kepler(m, e):
     return ea
 
 
-def orbit(eph, week, t, engine, transit_s=0.0):
+def orbit(eph, week, t, transit_s=0.0):
     """Position, velocity and clock (with TGD subtracted) at GPS week/time t.
 
     With a transit time the position and velocity are rotated by the Earth's
@@ -128,14 +127,13 @@ def orbit(eph, week, t, engine, transit_s=0.0):
     dt = eph['af0'] + eph['af1'] * tc + eph['af2'] * tc * tc
     dt += F_REL * e * eph['sqa'] * math.sin(ea)
     dt -= eph['tgd']
-    tn = tk - dt if engine else tk
     nu = math.atan2(math.sqrt(1 - e * e) * math.sin(ea), math.cos(ea) - e)
     phi = nu + eph['w']
     s2, c2 = math.sin(2 * phi), math.cos(2 * phi)
     u = phi + eph['cus'] * s2 + eph['cuc'] * c2
     r = a * (1 - e * math.cos(ea)) + eph['crs'] * s2 + eph['crc'] * c2
-    inc = eph['i0'] + eph['cis'] * s2 + eph['cic'] * c2 + eph['idot'] * tn
-    om = eph['om0'] + (eph['omd'] - OMEGA_E) * tn - OMEGA_E * eph['toe']
+    inc = eph['i0'] + eph['cis'] * s2 + eph['cic'] * c2 + eph['idot'] * tk
+    om = eph['om0'] + (eph['omd'] - OMEGA_E) * tk - OMEGA_E * eph['toe']
     xp, yp = r * math.cos(u), r * math.sin(u)
     x = xp * math.cos(om) - yp * math.cos(inc) * math.sin(om)
     y = xp * math.sin(om) + yp * math.cos(inc) * math.cos(om)
@@ -145,9 +143,7 @@ def orbit(eph, week, t, engine, transit_s=0.0):
     nudot = edot * math.sqrt(1 - e * e) / (1 - e * math.cos(ea))
     udot = nudot * (1 + 2 * (eph['cus'] * c2 - eph['cuc'] * s2))
     rdot = a * e * math.sin(ea) * edot + 2 * nudot * (eph['crs'] * c2 - eph['crc'] * s2)
-    idotk = 2 * nudot * (eph['cis'] * c2 - eph['cic'] * s2)
-    if not engine:
-        idotk += eph['idot']
+    idotk = eph['idot'] + 2 * nudot * (eph['cis'] * c2 - eph['cic'] * s2)
     omdot = eph['omd'] - OMEGA_E
     xpd = rdot * math.cos(u) - r * udot * math.sin(u)
     ypd = rdot * math.sin(u) + r * udot * math.cos(u)
@@ -246,7 +242,7 @@ def generate(datadir, out):
         i = select_eph(ephs[:n05], prn, w, t)
         if i is None:
             continue
-        (px, py, pz), _v, dt = orbit(ephs[i], w, t, engine=False)
+        (px, py, pz), _v, dt = orbit(ephs[i], w, t)
         worst_p = max(worst_p, math.dist((px, py, pz), (x, y, z)))
         worst_c = max(worst_c, abs((dt + ephs[i]['tgd']) * 1e9 - dts))
         lines.append('%d %d %d %d %.3f %.3f %.3f %.3f' % (i, w, tow, us, x, y, z, dts))
@@ -260,7 +256,7 @@ def generate(datadir, out):
     # toe and toc moved to second 0 of the next week, evaluated on both sides
     # of the week boundary; reception at second 0 with a 75 ms transit.
     offsets = [-7200, -5400.25, -3600, -1, 0, 1, 1800.5, 3600, 5399.875, 7200]
-    lines = ['# eph week tow_ms sub_ms transit_ms x y z vx vy vz dt  (engine form)']
+    lines = ['# eph week tow_ms sub_ms transit_ms x y z vx vy vz dt  (IS-GPS-200)']
     cases = []
     for i, e in enumerate(ephs):
         if e['health'] != 0:
@@ -302,12 +298,12 @@ def generate(datadir, out):
         if t < 0:
             t += WEEK_S
             tw -= 1
-        (x, y, z), (vx, vy, vz), dt = orbit(e, tw, t, engine=True, transit_s=transit * 1e-3)
-        # Velocity sanity: the analytic standard form against a central
-        # difference of the standard position (0.5 s step).
-        (a1, _, _) = orbit(e, tw, t - 0.5, engine=False)
-        (a2, _, _) = orbit(e, tw, t + 0.5, engine=False)
-        (_, vs, _) = orbit(e, tw, t, engine=False)
+        (x, y, z), (vx, vy, vz), dt = orbit(e, tw, t, transit_s=transit * 1e-3)
+        # Velocity sanity: the analytic form against a central difference
+        # of the position (0.5 s step).
+        (a1, _, _) = orbit(e, tw, t - 0.5)
+        (a2, _, _) = orbit(e, tw, t + 0.5)
+        (_, vs, _) = orbit(e, tw, t)
         fd = [(p2 - p1) for p1, p2 in zip(a1, a2)]
         if transit == 0.0 and max(abs(a - b) for a, b in zip(fd, vs)) > 1e-3:
             sys.exit('velocity formula disagrees with the position difference')
@@ -319,10 +315,10 @@ def generate(datadir, out):
     # IGS final orbit against the broadcast ephemeris of 2010-07-01: for every
     # SP3 epoch and satellite (entries flagged without a clock left out), the
     # healthy ephemeris with the nearest toe within 2 h; 3-D RMS of the
-    # difference, in the standard and the engine form.
+    # difference.
     sp3 = read_sp3(os.path.join(datadir, 'igs15904.sp3'))
     brdc_idx = list(range(n05, n05 + len(brdc)))
-    sq = sq_std = 0.0
+    sq = 0.0
     count = 0
     lines = ['# week tow_s prn eph x y z  (IGS final, m)']
     for (w, tow, prn, x, y, z) in sp3:
@@ -336,18 +332,15 @@ def generate(datadir, out):
                 best, bd = i, d
         if best is None:
             continue
-        (bx, by, bz), _v, _dt = orbit(ephs[best], w, tow, engine=True)
+        (bx, by, bz), _v, _dt = orbit(ephs[best], w, tow)
         sq += (bx - x) ** 2 + (by - y) ** 2 + (bz - z) ** 2
-        (sx, sy, sz), _v, _dt = orbit(ephs[best], w, tow, engine=False)
-        sq_std += (sx - x) ** 2 + (sy - y) ** 2 + (sz - z) ** 2
         count += 1
         lines.append('%d %d %d %d %.3f %.3f %.3f' % (w, tow, prn, best, x, y, z))
     rms = math.sqrt(sq / count)
-    rms_std = math.sqrt(sq_std / count)
-    lines.insert(0, '# rms_m %.4f standard_rms_m %.4f count %d' % (rms, rms_std, count))
+    lines.insert(0, '# rms_m %.4f count %d' % (rms, count))
     with open(os.path.join(out, 'orbit_igs.txt'), 'w') as f:
         f.write('\n'.join(lines) + '\n')
-    return rms_std, worst_p, worst_c
+    return rms, worst_p, worst_c
 
 
 def main():
@@ -358,12 +351,12 @@ def main():
     names = ['orbit_ephemerides.txt', 'orbit_rtklib.txt', 'orbit_isgps.txt', 'orbit_igs.txt']
     if not check:
         rms, wp, wc = generate(datadir, outdir)
-        print('standard rms %.4f m; IS-GPS-200 vs rnx2rtkp worst %.4f m %.4f ns' % (rms, wp, wc))
+        print('broadcast - IGS rms %.4f m; IS-GPS-200 vs rnx2rtkp worst %.4f m %.4f ns' % (rms, wp, wc))
         return 0
     tmp = tempfile.mkdtemp(prefix='orbit')
     try:
         rms, wp, wc = generate(datadir, tmp)
-        print('standard rms %.4f m; IS-GPS-200 vs rnx2rtkp worst %.4f m %.4f ns' % (rms, wp, wc))
+        print('broadcast - IGS rms %.4f m; IS-GPS-200 vs rnx2rtkp worst %.4f m %.4f ns' % (rms, wp, wc))
         bad = 0
         for n in names:
             with open(os.path.join(tmp, n)) as a, open(os.path.join(outdir, n)) as b:

@@ -81,7 +81,10 @@ TEST(ChipReplay, StreamOfTheHour) {
 
 // C/N0 from the elevation: 34 + 16 sin(el), and on the hour's tracks the
 // satellites that stay low (PRN 1, 3, 4 and 23, 5 to 12 deg over the hour)
-// the weakest; the quality indices stay those of a good track.
+// the weakest. The code quality index follows the C/N0 as a tracking loop's
+// noise does: the code variance it stands for (0.124050126964761 q^2 + 5 m^2)
+// grows as 1/(C/N0), 5 m^2 at 50 dB-Hz, within the index's rounding; the
+// carrier index stays 4.
 TEST(ChipReplay, CarrierToNoiseFollowsElevation) {
     const double deg = std::acos(-1.0) / 180.0;
     const struct {
@@ -91,6 +94,7 @@ TEST(ChipReplay, CarrierToNoiseFollowsElevation) {
         EXPECT_NEAR(chip_replay::CarrierToNoise(c.el_deg * deg), c.cn0, 1e-4) << c.el_deg;
     const double lo = chip_replay::CarrierToNoise(4.0 * deg), hi = chip_replay::CarrierToNoise(13.0 * deg);
     std::map<int, double> minCn0, maxCn0;
+    std::map<int, int> minQ;
     for (const chip_replay::Msg& m : DensePlan().msgs) {
         if (m.words[0] != 0x0201)
             continue;
@@ -99,20 +103,31 @@ TEST(ChipReplay, CarrierToNoiseFollowsElevation) {
             if (!prn)
                 continue;
             const double cn0 = m.words[b + 3] / 256.0;
-            EXPECT_EQ(m.words[b + 6], (6 << 8) | 4) << prn;
+            const int q = m.words[b + 6] >> 8;
+            EXPECT_EQ(m.words[b + 6] & 0xFF, 4) << prn;
+            const double var = 0.124050126964761 * q * q + 5.0;
+            EXPECT_NEAR(var * std::pow(10.0, (cn0 - 50.0) / 10.0) / 5.0, 1.0, 0.1) << prn << " q " << q;
+            minQ[prn] = minQ.count(prn) ? std::min(minQ[prn], q) : q;
             minCn0[prn] = minCn0.count(prn) ? std::min(minCn0[prn], cn0) : cn0;
             maxCn0[prn] = std::max(maxCn0[prn], cn0);
         }
     }
     ASSERT_EQ(minCn0.size(), 11u);
+    // The satellites high in the sky get the index of the best code.
+    int best = 99;
+    for (const auto& q : minQ)
+        best = std::min(best, q.second);
+    EXPECT_LE(best, 4);
     for (const auto& mm : minCn0) {
         const bool low = mm.first == 1 || mm.first == 3 || mm.first == 4 || mm.first == 23;
         EXPECT_GE(mm.second, lo) << mm.first;
         EXPECT_LE(maxCn0[mm.first], 50.0) << mm.first;
-        if (low)
+        if (low) {
             EXPECT_LE(maxCn0[mm.first], hi) << mm.first;
-        else
+            EXPECT_GE(minQ[mm.first], 20) << mm.first;   // code sigma above 7 m
+        } else {
             EXPECT_GT(maxCn0[mm.first], hi) << mm.first;
+        }
     }
 }
 
@@ -240,7 +255,7 @@ TEST(ChipReplay, LogIsTheSameOnEveryHost) {
         h *= 1099511628211ull;
     }
     EXPECT_EQ(bytes.size(), 1876108u);
-    EXPECT_EQ(h, 14507908794850084191ull) << h;
+    EXPECT_EQ(h, 11486760399684346561ull) << h;
     // First record: the start notice, restart sequence.
     EXPECT_EQ(bytes.substr(0, 20),
               std::string("\xFC\xD2\x00\x04\x2B\x34\x00\x0F\x08\x09\x02\x00\x00\x01\x00\x00\x00\x80\x12\x34", 20));
