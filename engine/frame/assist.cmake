@@ -1,12 +1,12 @@
 # Extra tests of the assistance frame package: the host-side peer on a
 # pseudo-terminal (python3, native only) and a bounded libFuzzer run over the
-# frame reader (clang++-14, native non-sanitizer builds only).
+# frame reader (clang++-14, native lanes only).
 set(_af "${CMAKE_SOURCE_DIR}/engine/frame")
 vr_add_gtest(assist_pty_test SOURCES "${_af}/tests/assist_pty_peer.cpp"
   LIBS ${GVR_TEST_LIBS} vr_testutil NATIVE_ONLY TIMEOUT 60)
 
 find_program(VR_CLANGXX14 clang++-14)
-if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING AND NOT VR_SANITIZE)
+if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING)
   set(_rt "${CMAKE_SOURCE_DIR}/engine/runtime")
   set(_fz_srcs "${_af}/tests/assist_frame_fuzz.cpp" "${_af}/agps_proto.cpp"
       "${_af}/agps_input.cpp" "${_rt}/qbp_msg.cpp" "${_rt}/qposlib_dbl.cpp")

@@ -10,9 +10,9 @@ if(TARGET gvrsvcd AND TARGET chipsim
 endif()
 
 # A bounded libFuzzer run over the playback record reader (clang++-14,
-# native non-sanitizer builds only).
+# native lanes only).
 find_program(VR_CLANGXX14 clang++-14)
-if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING AND NOT VR_SANITIZE)
+if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING)
   set(_pf "${CMAKE_SOURCE_DIR}/engine/frame")
   set(_pr "${CMAKE_SOURCE_DIR}/engine/runtime")
   set(_pf_srcs "${_pf}/tests/playback_fuzz.cpp" "${_pf}/playback.cpp" "${_pr}/qbp_layout.cpp"
