@@ -1,9 +1,7 @@
 // Entries of the assistance and ephemeris-prediction features that the
 // engine frame calls at start and stop. Their entry tables (EETP_interface,
 // ESP_interface) are declared with the storable application (sapp.h), the
-// assistance table and AGPS_activate in agps_interface.h. Until these
-// features are built the daemon links inert ones (aiding_absent.cpp): the
-// tables stay empty and no task is created.
+// assistance table and AGPS_activate in agps_interface.h.
 #pragma once
 #include <cstdint>
 

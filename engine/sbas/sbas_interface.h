@@ -1,6 +1,5 @@
 // SBAS corrections feature: its entry table and activation. Every entry may
-// be null and is tested before each call; until SBAS is built the daemon
-// links an inert activation (sbas_absent.cpp) that leaves the table empty.
+// be null and is tested before each call.
 #pragma once
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The event log and the visibility mask of the recording doubles of the
-// receiver-manager events (doubles/ahead/rm_sv_events_double.cpp).
+// receiver-manager events (doubles/override/rm_sv_events_double.cpp).
 #include "rm_sv_events_double.h"
 
 std::vector<std::string> g_rmSvEvents;
