@@ -51,6 +51,7 @@ struct CHIPSIM {
     int running = 1;
     uint32_t sleepMs = 0;                // sleep asked for, not taken yet
     std::vector<uint16_t> nvram;         // last 0x0701 of the host, link words
+    int clockReads = 0;                  // clock reads owed to the host
     struct timespec t0;                  // the chip's millisecond clock
 };
 
@@ -178,6 +179,7 @@ static void on_command(CHIPSIM *s, uint16_t code, uint32_t arg)
             uint16_t empty[40] = {LINK_NV_DATA, 0, 37};   // validity 0
             link_send(s, empty, 40);
         }
+        s->clockReads++;
         break;
     case 1:
         link_send(s, stop, 4);
@@ -187,6 +189,7 @@ static void on_command(CHIPSIM *s, uint16_t code, uint32_t arg)
         link_send(s, start, 4);
         s->running = 1;
         s->sleepMs = 0;
+        s->clockReads++;
         break;
     case 5:
         link_send(s, stop, 4);
@@ -277,6 +280,7 @@ static void link_reset(CHIPSIM *s)
     s->started = 0;
     s->running = 1;
     s->sleepMs = 0;
+    s->clockReads = 0;
 }
 
 // The raw image of a CV2700 ends where the chip link's first 0x0105 frame
@@ -570,4 +574,13 @@ void chipsim_link_wake(CHIPSIM *s)
     const uint16_t start[4] = {LINK_START, 0, 1, 1};
     link_send(s, start, 4);
     s->running = 1;
+    s->clockReads++;
+}
+
+int chipsim_link_clock_reads(CHIPSIM *s)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    int n = s->clockReads;
+    s->clockReads = 0;
+    return n;
 }

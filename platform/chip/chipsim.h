@@ -62,3 +62,9 @@ int chipsim_link_send(CHIPSIM *sim, const uint16_t *words, uint32_t count);
 int chipsim_link_running(CHIPSIM *sim, uint32_t *sleepMs);
 // The end of a sleep: start notice 0x0809 with word 3 = 1, delivery resumes.
 void chipsim_link_wake(CHIPSIM *sim);
+// Clock reads the chip owes the host since the last call (taken and
+// cleared): one with every answer to the host's request for its stored data
+// (0x0705 code 10, which the host's navigation makes once it listens, also
+// when it starts late), one with every start command (codes 4, 12) and one
+// at the end of every sleep. A replaying chip answers each with 0x070B.
+int chipsim_link_clock_reads(CHIPSIM *sim);
