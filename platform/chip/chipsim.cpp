@@ -189,7 +189,6 @@ static void on_command(CHIPSIM *s, uint16_t code, uint32_t arg)
         link_send(s, start, 4);
         s->running = 1;
         s->sleepMs = 0;
-        s->clockReads++;
         break;
     case 5:
         link_send(s, stop, 4);
@@ -574,7 +573,6 @@ void chipsim_link_wake(CHIPSIM *s)
     const uint16_t start[4] = {LINK_START, 0, 1, 1};
     link_send(s, start, 4);
     s->running = 1;
-    s->clockReads++;
 }
 
 int chipsim_link_clock_reads(CHIPSIM *s)

@@ -64,7 +64,7 @@ int chipsim_link_running(CHIPSIM *sim, uint32_t *sleepMs);
 void chipsim_link_wake(CHIPSIM *sim);
 // Clock reads the chip owes the host since the last call (taken and
 // cleared): one with every answer to the host's request for its stored data
-// (0x0705 code 10, which the host's navigation makes once it listens, also
-// when it starts late), one with every start command (codes 4, 12) and one
-// at the end of every sleep. A replaying chip answers each with 0x070B.
+// (0x0705 code 10), which the host's navigation makes as it starts, once it
+// listens (also when it starts late). A replaying chip answers each with
+// 0x070B.
 int chipsim_link_clock_reads(CHIPSIM *sim);

@@ -13,8 +13,9 @@
 // -q FILE it writes the messages as a ".qbp" log for playback and ends;
 // otherwise, once the link is up, it sends them paced by the wall clock (-x
 // speed-up, default 1); its clock read 0x070B, holding the data's time, goes
-// out whenever the host can take it (chipsim_link_clock_reads) instead of
-// once as the link comes up. -s keeps the real epochs only (no 1 Hz epochs in
+// out whenever the host's navigation starts and can take it
+// (chipsim_link_clock_reads) instead of once as the link comes up. -s keeps
+// the real epochs only (no 1 Hz epochs in
 // between), -c 16 sends 16-channel track messages, -w S withholds the
 // navigation subframes (0x0202, 0x0203) of the first S seconds after the
 // first real epoch (a negative S: all of them).
@@ -176,9 +177,9 @@ int main(int argc, char **argv)
     while (next < plan.msgs.size() &&
            (plan.msgs[next].words[0] == 0x0809 || plan.msgs[next].words[0] == 0x0409))
         next++;
-    // The clock read goes out whenever the host can take it (its request
-    // for the chip's stored data, a start command, the end of a sleep), with
-    // the data's time of the last epoch sent.
+    // The clock read goes out whenever the host's navigation starts (its
+    // request for the chip's stored data), with the data's time of the last
+    // epoch sent.
     uint32_t lastEpoch = plan.msgs.empty() ? 0 : plan.msgs[0].epoch_ms;
     while (!s_stop) {
         usleep(next < plan.msgs.size() ? 2000 : 20000);

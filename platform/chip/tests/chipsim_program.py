@@ -10,12 +10,11 @@ read here from the chip-link frame's byte description:
 3. A chip already booted (-b) answers the host's 0x0105 (word 3 = 0) with its
    own 0x0105 (word 3 = 1, sequence 0 with the restart bit), then sends its
    start notice 0x0809 (word 3 = 0, sequence 1).
-4. A booted chip replaying RINEX data live sends its clock read 0x070B with
+4. A booted chip replaying RINEX data live sends its clock read 0x070B after
    its answer to every request of its stored data (0x0705 code 10, which
-   the host sends once its navigation listens) and to every start command
-   (code 4), after the answer: each holds the data's GPS week and time of
-   week at its chip epoch (the week and time of the observation file's
-   first epoch, counted on from chip epoch 1000000 ms).
+   the host sends once its navigation listens): each holds the data's GPS
+   week and time of week at its chip epoch (the week and time of the
+   observation file's first epoch, counted on from chip epoch 1000000 ms).
 
 Needs python3: native lane only.
 Usage: chipsim_program.py --chipsim PATH --obs OBS --nav NAV
@@ -190,17 +189,14 @@ def main():
     link = Link(sim.fd)
     os.write(sim.fd, frame([0x0105, 0, 1, 0], 0x80))
     reads = clock_reads(link.until(0x0809))
-    for what, request in (("a request of its stored data", [0x0705, 0, 3, 10, 0, 0]),
-                          ("another one", [0x0705, 0, 3, 10, 0, 0]),
-                          ("a start command", [0x0705, 0, 3, 4, 0, 0])):
-        os.write(sim.fd, frame(request, 1))
+    for what in ("a request of its stored data", "another one"):
+        os.write(sim.fd, frame([0x0705, 0, 3, 10, 0, 0], 1))
         got = link.until(0x070B)
         ids = [w[0] for w in got]
-        answer = 0x0701 if request[3] == 10 else 0x0809
-        check(answer in ids and 0x070B in ids and ids.index(answer) < ids.index(0x070B),
-              "%s answered with 0x%04x, then the clock read: %r" % (what, answer, ids))
+        check(0x0701 in ids and 0x070B in ids and ids.index(0x0701) < ids.index(0x070B),
+              "%s answered with 0x0701, then the clock read: %r" % (what, ids))
         reads += clock_reads(got)
-    check(len(reads) == 3, "one clock read per request: %r" % reads)
+    check(len(reads) == 2, "one clock read per request: %r" % reads)
     for status, epoch, wk, tow in reads:
         check(status == 2 and wk == week and tow - tow0 == epoch - 1000000,
               "clock read at chip epoch %d: status %d, week %d (want %d), time of week %d ms (want %d)" % (
