@@ -14,8 +14,9 @@
 // otherwise, once the link is up, it sends them paced by the wall clock (-x
 // speed-up, default 1); its clock read 0x070B, holding the data's time, goes
 // out whenever the host's navigation starts and can take it
-// (chipsim_link_clock_reads) instead of once as the link comes up. -s keeps
-// the real epochs only (no 1 Hz epochs in
+// (chipsim_link_clock_reads) instead of once as the link comes up, and its
+// hardware data go out with every epoch until then. -s keeps the real
+// epochs only (no 1 Hz epochs in
 // between), -c 16 sends 16-channel track messages, -w S withholds the
 // navigation subframes (0x0202, 0x0203) of the first S seconds after the
 // first real epoch (a negative S: all of them).
@@ -213,6 +214,9 @@ int main(int argc, char **argv)
                    now() - t0 >= (plan.msgs[next].time_ms - plan.msgs[0].time_ms) / 1000.0 / speed) {
                 const chip_replay::Msg &m = plan.msgs[next++];
                 if (m.words[0] == 0x070B) continue;   // answered above instead
+                // Until the host's navigation has shown it has the hardware
+                // data (by asking for the stored data), it gets them again.
+                if (m.words[0] == 0x0201 && !chipsim_link_nv_requested(sim)) chipsim_link_send_hw(sim);
                 std::vector<uint16_t> w = chip_replay::ToLinkWords(m.words);
                 if (!w.empty()) chipsim_link_send(sim, w.data(), (uint32_t)w.size());
                 lastEpoch = m.epoch_ms;
