@@ -1,15 +1,16 @@
 # Shared by scripts/run and scripts/test.
 VR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Install whatever is missing from scripts/packages.txt; apt-get update only
-# when something must be installed.
+# vr_install_deps [LIST]: install whatever is missing from a package list
+# (default scripts/packages.txt); apt-get update only when something must be
+# installed.
 vr_install_deps() {
-  local missing=() p
+  local list=${1:-$VR_TOP/scripts/packages.txt} missing=() p
   while read -r p; do
     case "$p" in ''|'#'*) continue ;; esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
       || missing+=("$p")
-  done < "$VR_TOP/scripts/packages.txt"
+  done < "$list"
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     local sudo=""
@@ -19,10 +20,13 @@ vr_install_deps() {
   fi
 }
 
-# vr_build LANE: configure and build one lane into build/LANE.
+# vr_build LANE [TARGET...]: configure and build one lane into build/LANE
+# (only the targets named, when there are any).
 #   native: host compiler; asan: host with sanitizers; mips: big-endian MIPS32
 vr_build() {
-  local lane=$1 dir="$VR_TOP/build/$1" extra=()
+  local lane=$1 dir="$VR_TOP/build/$1" extra=() targets=()
+  shift
+  [ $# -eq 0 ] || targets=(--target "$@")
   case "$lane" in
     native) ;;
     asan) extra=(-DVR_SANITIZE=ON) ;;
@@ -30,5 +34,5 @@ vr_build() {
     *) echo "unknown lane $lane" >&2; return 2 ;;
   esac
   cmake -S "$VR_TOP" -B "$dir" -G Ninja "${extra[@]}" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 }

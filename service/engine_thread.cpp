@@ -14,6 +14,7 @@
 #include "krn_upcalls.h"
 #include "ksf_cfg.h"
 #include "ksf_sys.h"
+#include "qbp_bus.h"
 #include "qpos_kernel.h"
 #include "serial_ports.h"
 #include "svc_internal.h"
@@ -87,8 +88,12 @@ int ksfsys_kavexThreadRoutine(void *)
         KRN_Trace("INFO: ksfsys_kavexThreadRoutine: Kavex stopping\n");
     } else {
         __atomic_store_n(&g_KSF_SysG.bPlaybackRunning, 1, __ATOMIC_SEQ_CST);
-        while (__atomic_load_n(&g_KSF_SysG.bPlaybackRunning, __ATOMIC_SEQ_CST) == 1)
-            QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+        while (__atomic_load_n(&g_KSF_SysG.bPlaybackRunning, __ATOMIC_SEQ_CST) == 1) {
+            if (QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0) == QPOS_STATE_SHUTDOWN) break;
+            // Nothing ready (tasks wait for a native thread, a timer or a
+            // free queue slot): sleep until the next wake-up, not spin.
+            if (__atomic_load_n(&g_KSF_SysG.bPlaybackRunning, __ATOMIC_SEQ_CST) == 1) ProcessSignals(1);
+        }
         KRN_ClockSleepMs(1000);
         _KSF_SysSetState(3);
         KRN_Trace("INFO: ksfsys_kavexThreadRoutine: Kavex stopping playback\n");
@@ -96,6 +101,8 @@ int ksfsys_kavexThreadRoutine(void *)
         KRN_Trace("INFO: ksfsys_kavexThreadRoutine: running until shutdown (playback mode)\n");
         QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0);
     }
+    KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %u bus messages dropped (no free queue slot)\n",
+               (unsigned)QBP_poolDrops);
     _KSF_SysDumpTasks(bProfileStackCfg == 0);
     KRN_Trace("INFO: ksfsys_kavexThreadRoutine: calling QPOS_Release\n");
     QPOS_Release();

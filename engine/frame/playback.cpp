@@ -135,8 +135,23 @@ void PGML_sendMessage(uint16_t* msg) {
     default:
         return;
     }
+    // Never into a drop: while the pool is short the task waits for the
+    // receivers to take messages; the next record (and its time) waits too.
+    PGML_SUBS_DATA& d = PGMLSubsData;
+    while (QBP_FreeSlots() < QBP_SlotsNeeded(msg)) {
+        if (d.flags & PGML_F_STOP)
+            return;
+        if (QBP_WaitSlotFreed(PGML_SIG_PORT) != 0)
+            break;
+    }
     QBP_SendQbpMsg(msg);
     QPOS_Yield();
+    // Receivers read the message in place: the next record is not read into
+    // the buffer before every one of them has taken this one.
+    while (QBP_SlotsHolding(msg) > 0 && !(d.flags & PGML_F_STOP)) {
+        if (QBP_WaitSlotFreed(PGML_SIG_PORT) != 0)
+            break;
+    }
 }
 
 void PGML_playback(QBP_LINK_STATE* link) {

@@ -4,6 +4,7 @@
 #include "krn_trace.h"
 #include "krn_upcalls.h"
 #include "qbp_frame.h"
+#include "qpos_fiber.h"
 
 uint32_t QBP_route[QBP_NUM_IDS];
 uint32_t* QBP_routeTable[QBP_NUM_GROUPS];
@@ -17,6 +18,8 @@ namespace {
 uint32_t g_dropsTraced;     // drops already reported
 uint32_t g_lastDropTrace;   // engine ms of the last report
 int g_dropTraceValid;
+QPOS_TASK* g_slotWaiter;    // the task in QBP_WaitSlots, woken as slots free up
+uint16_t g_slotSignal;
 
 const uint16_t kDefaultChipRoutes[] = {0x0701, 0x0703, 0x0704, 0x0705, 0x0706, 0x0707, 0x0708,
                                        0x070A, 0x040A, 0x040D, 0x0801, 0x0806, 0x0807};
@@ -40,6 +43,35 @@ QbpPoolSlot* as_slot(QPOS_MSG* m) {
         return nullptr;
     QbpPoolSlot* s = reinterpret_cast<QbpPoolSlot*>(m);
     return s->marker == QBP_SLOT_MARKER ? s : nullptr;
+}
+
+// The message ports a message goes to, in delivery order (highest port
+// first, each message port once); visit(port) for each. Returns their count.
+template <typename Visit>
+int for_each_receiver(const QbpMsg* msg, Visit visit) {
+    int idx = qbp_id_index(qbp_id(msg));
+    if (idx < 0)
+        return 0;
+    uint16_t id = qbp_id(msg);
+    uint32_t mask = QBP_route[idx];
+    if (id == QBPMSG_SYNCHRONIZE || id == QBPMSG_INFO_BROADCAST)
+        mask = 0xFFFFFFFFu;
+    uint16_t flags = qbp_flags(msg);
+    uint16_t sender = (flags & QBP_FLAG_FROM_CHIP) ? 0 : (uint16_t)(flags & QBP_FLAG_SENDER_MASK);
+    mask &= ~(1u << sender);
+    int n = 0;
+    for (int p = QBP_NUM_PORTS - 1; p >= 0 && mask; --p) {
+        uint32_t bit = 1u << p;
+        if (!(mask & bit))
+            continue;
+        if (bound((uint16_t)p))
+            ++n;
+        visit((uint16_t)p);
+        if (flags & QBP_FLAG_FIRST_ONLY)
+            break;
+        mask &= ~(QBP_msgPortsAliases[p] | bit);
+    }
+    return n;
 }
 
 // Pool exhaustion: the message is lost for that port; counted, and traced
@@ -75,6 +107,8 @@ void QBP_InitQbpLibrary(void) {
     QBP_poolDrops = 0;
     g_dropsTraced = 0;
     g_dropTraceValid = 0;
+    g_slotWaiter = nullptr;
+    g_slotSignal = 0;
     QBP_globalState = 3;
     int base = 0;
     for (int g = 0; g < QBP_NUM_GROUPS; ++g) {
@@ -113,24 +147,39 @@ void QBP_SendQbpMsg(uint16_t* msg) {
         return;
     QPOS_Forbid();
     QPOS_dbgQbpData(msg);
-    uint32_t mask = QBP_route[idx];
     if (id == QBPMSG_SUBSCRIBE || id == QBPMSG_UNSUBSCRIBE)
         QBP_SubscribeHandler(msg);
-    if (id == QBPMSG_SYNCHRONIZE || id == QBPMSG_INFO_BROADCAST)
-        mask = 0xFFFFFFFFu;
-    uint16_t flags = qbp_flags(msg);
-    uint16_t sender = (flags & QBP_FLAG_FROM_CHIP) ? 0 : (uint16_t)(flags & QBP_FLAG_SENDER_MASK);
-    mask &= ~(1u << sender);
-    for (int p = QBP_NUM_PORTS - 1; p >= 0 && mask; --p) {
-        uint32_t bit = 1u << p;
-        if (!(mask & bit))
-            continue;
-        QBP_PostQbpMsg((uint16_t)p, msg);
-        if (flags & QBP_FLAG_FIRST_ONLY)
-            break;
-        mask &= ~(QBP_msgPortsAliases[p] | bit);
-    }
+    for_each_receiver(msg, [msg](uint16_t p) { QBP_PostQbpMsg(p, msg); });
     QPOS_Permit();
+}
+
+int QBP_FreeSlots(void) {
+    int n = 0;
+    for (const auto& s : QBP_qposMsgPool)
+        n += s.marker == 0 ? 1 : 0;
+    return n;
+}
+
+int QBP_SlotsHolding(const QbpMsg* msg) {
+    int n = 0;
+    for (const auto& s : QBP_qposMsgPool)
+        n += (s.marker != 0 && s.qbpMsg == msg) ? 1 : 0;
+    return n;
+}
+
+int QBP_SlotsNeeded(const QbpMsg* msg) {
+    return msg ? for_each_receiver(msg, [](uint16_t) {}) : 0;
+}
+
+int QBP_WaitSlotFreed(uint16_t signal) {
+    if (!signal || !FIB_InTask())
+        return -1;
+    g_slotWaiter = thisTask;
+    g_slotSignal = signal;
+    QPOS_WaitSignal(signal);
+    if (g_slotWaiter == thisTask)
+        g_slotWaiter = nullptr;
+    return 0;
 }
 
 void QBP_PostQbpMsg(uint16_t port, QbpMsg* msg) {
@@ -200,6 +249,8 @@ QbpMsg* QBP_GetQbpMsg(uint16_t port) {
     if (QbpPoolSlot* s = m ? as_slot(m) : nullptr) {
         s->marker = 0;
         result = s->qbpMsg;
+        if (g_slotWaiter)
+            QPOS_SetSignal(g_slotWaiter, g_slotSignal);
     }
     QPOS_Permit();
     return result;

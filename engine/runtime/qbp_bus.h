@@ -46,3 +46,17 @@ QbpMsg* QBP_GetQbpMsg(uint16_t port);
 QPOS_MSG* QBP_GetMsg(uint16_t port);
 void QBP_PostQbpMsg(uint16_t port, QbpMsg* msg);
 void QBP_SubscribeHandler(QbpMsg* msg);
+
+// Queue slots free now, and the slots a message would take if sent now (one
+// per message port it goes to).
+int QBP_FreeSlots(void);
+int QBP_SlotsNeeded(const QbpMsg* msg);
+// Queue slots that still hold this buffer (receivers that have not taken it).
+int QBP_SlotsHolding(const QbpMsg* msg);
+// The running task waits until a receiver takes a message off the bus (a
+// slot is free again) or something else sets `signal` on it; the receiver
+// sets `signal`. One such waiter at a time. A sender that must not drop a
+// message waits so until QBP_FreeSlots() >= QBP_SlotsNeeded(msg), one that
+// reuses its buffer until QBP_SlotsHolding(buffer) is 0. 0 after
+// the wait; -1 at once when not called from a task (nothing to wait in).
+int QBP_WaitSlotFreed(uint16_t signal);

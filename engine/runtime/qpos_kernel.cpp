@@ -55,6 +55,10 @@ const char kMainName[] = "Non-Fiber Host Main Task";
 ucontext_t s_ctx[QPOS_MAX_FCBS + 1];   // the last one is the scheduler's
 ucontext_t s_deadCtx;                  // where an ended task's context goes
 QPOS_TASK_ENTRY s_entry[QPOS_MAX_FCBS];
+// No-switch count of each block while it is not running: a task that waits
+// inside a section takes its count along, and gets it back when it resumes,
+// so the tasks that run meanwhile switch as usual.
+int32_t s_forbid[QPOS_MAX_FCBS + 1];
 
 typedef void (*QT_CONT)(QPOS_FCB *left, QPOS_FCB **queue);
 QT_CONT s_cont = nullptr;
@@ -99,6 +103,9 @@ void qt_block(QT_CONT cont, QPOS_FCB *from, QPOS_FCB **queue, QPOS_FCB *to, bool
     s_contLeft = from;
     s_contQueue = queue;
     int toIdx = blk_index(to);
+    if (!ended)
+        s_forbid[blk_index(from)] = nForbidCount;
+    nForbidCount = s_forbid[toIdx];
 #ifdef QPOS_FIBER_ASAN
     int fromIdx = blk_index(from);
     __sanitizer_start_switch_fiber(ended ? nullptr : &s_fakeStack[fromIdx],
@@ -180,6 +187,7 @@ void build_context(QPOS_FCB *b)
     s_ctx[idx].uc_link = nullptr;
     makecontext(&s_ctx[idx], fib_trampoline, 0);
     b->context = &s_ctx[idx];
+    s_forbid[idx] = 0;
 }
 
 void FIB_Init(void)
@@ -188,6 +196,7 @@ void FIB_Init(void)
     mainTask.name = kMainName;
     mainTask.priority = 0;
     mainTask.context = &s_ctx[kMainIdx];
+    s_forbid[kMainIdx] = 0;
 }
 
 void FIB_HeapInit(int count, uint8_t *heap, uint32_t size)

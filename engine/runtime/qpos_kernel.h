@@ -3,7 +3,9 @@
 // A switch from one task to another happens only inside a kernel call (wait,
 // yield, a wake-up of a higher task outside a no-switch section, a task end).
 // Engine data is shared between tasks without locks; QPOS_Forbid/QPOS_Permit
-// make a no-switch section (one global count, not per task).
+// make a no-switch section.  The count belongs to the running task: a task
+// that waits inside a section keeps its count while the others run and
+// switch as usual, and finds it again when it resumes.
 //
 // Task signals, semaphores, timers and message ports are declared below as
 // well; every call here runs on the engine thread, except QPOS_StopKernel.
@@ -58,7 +60,7 @@ extern QPOS_FCB *pReadyQ;
 extern QPOS_FCB *pWaitQ;
 extern QPOS_FCB *g_pCurrFiber;
 extern QPOS_TASK *thisTask;
-extern int32_t nForbidCount;
+extern int32_t nForbidCount;     // the running task's no-switch count
 extern int bStartingUp;
 extern int bShuttingDown;
 extern int bShutdown;

@@ -15,6 +15,7 @@
 #include "qpos_kernel.h"
 
 int (*fshsys_cfgHook)(const char* key, char* dst, size_t size) = nullptr;
+void (*fshsys_flushPassHook)(void) = nullptr;
 
 namespace {
 
@@ -33,6 +34,7 @@ void set_owner(QPOS_TASK* task) {
 void flush_thread_body() {
     while (__atomic_load_n(&HOSTFS_data.stopFlag, __ATOMIC_ACQUIRE) == 0) {
         QPOSLIB_THREAD1_Wait(&g_flushThread);
+        if (fshsys_flushPassHook) fshsys_flushPassHook();
         HOSTFS_FlushData();
         QPOSLIB_THREAD1_SignalTask(&g_flushThread, kFlushDone);
     }

@@ -29,3 +29,7 @@ void fshsys_trace_errno(const char* format, ...) __attribute__((format(printf, 1
 // Test seam for the configuration store until it is linked in: when set, it
 // answers fshsys_cfg_string.
 extern int (*fshsys_cfgHook)(const char* key, char* dst, size_t size);
+
+// Test seam: when set, "FlashFlush" calls it at the start of every pass
+// (a test build slows the thread with it).
+extern void (*fshsys_flushPassHook)(void);

@@ -193,6 +193,23 @@ struct EphSel {
 
 }  // namespace
 
+std::vector<uint16_t> ClockRead(const Plan& plan, uint32_t epoch_ms) {
+    // Receiver time runs with the chip epoch: the first epoch's time plus
+    // the chip milliseconds since it.
+    const int64_t week_ms = 604800000;
+    int64_t tow = std::llround(plan.first_tow_s * 1000.0) + (int64_t)(int32_t)(epoch_ms - plan.epoch0_ms);
+    int week = plan.week;
+    while (tow < 0) {
+        tow += week_ms;
+        --week;
+    }
+    while (tow >= week_ms) {
+        tow -= week_ms;
+        ++week;
+    }
+    return RtcRead(epoch_ms, (uint32_t)tow, week, plan.counts_per_ms);
+}
+
 double CarrierToNoise(double elevation_rad) {
     const double s = std::max(0.0, std::sin(elevation_rad));
     return 34.0 + 16.0 * s;
@@ -399,9 +416,9 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
     // Start notice, the version section with the hardware data, the clock.
     p.msgs.push_back(Make(first - 1000, lat, {0x0809, 0, 1, 0}));
     p.msgs.push_back(Make(first - 1000, lat, VersionMsg(opt.channels, opt.sample_clock_hz)));
-    const uint32_t tow0 = (uint32_t)std::llround(d.epochs[0].sow * 1000.0);
-    p.msgs.push_back(Make(first - 1000, lat,
-                          RtcRead(first - 1000, tow0 - 1000u * (opt.preroll + 1), p.week, cpm)));
+    p.epoch0_ms = E0;
+    p.counts_per_ms = cpm;
+    p.msgs.push_back(Make(first - 1000, lat, ClockRead(p, first - 1000)));
     vr_gnss::TrackEpoch empty;
     empty.channels = opt.channels;
     for (int k = 0; k < opt.preroll; ++k) {

@@ -38,12 +38,18 @@ struct Plan {
     double station[3] = {0, 0, 0};// header position
     std::vector<int> prns;        // observed PRNs
     size_t subframes = 0;
+    uint32_t epoch0_ms = 0;       // chip epoch of the first epoch
+    uint32_t counts_per_ms = 0;   // sample clock counts per ms
 };
 
 // Builds the message stream. false with a one-line reason for a missing or
 // unreadable file, a file that is not RINEX, or no usable epoch.
 bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const Options& opt,
                Plan* plan, std::string* why);
+
+// The chip's clock read 0x070B (host order) at chip epoch epoch_ms of the
+// plan: the data's time at that epoch, as if the host had written it then.
+std::vector<uint16_t> ClockRead(const Plan& plan, uint32_t epoch_ms);
 
 // C/N0 (dB-Hz) the stand-in gives a satellite at an elevation (rad):
 // 34 + 16 sin(el), about 35 dB-Hz at 5 deg and 50 at the zenith.

@@ -51,6 +51,8 @@ struct CHIPSIM {
     int running = 1;
     uint32_t sleepMs = 0;                // sleep asked for, not taken yet
     std::vector<uint16_t> nvram;         // last 0x0701 of the host, link words
+    int clockReads = 0;                  // clock reads owed to the host
+    int nvRequested = 0;                 // the host asked for the stored data
     struct timespec t0;                  // the chip's millisecond clock
 };
 
@@ -165,6 +167,23 @@ static int link_send(CHIPSIM *s, const uint16_t *w, uint32_t count)
     return 0;
 }
 
+// Hardware data (section 15, write): a 12-channel receiver sampling at
+// 16.368 MHz with a 2000 ppb TCXO, RF type 1. The 32-bit fields go low half
+// first, as the frame carries them. The caller holds the lock.
+static int send_hw(CHIPSIM *s)
+{
+    const uint16_t hw[26] = {LINK_DATA_CFG, 0, 23, 15, 1, 0,
+                             0xC180, 0x00F9,   // clock frequency, Hz
+                             2000, 0,          // TCXO accuracy, extra uncertainty (ppb)
+                             0xC180, 0x00F9,   // sample clock, Hz
+                             0, 1,             // its fraction, RF type
+                             0, 0, 0, 0,       // RTC drift
+                             0, 0,             // millisecond scale
+                             12, 16368,        // channels, sub-epoch counts per ms
+                             0, 0, 0, 0};
+    return link_send(s, hw, 26);
+}
+
 // The host's chip commands: last-good-fix request, stop, start, sleep.
 static void on_command(CHIPSIM *s, uint16_t code, uint32_t arg)
 {
@@ -178,6 +197,8 @@ static void on_command(CHIPSIM *s, uint16_t code, uint32_t arg)
             uint16_t empty[40] = {LINK_NV_DATA, 0, 37};   // validity 0
             link_send(s, empty, 40);
         }
+        s->clockReads++;
+        s->nvRequested = 1;
         break;
     case 1:
         link_send(s, stop, 4);
@@ -220,20 +241,9 @@ static void on_frame(CHIPSIM *s, const std::string &f)
     const uint16_t sync[4] = {LINK_SYNC, 0, 1, 1};
     link_send(s, sync, 4);
     if (!s->started) {
-        // Hardware data first (section 15, write): a 12-channel receiver
-        // sampling at 16.368 MHz with a 2000 ppb TCXO, RF type 1. The
-        // 32-bit fields go low half first, as the frame carries them.
-        const uint16_t hw[26] = {LINK_DATA_CFG, 0, 23, 15, 1, 0,
-                                 0xC180, 0x00F9,   // clock frequency, Hz
-                                 2000, 0,          // TCXO accuracy, extra uncertainty (ppb)
-                                 0xC180, 0x00F9,   // sample clock, Hz
-                                 0, 1,             // its fraction, RF type
-                                 0, 0, 0, 0,       // RTC drift
-                                 0, 0,             // millisecond scale
-                                 12, 16368,        // channels, sub-epoch counts per ms
-                                 0, 0, 0, 0};
+        // Hardware data first, then the start notice.
         const uint16_t start[4] = {LINK_START, 0, 1, 0};
-        if (link_send(s, hw, 26) == 0 && link_send(s, start, 4) == 0) s->started = 1;
+        if (send_hw(s) == 0 && link_send(s, start, 4) == 0) s->started = 1;
     }
 }
 
@@ -277,6 +287,8 @@ static void link_reset(CHIPSIM *s)
     s->started = 0;
     s->running = 1;
     s->sleepMs = 0;
+    s->clockReads = 0;
+    s->nvRequested = 0;
 }
 
 // The raw image of a CV2700 ends where the chip link's first 0x0105 frame
@@ -570,4 +582,25 @@ void chipsim_link_wake(CHIPSIM *s)
     const uint16_t start[4] = {LINK_START, 0, 1, 1};
     link_send(s, start, 4);
     s->running = 1;
+}
+
+int chipsim_link_nv_requested(CHIPSIM *s)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    return s->nvRequested;
+}
+
+int chipsim_link_send_hw(CHIPSIM *s)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    if (s->state != ST_BOOTED) return -1;
+    return send_hw(s);
+}
+
+int chipsim_link_clock_reads(CHIPSIM *s)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    int n = s->clockReads;
+    s->clockReads = 0;
+    return n;
 }

@@ -62,3 +62,15 @@ int chipsim_link_send(CHIPSIM *sim, const uint16_t *words, uint32_t count);
 int chipsim_link_running(CHIPSIM *sim, uint32_t *sleepMs);
 // The end of a sleep: start notice 0x0809 with word 3 = 1, delivery resumes.
 void chipsim_link_wake(CHIPSIM *sim);
+// Clock reads the chip owes the host since the last call (taken and
+// cleared): one with every answer to the host's request for its stored data
+// (0x0705 code 10), which the host's navigation makes as it starts, once it
+// listens and has its hardware data (also when it starts late). A
+// replaying chip answers each with 0x070B.
+int chipsim_link_clock_reads(CHIPSIM *sim);
+// 1 once the host has asked for the chip's stored data since the link came
+// up; until then a replaying chip sends its hardware data again with every
+// epoch (chipsim_link_send_hw), for a navigation that started after the
+// link and missed it.
+int chipsim_link_nv_requested(CHIPSIM *sim);
+int chipsim_link_send_hw(CHIPSIM *sim);

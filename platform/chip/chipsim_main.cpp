@@ -12,7 +12,11 @@
 // Real data: -o OBS -n NAV (RINEX 2, GPS) make the chip replay them: with
 // -q FILE it writes the messages as a ".qbp" log for playback and ends;
 // otherwise, once the link is up, it sends them paced by the wall clock (-x
-// speed-up, default 1). -s keeps the real epochs only (no 1 Hz epochs in
+// speed-up, default 1); its clock read 0x070B, holding the data's time, goes
+// out whenever the host's navigation starts and can take it
+// (chipsim_link_clock_reads) instead of once as the link comes up, and its
+// hardware data go out with every epoch until then. -s keeps the real
+// epochs only (no 1 Hz epochs in
 // between), -c 16 sends 16-channel track messages, -w S withholds the
 // navigation subframes (0x0202, 0x0203) of the first S seconds after the
 // first real epoch (a negative S: all of them).
@@ -174,6 +178,10 @@ int main(int argc, char **argv)
     while (next < plan.msgs.size() &&
            (plan.msgs[next].words[0] == 0x0809 || plan.msgs[next].words[0] == 0x0409))
         next++;
+    // The clock read goes out whenever the host's navigation starts (its
+    // request for the chip's stored data), with the data's time of the last
+    // epoch sent.
+    uint32_t lastEpoch = plan.msgs.empty() ? 0 : plan.msgs[0].epoch_ms;
     while (!s_stop) {
         usleep(next < plan.msgs.size() ? 2000 : 20000);
         uint32_t sleepMs = 0;
@@ -192,16 +200,26 @@ int main(int argc, char **argv)
             }
             if (sleeping) {
                 while (next < plan.msgs.size() && plan.msgs[next].time_ms < skipTo) next++;
+                if (next < plan.msgs.size()) lastEpoch = plan.msgs[next].epoch_ms;
                 t0 = now() - (skipTo - plan.msgs[0].time_ms) / 1000.0 / speed;
                 sleeping = false;
                 chipsim_link_wake(sim);
                 running = 1;
             }
+            for (int k = chipsim_link_clock_reads(sim); k > 0; k--) {
+                std::vector<uint16_t> w = chip_replay::ToLinkWords(chip_replay::ClockRead(plan, lastEpoch));
+                chipsim_link_send(sim, w.data(), (uint32_t)w.size());
+            }
             while (running && next < plan.msgs.size() &&
                    now() - t0 >= (plan.msgs[next].time_ms - plan.msgs[0].time_ms) / 1000.0 / speed) {
-                std::vector<uint16_t> w = chip_replay::ToLinkWords(plan.msgs[next].words);
+                const chip_replay::Msg &m = plan.msgs[next++];
+                if (m.words[0] == 0x070B) continue;   // answered above instead
+                // Until the host's navigation has shown it has the hardware
+                // data (by asking for the stored data), it gets them again.
+                if (m.words[0] == 0x0201 && !chipsim_link_nv_requested(sim)) chipsim_link_send_hw(sim);
+                std::vector<uint16_t> w = chip_replay::ToLinkWords(m.words);
                 if (!w.empty()) chipsim_link_send(sim, w.data(), (uint32_t)w.size());
-                next++;
+                lastEpoch = m.epoch_ms;
             }
         }
         if (gpioFd >= 0) watch_gpio(gpioFd, sim, &level);

@@ -11,12 +11,25 @@ terminal and gpspipe as the client). The fixes (GGA) are compared with the
 position in the observation file's header, beside the same figures of
 rnx2rtkp when that program is installed.
 
+Every run states how many messages the daemon's bus dropped; it fails
+(one line saying why, status 1) when the bus dropped any, or when the
+engine has a fix at fewer than 95 % of the real epochs that rnx2rtkp solved
+(of all real epochs when rnx2rtkp is not installed; a live run ended by
+--epochs needs that many instead). Observation and navigation files that do
+not cover the same time are refused before the run.
+
+--repeat plays the log a second time and compares the $GP sentences byte
+for byte; --repeat-daemon runs the second playback with another build of
+the daemon (one with a slowed helper thread), --repeat-busy pins the second
+daemon to one CPU beside a busy loop on the same CPU (ended with the run).
+
 Usage: replay_run.py --daemon PATH --chipsim PATH [--live] [--speed X]
-       [--window S] [--epochs N] [--nmea-out FILE] [--gpsd] [--check] [--repeat]
-       [--keep DIR] OBS NAV
+       [--window S] [--epochs N] [--nmea-out FILE] [--gpsd] [--check]
+       [--repeat [--repeat-daemon PATH] [--repeat-busy]] [--withhold S] [--keep DIR] OBS NAV
 Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 """
 import argparse
+import datetime
 import math
 import os
 import re
@@ -82,6 +95,75 @@ def real_epochs(obs):
             if m:
                 out.append(int(m.group(4)) * 3600 + int(m.group(5)) * 60 + float(m.group(6)))
     return out
+
+
+GPS_EPOCH = datetime.datetime(1980, 1, 6)
+
+
+def gps_seconds(y, mo, d, h, mi, sec):
+    """Seconds since the GPS epoch of a RINEX 2 date (two-digit year)."""
+    t = datetime.datetime(y + (2000 if y < 80 else 1900), mo, d, h, mi)
+    return (t - GPS_EPOCH).total_seconds() + sec
+
+
+def obs_times(obs):
+    """GPS seconds of the observation epochs."""
+    out, in_header = [], True
+    with open(obs, errors="replace") as f:
+        for line in f:
+            if in_header:
+                in_header = "END OF HEADER" not in line[60:]
+                continue
+            m = re.match(r"^ (\d\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d\.\d+)  [01]", line)
+            if m:
+                out.append(gps_seconds(*(int(m.group(k)) for k in range(1, 6)), float(m.group(6))))
+    return out
+
+
+def nav_times(nav):
+    """GPS seconds of the clock reference time of every ephemeris in a RINEX 2
+    navigation file (records of eight lines)."""
+    with open(nav, errors="replace") as f:
+        lines = f.read().splitlines()
+    body = next((i + 1 for i, l in enumerate(lines) if "END OF HEADER" in l[60:]), len(lines))
+    out = []
+    for i in range(body, len(lines), 8):
+        p = lines[i][:22].split()
+        try:
+            if len(p) == 7:
+                out.append(gps_seconds(*(int(x) for x in p[1:6]), float(p[6])))
+        except ValueError:
+            continue
+    return out
+
+
+def day(t):
+    return (GPS_EPOCH + datetime.timedelta(seconds=t)).strftime("%Y-%m-%d %H:%M")
+
+
+def coverage(obs, nav, names=None):
+    """None when some ephemeris lies within 2 h (its validity) of the
+    observations, else the one line saying that the files do not cover the
+    same time (naming them as names, default their paths). Files without
+    epochs or ephemerides are left to the stand-in."""
+    o, n = obs_times(obs), nav_times(nav)
+    if not o or not n:
+        return None
+    if any(min(o) - 7200 <= t <= max(o) + 7200 for t in n):
+        return None
+    names = names or (obs, nav)
+    return "%s (%s to %s GPS) and %s (ephemerides %s to %s GPS) do not cover the same time" % (
+        names[0], day(min(o)), day(max(o)), names[1], day(min(n)), day(max(n)))
+
+
+def bus_drops(trace):
+    """(messages the bus dropped, exact): the engine's count at its end; from
+    its drop reports (at least that many) when it did not get that far."""
+    m = re.findall(r"ksfsys_kavexThreadRoutine: (\d+) bus messages dropped", trace)
+    if m:
+        return int(m[-1]), True
+    reports = [int(x) for x in re.findall(r"queue pool exhausted, .* dropped \((\d+) dropped", trace)]
+    return max(reports, default=0), False
 
 
 def sentences(text):
@@ -409,11 +491,19 @@ def write_ini(work, run, extra):
                    os.path.join(run, "log"), extra))
 
 
-def one_run(args, work, qbp, tag, playback=False, until=None):
+def busy_cpu():
+    """The CPU a pinned run uses: the first this process may run on."""
+    return min(os.sched_getaffinity(0))
+
+
+def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, busy=False):
     """Boots the stand-in and the daemon, collects the NMEA text. Live, the
     run ends once args.epochs real epochs have a fix in the engine's NMEA
     trace (at the latest after args.window s); a playback given until (a GGA
-    time field) ends once the engine sent the fix of that time."""
+    time field) ends once the engine sent the fix of that time. busy: the
+    daemon runs pinned to one CPU beside a busy loop pinned there too, which
+    ends with the run (and after args.timeout s at the latest). Returns the
+    client's bytes, the engine's NMEA text and bus_drops() of the run."""
     run, chip, gps = make_run(work, tag)
     klog = os.path.join(run, "Kavex.log")
     sim_cmd = [args.chipsim, "-k", "2710", "-l", chip]
@@ -422,19 +512,29 @@ def one_run(args, work, qbp, tag, playback=False, until=None):
         sim_cmd += ["-o", args.obs, "-n", args.nav, "-x", str(args.speed)]
     sim_out = open(os.path.join(run, "chipsim.out"), "w")
     sim = subprocess.Popen(sim_cmd, stdout=sim_out, stderr=subprocess.STDOUT)
-    daemon = client = None
+    daemon = client = spin = None
+    pin = None
     try:
+        if busy:
+            cpu = busy_cpu()
+            pin = lambda: os.sched_setaffinity(0, {cpu})  # noqa: E731
+            # Ends by itself after the longest a run may take, and is ended
+            # (killed) with the run.
+            spin = subprocess.Popen([sys.executable, "-c", "import time\nend = time.monotonic() + %d\n"
+                                     "while time.monotonic() < end:\n    pass\n" % (int(args.timeout) + 60)],
+                                    preexec_fn=pin)
+            print("%s: the daemon pinned to CPU %d beside a busy loop on it" % (tag, cpu))
         if not wait_for(lambda: os.path.islink(chip), 10):
             raise RuntimeError("the chip stand-in did not start")
         write_ini(work, run, "LogQbp = 1\n" + ("" if live else "PgmlPlaybackFile = %s\n" % qbp))
         env = dict(os.environ, VORN_ROOT=run)
-        cmd = [args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")]
+        cmd = [daemon_exe or args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")]
         if args.callgrind:
             cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no",
                    "--callgrind-out-file=" + args.callgrind] + cmd
         daemon = subprocess.Popen(cmd, cwd=run, env=env,
                                   stdin=subprocess.DEVNULL, stdout=open(os.path.join(run, "daemon.out"), "w"),
-                                  stderr=subprocess.STDOUT)
+                                  stderr=subprocess.STDOUT, preexec_fn=pin)
         if not wait_for(lambda: os.path.exists(gps), 20):
             raise RuntimeError("the daemon made no NMEA pseudo-terminal")
         client = Client(gps, args.gpsd, run)
@@ -499,14 +599,47 @@ def one_run(args, work, qbp, tag, playback=False, until=None):
             print("gvrsvcd peak resident memory: %s kB" % hwm.group(1))
         stop(daemon, 60)
         client.finish()
-        return bytes(client.data), traced_nmea(read(os.path.join(run, "trace.txt"))).encode("latin-1")
+        text = read(os.path.join(run, "trace.txt"))
+        return bytes(client.data), traced_nmea(text).encode("latin-1"), bus_drops(text)
     finally:
+        if spin:
+            spin.kill()
+            spin.wait()
         if client:
             client.finish()
         if daemon and daemon.poll() is None:
             daemon.kill()
             daemon.wait()
         stop(sim, 10)
+
+
+def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0):
+    """The one line saying why a run failed, or None: the bus dropped a
+    message, or the engine had a fix at fewer than 95 % of the real epochs
+    rnx2rtkp solved (of all real epochs without rnx2rtkp); a live run ended
+    by a count of epochs (live_epochs) needs that many."""
+    dropped = sum(n for _, (n, _) in runs)
+    if dropped:
+        return "the bus dropped %d messages (no free queue slot): these are not the log's fixes" % dropped
+    if live_epochs:
+        if mine < live_epochs:
+            return "fixes at %d real epochs when the run ended (%d wanted)" % (mine, live_epochs)
+        return None
+    ref, of = (solved, "that rnx2rtkp solved") if have_rnx2rtkp else (real, "(rnx2rtkp not installed)")
+    if ref == 0:
+        return "no real epoch to compare with: rnx2rtkp solved none"
+    need = -(-95 * ref // 100)
+    if mine < need:
+        return "fixes at %d of the %d real epochs %s: fewer than 95 %% (%d)" % (mine, ref, of, need)
+    return None
+
+
+def finish(ok, why):
+    """The exit status; a failed verdict's line comes last, on stderr."""
+    if why:
+        sys.stdout.flush()
+        print("run: " + why, file=sys.stderr)
+    return 0 if ok else 1
 
 
 def main():
@@ -523,19 +656,27 @@ def main():
     ap.add_argument("--gpsd", action="store_true")
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--repeat", action="store_true", help="play the log twice; NMEA must be identical")
+    ap.add_argument("--repeat-daemon", help="the daemon of the second playback (default: --daemon)")
+    ap.add_argument("--repeat-busy", action="store_true",
+                    help="the second playback pinned to one CPU beside a busy loop")
     ap.add_argument("--progress", action="store_true")
     ap.add_argument("--keep")
     ap.add_argument("--compare", action="store_true", help="live: play the same stream back and compare")
     ap.add_argument("--callgrind", help="run the daemon under callgrind, counting the playback into this file")
+    ap.add_argument("--withhold", type=float,
+                    help="the stand-in withholds the subframes of the first S s (negative: all of them)")
     ap.add_argument("obs")
     ap.add_argument("nav")
     args = ap.parse_args()
     args.daemon = os.path.abspath(args.daemon)
     args.chipsim = os.path.abspath(args.chipsim)
+    if args.repeat_daemon:
+        args.repeat_daemon = os.path.abspath(args.repeat_daemon)
     for p in (args.obs, args.nav):
         if not os.path.isfile(p):
             print("run: %s: no such file" % p, file=sys.stderr)
             return 2
+    given = (args.obs, args.nav)
     args.obs, args.nav = os.path.abspath(args.obs), os.path.abspath(args.nav)
     if args.callgrind:
         args.callgrind = os.path.abspath(args.callgrind)
@@ -544,8 +685,9 @@ def main():
     work = tempfile.mkdtemp(prefix="rp", dir="/tmp")   # the chip line's name: 31 characters at most
     try:
         qbp = os.path.join(work, "replay.qbp")
-        r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", qbp], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
+        withhold = ["-w", str(args.withhold)] if args.withhold is not None else []
+        r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", qbp] + withhold,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if r.returncode != 0:
             print("run: " + (r.stderr.strip().splitlines() or ["chipsim failed"])[-1].replace("chipsim: ", ""),
                   file=sys.stderr)
@@ -553,19 +695,29 @@ def main():
         if ref is None or ref == [0.0, 0.0, 0.0]:
             print("run: %s: no APPROX POSITION XYZ in the header" % args.obs, file=sys.stderr)
             return 2
+        why = coverage(args.obs, args.nav, given)
+        if why:
+            print("run: " + why, file=sys.stderr)
+            return 2
         print(r.stdout.strip().replace("chipsim: ", "stand-in: "))
         image(os.path.join(work, "Kavex.img"))
         wall0, mono0 = time.time(), time.monotonic()
-        got, nmea = one_run(args, work, qbp, "live" if args.live else "playback")
+        got, nmea, drops = one_run(args, work, qbp, "live" if args.live else "playback")
+        runs = [("", drops)]
         ok = True
         if args.repeat and not args.live:
-            _, again = one_run(args, work, qbp, "replay")
+            _, again, drops2 = one_run(args, work, qbp, "replay", daemon_exe=args.repeat_daemon,
+                                       busy=args.repeat_busy)
+            runs.append((" (second playback)", drops2))
             # The fix and satellite sentences; the version reports answer the
             # storage's version section and the replayed one, in either order.
             x = [v for v in sentences(nmea.decode("latin-1")) if v.startswith("$GP")]
             y = [v for v in sentences(again.decode("latin-1")) if v.startswith("$GP")]
             same = x == y
-            print("two playbacks of one log: %d $GP sentences %s" % (len(x), "identical" if same else "DIFFERENT"))
+            how = [os.path.basename(args.repeat_daemon)] if args.repeat_daemon else []
+            how += ["pinned beside a busy loop"] if args.repeat_busy else []
+            print("two playbacks of one log%s: %d $GP sentences %s" % (
+                " (the second: %s)" % ", ".join(how) if how else "", len(x), "identical" if same else "DIFFERENT"))
             if not same:
                 k = next((i for i in range(min(len(x), len(y))) if x[i] != y[i]), min(len(x), len(y)))
                 diff = sum(1 for i in range(min(len(x), len(y))) if x[i] != y[i])
@@ -576,8 +728,9 @@ def main():
             # the same stream in playback: the same positions at the same epochs
             a = gga_by_time(nmea.decode("latin-1"))
             # (the playback need not go past the live run's last fix)
-            _, played = one_run(args, work, qbp, "playback", playback=True,
-                                until=list(a)[-1] if a else None)
+            _, played, drops2 = one_run(args, work, qbp, "playback", playback=True,
+                                        until=list(a)[-1] if a else None)
+            runs.append((" (playback)", drops2))
             b = gga_by_time(played.decode("latin-1"))
             common = sorted(set(a) & set(b))
             diff = max((math.dist(ecef(*a[t]), ecef(*b[t])) for t in common), default=float("inf"))
@@ -612,25 +765,33 @@ def main():
                 "%02d:%02d:%02.0f GPS on (GPS %+.0f s before)" % (
                     LEAP_SWITCH[0] // 3600, LEAP_SWITCH[0] % 3600 // 60, LEAP_SWITCH[0] % 60, LEAP_SWITCH[1])
                 if LEAP_SWITCH else "the first fix"))
+        for what, (n, exact) in runs:
+            print("bus     : %s%d messages dropped (no free queue slot)%s" % ("" if exact else "at least ", n, what))
         if mine is None:
             print("gvrsvcd : no fix at a real epoch (%d GGA sentences with a fix)" % len(fixes))
-            return 1 if args.check else 0
-        w = mine["worst"]
-        print("gvrsvcd : %3d real epochs with a fix (of %d), horizontal RMS %.2f m, vertical RMS %.2f m, "
-              "worst epoch %02d:%02d:%02.0f GPS (%.2f m, %.2f m)" % (
-                  mine["n"], len(epochs), mine["h"], mine["v"], w[0] // 3600, w[0] % 3600 // 60, w[0] % 60,
-                  w[1], w[2]))
+        else:
+            w = mine["worst"]
+            print("gvrsvcd : %3d real epochs with a fix (of %d), horizontal RMS %.2f m, vertical RMS %.2f m, "
+                  "worst epoch %02d:%02d:%02.0f GPS (%.2f m, %.2f m)" % (
+                      mine["n"], len(epochs), mine["h"], mine["v"], w[0] // 3600, w[0] % 3600 // 60, w[0] % 60,
+                      w[1], w[2]))
         other = rnx2rtkp(args.obs, args.nav, work, epochs)
-        if other is not None:
-            st = stats(other, ref, epochs, settle=1)
-            if st:
-                w = st["worst"]
-                print("rnx2rtkp: %3d real epochs with a fix (of %d), horizontal RMS %.2f m, vertical RMS %.2f m, "
-                      "worst epoch %02d:%02d:%02.0f GPS (%.2f m, %.2f m)" % (
-                          st["n"], len(epochs), st["h"], st["v"], w[0] // 3600, w[0] % 3600 // 60, w[0] % 60,
-                          w[1], w[2]))
+        st = stats(other, ref, epochs, settle=1) if other is not None else None
+        if st:
+            w = st["worst"]
+            print("rnx2rtkp: %3d real epochs with a fix (of %d), horizontal RMS %.2f m, vertical RMS %.2f m, "
+                  "worst epoch %02d:%02d:%02.0f GPS (%.2f m, %.2f m)" % (
+                      st["n"], len(epochs), st["h"], st["v"], w[0] // 3600, w[0] % 3600 // 60, w[0] % 60,
+                      w[1], w[2]))
+        elif other is not None:
+            print("rnx2rtkp: no fix at a real epoch")
         else:
             print("rnx2rtkp: not installed")
+        why = verdict(runs, mine["n"] if mine else 0, st["n"] if st else 0, other is not None, len(epochs),
+                      args.epochs if args.live else 0)
+        ok = ok and not why
+        if mine is None:
+            return finish(ok, why)
         # Clock drift from the clock offset the engine keeps in its
         # last-good-fix images (the data's receiver clock runs at about
         # +1.395 ppm, 418 m/s); speed from RMC after settling.
@@ -678,7 +839,7 @@ def main():
             for good, what in checks:
                 print("%s: %s" % ("ok" if good else "FAILED", what))
                 ok = ok and good
-        return 0 if ok else 1
+        return finish(ok, why)
     except RuntimeError as e:
         print("\nrun: %s" % e, file=sys.stderr)
         return 2

@@ -13,10 +13,12 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "../../engine/runtime/tests/frm_trace_capture.h"
+#include "frm_serial.h"
 #include "kavex_entry_double.h"
 #include "krn_clock.h"
 #include "ksf_cfg.h"
@@ -236,6 +238,53 @@ TEST_F(EngineThread, EngineThatNeverStopsIsReportedAndLeftRunning)
     // The next start collects the old thread and runs.
     ASSERT_EQ(KSF_SysStartup(), 0);
     ASSERT_TRUE(WaitFor(running));
+}
+
+// In playback mode the worker runs the kernel until nothing is ready; when
+// every task waits (here one sleeps on a kernel timer) it waits for the next
+// wake-up. On the fake clock only that wait moves the time on (by the
+// timer's time-out): a worker that polled the kernel instead would leave the
+// sleeper asleep.
+std::atomic<int> g_sleeperDone{0};
+QPOS_TASK g_sleeperTask;
+
+void sleeper_task(void)
+{
+    QPOS_Delay(5000);
+    g_sleeperDone = 1;
+    // The end of the playback, as the engine's hook reports it.
+    __atomic_store_n(&g_KSF_SysG.bPlaybackRunning, 0, __ATOMIC_SEQ_CST);
+}
+
+TEST_F(EngineThread, PlaybackWithEveryTaskWaitingSleepsUntilTheNextWakeUp)
+{
+    std::string log = dir.file("play.qbp");
+    vrtest::write_file(log, std::string("\xFC\xD2", 2));
+    KSF_CfgSetString("Kavex:PgmlPlaybackFile", log.c_str());
+    g_kavexMainHook = [] { QPOS_CreateTask(&g_sleeperTask, "sleeper", sleeper_task, 30, 0); };
+    g_kavexStopHook = nullptr;
+    g_sleeperDone = 0;
+    KRN_ClockSetFake(100000);
+    std::atomic<int> rc{99}, done{0};
+    std::thread worker([&] {
+        rc = KSF_SysStartup();   // the whole playback on this thread
+        done = 1;
+    });
+    bool slept = WaitFor([] { return g_sleeperDone.load() == 1; }, 20000);
+    EXPECT_TRUE(slept) << "the sleeper's timer never ran out";
+    // Let a polling worker, and the second the engine waits after the
+    // playback, see time pass; then it stops.
+    for (int i = 0; i < 20000 && !done; i++) {
+        KRN_ClockAdvance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+    KRN_ClockSetReal();
+    KRN_SetWriteMode(1);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(KSF_SysGetState(), 0);
+    EXPECT_EQ(TraceCapture::count("INFO: ksfsys_kavexThreadRoutine: Kavex stopping playback"), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: ksfsys_kavexThreadRoutine: 0 bus messages dropped (no free queue slot)"), 1);
 }
 
 // Without the right to raise the priority (an unprivileged user) the engine

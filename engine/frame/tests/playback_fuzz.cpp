@@ -75,6 +75,12 @@ void QBP_SendQbpMsg(uint16_t* msg) {
     for (uint32_t i = 0; i < qbp_total_words(msg); ++i) g_sum += msg[i];
 }
 
+// Receivers take every message at once: the pool never runs short.
+int QBP_FreeSlots(void) { return QBP_POOL_SLOTS; }
+int QBP_SlotsNeeded(const QbpMsg*) { return 1; }
+int QBP_SlotsHolding(const QbpMsg*) { return 0; }
+int QBP_WaitSlotFreed(uint16_t) { return -1; }
+
 void QBP_InitLinkState(QBP_LINK_STATE* link) {
     link->flags = 0;
     link->txSeq = 0x80;

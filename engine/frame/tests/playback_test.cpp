@@ -43,9 +43,14 @@ std::vector<Got> g_got;
 QPOS_TASK g_probeTask;
 QPOS_MSG_PORT g_probePort;
 int g_probeStop;
+// While set, the probe leaves its messages queued (a receiver that lags),
+// until it is signalled 0x0001.
+int g_probeHold;
 // Runs in the probe task for every message it takes (the probe outranks
 // playback, so it reads each replayed message before the next record).
 std::function<void(const Got&)> g_onMsg;
+// Runs in the probe task each time it has taken everything queued for it.
+std::function<void()> g_onDrained;
 std::string g_trace;
 void sink(const char* t) { g_trace += t; }
 
@@ -63,6 +68,8 @@ void probe(void) {
     QBP_SendQbpMsg(sub);
     while (!g_probeStop) {
         QPOS_WaitSignal(0x0100);
+        while (g_probeHold && !g_probeStop)
+            QPOS_WaitSignal(0x0001);
         while (QBP_IsMsgAvailable(kProbePort) == 0) {
             if (QBP_IsQbpMsg(kProbePort) == -1) {
                 QBP_GetMsg(kProbePort);
@@ -78,6 +85,8 @@ void probe(void) {
             if (g_onMsg)
                 g_onMsg(g_got.back());
         }
+        if (g_onDrained)
+            g_onDrained();
     }
 }
 
@@ -172,7 +181,9 @@ protected:
     void SetUp() override {
         g_got.clear();
         g_onMsg = nullptr;
+        g_onDrained = nullptr;
         g_probeStop = 0;
+        g_probeHold = 0;
         g_trace.clear();
         KRN_TraceSetSink(sink);
         savedTrace = Trace_LogLevel;
@@ -188,6 +199,7 @@ protected:
     void TearDown() override {
         finish();
         g_onMsg = nullptr;
+        g_onDrained = nullptr;
         PGML_SetEventTap(nullptr);
         KSF_CfgClose();
         KRN_GetSignals(nullptr);
@@ -353,6 +365,94 @@ TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
     EXPECT_TRUE(assert_lines(g_got).empty());
     EXPECT_EQ(events(), (std::vector<int>{10, 11}));
     EXPECT_EQ(g_hookEvents[1].ms, 0x12345679u);
+}
+
+// ------------------------------------------------ receivers that lag
+
+// A recording of n acquisition messages 0x0205, each with its own payload,
+// 10 ms apart from 5000 ms on.
+std::vector<Words> lagging_recording(const std::string& path, int n) {
+    QBP_LINK_STATE link;
+    QBP_InitLinkState(&link);
+    std::string bytes;
+    std::vector<Words> msgs;
+    for (int i = 0; i < n; ++i) {
+        msgs.push_back(msg(0x0205, 0x0200, layout_words(0x0205), (uint16_t)(i + 1)));
+        bytes += frame(msgs.back(), 5000u + 10u * (uint32_t)i, &link);
+    }
+    write_file(path, bytes);
+    return msgs;
+}
+
+// Every message arrived once, in order, unchanged, each read while the
+// engine clock stood at its own record's time.
+void expect_all_in_order(const std::vector<Words>& sent) {
+    std::vector<Got> got = replayed(g_got);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i].w, sent[i]) << "message " << i;
+        EXPECT_EQ(got[i].ms, 5000u + 10u * (uint32_t)i) << "message " << i;
+    }
+    EXPECT_EQ(QBP_poolDrops, 0u);
+}
+
+// The receiver reads each message in place: while it lags, the playback
+// neither reads the next record into its buffer nor moves the clock on.
+TEST_F(Playback, AReceiverThatLagsHoldsThePlaybackBack) {
+    std::vector<Words> sent = lagging_recording(dir.file("lag.qbp"), 200);
+    set_file(dir.file("lag.qbp"));
+    g_probeHold = 1;
+    start();
+    EXPECT_TRUE(replayed(g_got).empty());
+    EXPECT_EQ(QBP_SlotsHolding(PGMLSubsData.msg), 1);
+    EXPECT_EQ(QBP_poolDrops, 0u);
+    EXPECT_EQ(QPOS_getms(), 5000u);
+    EXPECT_EQ(PGMLSubsData.msg[QBP_W_PAYLOAD], sent[0][QBP_W_PAYLOAD]);
+    g_probeHold = 0;
+    QPOS_SetSignal(&g_probeTask, 0x0001);
+    QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+    expect_all_in_order(sent);
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+}
+
+// A pool that others have filled: the playback waits for a free slot
+// instead of posting into a drop.
+TEST_F(Playback, AFullPoolMakesThePlaybackWaitNotDrop) {
+    std::vector<Words> sent = lagging_recording(dir.file("full.qbp"), 200);
+    set_file(dir.file("full.qbp"));
+    // Bus port 20: bound, subscribed to 0x0207, never read (until the test
+    // takes one). Once the playback has registered and the probe has taken
+    // everything, the probe fills every slot with messages for port 20.
+    static QPOS_MSG_PORT idle;
+    static uint16_t filler[4] = {0x0207, 9, 1, 0};
+    static bool registered;
+    registered = false;
+    g_onMsg = [](const Got& g) {
+        registered = registered ||
+                     (g.w[0] == QBPMSG_REGISTRATION && qbp_sender(g.w.data()) == PGML_BUS_PORT);
+    };
+    g_onDrained = [] {
+        if (!registered || QBP_msgPorts[20])
+            return;
+        QPOS_InitPort(&idle, 0x0001, nullptr);
+        QBP_SetSubsQbpPort(20, &idle);
+        QBP_route[qbp_id_index(0x0207)] |= 1u << 20;
+        while (QBP_FreeSlots() > 0)
+            QBP_SendQbpMsg(filler);
+    };
+    start();
+    // The first message went out before the pool was full; the second
+    // record is read (the clock stands at its time) and waits.
+    EXPECT_EQ(replayed(g_got).size(), 1u);
+    EXPECT_EQ(QBP_FreeSlots(), 0);
+    EXPECT_EQ(QBP_poolDrops, 0u);
+    EXPECT_EQ(QPOS_getms(), 5010u);
+    // One slot is enough for the rest of the recording.
+    ASSERT_EQ(QBP_GetQbpMsg(20), filler);
+    QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+    expect_all_in_order(sent);
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+    QBP_CleanSubsQbpPort(20);
 }
 
 // ------------------------------------------------ damaged and cut records

@@ -122,12 +122,47 @@ TEST_F(BusTest, RoutingTable) {
         for (uint16_t p : {0, 1, 3, 5, 7, 12}) bind(p);
         for (uint16_t p : c.subscribers) subscribe(p, {c.id});
         uint16_t m[4] = {c.id, c.flags, 1, 0};
+        // The slots a sender can ask for beforehand are the slots the
+        // delivery then takes: one per receiving port.
+        EXPECT_EQ(QBP_SlotsNeeded(m), (int)c.expect.size()) << c.what;
         QBP_SendQbpMsg(m);
+        EXPECT_EQ(QBP_POOL_SLOTS - QBP_FreeSlots(), (int)c.expect.size()) << c.what;
+        EXPECT_EQ(QBP_SlotsHolding(m), (int)c.expect.size()) << c.what;
         std::vector<uint16_t> got;
         for (uint16_t p : {0, 1, 3, 5, 7, 12})
             if (!take(p).empty()) got.push_back(p);
         EXPECT_EQ(got, c.expect) << c.what;
+        EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS) << c.what;
+        EXPECT_EQ(QBP_SlotsHolding(m), 0) << c.what;
     }
+}
+
+// What a sender that must not lose a message asks of the pool: slots per
+// message port (aliases once, unbound subscribers none), the slots still
+// holding its buffer as receivers take it, and no wait outside a task.
+TEST_F(BusTest, SlotsNeededFreeAndHolding) {
+    bind(1, 1);
+    bind(5, 1);   // an alias of port 1
+    bind(3);
+    subscribe(1, {0x0301});
+    subscribe(5, {0x0301});
+    subscribe(3, {0x0301});
+    subscribe(9, {0x0301});   // never bound: takes no slot
+    uint16_t m[4] = {0x0301, 0x0200, 1, 0};
+    EXPECT_EQ(QBP_SlotsNeeded(m), 2);
+    uint16_t other[4] = {0x0301, 0x0200, 1, 1};
+    for (int i = 0; i < 10; ++i) QBP_SendQbpMsg(other);
+    QBP_SendQbpMsg(m);
+    EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS - 22);
+    EXPECT_EQ(QBP_SlotsHolding(m), 2);
+    EXPECT_EQ(QBP_SlotsHolding(other), 20);
+    take(3);
+    EXPECT_EQ(QBP_SlotsHolding(m), 1);
+    take(1);
+    EXPECT_EQ(QBP_SlotsHolding(m), 0);
+    EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS);
+    EXPECT_EQ(QBP_SlotsNeeded(nullptr), 0);
+    EXPECT_EQ(QBP_WaitSlotFreed(0x0010), -1);   // not in a task: no wait
 }
 
 TEST_F(BusTest, OncePerKernelPortThroughItsHighestAlias) {

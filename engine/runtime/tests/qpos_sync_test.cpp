@@ -94,10 +94,11 @@ TEST_F(Kernel, ExclusiveOwnerNestsAndNeedsTwoReleases)
               }),
               0);
     settle();
-    // B waits inside the semaphore's no-switch section, so A's yields return at
-    // once and B runs only when A ends.
+    // B waits inside the semaphore's no-switch section, which does not hold A
+    // back: A's yield after the first release finds B still waiting, the one
+    // after the second lets B take the semaphore.
     EXPECT_EQ(events(), (std::vector<std::string>{"A holds 2", "A released once",
-                                                  "A released twice", "A end", "B holds"}));
+                                                  "A released twice", "B holds", "A end"}));
     EXPECT_EQ(g_sem.count, 0);
     EXPECT_EQ(g_sem.owner, nullptr);
     EXPECT_EQ(g_sem.waiters, 0);

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""How replay_run.py (and so scripts/run and scripts/bench) judges a run.
+
+1. The bus's dropped-message count: the engine's own count at its end, or,
+   from a trace that has none (an excerpt of a real playback that lost
+   messages before the playback waited for free queue slots), the last of
+   its drop reports, as a lower bound.
+2. The verdict: any dropped message, or fixes at fewer than 95 % of the real
+   epochs rnx2rtkp solved (all real epochs without rnx2rtkp), fail; a live
+   run ended by a count of epochs needs that count.
+3. Observation and navigation files that do not cover the same time (the
+   2005 hour with the broadcast ephemerides of 2010) are refused before the
+   run: one line on stderr, status 2.
+4. A playback whose stand-in withholds every subframe has no fix while
+   rnx2rtkp solves every real epoch: the summary states 0 dropped messages
+   and the run ends with one line saying why and status 1.
+
+Needs python3 (native lane).
+Usage: replay_verdict.py --daemon PATH --chipsim PATH --data DIR
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "../../..", "testing", "py"))
+import replay_run as rr  # noqa: E402
+from vr_script import FAILURES, check  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", required=True)
+    ap.add_argument("--chipsim", required=True)
+    ap.add_argument("--data", required=True)
+    args = ap.parse_args()
+    obs = os.path.join(args.data, "07590920.05o")
+    nav = os.path.join(args.data, "07590920.05n")
+
+    # 1
+    with open(os.path.join(HERE, "data", "dropping_playback_trace.txt")) as f:
+        old = f.read()
+    check(rr.bus_drops(old) == (9871, False), "drop reports: at least 9871: %r" % (rr.bus_drops(old),))
+    end = "INFO: ksfsys_kavexThreadRoutine: 9874 bus messages dropped (no free queue slot)\n"
+    check(rr.bus_drops(old + end) == (9874, True), "the engine's own count: %r" % (rr.bus_drops(old + end),))
+    zero = "INFO: ksfsys_kavexThreadRoutine: 0 bus messages dropped (no free queue slot)\n"
+    check(rr.bus_drops(zero) == (0, True), "none dropped")
+
+    # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count) -> fails?
+    clean = [("", (0, True))]
+    cases = [
+        ("the idle machine's 119 of 120", clean, 119, 120, True, 120, 0, None),
+        ("exactly 95 %", clean, 114, 120, True, 120, 0, None),
+        ("one below 95 %", clean, 113, 120, True, 120, 0, "fewer than 95 % (114)"),
+        ("95 % of 20 rounds up to 19", clean, 18, 20, True, 120, 0, "fewer than 95 % (19)"),
+        ("rnx2rtkp solved 20, 19 fixes", clean, 19, 20, True, 120, 0, None),
+        ("no fix at all", clean, 0, 120, True, 120, 0, "fixes at 0 of the 120 real epochs"),
+        ("one dropped message", [("", (1, True))], 119, 120, True, 120, 0, "the bus dropped 1 messages"),
+        ("a drop in the second playback", clean + [(" (second)", (3, False))], 119, 120, True, 120, 0,
+         "the bus dropped 3 messages"),
+        ("without rnx2rtkp: all real epochs", clean, 113, 0, False, 120, 0, "(rnx2rtkp not installed)"),
+        ("without rnx2rtkp: 114 of 120", clean, 114, 0, False, 120, 0, None),
+        ("rnx2rtkp solved none", clean, 0, 0, True, 120, 0, "rnx2rtkp solved none"),
+        ("live run ended by 10 epochs", clean, 10, 120, True, 120, 10, None),
+        ("live window ended at 9 of 10", clean, 9, 120, True, 120, 10, "(10 wanted)"),
+    ]
+    for what, runs, mine, solved, have, real, live, want in cases:
+        got = rr.verdict(runs, mine, solved, have, real, live)
+        check((got is None) if want is None else (got is not None and want in got),
+              "%s: %r" % (what, got))
+
+    # 3
+    cases = [(nav, None), (os.path.join(args.data, "brdc1820.10n"), "2010-07-01"),
+             (os.path.join(args.data, "brdc1830.10n"), "2010-07-02")]
+    for n, want in cases:
+        got = rr.coverage(obs, n)
+        check((got is None) if want is None else (got is not None and "do not cover the same time" in got
+                                                  and "2005-04-02 00:00 to 2005-04-02 00:59" in got
+                                                  and want in got),
+              "coverage of %s: %r" % (os.path.basename(n), got))
+    run = [sys.executable, os.path.join(HERE, "..", "replay_run.py"), "--daemon", args.daemon,
+           "--chipsim", args.chipsim]
+    r = subprocess.run(run + [obs, os.path.join(args.data, "brdc1820.10n")], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=300)
+    lines = r.stderr.strip().splitlines()
+    check(r.returncode == 2 and len(lines) == 1 and lines[0].startswith("run: ")
+          and lines[0].endswith("do not cover the same time") and "gvrsvcd" not in r.stdout,
+          "files of 2005 and 2010: one line, status 2, no run: %d %r %r" % (r.returncode, lines, r.stdout))
+
+    # 4
+    r = subprocess.run(run + ["--withhold", "-1", obs, nav], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True, timeout=900)
+    lines = r.stderr.strip().splitlines()
+    check(r.returncode == 1, "no fix: status %d" % r.returncode)
+    check("bus     : 0 messages dropped (no free queue slot)" in r.stdout, "the summary states the drops")
+    check(len(lines) == 1 and lines[0].startswith("run: fixes at 0 of the 120 real epochs"),
+          "one line saying why: %r" % lines)
+
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
