@@ -265,10 +265,12 @@ def sigma_cover(text, ref, epochs, settle=5):
     return [x / n for x in inside] if n else None
 
 
-def against(points, other, epochs, after):
+def against(points, other, epochs, after, ref):
     """Largest horizontal and vertical differences (m) between two solution
-    lists at the real epochs from `after` s past the first one on, and the
-    epoch of the largest vertical difference."""
+    lists at the real epochs from `after` s past the first one on, the epoch
+    of the largest vertical difference, and the largest vertical difference
+    at the epochs where the first list is no nearer the reference position
+    `ref` vertically than the second."""
     def by_epoch(pts):
         out = {}
         for sod, lat, lon, h in pts:
@@ -277,7 +279,7 @@ def against(points, other, epochs, after):
                 out[near] = ecef(lat, lon, h)
         return out
     a, b = by_epoch(points), by_epoch(other)
-    worst_h = worst_v = 0.0
+    worst_h = worst_v = worst_own = 0.0
     at = None
     for t in sorted(set(a) & set(b)):
         if (t - min(epochs)) % 86400 < after:
@@ -286,7 +288,9 @@ def against(points, other, epochs, after):
         worst_h = max(worst_h, math.hypot(e, n))
         if abs(u) >= worst_v:
             worst_v, at = abs(u), t
-    return worst_h, worst_v, at
+        if abs(enu(a[t], ref)[2]) >= abs(enu(b[t], ref)[2]):
+            worst_own = max(worst_own, abs(u))
+    return worst_h, worst_v, at, worst_own
 
 
 def gga_by_time(text):
@@ -807,7 +811,7 @@ def main():
         if cover:
             print("reported accuracy (QUAL): real epochs within one standard deviation: north %.0f %%, "
                   "east %.0f %%, up %.0f %%" % tuple(100.0 * c for c in cover))
-        vs = against(fixes, other, epochs, 600) if other else None
+        vs = against(fixes, other, epochs, 600, ref) if other else None
         if vs and vs[2] is not None:
             w = vs[2]
             own = [enu(ecef(lat, lon, h), ref)[2] for sod, lat, lon, h in other
@@ -828,7 +832,11 @@ def main():
                      "at least 68 % of the real epochs within one reported standard deviation per axis"),
                     (vs is not None and vs[0] <= 1.5,
                      "after the first ten minutes every real epoch within 1.5 m horizontally of rnx2rtkp's "
-                     "solution for it")]
+                     "solution for it"),
+                    (vs is not None and vs[3] <= 3.0,
+                     "after the first ten minutes every real epoch within 3 m vertically of rnx2rtkp's "
+                     "solution for it where rnx2rtkp is nearer the station (at most %.2f m)" % (
+                         vs[3] if vs else float("nan")))]
             checks += [
                 (bool(drift) and all(abs(d - 418.0) <= 5.0 for d in drift),
                  "clock drift 418 m/s within 5 m/s in every last-good-fix image"),
