@@ -549,12 +549,17 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         def progress(final=False):
             text = client.data.decode("latin-1")
             fixes = gga_fixes(text)
-            stamp = ""
-            if fixes:
-                s = fixes[-1][0]
-                stamp = ", last fix at %02d:%02d:%02.0f GPS" % (s // 3600, s % 3600 // 60, s % 60)
-            sys.stdout.write("\r%s: %5.0f s, %d NMEA sentences, %d fixes%s   %s" % (
-                tag, time.monotonic() - t0, len(sentences(text)), len(fixes), stamp, "\n" if final else ""))
+            said = re.findall(r": (?:INFO|WARNING): (.*)", read(klog)) if not text else None
+            if said:
+                # Until the first sentence: where the chip boot stands.
+                body = "daemon: %s" % said[-1][:56]
+            else:
+                body = "%d NMEA sentences, %d fixes" % (len(sentences(text)), len(fixes))
+                if fixes:
+                    s = fixes[-1][0]
+                    body += ", last fix at %02d:%02d:%02.0f GPS" % (s // 3600, s % 3600 // 60, s % 60)
+            line = "%s: %5.0f s, %s" % (tag, time.monotonic() - t0, body)
+            sys.stdout.write("\r" + line.ljust(78) + ("\n" if final else ""))
             sys.stdout.flush()
 
         trace = os.path.join(run, "trace.txt")
