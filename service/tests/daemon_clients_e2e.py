@@ -34,7 +34,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "py"))
-from vr_script import FAILURES, check, wait_for, read_quiet, stop  # noqa: E402
+from vr_script import FAILURES, check, wait_for, read_quiet, stop, verdict  # noqa: E402
 
 
 def nmea(body):
@@ -270,11 +270,9 @@ def main():
         out.seek(0)
         print("--- daemon output (tail)\n" + out.read()[-3000:])
         print("--- application log\n" + read_quiet(klog)[-3000:])
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    shutil.rmtree(root, ignore_errors=True)
-    print("all checks passed")
-    return 0
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "py"))
-from vr_script import FAILURES, check, wait_for, read_quiet  # noqa: E402
+from vr_script import check, wait_for, read_quiet, verdict  # noqa: E402
 
 
 # Defaults of the configuration keys, transcribed from the key tables.
@@ -369,11 +369,7 @@ def main():
 
     for r in roots:
         shutil.rmtree(r, ignore_errors=True)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

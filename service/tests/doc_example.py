@@ -20,7 +20,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "py"))
-from vr_script import FAILURES, check  # noqa: E402
+from vr_script import FAILURES, check, verdict  # noqa: E402
 
 
 def nmea_ok(line):
@@ -90,11 +90,7 @@ def main():
     finally:
         if run and run.startswith("/tmp/tmp."):
             shutil.rmtree(run, ignore_errors=True)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -45,3 +45,12 @@ def stop(proc, timeout=20):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def verdict():
+    """The script's exit status: 1 with the count of failed checks, else 0."""
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0

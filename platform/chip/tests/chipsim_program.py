@@ -33,7 +33,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "testing", "py"))
-from vr_script import FAILURES, check, wait_for  # noqa: E402
+from vr_script import FAILURES, check, wait_for, verdict  # noqa: E402
 
 
 def frame(words, seq, ms=0):
@@ -224,13 +224,10 @@ def main():
                   epoch, status, wk, week, tow, tow0 + epoch - 1000000))
     sim.stop()
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    import shutil
-    shutil.rmtree(root, ignore_errors=True)
-    print("all checks passed")
-    return 0
+    if not FAILURES:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "../../..", "testing", "py"))
 import replay_run as rr  # noqa: E402
-from vr_script import FAILURES, check  # noqa: E402
+from vr_script import check, verdict  # noqa: E402
 
 
 def main():
@@ -98,11 +98,7 @@ def main():
     check(len(lines) == 1 and lines[0].startswith("run: fixes at 0 of the 120 real epochs"),
           "one line saying why: %r" % lines)
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":
