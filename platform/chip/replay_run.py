@@ -83,20 +83,6 @@ def header_xyz(obs):
     return None
 
 
-def real_epochs(obs):
-    """GPS seconds of day of the observation epochs (receiver time tags)."""
-    out, in_header = [], True
-    with open(obs, errors="replace") as f:
-        for line in f:
-            if in_header:
-                in_header = "END OF HEADER" not in line[60:]
-                continue
-            m = re.match(r"^ (\d\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d\.\d+)  ([01])", line)
-            if m:
-                out.append(int(m.group(4)) * 3600 + int(m.group(5)) * 60 + float(m.group(6)))
-    return out
-
-
 GPS_EPOCH = datetime.datetime(1980, 1, 6)
 
 
@@ -106,8 +92,9 @@ def gps_seconds(y, mo, d, h, mi, sec):
     return (t - GPS_EPOCH).total_seconds() + sec
 
 
-def obs_times(obs):
-    """GPS seconds of the observation epochs."""
+def epoch_tags(obs):
+    """(year, month, day, hour, minute, second) of every observation epoch
+    of a RINEX 2 file (receiver time tags, two-digit year)."""
     out, in_header = [], True
     with open(obs, errors="replace") as f:
         for line in f:
@@ -116,8 +103,18 @@ def obs_times(obs):
                 continue
             m = re.match(r"^ (\d\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d) ([ \d]\d\.\d+)  [01]", line)
             if m:
-                out.append(gps_seconds(*(int(m.group(k)) for k in range(1, 6)), float(m.group(6))))
+                out.append(tuple(int(m.group(k)) for k in range(1, 6)) + (float(m.group(6)),))
     return out
+
+
+def obs_times(obs):
+    """GPS seconds of the observation epochs."""
+    return [gps_seconds(*tag) for tag in epoch_tags(obs)]
+
+
+def real_epochs(obs):
+    """GPS seconds of day of the observation epochs."""
+    return [h * 3600 + mi * 60 + sec for _, _, _, h, mi, sec in epoch_tags(obs)]
 
 
 def nav_times(nav):

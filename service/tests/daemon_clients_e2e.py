@@ -90,6 +90,26 @@ def write_ini(root, link, klog, switches):
     return ini
 
 
+def start_daemon(daemon_path, root, ini):
+    """The daemon on the configuration ini, rooted at root; its output goes
+    to root/daemon.out (returned open)."""
+    out = open(os.path.join(root, "daemon.out"), "w+")
+    env = dict(os.environ, VORN_ROOT=root)
+    daemon = subprocess.Popen([os.path.abspath(daemon_path), "-n", "-c", ini], cwd=root, env=env,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    return daemon, out
+
+
+def keep_on_failure(root, out):
+    """After a scenario: its daemon output shown when a check failed, its
+    folder removed otherwise."""
+    if FAILURES:
+        out.seek(0)
+        print("--- daemon output (tail)\n" + out.read()[-3000:])
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def start_port_alone(daemon_path):
     """AutoStartPort alone: no boot until socat opens the link."""
     root = tempfile.mkdtemp(prefix="gvrsvcd_clients0_")
@@ -97,10 +117,7 @@ def start_port_alone(daemon_path):
     link = os.path.join(root, "gps0")
     klog = os.path.join(root, "Kavex.log")
     ini = write_ini(root, link, klog, "AutoStartService=1\nAutoStart=0\nAutoStartPort=1\n")
-    out = open(os.path.join(root, "daemon.out"), "w+")
-    env = dict(os.environ, VORN_ROOT=root)
-    daemon = subprocess.Popen([os.path.abspath(daemon_path), "-n", "-c", ini], cwd=root, env=env,
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    daemon, out = start_daemon(daemon_path, root, ini)
     sc = None
     try:
         check(wait_for(lambda: "INFO: opened NMEA Virtual Serial Port1" in read_quiet(out.name)),
@@ -121,11 +138,7 @@ def start_port_alone(daemon_path):
         if sc is not None:
             stop(sc)
         stop(daemon)
-    if FAILURES:
-        out.seek(0)
-        print("--- daemon output (tail)\n" + out.read()[-3000:])
-    else:
-        shutil.rmtree(root, ignore_errors=True)
+    keep_on_failure(root, out)
 
 
 def stale_link(daemon_path):
@@ -140,10 +153,7 @@ def stale_link(daemon_path):
     setting = termios.tcgetattr(other)
     os.symlink(other_name, link)
     ini = write_ini(root, link, klog, "AutoStartService=1\nAutoStart=1\n")
-    out = open(os.path.join(root, "daemon.out"), "w+")
-    env = dict(os.environ, VORN_ROOT=root)
-    daemon = subprocess.Popen([os.path.abspath(daemon_path), "-n", "-c", ini], cwd=root, env=env,
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    daemon, out = start_daemon(daemon_path, root, ini)
     sc = None
     try:
         check(wait_for(lambda: "INFO: opened NMEA Virtual Serial Port1" in read_quiet(out.name)),
@@ -171,11 +181,7 @@ def stale_link(daemon_path):
         stop(daemon)
         os.close(other)
         os.close(other_slave)
-    if FAILURES:
-        out.seek(0)
-        print("--- daemon output (tail)\n" + out.read()[-3000:])
-    else:
-        shutil.rmtree(root, ignore_errors=True)
+    keep_on_failure(root, out)
 
 
 def main():
@@ -197,10 +203,7 @@ def main():
     klog = os.path.join(root, "Kavex.log")
     seen = os.path.join(root, "test_engine_input.log")
     ini = write_ini(root, link, klog, "AutoStartService=1\nAutoStart=0\nAutoStartPort=1\nAutoStopPort=1\n")
-    out = open(os.path.join(root, "daemon.out"), "w+")
-    env = dict(os.environ, VORN_ROOT=root)
-    daemon = subprocess.Popen([os.path.abspath(args.daemon), "-n", "-c", ini], cwd=root, env=env,
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    daemon, out = start_daemon(args.daemon, root, ini)
     helpers = []
     try:
         starting = "INFO: KSF_SvcStartUpKavex: Kavex system starting"
