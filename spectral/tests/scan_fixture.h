@@ -1,11 +1,13 @@
-// Stand-ins shared by the grid and statistics tests: a settable clock, a
-// polling device answering from a table, grids from regdomain text.
+// Stand-ins shared by the spectral tests: a settable clock, a polling
+// device answering from a table, grids from regdomain text, and what may be
+// planted at a data file's path.
 #pragma once
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +170,20 @@ inline bool ends_in_child(const std::function<int()>& fn) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return false;
+}
+
+// What may stand at a data file's path instead of the file: a hard link
+// to, a link to, or a FIFO beside another file (victim).
+struct PlantedFile {
+    const char* name;
+    std::function<int()> plant;
+};
+inline std::vector<PlantedFile> planted_files(const std::string& path, const std::string& victim) {
+    return {
+        {"hard link", [=] { return link(victim.c_str(), path.c_str()); }},
+        {"link", [=] { return symlink(victim.c_str(), path.c_str()); }},
+        {"fifo", [=] { return mkfifo(path.c_str(), 0644); }},
+    };
 }
 
 }  // namespace spectest

@@ -235,15 +235,7 @@ TEST_F(ScanQlr, DataFileReplacedNeverWrittenThrough) {
     c.qlr_freq_count = c.lt_count;
     c.qlr_freq_index = 0;
     const std::string path = root_path("/tmp/qlr_data"), victim = root_path("/tmp/running.cfg");
-    struct {
-        const char* name;
-        std::function<int()> plant;
-    } cases[] = {
-        {"hard link", [&] { return link(victim.c_str(), path.c_str()); }},
-        {"link", [&] { return symlink(victim.c_str(), path.c_str()); }},
-        {"fifo", [&] { return mkfifo(path.c_str(), 0644); }},
-    };
-    for (auto& k : cases) {
+    for (auto& k : planted_files(path, victim)) {
         SCOPED_TRACE(k.name);
         vrtest::write_file(victim, "radio.1.countrycode=840\n");
         unlink(path.c_str());

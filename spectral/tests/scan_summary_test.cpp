@@ -279,15 +279,7 @@ TEST_F(ScanSummary, RecordImageAndFile) {
 TEST_F(ScanSummary, StationFileReplacedNeverWrittenThrough) {
     const std::string path = root_path("/tmp/qlr_stas"), victim = root_path("/victim_stas");
     const uint8_t zero[6] = {};
-    struct {
-        const char* name;
-        std::function<int()> plant;
-    } cases[] = {
-        {"hard link", [&] { return link(victim.c_str(), path.c_str()); }},
-        {"link", [&] { return symlink(victim.c_str(), path.c_str()); }},
-        {"fifo", [&] { return mkfifo(path.c_str(), 0644); }},
-    };
-    for (auto& k : cases) {
+    for (auto& k : planted_files(path, victim)) {
         SCOPED_TRACE(k.name);
         vrtest::write_file(victim, "root-owned text");
         unlink(path.c_str());
