@@ -92,14 +92,7 @@ protected:
     static std::string log() { return kshim_printk_log(); }
     static Bytes sent(uint32_t i)
     {
-        uint32_t len = 0;
-        const uint8_t* p = fakecrv_wmi_cmd(i, &len, nullptr);
-        Bytes b = p ? Bytes(p, p + len) : Bytes();
-        for (size_t k = 0; k + 4 <= b.size(); k += 4) {
-            std::swap(b[k], b[k + 3]);
-            std::swap(b[k + 1], b[k + 2]);
-        }
-        return b;
+        return vphtest::TargetCommand(i);
     }
     static ht_msg parsed(uint32_t i)
     {

@@ -93,14 +93,7 @@ protected:
     // The last command as the target reads it.
     Bytes last_sent()
     {
-        uint32_t len = 0, id = 0;
-        const uint8_t* p = fakecrv_wmi_cmd(fakecrv_wmi_count() - 1, &len, &id);
-        Bytes b(p, p + len);
-        for (size_t i = 0; i + 4 <= b.size(); i += 4) {
-            std::swap(b[i], b[i + 3]);
-            std::swap(b[i + 1], b[i + 2]);
-        }
-        return b;
+        return vphtest::TargetCommand(fakecrv_wmi_count() - 1);
     }
     static std::string log() { return kshim_printk_log(); }
     struct ieee80211com* ic_ = nullptr;

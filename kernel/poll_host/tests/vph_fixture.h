@@ -53,6 +53,20 @@ inline void ExpectReleased(unsigned checks)
     EXPECT_EQ(kshim_alloc_outstanding(), 0);
 }
 
+// The driver's command i as the target reads it: every 32-bit word swapped
+// back from the host's order.
+inline std::vector<uint8_t> TargetCommand(uint32_t i)
+{
+    uint32_t len = 0;
+    const uint8_t* p = fakecrv_wmi_cmd(i, &len, nullptr);
+    std::vector<uint8_t> b = p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>();
+    for (size_t k = 0; k + 4 <= b.size(); k += 4) {
+        std::swap(b[k], b[k + 3]);
+        std::swap(b[k + 1], b[k + 2]);
+    }
+    return b;
+}
+
 // Samples a value (a list's length, a field) whenever interrupts go off
 // and right before they come on again, so a test sees where the value
 // changed: inside a section with interrupts disabled, or while they were on.

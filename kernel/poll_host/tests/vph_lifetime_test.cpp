@@ -161,14 +161,7 @@ protected:
     // Command i as the target receives it (words swapped back).
     static Bytes sent(uint32_t i)
     {
-        uint32_t len = 0;
-        const uint8_t* p = fakecrv_wmi_cmd(i, &len, nullptr);
-        Bytes b = p ? Bytes(p, p + len) : Bytes();
-        for (size_t k = 0; k + 4 <= b.size(); k += 4) {
-            std::swap(b[k], b[k + 3]);
-            std::swap(b[k + 1], b[k + 2]);
-        }
-        return b;
+        return vphtest::TargetCommand(i);
     }
     struct ieee80211com* ic_ = nullptr;
     std::vector<struct ieee80211vap*> vaps_;
