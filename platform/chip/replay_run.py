@@ -181,18 +181,23 @@ def sentences(text):
 LEAP_SWITCH = []
 
 
+def fixed_ggas(text):
+    """The fields of every GGA sentence with a fix (time, position, height)."""
+    for line in sentences(text):
+        if not line.startswith("$GPGGA,"):
+            continue
+        f = line.split("*")[0].split(",")
+        if len(f) >= 12 and len(f[1]) >= 6 and f[6] and f[6] != "0" and f[2] and f[9]:
+            yield f
+
+
 def gga_fixes(text, leap=13):
     """(GPS second of day, lat, lon, h ellipsoidal) of every GGA with a fix.
     Until the UTC page arrives the engine's UTC uses its default offset; the
     arrival shows as a step of the time other than 1 s. Fixes come once a
     second, so the GPS times before the step are counted back from it."""
     raw = []
-    for line in sentences(text):
-        if not line.startswith("$GPGGA,"):
-            continue
-        f = line.split("*")[0].split(",")
-        if len(f) < 12 or len(f[1]) < 6 or not f[6] or f[6] == "0" or not f[2] or not f[9]:
-            continue
+    for f in fixed_ggas(text):
         t = f[1]
         sod = int(t[0:2]) * 3600 + int(t[2:4]) * 60 + float(t[4:])
         lat = (int(f[2][:2]) + float(f[2][2:]) / 60) * (1 if f[3] == "N" else -1)
@@ -217,15 +222,7 @@ def gga_fixes(text, leap=13):
 
 def gga_times(text):
     """The UTC time fields of the GGA sentences gga_fixes takes, in order."""
-    out = []
-    for line in sentences(text):
-        if not line.startswith("$GPGGA,"):
-            continue
-        f = line.split("*")[0].split(",")
-        if len(f) < 12 or len(f[1]) < 6 or not f[6] or f[6] == "0" or not f[2] or not f[9]:
-            continue
-        out.append(f[1])
-    return out
+    return [f[1] for f in fixed_ggas(text)]
 
 
 def qual_sigmas(text):

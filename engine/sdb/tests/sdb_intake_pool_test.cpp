@@ -83,8 +83,9 @@ class SdbIntakePool : public ::testing::Test {
     int32_t epoch_;
 };
 
-// Pairs of healthy ephemerides of one satellite with toes 7200 s apart.
-std::vector<std::pair<RinexEph, RinexEph>> consecutive_pairs() {
+// Per satellite, the first pair of healthy ephemerides of the day's file
+// that `keep` takes, with toes `apart` s apart and different IODCs.
+std::vector<std::pair<RinexEph, RinexEph>> pairs_apart(long apart, bool (*keep)(const RinexEph&)) {
     vr_gnss::RinexNavFile nav;
     std::string why;
     EXPECT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n",
@@ -92,18 +93,25 @@ std::vector<std::pair<RinexEph, RinexEph>> consecutive_pairs() {
         << why;
     std::map<int, std::map<long, RinexEph>> by_prn;
     for (const RinexEph& e : nav.eph)
-        if (e.health == 0 && e.week == 1590 && e.toe >= 345600 && e.toe < 345600 + 86400 - 7200)
+        if (e.health == 0 && e.week == 1590 && keep(e))
             by_prn[e.prn].emplace(std::lround(e.toe), e);
     std::vector<std::pair<RinexEph, RinexEph>> out;
     for (auto& kv : by_prn)
         for (auto& te : kv.second) {
-            auto next = kv.second.find(te.first + 7200);
-            if (next != kv.second.end() && next->second.iodc != te.second.iodc) {
-                out.emplace_back(te.second, next->second);
+            auto later = kv.second.find(te.first + apart);
+            if (later != kv.second.end() && later->second.iodc != te.second.iodc) {
+                out.emplace_back(te.second, later->second);
                 break;
             }
         }
     return out;
+}
+
+// Pairs of healthy ephemerides of one satellite with toes 7200 s apart.
+std::vector<std::pair<RinexEph, RinexEph>> consecutive_pairs() {
+    return pairs_apart(7200, [](const RinexEph& e) {
+        return e.toe >= 345600 && e.toe < 345600 + 86400 - 7200;
+    });
 }
 
 // Records handed to the assistance hook for new ephemerides: PRN and IOD
@@ -122,25 +130,7 @@ uint8_t EpheRemoval(uint16_t prn) {
 // Healthy ephemerides of one satellite with toes 14400 s apart: the second
 // is read two hours before its 4-hour fit interval opens.
 std::vector<std::pair<RinexEph, RinexEph>> ahead_pairs() {
-    vr_gnss::RinexNavFile nav;
-    std::string why;
-    EXPECT_TRUE(vr_gnss::ReadRinexNav(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n",
-                                      &nav, &why))
-        << why;
-    std::map<int, std::map<long, RinexEph>> by_prn;
-    for (const RinexEph& e : nav.eph)
-        if (e.health == 0 && e.week == 1590 && e.fit_hours <= 4.0)
-            by_prn[e.prn].emplace(std::lround(e.toe), e);
-    std::vector<std::pair<RinexEph, RinexEph>> out;
-    for (auto& kv : by_prn)
-        for (auto& te : kv.second) {
-            auto later = kv.second.find(te.first + 14400);
-            if (later != kv.second.end() && later->second.iodc != te.second.iodc) {
-                out.emplace_back(te.second, later->second);
-                break;
-            }
-        }
-    return out;
+    return pairs_apart(14400, [](const RinexEph& e) { return e.fit_hours <= 4.0; });
 }
 
 TEST_F(SdbIntakePool, ConsecutiveBroadcastEphemeridesConfirmEachOther) {
