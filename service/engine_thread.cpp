@@ -12,6 +12,7 @@
 #include "krn_time.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
+#include "playback.h"
 #include "ksf_cfg.h"
 #include "ksf_sys.h"
 #include "qbp_bus.h"
@@ -146,12 +147,19 @@ int KSF_SysStartup(void)
         g_engineThread = t;
         return 0;
     }
-    FILE *f = fopen(playback, "rb");
-    if (!f) {
+    // Opened without waiting (a FIFO would block) and looked into: a file
+    // that cannot be played is named with the reason, and the engine does
+    // not start.
+    char why[96];
+    int playable = PGML_CheckFile(playback, why, sizeof why);
+    if (playable == PGML_FILE_MISSING) {
         KRN_TraceF("ERROR: KSF_SysStartup: Pseudo GML file does not exist, %s\n", playback);
         return -1;
     }
-    fclose(f);
+    if (playable != PGML_FILE_OK) {
+        KRN_TraceF("ERROR: KSF_SysStartup: Pseudo GML file %s cannot be played: %s\n", playback, why);
+        return -1;
+    }
     _KSF_SysSetState(1);
     _bPlayBack = 1;
     KRN_SetWriteMode(0);

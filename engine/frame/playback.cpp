@@ -2,9 +2,15 @@
 // the bus with their recorded timing.
 #include "playback.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "frm_client.h"
 #include "krn_trace.h"
+#include "ksf_sys.h"
 #include "krn_upcalls.h"
 #include "qbp_bus.h"
 #include "qbp_layout.h"
@@ -44,7 +50,96 @@ bool read_bytes(uint16_t* words, uint16_t count, int swap) {
     return QPOSLIB_readFile(PGMLSubsData.file, words, count, swap) == 0;
 }
 
+// The service wants the engine's run to end (a stop request or the
+// service's end): the question the chip boot asks between its steps.
+bool stop_requested() { return _ksfsys_cancelled() != 0; }
+
+// Clients take every sentence: the next record (and the recorded clock)
+// waits while output is held back for a client that is there to read it.
+const uint32_t kClientWaitMs = 20;
+
+void wait_for_clients() {
+    while (FRM_ClientPending() > 0 && !(PGMLSubsData.flags & PGML_F_STOP) && !stop_requested())
+        QPOS_Delay(kClientWaitMs);
+}
+
+// A record whose frame holds at offset `at` of buf (len bytes): sync, a
+// length of at least a header and at most a record buffer, and the tail
+// where the length puts it. `swapped`: each byte pair exchanged.
+bool record_at(const uint8_t* buf, size_t len, size_t at, bool swapped) {
+    auto byte = [&](size_t k) { return buf[swapped ? (k ^ 1u) : k]; };
+    if (at + 12 > len || byte(at) != 0xFC || byte(at + 1) != 0xD2)
+        return false;
+    size_t n = (size_t)byte(at + 2) << 8 | byte(at + 3);
+    if (n < QBP_HDR_WORDS || n > PGML_MSG_WORDS || at + 12 + 2 * n > len)
+        return false;
+    size_t tail = at + 10 + 2 * n;
+    return byte(tail) == 0x12 && byte(tail + 1) == 0x34;
+}
+
 }  // namespace
+
+FILE* PGML_OpenFile(const char* path, char* why, size_t whySize) {
+    if (why && whySize)
+        why[0] = '\0';
+    // Non-blocking: a FIFO without a writer must not hold the caller.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (why)
+            snprintf(why, whySize, "%s", strerror(e));
+        errno = e;
+        return nullptr;
+    }
+    struct stat st;
+    const char* kind = nullptr;
+    if (fstat(fd, &st) != 0)
+        kind = strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        kind = "a directory";
+    else if (S_ISFIFO(st.st_mode))
+        kind = "a FIFO, not a regular file";
+    else if (!S_ISREG(st.st_mode))
+        kind = "not a regular file";
+    FILE* f = kind ? nullptr : fdopen(fd, "rb");
+    if (!f) {
+        if (why)
+            snprintf(why, whySize, "%s", kind ? kind : strerror(errno));
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return f;
+}
+
+int PGML_CheckFile(const char* path, char* why, size_t whySize) {
+    FILE* f = PGML_OpenFile(path, why, whySize);
+    if (!f)
+        return errno == ENOENT ? PGML_FILE_MISSING : PGML_FILE_UNPLAYABLE;
+    // The first record lies within the first record's size after any bytes
+    // before it that the reader skips.
+    static uint8_t buf[2 * (12 + 2 * PGML_MSG_WORDS)];
+    size_t len = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    const char* bad = nullptr;
+    if (len == 0) {
+        bad = "empty";
+    } else {
+        bool found = false, swapped = false;
+        for (size_t at = 0; at + 12 <= len && !found; ++at) {
+            found = record_at(buf, len, at, false);
+            swapped = swapped || record_at(buf, len, at & ~(size_t)1, true);
+        }
+        if (!found)
+            bad = swapped ? "wrong byte order (each byte pair exchanged)" : "not a protocol log (no record)";
+    }
+    if (!bad)
+        return PGML_FILE_OK;
+    if (why)
+        snprintf(why, whySize, "%s", bad);
+    return PGML_FILE_UNPLAYABLE;
+}
 
 void PGML_SetEventTap(PGML_EVENT_TAP tap) { g_eventTap = tap; }
 
@@ -54,7 +149,11 @@ FILE* QPOS_PgmlOpenHandle(void) {
     static char path[4096];
     if (!KSF_CfgGetStringCopy(kPlaybackKey, path, sizeof path) || path[0] == '\0')
         return nullptr;
-    return fopen(path, "rb");
+    char why[96];
+    FILE* f = PGML_OpenFile(path, why, sizeof why);
+    if (!f)
+        KRN_TraceF("ERROR: PGML: playback file %s cannot be played: %s\n", path, why);
+    return f;
 }
 
 void QPOS_PgmlCloseHandle(FILE* file) {
@@ -158,6 +257,11 @@ void PGML_playback(QBP_LINK_STATE* link) {
     PGML_SUBS_DATA& d = PGMLSubsData;
     if (!(d.flags & PGML_F_PLAYING) || !link)
         return;
+    wait_for_clients();
+    if (stop_requested()) {
+        PGML_stopPlayback();
+        return;
+    }
     uint16_t w[2];
     // Sync: one byte per call until 0xFC 0xD2.
     if (!read_bytes(w, 1, 0)) {

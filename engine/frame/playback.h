@@ -43,6 +43,15 @@ void PGML_sendMessage(uint16_t* msg);
 void PGML_registerSub(uint16_t id);
 void PGML_subscribeSub(uint16_t id);
 FILE* QPOS_PgmlOpenHandle(void);
+// Opens a playback file for reading without waiting, only when it is a
+// regular file; null otherwise, with the reason in why.
+FILE* PGML_OpenFile(const char* path, char* why, size_t whySize);
+// Whether the file can be played: it opens as above, is not empty and holds
+// a record in the log's byte order.  Otherwise the reason is in why.
+#define PGML_FILE_OK 0
+#define PGML_FILE_MISSING (-1)
+#define PGML_FILE_UNPLAYABLE (-2)
+int PGML_CheckFile(const char* path, char* why, size_t whySize);
 void QPOS_PgmlCloseHandle(FILE* file);
 
 // User hooks reporting playback start (event 10) and end (event 11).

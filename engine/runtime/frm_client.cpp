@@ -9,10 +9,87 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "krn_time.h"
 #include "krn_trace.h"
+
+namespace {
+
+// Guards every port's backlog and drop count, and the table list.
+pthread_mutex_t g_outLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct ClientTable {
+    FRM_CLIENT_PORT *ports;
+    int count;
+};
+ClientTable g_tables[4];
+int g_tableCount;
+std::atomic<uint32_t> g_dropped{0};
+
+struct OutLock {
+    OutLock() { pthread_mutex_lock(&g_outLock); }
+    ~OutLock() { pthread_mutex_unlock(&g_outLock); }
+};
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// Writes what the client's side takes now; *hard is set on a real failure
+// (traced once per errno).  A write that would block ends it quietly.
+int32_t put(FRM_CLIENT_PORT *p, const char *d, int32_t length, bool *hard)
+{
+    const FRM_CLIENT_KIND *k = p->kind;
+    int32_t total = 0;
+    while (total < length) {
+        ssize_t n = write(p->fd, d + total, (size_t)(length - total));
+        if (n > 0) {
+            total += (int32_t)n;
+            p->lastWriteError = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block(errno)) break;
+        *hard = true;
+        if (n < 0) {
+            int e = errno;
+            if (e != p->lastWriteError) {
+                p->lastWriteError = e;
+                KRN_TraceP(k->writeFailed, p->path);
+            }
+        } else if (p->lastWriteError != -1) {
+            KRN_TraceF(k->wroteZero, p->path);
+            p->lastWriteError = -1;
+        }
+        break;
+    }
+    return total;
+}
+
+// Writes out what the client takes of the backlog (lock held).
+void flush_backlog(FRM_CLIENT_PORT *p)
+{
+    if (p->backlogLen <= 0 || p->fd <= 0) return;
+    bool hard = false;
+    int32_t n = put(p, p->backlog, p->backlogLen, &hard);
+    if (n <= 0) return;
+    memmove(p->backlog, p->backlog + n, (size_t)(p->backlogLen - n));
+    p->backlogLen -= n;
+    p->stalledSince = KRN_GetTime();
+}
+
+// A client is on the far side of a pseudo-terminal while some program holds
+// its slave end.
+bool client_there(FRM_CLIENT_PORT *p)
+{
+    if (!p->opened) return false;
+    if (!p->kind || !p->kind->seesClient) return true;
+    struct pollfd pf = {p->fd, POLLOUT, 0};
+    return !(poll(&pf, 1, 0) > 0 && (pf.revents & POLLHUP));
+}
+
+}  // namespace
 
 void frm_clientClear(FRM_CLIENT_PORT *p)
 {
+    OutLock lock;
     p->fd = 0;
     p->thread = pthread_t();
     p->hasThread = 0;
@@ -28,9 +105,15 @@ void frm_clientClear(FRM_CLIENT_PORT *p)
     p->lastWriteError = 0;
     p->lastReadError = 0;
     p->ownMaster = 0;
+    p->kind = nullptr;
+    p->backlogLen = 0;
+    p->dropped = 0;
+    p->dropping = 0;
+    p->stalledSince = 0;
 }
 
-FRM_CLIENT_PORT *frm_clientTake(FRM_CLIENT_PORT *table, int count, const char *path, int *index)
+FRM_CLIENT_PORT *frm_clientTake(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *table, int count,
+                                const char *path, int *index)
 {
     FRM_CLIENT_PORT *p = nullptr;
     int i = 0;
@@ -48,8 +131,14 @@ FRM_CLIENT_PORT *frm_clientTake(FRM_CLIENT_PORT *table, int count, const char *p
         return nullptr;
     }
     frm_clientClear(p);
+    OutLock lock;
+    p->kind = k;
     snprintf(p->path, sizeof p->path, "%s", path);
     *index = i;
+    bool known = false;
+    for (int t = 0; t < g_tableCount; t++) known = known || g_tables[t].ports == table;
+    if (!known && g_tableCount < (int)(sizeof g_tables / sizeof g_tables[0]))
+        g_tables[g_tableCount++] = ClientTable{table, count};
     return p;
 }
 
@@ -134,12 +223,6 @@ int frm_clientDelete(FRM_CLIENT_PORT *p)
     return ok ? 1 : 0;
 }
 
-// A terminal drops what is queued after a failed transfer.
-static void frm_clientFlushTerminal(FRM_CLIENT_PORT *p)
-{
-    if (isatty(p->fd)) tcflush(p->fd, TCIOFLUSH);
-}
-
 int32_t frm_clientRead(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p, void *buffer, int32_t size)
 {
     int32_t total = 0;
@@ -152,18 +235,19 @@ int32_t frm_clientRead(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p, void *buffe
             p->lastReadError = 0;
             continue;
         }
-        if (n == 0) {
+        if (n < 0 && errno == EINTR) continue;
+        // The end of what is there now (end of data, or a read that would
+        // block) re-arms the event thread; what the client sends later
+        // stays queued for the next read.
+        if (n == 0 || would_block(errno)) {
             p->lastReadError = 0;
-            p->input = 0;
-            KRN_SetEvent(&p->event);
-            break;
+        } else {
+            int e = errno;
+            if (e != p->lastReadError) {
+                p->lastReadError = e;
+                KRN_TraceP(k->readFailed, p->path);
+            }
         }
-        int e = errno;
-        if (e != p->lastReadError) {
-            p->lastReadError = e;
-            KRN_TraceP(k->readFailed, p->path);
-        }
-        frm_clientFlushTerminal(p);
         p->input = 0;
         KRN_SetEvent(&p->event);
         break;
@@ -173,39 +257,82 @@ int32_t frm_clientRead(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p, void *buffe
 
 int32_t frm_clientWrite(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p, const void *data, int32_t length)
 {
-    int32_t total = 0;
     if (!p || !data || length <= 0) return 0;
+    if (p->fd <= 0 || (k->oneWay && p->inbound)) return 0;
     const char *d = (const char *)data;
-    while (p->fd > 0 && (!k->oneWay || !p->inbound) && p->opened && total < length) {
-        ssize_t n = write(p->fd, d + total, (size_t)(length - total));
-        if (n > 0) {
-            total += (int32_t)n;
-            p->lastWriteError = 0;
-            continue;
-        }
-        if (n < 0) {
-            int e = errno;
-            if (e != p->lastWriteError) {
-                p->lastWriteError = e;
-                KRN_TraceP(k->writeFailed, p->path);
-            }
-            frm_clientFlushTerminal(p);
-            break;
-        }
-        if (p->lastWriteError != -1) {
-            KRN_TraceF(k->wroteZero, p->path);
-            p->lastWriteError = -1;
-        }
-        break;
+    OutLock lock;
+    if (!p->opened) {
+        // Nobody to write to; what waited was for a client that has left.
+        p->backlogLen = 0;
+        return 0;
     }
-    return total;
+    flush_backlog(p);
+    int32_t taken = 0;
+    bool hard = false;
+    if (p->backlogLen == 0) {
+        int32_t n = put(p, d, length, &hard);
+        int32_t rest = length - n;
+        if (rest == 0) {
+            taken = length;
+        } else if ((n > 0 || !hard) && rest <= FRM_CLIENT_BACKLOG) {
+            // The rest follows as soon as the client takes it.
+            memcpy(p->backlog, d + n, (size_t)rest);
+            p->backlogLen = rest;
+            p->stalledSince = KRN_GetTime();
+            taken = length;
+        }
+    } else if (length <= FRM_CLIENT_BACKLOG - p->backlogLen) {
+        memcpy(p->backlog + p->backlogLen, d, (size_t)length);
+        p->backlogLen += length;
+        taken = length;
+    }
+    if (taken) {
+        p->dropping = 0;
+    } else if (!hard) {
+        p->dropped++;
+        g_dropped++;
+        if (!p->dropping) {
+            p->dropping = 1;
+            KRN_TraceF(k->dropping, p->path);
+        }
+    }
+    return taken;
 }
 
 int frm_clientPurgeQueue(FRM_CLIENT_PORT *p)
 {
-    if (p && p->fd > 0) frm_clientFlushTerminal(p);
+    if (p && p->fd > 0) {
+        OutLock lock;
+        p->backlogLen = 0;
+        if (isatty(p->fd)) tcflush(p->fd, TCIOFLUSH);
+    }
     return 1;
 }
+
+int32_t FRM_ClientPending(void)
+{
+    OutLock lock;
+    uint32_t now = KRN_GetTime();
+    int32_t total = 0;
+    for (int t = 0; t < g_tableCount; t++) {
+        for (int i = 0; i < g_tables[t].count; i++) {
+            FRM_CLIENT_PORT *p = &g_tables[t].ports[i];
+            if (p->fd <= 0 || p->backlogLen <= 0 || !p->kind) continue;
+            if (!p->opened) {
+                p->backlogLen = 0;
+                continue;
+            }
+            if (!client_there(p)) continue;
+            flush_backlog(p);
+            if (p->backlogLen == 0) continue;
+            if (!p->kind->seesClient && (uint32_t)(now - p->stalledSince) >= FRM_CLIENT_STALL_MS) continue;
+            total += p->backlogLen;
+        }
+    }
+    return total;
+}
+
+uint32_t FRM_ClientDropped(void) { return g_dropped.load(); }
 
 int frm_clientGetInCount(FRM_CLIENT_PORT *p) { return p && p->input ? 1 : 0; }
 int frm_clientIsOpened(FRM_CLIENT_PORT *p) { return p ? p->opened.load() : 0; }
@@ -240,6 +367,12 @@ intptr_t frm_clientIoControl(const FRM_CLIENT_KIND *k, void *kind, uint32_t code
     case FRM_PORT_IOCTL_Delete:
         if (!p) return 0;
         frm_clientStopThread(k, p);
+        {
+            OutLock lock;
+            if (p->opened) flush_backlog(p);
+            KRN_TraceF(k->dropCount, p->path, (unsigned)p->dropped);
+            p->backlogLen = 0;
+        }
         if (k->closing) k->closing(p);
         return frm_clientDelete(p);
     default:

@@ -22,6 +22,7 @@ static const FRM_CLIENT_KIND frm_pipeKind = {
     FRM_NamedPipeCreate,
     nullptr,
     1,
+    0,
     "ERROR: CreateNamePipeEventThread: failed to create unnamed pipe for %s: ",
     "ERROR: CreateNamePipeEventThread: failed to create event thread for %s: ",
     "ShutdownNamedPipeHelperThreads(): pthread_join failed for %s PipeEvent thread: ",
@@ -29,6 +30,8 @@ static const FRM_CLIENT_KIND frm_pipeKind = {
     "ERROR: FRM_NamedPipeRead: failed to read %s; suppressing consecutive error reports: ",
     "ERROR: FRM_NamedPipeWrite: failed to write %s; suppressing consecutive error reports: ",
     "ERROR: FRM_NamedPipeWrite: wrote zero bytes to %s\n",
+    "WARNING: FRM_NamedPipeWrite: %s does not take its output, dropping what does not fit\n",
+    "INFO: FRM_NamedPipeDelete: %s: %u writes dropped (the client did not take them)\n",
 };
 
 static void *NamedPipeEventThread(void *arg)
@@ -74,7 +77,7 @@ FRM_NAMED_PIPE_PORT *FRM_NamedPipeCreate(const char *path, const char *desc, FRM
     KRN_TraceF("INFO: Creating/Opening Named Pipe %s (%s), Event Proc = %p\n", path ? path : "", desc,
                (void *)eventProc);
     int index = 0;
-    FRM_NAMED_PIPE_PORT *p = frm_clientTake(KAVEX_NAMED_PIPE, FRM_NAMED_PIPE_COUNT, path, &index);
+    FRM_NAMED_PIPE_PORT *p = frm_clientTake(&frm_pipeKind, KAVEX_NAMED_PIPE, FRM_NAMED_PIPE_COUNT, path, &index);
     if (!p) return nullptr;
     int inbound = strcmp(desc, "OUT") != 0;
     mode_t mode = inbound ? FRM_NAMED_PIPE_MODE_IN : FRM_NAMED_PIPE_MODE_OUT;

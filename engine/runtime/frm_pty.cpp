@@ -34,6 +34,7 @@ static const FRM_CLIENT_KIND frm_ptyKind = {
     FRM_VPortCreate,
     frm_ptyRemoveLink,
     0,
+    1,
     "ERROR: CreatePtyEventThread: failed to create unnamed pipe %s: ",
     "ERROR: CreatePtyEventThread: failed to create event thread %s: ",
     "ShutdownPtyHelperThreads(): pthread_join failed for %s PtyEvent thread: ",
@@ -41,6 +42,8 @@ static const FRM_CLIENT_KIND frm_ptyKind = {
     "ERROR: FRM_VPortRead: failed to read %s; suppressing consecutive error reports: ",
     "ERROR: FRM_VPortWrite: failed to write %s; suppressing consecutive error reports: ",
     "ERROR: FRM_VPortWrite: wrote zero bytes to %s\n",
+    "WARNING: FRM_VPortWrite: %s does not take its output, dropping what does not fit\n",
+    "INFO: FRM_VPortDelete: %s: %u writes dropped (the client did not take them)\n",
 };
 
 static void OnOpenClose(FRM_PTY_PORT *p, int opened)
@@ -176,7 +179,7 @@ FRM_PTY_PORT *FRM_VPortCreate(const char *path, const char *desc, FRM_PORT_EVENT
     KRN_TraceF("INFO: Creating pseudo terminal %s (%s), Event Proc = %p\n", path ? path : "",
                desc ? desc : "", (void *)eventProc);
     int index = 0;
-    FRM_PTY_PORT *p = frm_clientTake(KAVEX_PTY, FRM_PTY_COUNT, path, &index);
+    FRM_PTY_PORT *p = frm_clientTake(&frm_ptyKind, KAVEX_PTY, FRM_PTY_COUNT, path, &index);
     if (!p) return nullptr;
 
     int fd = -1;

@@ -218,11 +218,38 @@ void QBP_SetSubsQbpPort(uint16_t port, QPOS_MSG_PORT* msgPort) {
     QPOS_Permit();
 }
 
+// Frees every bus slot still queued on a message port that no bus port is
+// bound to any more (its messages will never be taken); private items stay.
+static void free_queued(QPOS_MSG_PORT* p) {
+    bool freed = false;
+    LIST_NODE* n = p->msgList.head;
+    while (n && n->succ) {
+        LIST_NODE* next = n->succ;
+        if (QbpPoolSlot* s = as_slot(reinterpret_cast<QPOS_MSG*>(n))) {
+            LIST_Remove(n);
+            s->msg.succ = s->msg.pred = nullptr;
+            s->marker = 0;
+            freed = true;
+        }
+        n = next;
+    }
+    if (freed && g_slotWaiter)
+        QPOS_SetSignal(g_slotWaiter, g_slotSignal);
+}
+
 int QBP_CleanSubsQbpPort(uint16_t port) {
     if (port >= QBP_NUM_PORTS)
         return -1;
+    QPOS_Forbid();
+    QPOS_MSG_PORT* p = QBP_msgPorts[port];
     QBP_msgPorts[port] = nullptr;
     QBP_msgPortsAliases[port] = 0;
+    bool stillBound = false;
+    for (int i = 0; i < QBP_NUM_PORTS; ++i)
+        stillBound = stillBound || (p && QBP_msgPorts[i] == p);
+    if (p && !stillBound)
+        free_queued(p);
+    QPOS_Permit();
     return 0;
 }
 

@@ -28,6 +28,9 @@ static uint32_t g_sent;
 uint32_t QPOS_getms(void) { return g_ms; }
 void QPOS_addms(int32_t ms) { g_ms += (uint32_t)ms; }
 void QPOS_Yield(void) {}
+void QPOS_Delay(uint32_t) {}
+int32_t FRM_ClientPending(void) { return 0; }
+int _ksfsys_cancelled(void) { return 0; }
 void QPOS_Forbid(void) {}
 int QPOS_Permit(void) { return 0; }
 void QPOS_AssertHandler(uint16_t line, const char* file, uint16_t length) {
@@ -40,6 +43,7 @@ void QPOS_DbgMsgF(const char* fmt, ...) {
     vsnprintf(t, sizeof t, fmt, ap);
     va_end(ap);
 }
+void KRN_TraceF(const char*, ...) {}
 char* KSF_CfgGetStringCopy(const char*, char*, uint32_t) { return nullptr; }
 void USER_pgml_start_playback(void) {}
 void USER_pgml_stop_playback(void) {}

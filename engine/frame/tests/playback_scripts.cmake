@@ -21,7 +21,7 @@ if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING)
   add_custom_command(OUTPUT ${_pf_bin}
     COMMAND ${VR_CLANGXX14} -std=c++17 -g -O1 -Wall -Wextra -ffp-contract=off
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${_pf} -I${_pr} ${_pf_srcs} -o ${_pf_bin}
+            -I${_pf} -I${_pr} -I${CMAKE_SOURCE_DIR}/service/boot ${_pf_srcs} -o ${_pf_bin}
     DEPENDS ${_pf_srcs} "${_pf}/playback.h" "${_pr}/qbp_layout.h" "${_pr}/qbp_msg.h"
             "${_pr}/qposlib.h"
     COMMENT "Building playback_fuzz with clang++-14"

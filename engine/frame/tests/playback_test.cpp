@@ -4,13 +4,22 @@
 // missing file, the start and stop controls, and the subsystem stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../runtime/tests/frm_trace_capture.h"
+#include "frm_port.h"
+#include "frm_pty.h"
 #include "kavex_entry_double.h"
 #include "krn_clock.h"
 #include "krn_signal.h"
@@ -198,6 +207,7 @@ protected:
     }
     void TearDown() override {
         finish();
+        g_KSF_SysBootCancel = nullptr;
         g_onMsg = nullptr;
         g_onDrained = nullptr;
         PGML_SetEventTap(nullptr);
@@ -227,6 +237,16 @@ protected:
         ASSERT_EQ(QPOS_StartKernel(14, g_mainStack, sizeof g_mainStack, g_heap, sizeof g_heap, 0), 0);
         running = true;
         QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+    }
+    // Runs the engine the way the service's playback loop does: until the
+    // playback has ended, sleeping on the kernel's wake-ups while every task
+    // waits.
+    void play_to_end() {
+        QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+        while (__atomic_load_n(&g_KSF_SysG.bPlaybackRunning, __ATOMIC_SEQ_CST) == 1) {
+            ProcessSignals(1);
+            QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+        }
     }
     void finish() {
         if (!running)
@@ -453,6 +473,186 @@ TEST_F(Playback, AFullPoolMakesThePlaybackWaitNotDrop) {
     expect_all_in_order(sent);
     EXPECT_EQ(events(), (std::vector<int>{10, 11}));
     QBP_CleanSubsQbpPort(20);
+}
+
+
+// ------------------------------------------------ subsystem stop
+
+// A receiver's subsystem stops (its bus port unbound) while the playback
+// waits for it to take a message: what was queued for it is freed and the
+// playback goes on to its end.
+TEST_F(Playback, UnbindingAReceiverFreesItsQueueAndThePlaybackGoesOn) {
+    std::vector<Words> sent = lagging_recording(dir.file("stop.qbp"), 50);
+    set_file(dir.file("stop.qbp"));
+    g_probeHold = 1;
+    start();
+    ASSERT_EQ(QBP_SlotsHolding(PGMLSubsData.msg), 1);
+    ASSERT_EQ(events(), (std::vector<int>{10}));
+    EXPECT_EQ(QBP_CleanSubsQbpPort(kProbePort), 0);
+    EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS);
+    QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+    EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS);
+    EXPECT_EQ(QBP_poolDrops, 0u);
+    g_probeHold = 0;
+    QPOS_SetSignal(&g_probeTask, 0x0001);
+}
+
+// Two bus numbers on one message port: unbinding one keeps what is queued
+// for the other.
+TEST_F(Playback, UnbindingOneOfTwoAliasesKeepsTheQueue) {
+    QBP_InitQbpLibrary();
+    static QPOS_MSG_PORT shared;
+    QPOS_InitPort(&shared, 0x0001, nullptr);
+    QBP_SetSubsQbpPort(21, &shared);
+    QBP_SetSubsQbpPort(22, &shared);
+    QBP_route[qbp_id_index(0x0207)] |= 1u << 22;
+    static uint16_t m[4] = {0x0207, 9, 1, 0};
+    QBP_SendQbpMsg(m);
+    EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS - 1);
+    QBP_CleanSubsQbpPort(22);
+    EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS - 1);
+    EXPECT_EQ(QBP_GetQbpMsg(21), m);
+    QBP_SendQbpMsg(m);   // no route to 21
+    QBP_route[qbp_id_index(0x0207)] |= 1u << 21;
+    QBP_SendQbpMsg(m);
+    QBP_CleanSubsQbpPort(21);
+    EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS);
+}
+
+// ------------------------------------------------ stop request
+
+// The service asks the engine's run to end: the playback ends at the next
+// record, not at the end of the recording.
+TEST_F(Playback, StopRequestEndsThePlaybackAtTheNextRecord) {
+    std::vector<Words> sent = lagging_recording(dir.file("long.qbp"), 200);
+    set_file(dir.file("long.qbp"));
+    g_KSF_SysBootCancel = [] { return replayed(g_got).size() >= 3 ? 1 : 0; };
+    start();
+    EXPECT_EQ(replayed(g_got).size(), 3u);
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+    EXPECT_EQ(PGMLSubsData.file, nullptr);
+}
+
+// ------------------------------------------------ clients of the sentences
+
+std::string client_sentence(int i) {
+    char s[96];
+    snprintf(s, sizeof s, "$GPTXT,01,01,02,replayed record %06d for the client*cc\r\n", i);
+    return s;
+}
+
+FRM_PORT_HANDLE* g_clientPort;
+std::atomic<int> g_written;
+std::atomic<int> g_takenWhole;
+
+// A client of the replay's sentences pauses until output is held back for
+// it (its terminal is full); then it reads on, or goes away.  Either way the
+// playback reaches its end; a client that reads on gets every sentence.
+TEST_F(Playback, AClientThatPausesGetsEverySentenceAndOneThatLeavesHoldsNothing) {
+    for (bool readsOn : {true, false}) {
+        SCOPED_TRACE(readsOn ? "client reads on" : "client goes away");
+        if (!readsOn) {
+            TearDown();
+            SetUp();
+        }
+        frm_ptyPollMs = 50;
+        std::string link = dir.file(readsOn ? "nmea0" : "nmea1");
+        g_clientPort = FRM_PortCreate(link.c_str(), "NMEA", FRM_VPortIoControl, nullptr);
+        ASSERT_NE(g_clientPort, nullptr);
+        int client = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(WaitFor([] { return FRM_PortIsOpened(g_clientPort) == 1; }));
+        const int n = 2500;
+        std::vector<Words> sent = lagging_recording(dir.file("many.qbp"), n);
+        set_file(dir.file("many.qbp"));
+        g_written = 0;
+        g_takenWhole = 0;
+        g_onMsg = [](const Got& g) {
+            if (g.w[0] != 0x0205)
+                return;
+            std::string s = client_sentence(g_written++);
+            if (FRM_PortWrite(g_clientPort, s.data(), (int32_t)s.size()) == (int)s.size())
+                g_takenWhole++;
+        };
+        uint32_t dropsBefore = FRM_ClientDropped();
+        std::string want;
+        for (int i = 0; i < n; ++i)
+            want += client_sentence(i);
+        std::string got;
+        std::thread reader([&] {
+            WaitFor([] { return FRM_ClientPending() > 0; }, 60000);
+            if (!readsOn) {
+                close(client);
+                return;
+            }
+            char buf[4096];
+            while (got.size() < want.size()) {
+                struct pollfd pf = {client, POLLIN, 0};
+                if (poll(&pf, 1, 20000) <= 0)
+                    break;
+                ssize_t r = read(client, buf, sizeof buf);
+                if (r > 0)
+                    got.append(buf, (size_t)r);
+            }
+        });
+        start();
+        play_to_end();
+        reader.join();
+        EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+        EXPECT_EQ(g_written, n);
+        if (readsOn) {
+            expect_all_in_order(sent);
+            EXPECT_EQ(g_takenWhole, n);
+            EXPECT_EQ(FRM_ClientDropped(), dropsBefore);
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+            close(client);
+        }
+        g_onMsg = nullptr;
+        EXPECT_EQ(FRM_PortDelete(g_clientPort), 1);
+        frm_ptyPollMs = 1000;
+    }
+}
+
+// ------------------------------------------------ files that cannot be played
+
+TEST_F(Playback, FilesThatCannotBePlayedAreNamedWithTheReason) {
+    QBP_LINK_STATE link;
+    QBP_InitLinkState(&link);
+    std::string good = std::string(3, '\0') + frame(msg(0x0809, 0x0200, 4, 1), 4242, &link);
+    std::string swapped = good.substr(3) + "";
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2)
+        std::swap(swapped[i], swapped[i + 1]);
+    std::string fifo = dir.file("fifo.qbp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int result;
+        const char* why;
+    } cases[] = {
+        {put("good.qbp", good), PGML_FILE_OK, ""},
+        {dir.file("missing.qbp"), PGML_FILE_MISSING, "No such file"},
+        {put("empty.qbp", ""), PGML_FILE_UNPLAYABLE, "empty"},
+        {dir.path(), PGML_FILE_UNPLAYABLE, "a directory"},
+        {fifo, PGML_FILE_UNPLAYABLE, "a FIFO"},
+        {put("text.qbp", "$GPGGA,120000.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"),
+         PGML_FILE_UNPLAYABLE, "not a protocol log"},
+        {put("swapped.qbp", swapped), PGML_FILE_UNPLAYABLE, "wrong byte order"},
+    };
+    for (const Case& c : cases) {
+        char why[96] = "unset";
+        EXPECT_EQ(PGML_CheckFile(c.path.c_str(), why, sizeof why), c.result) << c.path;
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << c.path << ": " << why;
+    }
+    // The playback task does not wait for a writer of a FIFO either: it
+    // names the file and waits for controls.
+    set_file(fifo);
+    start();
+    EXPECT_EQ(events(), (std::vector<int>{10}));
+    EXPECT_EQ(PGMLSubsData.flags & PGML_F_PLAYING, 0);
+    EXPECT_NE(g_trace.find("ERROR: PGML: playback file " + fifo + " cannot be played: a FIFO"), std::string::npos)
+        << g_trace;
 }
 
 // ------------------------------------------------ damaged and cut records

@@ -48,28 +48,61 @@ TEST_F(NamedPipes, OutboundPipeFeedsAReader)
     EXPECT_EQ(vrtest::open_fd_count(), fdsBefore);
 }
 
-TEST_F(NamedPipes, FullPipeDropsTextWithOneTrace)
+TEST_F(NamedPipes, FullPipeDropsWholeWritesWithOneWarning)
 {
     std::string path = dir.file("full");
     FRM_PORT_HANDLE *h = Create(path, "OUT");
     ASSERT_NE(h, nullptr);
-    std::string chunk(4000, 'g');
-    int total = 0;
-    for (int i = 0; i < 40; i++) total += FRM_PortWrite(h, chunk.data(), (int32_t)chunk.size());
-    EXPECT_GT(total, 0);
-    EXPECT_LT(total, 40 * 4000);
-    EXPECT_EQ(TraceCapture::count("ERROR: FRM_NamedPipeWrite: failed to write " + path +
-                                  "; suppressing consecutive error reports: errno="), 1);
-    // Someone empties the pipe: writes succeed again; the next refusal is traced again.
-    char buf[4096];
+    // Nobody empties the pipe: writes are taken whole (into the pipe, then
+    // held back) until they no longer fit; then each is dropped whole.
+    std::string sent;
+    int accepted = 0, dropped = 0;
+    uint32_t droppedBefore = FRM_ClientDropped();
+    for (int i = 0; i < 40; i++) {
+        std::string chunk(4000, (char)('A' + i % 26));
+        int w = FRM_PortWrite(h, chunk.data(), (int32_t)chunk.size());
+        ASSERT_TRUE(w == 0 || w == 4000) << w;
+        if (w) {
+            ASSERT_EQ(dropped, 0) << "a write taken after one was dropped";
+            sent += chunk;
+            accepted++;
+        } else {
+            dropped++;
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(FRM_ClientDropped() - droppedBefore, (uint32_t)dropped);
+    // A full pipe is no error; the drops are reported once.
+    EXPECT_EQ(TraceCapture::count("ERROR: FRM_NamedPipeWrite"), 0) << TraceCapture::dump();
+    EXPECT_EQ(TraceCapture::count("WARNING: FRM_NamedPipeWrite: " + path + " does not take its output"), 1);
+    // Someone empties the pipe: everything taken arrives whole and in order,
+    // before the next write; the next refusal is reported again.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    while (read(fd, buf, sizeof buf) > 0) {
+    std::string got;
+    char buf[4096];
+    for (bool more = true; more;) {
+        // What is held back goes into the pipe as room comes.
+        more = FRM_ClientPending() > 0;
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
     }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
     EXPECT_EQ(FRM_PortWrite(h, "x", 1), 1);
+    ASSERT_EQ(read(fd, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 'x');
+    std::string chunk(4000, 'g');
     for (int i = 0; i < 40; i++) FRM_PortWrite(h, chunk.data(), (int32_t)chunk.size());
-    EXPECT_EQ(TraceCapture::count("ERROR: FRM_NamedPipeWrite: failed to write " + path), 2);
+    EXPECT_EQ(TraceCapture::count("WARNING: FRM_NamedPipeWrite: " + path), 2);
     close(fd);
+    // The port's count reaches the trace when it goes.
+    uint32_t all = FRM_ClientDropped() - droppedBefore;
+    EXPECT_GT(all, (uint32_t)dropped);
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: FRM_NamedPipeDelete: " + path + ": " + std::to_string(all) +
+                                  " writes dropped"), 1) << TraceCapture::dump();
 }
 
 TEST_F(NamedPipes, InboundPipeReportsInputOnce)

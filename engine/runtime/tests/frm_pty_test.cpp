@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -278,6 +281,109 @@ TEST_F(PtyPorts, DeleteRemovesTheLinkItMadeAndNoOther)
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(FRM_PortDelete(h), 1);
     EXPECT_TRUE(Exists(pty.slave));
+}
+
+// Opens the port's link as a client and waits until the port takes it to
+// be connected.
+int OpenClient(const std::string &link)
+{
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 && !WaitFor([] { return ClientEvents::size() >= 1; })) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads from a client's descriptor until want bytes came (or none comes for
+// long); what the port held back goes out as room comes.
+std::string ReadClient(int fd, size_t want)
+{
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+        FRM_ClientPending();
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, 5000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+std::string Sentence(int i)
+{
+    char s[96];
+    snprintf(s, sizeof s, "$GPTXT,01,01,02,sentence %06d of a client that reads late*cc\r\n", i);
+    return s;
+}
+
+// A client that reads late keeps everything it was sent: the port takes
+// writes whole until they no longer fit (then drops each later one whole),
+// and the client then reads every one it took, whole and in order.  Its own
+// unread command is not thrown away by the writes that would block.
+TEST_F(PtyPorts, ClientThatReadsLateGetsEveryTakenWriteWholeAndItsCommandStays)
+{
+    std::string link = dir.file("gps0");
+    FRM_PORT_HANDLE *h = Create(link);
+    ASSERT_NE(h, nullptr) << TraceCapture::dump();
+    int client = OpenClient(link);
+    ASSERT_GE(client, 0) << TraceCapture::dump();
+    const std::string cmd = "$PQLM,STOP*cc\r\n";
+    ASSERT_EQ(write(client, cmd.data(), cmd.size()), (ssize_t)cmd.size());
+
+    std::string sent;
+    int taken = 0, dropped = 0;
+    uint32_t droppedBefore = FRM_ClientDropped();
+    for (int i = 0; dropped < 5 && i < 100000; i++) {
+        std::string s = Sentence(i);
+        int w = FRM_PortWrite(h, s.data(), (int32_t)s.size());
+        ASSERT_TRUE(w == 0 || w == (int)s.size()) << w;
+        if (w) {
+            ASSERT_EQ(dropped, 0) << "taken after a drop";
+            sent += s;
+            taken++;
+        } else {
+            dropped++;
+        }
+    }
+    ASSERT_EQ(dropped, 5);
+    EXPECT_EQ(FRM_ClientDropped() - droppedBefore, 5u);
+    EXPECT_GT(FRM_ClientPending(), 0);   // held back for the client
+    EXPECT_EQ(TraceCapture::count("WARNING: FRM_VPortWrite: " + link + " does not take its output"), 1);
+
+    // The command the client sent meanwhile is still there.
+    char buf[256];
+    std::string in;
+    ASSERT_TRUE(WaitFor([&] {
+        int n = FRM_PortRead(h, buf, sizeof buf);
+        if (n > 0) in.append(buf, (size_t)n);
+        return in.size() >= cmd.size();
+    }));
+    EXPECT_EQ(in, cmd);
+    EXPECT_EQ(FRM_PortRead(h, buf, sizeof buf), 0);   // would block: no error
+    EXPECT_EQ(TraceCapture::count("ERROR: FRM_VPortRead"), 0) << TraceCapture::dump();
+    EXPECT_EQ(TraceCapture::count("ERROR: FRM_VPortWrite"), 0) << TraceCapture::dump();
+
+    std::string got = ReadClient(client, sent.size());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "first difference at "
+                             << std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
+    EXPECT_EQ(FRM_ClientPending(), 0);
+    // The next write goes out at once.
+    std::string s = Sentence(999999);
+    EXPECT_EQ(FRM_PortWrite(h, s.data(), (int32_t)s.size()), (int)s.size());
+    EXPECT_EQ(ReadClient(client, s.size()), s);
+
+    // Held back for a client that then goes away: nothing waits for it.
+    while (FRM_PortWrite(h, s.data(), (int32_t)s.size()) > 0) {
+    }
+    close(client);
+    EXPECT_EQ(FRM_ClientPending(), 0);
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: FRM_VPortDelete: " + link + ": " +
+                                  std::to_string(FRM_ClientDropped() - droppedBefore) + " writes dropped"),
+              1) << TraceCapture::dump();
 }
 
 TEST_F(PtyPorts, ExistingTerminalIsUsedDirectly)
