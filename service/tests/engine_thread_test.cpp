@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -137,6 +138,18 @@ TEST_F(EngineThread, StartIsRefusedUnlessStopped)
     EXPECT_EQ(TraceCapture::count("ERROR: KSF_SysStartup: Pseudo GML file does not exist, " +
                                   dir.file("missing.qbp")), 1);
     EXPECT_EQ(KSF_SysGetState(), 0);
+    // A file that cannot be played is named with the reason, at once (a FIFO
+    // without a writer does not hold the start), and nothing starts.
+    std::string fifo = dir.file("fifo.qbp"), empty = dir.file("empty.qbp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    vrtest::write_file(empty, "");
+    for (const std::string &path : {fifo, empty, dir.path()}) {
+        KSF_CfgSetString("Kavex:PgmlPlaybackFile", path.c_str());
+        EXPECT_EQ(KSF_SysStartup(), -1) << path;
+        EXPECT_EQ(TraceCapture::count("ERROR: KSF_SysStartup: Pseudo GML file " + path + " cannot be played: "), 1)
+            << path << TraceCapture::dump();
+        EXPECT_EQ(KSF_SysGetState(), 0);
+    }
     EXPECT_EQ(KSF_SysShutdown(), -1);   // nothing running
 }
 
@@ -259,7 +272,9 @@ void sleeper_task(void)
 TEST_F(EngineThread, PlaybackWithEveryTaskWaitingSleepsUntilTheNextWakeUp)
 {
     std::string log = dir.file("play.qbp");
-    vrtest::write_file(log, std::string("\xFC\xD2", 2));
+    // One whole record (a start notice at 0 ms): a file the start accepts.
+    vrtest::write_file(log, std::string("\xFC\xD2\x00\x04\x00\x00\x00\x00"
+                                        "\x08\x09\x02\x00\x00\x01\x00\x00\x00\x80\x12\x34", 20));
     KSF_CfgSetString("Kavex:PgmlPlaybackFile", log.c_str());
     g_kavexMainHook = [] { QPOS_CreateTask(&g_sleeperTask, "sleeper", sleeper_task, 30, 0); };
     g_kavexStopHook = nullptr;
