@@ -296,7 +296,7 @@ TEST_F(EngineThread, PlaybackWithEveryTaskWaitingSleepsUntilTheNextWakeUp)
     worker.join();
     KRN_ClockSetReal();
     KRN_SetWriteMode(1);
-    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(rc.load(), 0) << TraceCapture::dump();
     EXPECT_EQ(KSF_SysGetState(), 0);
     EXPECT_EQ(TraceCapture::count("INFO: ksfsys_kavexThreadRoutine: Kavex stopping playback"), 1);
     EXPECT_EQ(TraceCapture::count("INFO: ksfsys_kavexThreadRoutine: 0 bus messages dropped (no free queue slot)"), 1);
