@@ -317,14 +317,17 @@ TEST_F(ConfigStore, SettersRefuseTextsTheFileCannotHold)
         SCOPED_TRACE(c);
         EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", c), -1);
     }
-    // A text over the line limit stays in memory and out of the file.
-    EXPECT_EQ(KSF_CfgSetString("Kavex:LogQbp", tooLong.c_str()), 0);
+    // A text over the line limit is refused too: the key keeps its value,
+    // and a save keeps the key with its comment block.
+    std::string qbpComment = KSF_CfgGetComment("Kavex:LogQbp");
+    ASSERT_FALSE(qbpComment.empty());
+    EXPECT_EQ(KSF_CfgSetString("Kavex:LogQbp", tooLong.c_str()), -1);
+    EXPECT_STREQ(KSF_CfgGetString("Kavex:LogQbp"), "0");
+    EXPECT_EQ(KSF_CfgSetString("Kavex:NewKey", tooLong.c_str()), -1);
+    EXPECT_EQ(KSF_CfgGetString("Kavex:NewKey"), nullptr);
     EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
-    EXPECT_EQ(KSF_CfgGetString("Kavex:LogQbp"), tooLong);
     std::string file = vrtest::read_file(path);
-    EXPECT_EQ(file.find("LogQbp="), std::string::npos);
-    EXPECT_NE(file.find("\nLogQbpSplit=0\n"), std::string::npos);
-    EXPECT_EQ(KSF_CfgSetString("Kavex:LogQbp", "0"), 0);
+    EXPECT_NE(file.find(qbpComment + "\nLogQbp=0\n"), std::string::npos);
     std::string comment = KSF_CfgGetComment("Kavex:LogFolder");
     EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", "; one\n\n  # two\\n; three"), 0);
     EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", nullptr), 0);
