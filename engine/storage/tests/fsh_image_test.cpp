@@ -177,29 +177,31 @@ int kill_hook(const char* point) {
     if (g_killAt && strcmp(point, g_killAt) == 0) _exit(9);
     return 0;
 }
+// A child process rewrites file id with data and dies at the flush point;
+// returns its exit status (9 when it died there).
+int rewrite_and_die(const char* point, int16_t id, const std::vector<uint16_t>& data) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_killAt = point;
+        HOSTFS_flushPointHook = kill_hook;
+        FSH_FILE_HANDLE* h = nullptr;
+        if (FSH_Open(0, id, FSH_MODE_W, &h) == 0) {
+            FSH_Write(0, data.data(), (int16_t)data.size(), h);
+            FSH_Close(0, h);  // the flush dies at the point
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 }  // namespace
 
 TEST_F(FshImage, SingleCopySurvivesCrashBetweenTemporaryWriteAndRename) {
     start(2);
     put(3, pattern(3, 100));
     std::string before = vrtest::read_file(path1());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        g_killAt = "temp";
-        HOSTFS_flushPointHook = kill_hook;
-        FSH_FILE_HANDLE* h = nullptr;
-        if (FSH_Open(0, 3, FSH_MODE_W, &h) == 0) {
-            std::vector<uint16_t> v = pattern(4, 90);
-            FSH_Write(0, v.data(), 90, h);
-            FSH_Close(0, h);  // the flush dies before the rename
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 9);
+    ASSERT_EQ(rewrite_and_die("temp", 3, pattern(4, 90)), 9);  // dies before the rename
     // The temporary file is complete but was never renamed.
     std::string tmp = vrtest::read_file(path1() + ".tmp");
     EXPECT_EQ(tmp.size(), 2u * 65536);
@@ -224,7 +226,8 @@ int fail_hook(const char* point) { return g_killAt && strcmp(point, g_killAt) ==
 }  // namespace
 
 // Once a flush has completed, the process killed at any point of a later
-// flush (to either copy) leaves a valid copy holding the old or the new data.
+// flush (to either copy) leaves a valid copy: the old data until the new
+// copy is in place, then the new.
 TEST_F(FshImage, KillAtEveryPointOfAFlushLeavesAValidCopy) {
     const char* points[] = {"write", "temp", "renamed"};
     for (bool two : {false, true}) {
@@ -241,28 +244,13 @@ TEST_F(FshImage, KillAtEveryPointOfAFlushLeavesAValidCopy) {
                 if (two) copies.push_back(path2());
                 put(3, pattern(3, 50));
                 for (int k = 0; k < later; ++k) put((int16_t)(10 + k), pattern(10, 5));
-                pid_t pid = fork();
-                ASSERT_GE(pid, 0);
-                if (pid == 0) {
-                    g_killAt = point;
-                    HOSTFS_flushPointHook = kill_hook;
-                    FSH_FILE_HANDLE* h = nullptr;
-                    if (FSH_Open(0, 3, FSH_MODE_W, &h) == 0) {
-                        std::vector<uint16_t> v = pattern(5, 60);
-                        FSH_Write(0, v.data(), 60, h);
-                        FSH_Close(0, h);  // the flush dies at the point
-                    }
-                    _exit(0);
-                }
-                int status = 0;
-                ASSERT_EQ(waitpid(pid, &status, 0), pid);
-                ASSERT_TRUE(WIFEXITED(status));
-                EXPECT_EQ(WEXITSTATUS(status), 9);
+                EXPECT_EQ(rewrite_and_die(point, 3, pattern(5, 60)), 9);
                 EXPECT_GE(valid_copies(copies), 1);
                 forget_state();
                 ASSERT_EQ(FSH_Init(&cfg), 0);
-                std::vector<uint16_t> got = get(3);
-                EXPECT_TRUE(got == pattern(3, 50) || got == pattern(5, 60));
+                // Renamed: the new copy is the newer one; before: the old data.
+                bool renamed = strcmp(point, "renamed") == 0;
+                EXPECT_EQ(get(3), renamed ? pattern(5, 60) : pattern(3, 50));
                 ASSERT_EQ(FSH_DeInit(), 0);
             }
         }
