@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -74,15 +73,17 @@ TEST_F(AppLog, LongTextsAreCut)
     EXPECT_EQ(vrtest::read_file(path).size(), 274u);
 }
 
-// Names of the entries of a folder, sorted.
+// Names of the entries of a folder, sorted (by ls: the big-endian lane's
+// emulator cannot list a host folder for its 32-bit programs).
 std::vector<std::string> entries(const std::string& folder)
 {
+    std::string out;
     std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        }
-        closedir(d);
+    if (vrtest::run("LC_ALL=C ls -A '" + folder + "'", &out) != 0) return names;
+    size_t at = 0, nl;
+    while ((nl = out.find('\n', at)) != std::string::npos) {
+        names.push_back(out.substr(at, nl - at));
+        at = nl + 1;
     }
     std::sort(names.begin(), names.end());
     return names;
