@@ -133,9 +133,15 @@ int save_atomic(const char* path)
         unlink(tmp);
         return -1;
     }
-    // A save that would leave an entry out keeps the file as it was.
-    bool whole = ini_write(_g_cfg.dictionary, f) == 0;
-    bool ok = whole && fflush(f) == 0 && ferror(f) == 0 && fsync(fd) == 0;
+    // A save that would leave an entry out (with its comment block) keeps
+    // the file as it was.
+    if (ini_write(_g_cfg.dictionary, f) != 0) {
+        KRN_TraceF("ERROR: KSF_CfgSaveFile: %s left as it was: a value is over the line limit\n", target);
+        fclose(f);
+        unlink(tmp);
+        return -1;
+    }
+    bool ok = fflush(f) == 0 && ferror(f) == 0 && fsync(fd) == 0;
     if (fclose(f) != 0) ok = false;
     if (!ok || rename(tmp, target) != 0) {
         KRN_TraceP("ERROR: KSF_CfgSaveFile: cannot write %s: ", target);
@@ -172,11 +178,11 @@ int set_common(const char* key, const char* value)
     if (_g_cfg.dictionary == nullptr) return -1;
     _g_cfg.changed = 1;
     // Only what the file holds and gives back unchanged: a line break would
-    // add lines to the file, a file that fails to load is not used, and a
-    // text over the file's line limit would be left out of it at the next
-    // save. The stored value stays as it was.
+    // add lines to the file, and a file that fails to load is not used. A
+    // text over the file's line limit is kept in memory only, and a save
+    // refuses to write the file while it is there.
     if (key == nullptr || has_line_break(key) || has_line_break(value) ||
-        ini_write_check(key, value) != INI_WRITE_OK) {
+        ini_write_check(key, value) == INI_WRITE_NEVER) {
         return -1;
     }
     int slot = slot_of(key);
