@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
@@ -26,13 +28,17 @@ void copy_text(char* dst, size_t size, const char* src)
 }
 
 // Cuts the log down to the whole lines that begin in its last 32768 bytes.
+// The cut copy is written beside the file it replaces, under that file's
+// name plus a suffix (never the log itself), and renamed over it; for a log
+// path that is a symbolic link that file is the link's target, so the link
+// stays and its target is what is cut.
 void trim(FILE* log, long size)
 {
-    char tmp[sizeof _szDebugLogPath];
-    copy_text(tmp, sizeof tmp, _szDebugLogPath);
-    size_t n = strlen(tmp);
-    if (n == 0) return;
-    tmp[n - 1] = '_';
+    char target[PATH_MAX];
+    if (realpath(_szDebugLogPath, target) == nullptr) copy_text(target, sizeof target, _szDebugLogPath);
+    if (target[0] == '\0') return;
+    char tmp[sizeof target + 8];
+    snprintf(tmp, sizeof tmp, "%s.trim", target);
     FILE* out = fopen(tmp, "wb");
     if (out == nullptr) return;
     // A line begins at the cut when the byte before it ends a line.
@@ -60,8 +66,7 @@ void trim(FILE* log, long size)
         remove(tmp);
         return;
     }
-    remove(_szDebugLogPath);
-    rename(tmp, _szDebugLogPath);
+    if (rename(tmp, target) != 0) remove(tmp);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -22,8 +23,10 @@ char g_KavexIniFile[4096];
 int g_bDebug = 0;
 int g_bExitOnKey = 0;
 volatile sig_atomic_t g_bTerminate = 0;
+volatile sig_atomic_t g_stopSignal = 0;
 int g_fdlock = -1;
 int g_lockErrno = 0;
+int (*KSF_DaemonCfgOpen)(int32_t capacity) = KSF_CfgOpen;
 
 namespace {
 
@@ -53,6 +56,8 @@ void install(int sig, void (*handler)(int))
     // signal is never overtaken by the child's death inside its handler.
     sigemptyset(&sa.sa_mask);
     sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGHUP);
     sigaddset(&sa.sa_mask, SIGCHLD);
     sigaddset(&sa.sa_mask, SIGUSR1);
     sigaddset(&sa.sa_mask, SIGALRM);
@@ -65,7 +70,14 @@ void install(int sig, void (*handler)(int))
 void onsig(int sig)
 {
     switch (sig) {
-    case SIGTERM: g_bTerminate = 1; break;
+    // A closed terminal (SIGHUP) and Ctrl-C (SIGINT) stop the daemon as
+    // SIGTERM does.
+    case SIGTERM:
+    case SIGINT:
+    case SIGHUP:
+        g_bTerminate = 1;
+        g_stopSignal = sig;
+        break;
     case SIGUSR1: _exit(0);
     case SIGALRM: _exit(1);
     case SIGCHLD: _exit(1);
@@ -75,14 +87,19 @@ void onsig(int sig)
 
 void ShowHelp(const char* prog)
 {
-    printf("Usage: %s [OPTIONS]\n", prog);
-    printf("\n");
-    printf("    -d            Run as debug mode. Pressing Enter key will shutdown Gvr. Won't turn into daemon.\n");
-    printf("    -n            Won't turn into daemon. Exit on SIGTERM \n");
-    printf("    -v            Version\n");
-    printf("    -h            Print this help page\n");
-    printf("    -c <path>     configuration file <%s>\n", KSF_DEFAULT_INI_FILE);
-    printf("\n");
+    ShowUsage(stdout, prog);
+}
+
+void ShowUsage(FILE* out, const char* prog)
+{
+    fprintf(out, "Usage: %s [OPTIONS]\n", prog);
+    fprintf(out, "\n");
+    fprintf(out, "    -d, --debug                   Run as debug mode. Pressing Enter key will shutdown Gvr. Won't turn into daemon.\n");
+    fprintf(out, "    -n, --nondaemon               Won't turn into daemon. Exit on SIGTERM, SIGINT or SIGHUP\n");
+    fprintf(out, "    -v, --version                 Version\n");
+    fprintf(out, "    -h, --help                    Print this help page\n");
+    fprintf(out, "    -c, --configuration <path>    configuration file <%s>\n", KSF_DEFAULT_INI_FILE);
+    fprintf(out, "\n");
 }
 
 int ProcessCmdOptions(int argc, char** argv)
@@ -90,7 +107,7 @@ int ProcessCmdOptions(int argc, char** argv)
     for (;;) {
         int index = 0;
         int c = getopt_long(argc, argv, "hdvnc:", long_options, &index);
-        if (c == -1) return 1;
+        if (c == -1) break;
         switch (c) {
         case 'h':
             ShowHelp(argv[0]);
@@ -110,16 +127,26 @@ int ProcessCmdOptions(int argc, char** argv)
             if (strlen(optarg) < sizeof g_KavexIniFile) {
                 memcpy(g_KavexIniFile, optarg, strlen(optarg) + 1);
             } else {
-                printf("Configuration path too long!\n");
-                return 0;
+                fprintf(stderr, "Configuration path too long!\n");
+                ShowUsage(stderr, argv[0]);
+                return 2;
             }
             break;
         case 0:
             break;
         default:
-            return 0;
+            // getopt_long has named the option or the missing argument.
+            ShowUsage(stderr, argv[0]);
+            return 2;
         }
     }
+    // The daemon takes no operands.
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+        ShowUsage(stderr, argv[0]);
+        return 2;
+    }
+    return 1;
 }
 
 void daemonize(void)
@@ -238,11 +265,52 @@ int ReleaseLock(void)
     return 1;
 }
 
+namespace {
+
+const char* signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+    }
+}
+
+// Waits with the stop signals let through by mask. With -d a key stroke (or
+// the end of standard input), SIGINT or SIGHUP ends the wait, SIGTERM does
+// not; otherwise any of the three.
+void wait_for_shutdown(const sigset_t* mask)
+{
+    if (g_bExitOnKey) {
+        for (;;) {
+            if (g_bTerminate && g_stopSignal != SIGTERM) break;
+            struct pollfd in;
+            in.fd = 0;
+            in.events = POLLIN;
+            in.revents = 0;
+            int r = ppoll(&in, 1, nullptr, mask);
+            if (r < 0 && errno == EINTR) continue;
+            if (r > 0 && (in.revents & POLLNVAL) == 0) getchar();
+            KSF_LogMsg("INFO: Kavex service shutdown initiated by key stroke\n");
+            return;
+        }
+    } else {
+        while (!g_bTerminate) sigsuspend(mask);
+    }
+    KSF_LogMsgF("INFO: Kavex service shutdown initiated by %s\n", signal_name(g_stopSignal));
+}
+
+}  // namespace
+
 int KSF_DaemonMain(int argc, char** argv)
 {
     KSF_PathInit();
     KSF_PathFixed(KSF_DEFAULT_INI_FILE, g_KavexIniFile, sizeof g_KavexIniFile);
-    if (ProcessCmdOptions(argc, argv) == 0) return 0;
+    int parsed = ProcessCmdOptions(argc, argv);
+    if (parsed != 1) {
+        fflush(stdout);
+        return parsed;
+    }
 
     openlog("gvrsvc_daemon", LOG_PID, LOG_LOCAL5);
     syslog(LOG_INFO, "Gvr: Starting");
@@ -253,6 +321,23 @@ int KSF_DaemonMain(int argc, char** argv)
         mode_t m = umask(0);
         umask(m | 022);
     }
+
+    // The stop signals are held from here on and taken only by the wait for
+    // the shutdown below, so one that arrives at any moment of the start-up
+    // ends the daemon in order. The service's threads inherit the mask: the
+    // signal is never spent on one of them.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGHUP);
+    install(SIGTERM, onsig);
+    install(SIGINT, onsig);
+    install(SIGHUP, onsig);
 
     // Trace output first, so that what goes wrong from here on reaches
     // standard error in the foreground.
@@ -276,7 +361,6 @@ int KSF_DaemonMain(int argc, char** argv)
         }
     }
 
-    install(SIGTERM, onsig);
     install(SIGCHLD, onsig);
     install(SIGUSR1, onsig);
     install(SIGALRM, onsig);
@@ -296,7 +380,7 @@ int KSF_DaemonMain(int argc, char** argv)
     // Why the file did not load (it names the file), for the log below; the
     // store keeps it until the next load.
     const char* loadError = loaded > 0 ? "" : KSF_CfgGetLoadError();
-    if (loaded <= 0 && KSF_CfgOpen(64) <= 0) {
+    if (loaded <= 0 && KSF_DaemonCfgOpen(64) <= 0) {
         KRN_Trace("INFO: Kavex Configuration init Failure\n");
         if (g_fdlock >= 0) remove(pid_path());
         ReleaseLock();
@@ -336,26 +420,11 @@ int KSF_DaemonMain(int argc, char** argv)
         syslog(LOG_ERR, "Failed to initialize Kavex service!\n");
         status = 2;
     } else {
-        // SIGTERM is blocked before the service starts its threads, which
-        // inherit the mask: only the main thread's wait below takes it, so
-        // it is never spent on a worker or port thread.
-        sigset_t block, old;
-        sigemptyset(&block);
-        sigaddset(&block, SIGTERM);
-        sigprocmask(SIG_BLOCK, &block, &old);
         if (!KSF_SvcStart()) {
             syslog(LOG_ERR, "Failed to start Kavex Navigation!\n");
             status = 1;
         } else {
-            if (g_bExitOnKey) {
-                getchar();
-                KSF_LogMsg("INFO: Kavex service shutdown initiated by key stroke\n");
-            } else {
-                // SIGTERM stays blocked except inside the wait, so a signal
-                // that arrives before the wait still ends it.
-                while (!g_bTerminate) sigsuspend(&old);
-                KSF_LogMsg("INFO: Kavex service shutdown initiated by SIGTERM\n");
-            }
+            wait_for_shutdown(&waitMask);
             if (!KSF_SvcStop(3)) {
                 syslog(LOG_ERR, "Failed to stop Kavex Navigation!\n");
                 status = 3;

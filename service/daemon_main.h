@@ -2,20 +2,32 @@
 // single-instance lock, pid file, signals, configuration and service life.
 #pragma once
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 
 extern int g_bDebug;
 extern int g_bExitOnKey;
 extern volatile sig_atomic_t g_bTerminate;
+// The signal that asked for the stop (SIGTERM, SIGINT or SIGHUP); 0 before.
+extern volatile sig_atomic_t g_stopSignal;
 extern int g_fdlock;
 // Why GetLock failed: 0 when another process holds the lock, else the
 // system error that kept it from being taken.
 extern int g_lockErrno;
 
+// Starts the empty configuration store when the file does not load
+// (KSF_CfgOpen; tests replace it).
+extern int (*KSF_DaemonCfgOpen)(int32_t capacity);
+
 #define GVRSVCD_VERSION "1.0.0"
 
-// 1 go on, 0 end with status 0.
+// 1 go on; 0 end with status 0 (help, version); 2 end with status 2 (an
+// unknown option, a missing or bad option argument, an operand: the usage
+// went to standard error).
 int ProcessCmdOptions(int argc, char** argv);
+// The usage text on standard output.
 void ShowHelp(const char* prog);
+void ShowUsage(FILE* out, const char* prog);
 // Forks and detaches; the parent waits until the child calls daemon_ready.
 void daemonize(void);
 // In the detached child: standard streams to /dev/null, readiness to the

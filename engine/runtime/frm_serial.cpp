@@ -575,32 +575,37 @@ void FRM_UartReadTimeouts(uint32_t timeoutMs, uint8_t *vmin, uint8_t *vtime)
 int FRM_UartOpen(int *outFd, const char *name, uint32_t timeoutMs)
 {
     if (!outFd || !name) return -1;
+    *outFd = 0;
     int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *outFd = 0;
         KRN_TraceP("ERROR: FRM_UartOpen: failed to open comm port %s (err=%d): ", name, errno);
         return -1;
     }
-    *outFd = fd;
     KRN_TraceF("INFO: FRM_UartOpen: opened com port %s\n", name);
+    // A line that cannot be set up is closed again: the caller only gets a
+    // descriptor it can use.
+    const char *failed = nullptr;
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
-        KRN_TraceP("ERROR: FRM_UartChangeSpeed: get attributes failed: ");
+        failed = "ERROR: FRM_UartChangeSpeed: get attributes failed: ";
+    } else {
+        cfmakeraw(&tio);
+        uint8_t vmin = 0, vtime = 0;
+        FRM_UartReadTimeouts(timeoutMs, &vmin, &vtime);
+        tio.c_cc[VMIN] = vmin;
+        tio.c_cc[VTIME] = vtime;
+        if (cfsetispeed(&tio, B4800) != 0 || cfsetospeed(&tio, B4800) != 0) {
+            failed = "ERROR: FRM_UartChangeSpeed: set speed failed: ";
+        } else if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+            failed = "ERROR: FRM_UartChangeSpeed: set attribute failed: ";
+        }
+    }
+    if (failed) {
+        KRN_TraceP("%s", failed);
+        close(fd);
         return -1;
     }
-    cfmakeraw(&tio);
-    uint8_t vmin = 0, vtime = 0;
-    FRM_UartReadTimeouts(timeoutMs, &vmin, &vtime);
-    tio.c_cc[VMIN] = vmin;
-    tio.c_cc[VTIME] = vtime;
-    if (cfsetispeed(&tio, B4800) != 0 || cfsetospeed(&tio, B4800) != 0) {
-        KRN_TraceP("ERROR: FRM_UartChangeSpeed: set speed failed: ");
-        return -1;
-    }
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        KRN_TraceP("ERROR: FRM_UartChangeSpeed: set attribute failed: ");
-        return -1;
-    }
+    *outFd = fd;
     return 0;
 }
 

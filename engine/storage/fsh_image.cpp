@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "fsh_sys.h"
@@ -818,60 +819,58 @@ void bump_sequence() {
     fsh_put16(img() + t, (uint16_t)((tr & 0x00FF) | (seq << 8)));
 }
 
-// One copy: the whole image goes to "<path>.tmp", which is then renamed over
-// the host file, so a cut flush leaves the previous image in place.
-int flush_single() {
-    HOSTFS_DATA& d = HOSTFS_data;
-    uint32_t t = HOSTFS_Trailer();
-    d.flags = (uint16_t)((d.flags & ~HOSTFS_F_CHANGED_BEFORE) |
-                         ((d.flags & HOSTFS_F_CHANGED) ? HOSTFS_F_CHANGED_BEFORE : 0));
-    d.flags &= (uint16_t)~HOSTFS_F_CHANGED;
-    d.flags &= (uint16_t)~HOSTFS_F_VALID1;
-    bump_sequence();
-    for (uint32_t e = 8, k = 0; e < t && entry_pos_ok(e) && k < FSH_MAX_ENTRIES; ++k) {
-        bool data, header;
-        shift_marks(e, false, &data, &header);
-        e = HOSTFS_EntryEnd(e);
+// Makes the last rename in the folder of path durable.
+void sync_folder(const char* path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) dir = ".";
+    else dir.resize(slash == 0 ? 1 : slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
     }
-    std::string tmp = std::string(d.path1) + ".tmp";
+}
+
+// Replaces a host file by the whole image: written to "<path>.tmp", forced
+// to the disk and renamed over the file, whose stream is then reopened. A
+// cut flush leaves the previous file untouched; whatever fails, the
+// temporary file is removed.
+int write_copy(const char* path, FILE** stream) {
+    uint32_t bytes = HOSTFS_Trailer() + 4;
+    std::string tmp = std::string(path) + ".tmp";
     FILE* f = fopen(tmp.c_str(), "wb");
     if (!f) {
         fshsys_trace_errno("FSH: cannot create %s: ", tmp.c_str());
-        d.flags |= HOSTFS_F_CHANGED;
         return FSH_ERR_HOST_FILE;
     }
-    bool ok = fwrite(d.image, 1, t + 4, f) == t + 4 && sync_stream(f) == 0;
+    uint32_t half = bytes / 2;
+    bool ok = fwrite(img(), 1, half, f) == half && flush_point("write") == 0 &&
+              fwrite(img() + half, 1, bytes - half, f) == bytes - half && sync_stream(f) == 0;
     if (fclose(f) != 0) ok = false;
-    if (!ok || flush_point("temp") != 0) {
-        if (!ok) fshsys_trace_errno("FSH: cannot write %s: ", tmp.c_str());
-        d.flags |= HOSTFS_F_CHANGED;
+    if (ok && flush_point("temp") != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
+    if (!ok) {
+        fshsys_trace_errno("FSH: cannot write %s: ", tmp.c_str());
+        remove(tmp.c_str());
         return FSH_ERR_HOST_FILE;
     }
-    if (rename(tmp.c_str(), d.path1) != 0) {
-        fshsys_trace_errno("FSH: cannot rename %s: ", tmp.c_str());
-        d.flags |= HOSTFS_F_CHANGED;
+    sync_folder(path);
+    flush_point("renamed");
+    if (*stream) fclose(*stream);
+    *stream = fopen(path, "rb+");
+    if (!*stream) {
+        fshsys_trace_errno("FSH: cannot reopen %s: ", path);
         return FSH_ERR_HOST_FILE;
     }
-    if (d.file1) fclose(d.file1);
-    d.file1 = fopen(d.path1, "rb+");
-    if (!d.file1) {
-        fshsys_trace_errno("FSH: cannot reopen %s: ", d.path1);
-        return FSH_ERR_HOST_FILE;
-    }
-    d.flags |= HOSTFS_F_VALID1;
     return 0;
 }
 
-int write_at(FILE* f, uint32_t off, const uint8_t* p, uint32_t n) {
-    if (fseek(f, (long)off, SEEK_SET) != 0) return -1;
-    return fwrite(p, 1, n, f) == n ? 0 : -1;
-}
-
-// Two copies: header, changed entries and trailer are written in place into
-// the target copy, each step forced to the disk before the next.
-int flush_double(bool first) {
+// Writes the image to one copy (host file 1 or 2). With two copies the
+// flushes alternate between them and each is replaced whole, so the copy
+// not being written stays valid through any cut of the flush.
+int flush_copy(bool first, bool twoFiles) {
     HOSTFS_DATA& d = HOSTFS_data;
-    FILE* f = first ? d.file1 : d.file2;
     uint16_t validBit = first ? HOSTFS_F_VALID1 : HOSTFS_F_VALID2;
     uint32_t t = HOSTFS_Trailer();
     d.flags = (uint16_t)((d.flags & ~HOSTFS_F_CHANGED_BEFORE) |
@@ -879,26 +878,18 @@ int flush_double(bool first) {
     d.flags &= (uint16_t)~HOSTFS_F_CHANGED;
     d.flags &= (uint16_t)~validBit;
     bump_sequence();
-    if (write_at(f, 0, img(), 8) != 0 || sync_stream(f) != 0 || flush_point("header") != 0) goto fail;
     for (uint32_t e = 8, k = 0; e < t && entry_pos_ok(e) && k < FSH_MAX_ENTRIES; ++k) {
         bool data, header;
-        shift_marks(e, true, &data, &header);
-        uint32_t end = HOSTFS_EntryEnd(e);
-        if (data) {
-            if (write_at(f, e, img() + e, end - e) != 0) goto fail;
-        } else if (header) {
-            if (write_at(f, e, img() + e, 8) != 0) goto fail;
-        }
-        e = end;
+        shift_marks(e, twoFiles, &data, &header);
+        e = HOSTFS_EntryEnd(e);
     }
-    if (sync_stream(f) != 0 || flush_point("entries") != 0) goto fail;
-    if (write_at(f, t, img() + t, 4) != 0 || sync_stream(f) != 0) goto fail;
+    int r = write_copy(first ? d.path1 : d.path2, first ? &d.file1 : &d.file2);
+    if (r != 0) {
+        d.flags |= HOSTFS_F_CHANGED;
+        return r;
+    }
     d.flags |= validBit;
     return 0;
-fail:
-    fshsys_trace_errno("FSH: flush to %s failed: ", first ? d.path1 : d.path2);
-    d.flags |= HOSTFS_F_CHANGED;
-    return FSH_ERR_HOST_FILE;
 }
 
 }  // namespace
@@ -918,5 +909,5 @@ int HOSTFS_FlushData() {
     bool work = two ? (d.flags & (HOSTFS_F_CHANGED | HOSTFS_F_CHANGED_BEFORE))
                     : ((d.flags & HOSTFS_F_CHANGED) || !inStep);
     if (!work) return 0;
-    return two ? flush_double(first) : flush_single();
+    return flush_copy(first, two);
 }

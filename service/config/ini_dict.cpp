@@ -573,14 +573,16 @@ int ini_can_write_comment(const char* comment)
     return 1;
 }
 
-void ini_write(const INI_DICTIONARY* d, FILE* f)
+int ini_write(const INI_DICTIONARY* d, FILE* f)
 {
-    if (d == nullptr || f == nullptr) return;
+    if (d == nullptr || f == nullptr) return 0;
+    int left = 0;
     for (int s = 0; s < d->capacity; s++) {
         const char* sec = d->keys[s];
         if (sec == nullptr || strchr(sec, ':') != nullptr) continue;
         if (!section_writable(sec)) {
             KRN_TraceF("WARNING: inifile: section %.40s cannot be written\n", sec);
+            left++;
             continue;
         }
         fprintf(f, "\n\n[%s]\n", sec);
@@ -593,6 +595,7 @@ void ini_write(const INI_DICTIONARY* d, FILE* f)
             int form = key_form(k, v);
             if (form < 0) {
                 KRN_TraceF("WARNING: inifile: value of %.40s cannot be written\n", k);
+                left++;
                 continue;
             }
             const char* c = d->comments[i];
@@ -612,6 +615,7 @@ void ini_write(const INI_DICTIONARY* d, FILE* f)
             fprintf(f, "%s=%s%s%s\n", k + slen + 1, k_formOpen[form], v, k_formClose[form]);
         }
     }
+    return left;
 }
 
 void ini_dump(const INI_DICTIONARY* d, FILE* f)

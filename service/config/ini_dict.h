@@ -54,7 +54,10 @@ int ini_write_check(const char* name, const char* value);
 int ini_can_write(const char* name, const char* value);
 // 1 when ini_write writes the block as comment lines only, else 0.
 int ini_can_write_comment(const char* comment);
-void ini_write(const INI_DICTIONARY* d, FILE* f);
+// Writes every section and entry; returns how many it had to leave out
+// (a section or value the file cannot hold, see ini_write_check), 0 when
+// the file holds everything.
+int ini_write(const INI_DICTIONARY* d, FILE* f);
 void ini_dump(const INI_DICTIONARY* d, FILE* f);
 int ini_section_count(const INI_DICTIONARY* d);
 const char* ini_section_name(const INI_DICTIONARY* d, int index);

@@ -133,7 +133,14 @@ int save_atomic(const char* path)
         unlink(tmp);
         return -1;
     }
-    ini_write(_g_cfg.dictionary, f);
+    // A save that would leave an entry out (with its comment block) keeps
+    // the file as it was.
+    if (ini_write(_g_cfg.dictionary, f) != 0) {
+        KRN_TraceF("ERROR: KSF_CfgSaveFile: %s left as it was: a value is over the line limit\n", target);
+        fclose(f);
+        unlink(tmp);
+        return -1;
+    }
     bool ok = fflush(f) == 0 && ferror(f) == 0 && fsync(fd) == 0;
     if (fclose(f) != 0) ok = false;
     if (!ok || rename(tmp, target) != 0) {
@@ -172,7 +179,8 @@ int set_common(const char* key, const char* value)
     _g_cfg.changed = 1;
     // Only what the file holds and gives back unchanged: a line break would
     // add lines to the file, and a file that fails to load is not used. A
-    // text over the file's line limit is kept in memory only.
+    // text over the file's line limit is kept in memory only, and a save
+    // refuses to write the file while it is there.
     if (key == nullptr || has_line_break(key) || has_line_break(value) ||
         ini_write_check(key, value) == INI_WRITE_NEVER) {
         return -1;

@@ -32,8 +32,8 @@ char* KSF_CfgGetCommentCopy(const char* key, char* buf, uint32_t size);
 // name or value the file cannot hold so that it reads back the same (a value
 // of a section name, a value quoting cannot keep; white space around a value
 // is not part of it); a comment block with a CR or a line that is not a
-// comment line. A value over the file's line limit is held in memory but
-// left out of the file (ini_write_check).
+// comment line. A value over the file's line limit is held in memory, but a
+// save leaves the file as it was (-1) while such a value is in the store.
 int KSF_CfgSetString(const char* key, const char* value);
 int KSF_CfgSetComment(const char* key, const char* comment);
 int KSF_CfgSetInt32(const char* key, int32_t value);

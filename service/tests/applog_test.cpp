@@ -1,7 +1,10 @@
 // Application log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,22 @@ TEST_F(AppLog, LongTextsAreCut)
     EXPECT_EQ(vrtest::read_file(path).size(), 274u);
 }
 
+// Names of the entries of a folder, sorted (by ls: the big-endian lane's
+// emulator cannot list a host folder for its 32-bit programs).
+std::vector<std::string> entries(const std::string& folder)
+{
+    std::string out;
+    std::vector<std::string> names;
+    if (vrtest::run("LC_ALL=C ls -A '" + folder + "'", &out) != 0) return names;
+    size_t at = 0, nl;
+    while ((nl = out.find('\n', at)) != std::string::npos) {
+        names.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(AppLog, CapKeepsWholeNewestLines)
 {
     // 65500 bytes of numbered lines, then a line of 100 characters.
@@ -81,20 +100,59 @@ TEST_F(AppLog, CapKeepsWholeNewestLines)
     }
     text.resize(65500);
     text.back() = '\n';
-    vrtest::write_file(path, text);
     std::string hundred = "INFO: " + std::string(64, 'y') + "\n";
-    KSF_LogMsg(hundred.c_str());
     std::string newLine = "23/11/14 22:13:20: KavexSvc: " + hundred;
     ASSERT_EQ(newLine.size(), 100u);
     std::string whole = text + newLine;
-    std::string out = vrtest::read_file(path);
     // The kept part is what begins at the first line start in the last 32768 bytes.
     size_t cut = whole.size() - 32768;
     size_t start = whole[cut - 1] == '\n' ? cut : whole.find('\n', cut) + 1;
-    EXPECT_EQ(out, whole.substr(start));
-    EXPECT_LE(out.size(), 32768u);
-    EXPECT_EQ(out.compare(0, 5, "line "), 0);
-    EXPECT_NE(access((path.substr(0, path.size() - 1) + "_").c_str(), F_OK), 0);
+    const std::string kept = whole.substr(start);
+    ASSERT_LE(kept.size(), 32768u);
+    ASSERT_EQ(kept.compare(0, 5, "line "), 0);
+
+    const struct {
+        const char* name;    // the log path, in the test's folder
+        const char* target;  // for a symbolic link: where it points (relative)
+    } rows[] = {
+        {"Kavex.log", nullptr},
+        {"app_", nullptr},  // its last character already "_"
+        {"Kavex.lo_", nullptr},
+        {"link.log", "logs/real.log"},
+        {"link_", "logs/real_"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        vrtest::TempDir folder;
+        std::string log = folder.file(r.name);
+        std::string file = log;
+        if (r.target != nullptr) {
+            ASSERT_EQ(mkdir(folder.file("logs").c_str(), 0755), 0);
+            ASSERT_EQ(symlink(r.target, log.c_str()), 0);
+            file = folder.file(r.target);
+        }
+        vrtest::write_file(file, text);
+        KSF_LogMsgInit(log.c_str(), nullptr);
+        KSF_LogMsgInit(nullptr, "KavexSvc");
+        KSF_LogMsg(hundred.c_str());
+        EXPECT_EQ(vrtest::read_file(file), kept);
+        // Nothing else is left in the folders: no temporary file.
+        if (r.target != nullptr) {
+            struct stat st;
+            ASSERT_EQ(lstat(log.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            char to[256] = {0};
+            ASSERT_GT(readlink(log.c_str(), to, sizeof to - 1), 0);
+            EXPECT_STREQ(to, r.target);
+            EXPECT_EQ(entries(folder.file("logs")), std::vector<std::string>{strrchr(r.target, '/') + 1});
+            std::vector<std::string> top = {r.name, "logs"};
+            std::sort(top.begin(), top.end());
+            EXPECT_EQ(entries(folder.path()), top);
+        } else {
+            EXPECT_EQ(entries(folder.path()), std::vector<std::string>{r.name});
+        }
+    }
+    KSF_LogMsgInit(path.c_str(), nullptr);
 }
 
 TEST_F(AppLog, CapWhenALineBeginsExactlyAtTheCut)

@@ -2,8 +2,9 @@
 """End-to-end run of the gvrsvcd process: options, configuration file,
 single-instance lock, pid file, SIGTERM, the application log, a broken
 configuration file that is left alone, a start without the run-time folder
-and what the foreground reports on standard error; with --real-daemon,
-SIGTERM while gvrsvcd itself boots a chip that never answers.
+and what the foreground reports on standard error; SIGTERM, SIGINT and
+SIGHUP at several moments of the start-up; bad command lines; with
+--real-daemon, SIGTERM while gvrsvcd itself boots a chip that never answers.
 
 The test daemon (gvrsvcd_test) answers the chip boot at once and runs a test
 engine, so it never touches a serial line of the host.
@@ -218,6 +219,38 @@ def main():
     check(re.search(r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d: KavexSvc: INFO: Kavex service shutdown initiated by SIGTERM$",
                     log, re.M) is not None, "application log line: %r" % log)
 
+    # 4b. SIGTERM, SIGINT (Ctrl-C) and SIGHUP (a closed terminal) at several
+    # moments of the start-up: each ends the -n daemon in order, with status
+    # 0, its stop logged, and no pid file, lock file or NMEA link left.
+    sroot = new_root()
+    roots.append(sroot)
+    sini = os.path.join(sroot, "Kavex.ini")
+    link = os.path.join(sroot, "gps0")
+    slog = os.path.join(sroot, "Kavex.log")
+    with open(sini, "w") as f:
+        f.write("[Kavex]\nNmeaVirtualComPort1Name=%s\nNmeaComPort1Name=%s\n"
+                % (link, os.path.join(sroot, "no-nmea-device")))
+    moments = (
+        ("lock taken", lambda d: "locked to prevent multiple daemon instances" in d.output()),
+        ("service thread started", lambda d: "INFO: KSF_SvcStart: service thread started OK" in d.output()),
+        ("service running", lambda d: "Kavex service has started" in read_quiet(slog)
+                            and os.path.islink(link)),
+    )
+    for signame in ("SIGTERM", "SIGINT", "SIGHUP"):
+        for moment, reached in moments:
+            what = "%s when %s" % (signame, moment)
+            d = Daemon(args, sroot, ["-n", "-c", sini])
+            check(wait_for(lambda: reached(d) or d.proc.poll() is not None), "%s: moment reached" % what)
+            d.proc.send_signal(getattr(signal, signame))
+            rc = d.wait()
+            check(rc == 0, "%s: exit status 0 (%r)" % (what, rc))
+            left = [p for p in (os.path.join(sroot, "var/run/gvrsvcd.pid"),
+                                os.path.join(sroot, "var/run/gvrsvcd.lck"), link) if os.path.lexists(p)]
+            check(left == [], "%s: nothing left behind: %r" % (what, left))
+            check(("INFO: Kavex service shutdown initiated by %s\n" % signame) in read_quiet(slog),
+                  "%s: the stop is logged" % what)
+            os.remove(slog)
+
     # 5. A second start leaves the complete file untouched.
     old = time.time() - 3600
     os.utime(ini, (old, old))
@@ -277,6 +310,16 @@ def main():
     check(d6.wait() == 0, "-d daemon ends on Enter with status 0")
     check("INFO: Kavex service shutdown initiated by key stroke" in read(os.path.join(root, "Kavex.log")),
           "key stroke shutdown is logged")
+    # Ctrl-C and a closed terminal end it too.
+    for signame in ("SIGINT", "SIGHUP"):
+        d6 = Daemon(args, root, ["-d", "-c", ini], stdin=subprocess.PIPE)
+        check(wait_for(lambda: pid_ready(root) and read(pidf).strip() == str(d6.proc.pid)),
+              "-d daemon came up (%s)" % signame)
+        d6.proc.send_signal(getattr(signal, signame))
+        check(d6.wait() == 0, "-d daemon ends on %s with status 0" % signame)
+        check(not os.path.exists(pidf) and not os.path.exists(lock), "-d daemon gave back its files (%s)" % signame)
+        check(("INFO: Kavex service shutdown initiated by %s" % signame) in read(os.path.join(root, "Kavex.log")),
+              "%s shutdown is logged" % signame)
 
     # 7b. Without the run-time folder the lock cannot be taken, and the
     # message gives the reason. A daemon start reports the failure through its
@@ -356,16 +399,31 @@ def main():
         drain["on"] = False
         os.close(master)
 
-    # 9. Help, version and an over-long path: status 0, no files.
+    # 9. Help and version: status 0; a bad command line: the usage on
+    # standard error and status 2; neither touches a file.
     root = new_root()
     roots.append(root)
-    for opt, text in (("-h", "Usage: "), ("-v", "gvrsvcd"), ("--help", "Usage: ")):
+    for opt, text in (("-h", "Usage: "), ("-v", "gvrsvcd"), ("--help", "Usage: "), ("--version", "gvrsvcd")):
         d = Daemon(args, root, [opt])
         check(d.wait() == 0 and d.output().startswith(text), "%s prints and exits 0" % opt)
-    d = Daemon(args, root, ["-c", "/" + "x" * 4095])
-    check(d.wait() == 0 and d.output() == "Configuration path too long!\n", "too long -c path refused")
-    check(os.listdir(os.path.join(root, "var/run")) == [], "no lock or pid file after -h/-v/-c")
-    check(not os.path.exists(os.path.join(root, "Kavex.log")), "no log after -h/-v/-c")
+    d = Daemon(args, root, ["--help"])
+    d.wait()
+    helptext = d.output()
+    for opt in ("-d", "--debug", "-n", "--nondaemon", "-v", "--version", "-h", "--help", "-c", "--configuration"):
+        check(re.search(r"(^|[ ,])%s([ ,]|$)" % re.escape(opt), helptext, re.M) is not None,
+              "help names %s" % opt)
+    bad = (["--bogus"], ["-x"], ["-c"], ["--configuration"], ["--nondaemon=1"], ["-n", "extra"],
+           ["-c", "/" + "x" * 4095], ["-n", "--bogus"])
+    for argv in bad:
+        d = Daemon(args, root, argv, split=True)
+        rc = d.wait()
+        check(rc == 2, "%r ends with status 2 (%r)" % (argv[:2], rc))
+        check("Usage: " in d.errors() and d.output() == "", "%r: the usage on standard error" % argv[:2])
+        if len(argv) == 2 and len(argv[1]) > 4000:
+            check(d.errors().startswith("Configuration path too long!\n"), "too long -c path named")
+    check(os.listdir(os.path.join(root, "var/run")) == [], "no lock or pid file after -h/-v or a bad command line")
+    check(not os.path.exists(os.path.join(root, "Kavex.log")), "no log after -h/-v or a bad command line")
+    check(not os.path.exists(os.path.join(root, "Kavex.ini")), "no configuration file made")
 
     for r in roots:
         shutil.rmtree(r, ignore_errors=True)

@@ -18,7 +18,7 @@
 
 namespace {
 
-int parse(std::vector<std::string> args, std::string* out = nullptr)
+int parse(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr)
 {
     args.insert(args.begin(), "gvrsvcd");
     std::vector<char*> argv;
@@ -29,10 +29,14 @@ int parse(std::vector<std::string> args, std::string* out = nullptr)
     opterr = 0;
     optind = 0;  // full rescan for every parse
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     int r = ProcessCmdOptions(int(argv.size() - 1), argv.data());
     fflush(stdout);
+    fflush(stderr);
+    std::string e = ::testing::internal::GetCapturedStderr();
     std::string o = ::testing::internal::GetCapturedStdout();
     if (out != nullptr) *out = o;
+    if (err != nullptr) *err = e;
     return r;
 }
 
@@ -51,18 +55,32 @@ TEST(Daemon, OptionsTable)
         {{"--debug"}, 1, 1, 1},
         {{"-d", "-n"}, 1, 1, 0},
         {{"-n", "-d"}, 1, 1, 1},
-        {{"-x"}, 0, 0, 0},
-        {{"--bogus"}, 0, 0, 0},
-        {{"-c"}, 0, 0, 0},
+        {{"--non"}, 1, 1, 0},  // unique abbreviations
+        {{"--de"}, 1, 1, 1},
+        // A bad command line: status 2, the usage on standard error.
+        {{"-x"}, 2, 0, 0},
+        {{"--bogus"}, 2, 0, 0},
+        {{"-n", "--bogus"}, 2, 0, 0},
+        {{"-c"}, 2, 0, 0},
+        {{"--configuration"}, 2, 0, 0},
+        {{"--nondaemon=1"}, 2, 0, 0},
+        {{"-n", "extra"}, 2, 0, 0},
+        {{"extra"}, 2, 0, 0},
+        {{"-c", "/" + std::string(4095, 'p')}, 2, 0, 0},
     };
     for (const auto& r : rows) {
         std::string joined;
-        for (auto& a : r.args) joined += a + " ";
+        for (auto& a : r.args) joined += a.substr(0, 40) + " ";
         SCOPED_TRACE(joined);
-        EXPECT_EQ(parse(r.args), r.result);
+        std::string out, err;
+        EXPECT_EQ(parse(r.args, &out, &err), r.result);
         if (r.result == 1) {
             EXPECT_EQ(g_bDebug, r.debug);
             EXPECT_EQ(g_bExitOnKey, r.exitOnKey);
+            EXPECT_EQ(out + err, "");
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_NE(err.find("Usage: gvrsvcd [OPTIONS]\n"), std::string::npos) << err;
         }
     }
 }
@@ -74,9 +92,10 @@ TEST(Daemon, ConfigurationPathLimit)
     EXPECT_TRUE(std::string(g_KavexIniFile) == p4095);
     EXPECT_EQ(parse({"--configuration=/tmp/k.ini"}), 1);
     EXPECT_STREQ(g_KavexIniFile, "/tmp/k.ini");
-    std::string out;
-    EXPECT_EQ(parse({"-c", p4095 + "p"}, &out), 0);
-    EXPECT_EQ(out, "Configuration path too long!\n");
+    std::string out, err;
+    EXPECT_EQ(parse({"-c", p4095 + "p"}, &out, &err), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("Configuration path too long!\nUsage: ", 0), 0u) << err;
     EXPECT_STREQ(g_KavexIniFile, "/etc/Kavex.ini");
 }
 
@@ -84,15 +103,22 @@ TEST(Daemon, HelpAndVersion)
 {
     std::string out;
     EXPECT_EQ(parse({"-h"}, &out), 0);
-    EXPECT_EQ(out,
-              "Usage: gvrsvcd [OPTIONS]\n"
-              "\n"
-              "    -d            Run as debug mode. Pressing Enter key will shutdown Gvr. Won't turn into daemon.\n"
-              "    -n            Won't turn into daemon. Exit on SIGTERM \n"
-              "    -v            Version\n"
-              "    -h            Print this help page\n"
-              "    -c <path>     configuration file </etc/Kavex.ini>\n"
-              "\n");
+    EXPECT_EQ(out.rfind("Usage: gvrsvcd [OPTIONS]\n\n", 0), 0u) << out;
+    EXPECT_NE(out.find("configuration file </etc/Kavex.ini>\n"), std::string::npos) << out;
+    // Every option the daemon takes, short and long, has its line.
+    const struct {
+        const char* shortName;
+        const char* longName;
+    } options[] = {{"-d", "--debug"}, {"-n", "--nondaemon"}, {"-v", "--version"}, {"-h", "--help"},
+                   {"-c", "--configuration"}};
+    for (const auto& o : options) {
+        std::string line = std::string("    ") + o.shortName + ", " + o.longName + " ";
+        EXPECT_NE(out.find(line), std::string::npos) << o.longName << "\n" << out;
+    }
+    EXPECT_NE(out.find("SIGINT"), std::string::npos);
+    std::string viaLong;
+    EXPECT_EQ(parse({"--help"}, &viaLong), 0);
+    EXPECT_EQ(viaLong, out);
     EXPECT_EQ(parse({"--version"}, &out), 0);
     EXPECT_EQ(out, "gvrsvcd GPS service daemon version " GVRSVCD_VERSION "\n");
     // Options after -h are not looked at.
@@ -143,10 +169,17 @@ TEST(Daemon, LockIsExclusiveAndRemovedOnRelease)
 
 TEST(Daemon, SignalHandlerSetsTheTerminateFlag)
 {
+    // SIGTERM, SIGINT and SIGHUP each ask for the stop, and say which.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        g_bTerminate = 0;
+        g_stopSignal = 0;
+        onsig(sig);
+        EXPECT_EQ(g_bTerminate, 1) << sig;
+        EXPECT_EQ(g_stopSignal, sig);
+    }
     g_bTerminate = 0;
-    onsig(SIGTERM);
-    EXPECT_EQ(g_bTerminate, 1);
-    onsig(SIGHUP);  // ignored
+    onsig(SIGPIPE);  // ignored
+    EXPECT_EQ(g_bTerminate, 0);
     pid_t pid = fork();
     if (pid == 0) onsig(SIGALRM);
     int status = -1;

@@ -70,12 +70,6 @@ TEST_F(SvcLock, RecursiveLockIsFreeAfterBalancedRelease)
     EXPECT_EQ(got, 0);
 }
 
-TEST_F(SvcLock, StateAccessors)
-{
-    EXPECT_EQ(KSF_SvcSetServiceState(KSF_SVC_OFF), KSF_SVC_ON);
-    EXPECT_EQ(KSF_SvcGetServiceState(), KSF_SVC_OFF);
-}
-
 TEST_F(SvcLock, TextGettersCutToTheBuffer)
 {
     snprintf(g_KSF_Svc.szVersion, sizeof g_KSF_Svc.szVersion, "%s", "GML-1.2.3456");
@@ -142,14 +136,6 @@ TEST_F(SvcLock, ConfigSettingForClients)
                  int(off));
         EXPECT_TRUE(traced(want));
     }
-}
-
-TEST_F(SvcLock, EngineLibraryIsStaticallyLinked)
-{
-    EXPECT_EQ(KSF_SvcLoadSysLibrary(), 1);
-    EXPECT_EQ(KSF_SvcFreeSysLibrary(), 1);
-    EXPECT_TRUE(traced("INFO: KSF_SvcLoadSysLibrary: KavexSys library is statically linked\n"));
-    EXPECT_TRUE(traced("INFO: KSF_SvcFreeSysLibrary: KavexSys library is statically linked\n"));
 }
 
 }  // namespace

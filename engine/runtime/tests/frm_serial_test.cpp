@@ -126,6 +126,25 @@ TEST_F(SerialLine, RawHelpersOpenAt4800AndChangeOnlyToListedSpeeds)
     EXPECT_EQ(FRM_UartOpen(nullptr, pty.slave.c_str(), 100), -1);
 }
 
+TEST_F(SerialLine, LineThatCannotBeSetUpIsClosedAgain)
+{
+    // Files that open but are no terminal (a mistyped line name): every
+    // failed open gives its descriptor back.
+    vrtest::TempDir dir;
+    std::string plain = dir.file("not-a-tty");
+    vrtest::write_file(plain, "x");
+    for (const char *name : {plain.c_str(), "/dev/null"}) {
+        SCOPED_TRACE(name);
+        int before = vrtest::open_fd_count();
+        for (int i = 0; i < 5; i++) {
+            int out = 7;
+            EXPECT_EQ(FRM_UartOpen(&out, name, 100), -1);
+            EXPECT_EQ(out, 0);
+        }
+        EXPECT_EQ(vrtest::open_fd_count(), before);
+    }
+}
+
 TEST_F(SerialLine, ReadInTwoBurstsWriteAndClose)
 {
     PtyPair pty;

@@ -212,12 +212,19 @@ TEST_F(FshApi, WriteRetriesAfterCompactionWhenAsked) {
     EXPECT_EQ(get(4), pattern(4, 5000));
     EXPECT_EQ(get(6), pattern(6, 5000));
     EXPECT_EQ(check_memory_image(), 0);
-    // New files when no free entry qualifies.
+    // A new file larger than the space left (the one-sector image holds
+    // 32768 words, 27000 are taken by files 2, 4 and 6) is refused and stays
+    // empty; one that fits is written.
     FSH_FILE_HANDLE* big = open(100, FSH_MODE_W);
     std::vector<uint16_t> fill(20000, 1);
-    int r = FSH_Write(0, fill.data(), 20000, big);
-    EXPECT_TRUE(r == 20000 || r == FSH_ERR_NO_SPACE_GROW);
-    FSH_Close(0, big);
+    EXPECT_EQ(FSH_Write(FSH_FLAG_RECLAIM_RETRY, fill.data(), 20000, big), FSH_ERR_NO_SPACE_GROW);
+    EXPECT_EQ(FSH_Close(0, big), 0);
+    EXPECT_EQ(get(100), std::vector<uint16_t>{});
+    big = open(100, FSH_MODE_W);
+    EXPECT_EQ(FSH_Write(0, fill.data(), 5000, big), 5000);
+    EXPECT_EQ(FSH_Close(0, big), 0);
+    EXPECT_EQ(get(100), std::vector<uint16_t>(5000, 1));
+    EXPECT_EQ(check_memory_image(), 0);
 }
 
 TEST_F(FshApi, DeferredModeFlushesOnlyOnRequest) {

@@ -1,4 +1,7 @@
 // Flash image: format, host files, flush, copies, validity, resize, compaction.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,29 +177,31 @@ int kill_hook(const char* point) {
     if (g_killAt && strcmp(point, g_killAt) == 0) _exit(9);
     return 0;
 }
+// A child process rewrites file id with data and dies at the flush point;
+// returns its exit status (9 when it died there).
+int rewrite_and_die(const char* point, int16_t id, const std::vector<uint16_t>& data) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_killAt = point;
+        HOSTFS_flushPointHook = kill_hook;
+        FSH_FILE_HANDLE* h = nullptr;
+        if (FSH_Open(0, id, FSH_MODE_W, &h) == 0) {
+            FSH_Write(0, data.data(), (int16_t)data.size(), h);
+            FSH_Close(0, h);  // the flush dies at the point
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 }  // namespace
 
 TEST_F(FshImage, SingleCopySurvivesCrashBetweenTemporaryWriteAndRename) {
     start(2);
     put(3, pattern(3, 100));
     std::string before = vrtest::read_file(path1());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        g_killAt = "temp";
-        HOSTFS_flushPointHook = kill_hook;
-        FSH_FILE_HANDLE* h = nullptr;
-        if (FSH_Open(0, 3, FSH_MODE_W, &h) == 0) {
-            std::vector<uint16_t> v = pattern(4, 90);
-            FSH_Write(0, v.data(), 90, h);
-            FSH_Close(0, h);  // the flush dies before the rename
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 9);
+    ASSERT_EQ(rewrite_and_die("temp", 3, pattern(4, 90)), 9);  // dies before the rename
     // The temporary file is complete but was never renamed.
     std::string tmp = vrtest::read_file(path1() + ".tmp");
     EXPECT_EQ(tmp.size(), 2u * 65536);
@@ -207,37 +212,141 @@ TEST_F(FshImage, SingleCopySurvivesCrashBetweenTemporaryWriteAndRename) {
     EXPECT_EQ(get(3), pattern(3, 100));
 }
 
-TEST_F(FshImage, TwoCopiesCrashAfterHeaderLoadsTheOtherCopy) {
-    start(1, 0, true);
-    put(3, pattern(3, 50));
-    put(3, pattern(3, 50));  // same data: nothing dirty
-    put(4, pattern(4, 10));  // both copies now hold file 3
+namespace {
+// Host files of a test that hold a valid image.
+int valid_copies(const std::vector<std::string>& paths) {
+    int n = 0;
+    for (const std::string& p : paths) {
+        std::string f = vrtest::read_file(p);
+        if (!f.empty() && HOSTFS_CheckImage((const uint8_t*)f.data(), (uint32_t)f.size()) == 0) ++n;
+    }
+    return n;
+}
+int fail_hook(const char* point) { return g_killAt && strcmp(point, g_killAt) == 0 ? -1 : 0; }
+}  // namespace
+
+// Once a flush has completed, the process killed at any point of a later
+// flush (to either copy) leaves a valid copy: the old data until the new
+// copy is in place, then the new.
+TEST_F(FshImage, KillAtEveryPointOfAFlushLeavesAValidCopy) {
+    const char* points[] = {"write", "temp", "renamed"};
+    for (bool two : {false, true}) {
+        for (int later = 0; later < 2; ++later) {  // which copy takes the cut flush
+            for (const char* point : points) {
+                SCOPED_TRACE(std::string(two ? "two copies, " : "one copy, ") + "flush " +
+                             std::to_string(later) + ", " + point);
+                for (const std::string& p : {dir.file("flash1.img"), dir.file("flash2.img")}) {
+                    remove(p.c_str());
+                    remove((p + ".tmp").c_str());
+                }
+                start(1, 0, two);  // formatted: the first completed flush
+                std::vector<std::string> copies = {path1()};
+                if (two) copies.push_back(path2());
+                put(3, pattern(3, 50));
+                for (int k = 0; k < later; ++k) put((int16_t)(10 + k), pattern(10, 5));
+                EXPECT_EQ(rewrite_and_die(point, 3, pattern(5, 60)), 9);
+                EXPECT_GE(valid_copies(copies), 1);
+                forget_state();
+                ASSERT_EQ(FSH_Init(&cfg), 0);
+                // Renamed: the new copy is the newer one; before: the old data.
+                bool renamed = strcmp(point, "renamed") == 0;
+                EXPECT_EQ(get(3), renamed ? pattern(5, 60) : pattern(3, 50));
+                ASSERT_EQ(FSH_DeInit(), 0);
+            }
+        }
+    }
+}
+
+// A flush that fails part way (a write, the disk full) removes its
+// temporary file and leaves the host file as it was; the next one succeeds.
+TEST_F(FshImage, FailedFlushRemovesItsTemporaryFile) {
+    for (bool two : {false, true}) {
+        for (const char* point : {"write", "temp"}) {
+            SCOPED_TRACE(std::string(two ? "two copies, " : "one copy, ") + point);
+            for (const std::string& p : {dir.file("flash1.img"), dir.file("flash2.img")}) remove(p.c_str());
+            start(1, 0, two);
+            put(3, pattern(3, 50));
+            put(4, pattern(4, 5));
+            std::string before1 = vrtest::read_file(path1());
+            std::string before2 = two ? vrtest::read_file(path2()) : std::string();
+            g_killAt = point;
+            HOSTFS_flushPointHook = fail_hook;
+            FSH_FILE_HANDLE* h = nullptr;
+            ASSERT_EQ(FSH_Open(0, 3, FSH_MODE_W, &h), 0);
+            std::vector<uint16_t> v = pattern(6, 70);
+            ASSERT_EQ(FSH_Write(0, v.data(), 70, h), 70);
+            EXPECT_EQ(FSH_Close(0, h), FSH_ERR_HOST_FILE);
+            HOSTFS_flushPointHook = nullptr;
+            g_killAt = nullptr;
+            EXPECT_NE(access((path1() + ".tmp").c_str(), F_OK), 0);
+            if (two) {
+                EXPECT_NE(access((path2() + ".tmp").c_str(), F_OK), 0);
+            }
+            EXPECT_TRUE(vrtest::read_file(path1()) == before1);
+            if (two) {
+                EXPECT_TRUE(vrtest::read_file(path2()) == before2);
+            }
+            // The next flushes write what the failed one could not.
+            put(5, pattern(5, 3));
+            put(5, pattern(5, 4));
+            ASSERT_EQ(FSH_DeInit(), 0);
+            ASSERT_EQ(FSH_Init(&cfg), 0);
+            EXPECT_EQ(get(3), pattern(6, 70));
+            EXPECT_EQ(get(5), pattern(5, 4));
+            ASSERT_EQ(FSH_DeInit(), 0);
+        }
+    }
+}
+
+// The same on a real full file system: a small tmpfs in a mount namespace of
+// a child process (skipped where no mount namespace can be made).
+TEST_F(FshImage, FlushOnAFullFileSystemRemovesItsTemporaryFile) {
+    std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        g_killAt = "header";
-        HOSTFS_flushPointHook = kill_hook;
-        FSH_FILE_HANDLE* h = nullptr;
-        if (FSH_Open(0, 3, FSH_MODE_W, &h) == 0) {
-            std::vector<uint16_t> v = pattern(5, 50);
-            FSH_Write(0, v.data(), 50, h);
-            FSH_Close(0, h);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=192k") != 0)
+            _exit(77);
+        path1() = small + "/flash.img";
+        path2().clear();
+        FSH_CONFIGURATION c{};
+        c.sectors = 1;
+        c.flushBlockSize = 2;
+        if (FSH_Init(&c) != FSH_ERR_NOT_INIT || FSH_Format(0, 0) != 0 || FSH_Init(&c) != 0) _exit(10);
+        std::string before = vrtest::read_file(path1());
+        if (before.size() != 65536) _exit(11);
+        // Fill the rest of the file system.
+        std::string filler = small + "/filler";
+        FILE* f = fopen(filler.c_str(), "wb");
+        if (!f) _exit(12);
+        static char block[4096];
+        while (fwrite(block, 1, sizeof block, f) == sizeof block && fflush(f) == 0) {
         }
+        fclose(f);
+        FSH_FILE_HANDLE* h = nullptr;
+        std::vector<uint16_t> v = pattern(7, 40);
+        if (FSH_Open(0, 7, FSH_MODE_W, &h) != 0 || FSH_Write(0, v.data(), 40, h) != 40) _exit(13);
+        if (FSH_Close(0, h) != FSH_ERR_HOST_FILE) _exit(14);
+        if (access((path1() + ".tmp").c_str(), F_OK) == 0) _exit(15);
+        if (vrtest::read_file(path1()) != before) _exit(16);
+        // Space again: the next flush succeeds.
+        remove(filler.c_str());
+        if (FSH_Open(0, 8, FSH_MODE_W, &h) != 0 || FSH_Write(0, v.data(), 40, h) != 40 || FSH_Close(0, h) != 0)
+            _exit(17);
+        FSH_DeInit();
+        if (FSH_Init(&c) != 0) _exit(18);
+        std::vector<uint16_t> got7 = get(7), got8 = get(8);
+        if (got7 != v || got8 != v) _exit(19);
+        FSH_DeInit();
         _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(WEXITSTATUS(status), 9);
-    int bad = 0;
-    for (const std::string& p : {path1(), path2()}) {
-        std::string f = vrtest::read_file(p);
-        if (HOSTFS_CheckImage((const uint8_t*)f.data(), (uint32_t)f.size()) != 0) ++bad;
-    }
-    EXPECT_EQ(bad, 1);  // header and trailer sequences differ in the cut copy
-    forget_state();
-    ASSERT_EQ(FSH_Init(&cfg), 0);
-    EXPECT_EQ(get(3), pattern(3, 50));
-    EXPECT_EQ(get(4), pattern(4, 10));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
 }
 
 TEST_F(FshImage, ValidityCheckRefusesDamagedImages) {

@@ -228,6 +228,30 @@ TEST(ConfigIni, WriterLayoutAndEscapedLineBreaks)
     ini_free(d);
 }
 
+TEST(ConfigIni, WriterCountsWhatItLeavesOut)
+{
+    INI_DICTIONARY* d = dictionary_new(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dictionary_set(d, "S", nullptr), 0);
+    ASSERT_EQ(dictionary_set(d, "S:a", "1"), 0);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    EXPECT_EQ(ini_write(d, f), 0);
+    fclose(f);
+    free(buf);
+    // A value over the reader's line limit cannot be written back.
+    std::string tooLong(INI_MAX_LINE, 'x');
+    ASSERT_EQ(dictionary_set(d, "S:b", tooLong.c_str()), 0);
+    ASSERT_EQ(ini_write_check("S:b", tooLong.c_str()), INI_WRITE_TOO_LONG);
+    f = open_memstream(&buf, &len);
+    EXPECT_EQ(ini_write(d, f), 1);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, len), "\n\n[S]\na=1\n");
+    free(buf);
+    ini_free(d);
+}
+
 TEST(ConfigIni, RoundTripKeepsNamesValuesCommentsAndOrder)
 {
     vrtest::TempDir dir;

@@ -317,13 +317,17 @@ TEST_F(ConfigStore, SettersRefuseTextsTheFileCannotHold)
         SCOPED_TRACE(c);
         EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", c), -1);
     }
-    // A text over the line limit stays in memory and out of the file.
+    // A text over the line limit stays in memory; a save never drops the
+    // key and its comment block from the file: it leaves the file as it was
+    // until the value fits again.
+    std::string qbpComment = KSF_CfgGetComment("Kavex:LogQbp");
+    ASSERT_FALSE(qbpComment.empty());
+    ASSERT_NE(saved.find(qbpComment + "\nLogQbp=0\n"), std::string::npos);
     EXPECT_EQ(KSF_CfgSetString("Kavex:LogQbp", tooLong.c_str()), 0);
-    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
     EXPECT_EQ(KSF_CfgGetString("Kavex:LogQbp"), tooLong);
-    std::string file = vrtest::read_file(path);
-    EXPECT_EQ(file.find("LogQbp="), std::string::npos);
-    EXPECT_NE(file.find("\nLogQbpSplit=0\n"), std::string::npos);
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+    EXPECT_EQ(vrtest::read_file(path), saved);
+    EXPECT_EQ(KSF_CfgIsChanged(), 1);
     EXPECT_EQ(KSF_CfgSetString("Kavex:LogQbp", "0"), 0);
     std::string comment = KSF_CfgGetComment("Kavex:LogFolder");
     EXPECT_EQ(KSF_CfgSetComment("Kavex:LogFolder", "; one\n\n  # two\\n; three"), 0);
