@@ -28,6 +28,7 @@
 #include "scand_intern.h"
 #include "scan_fixture.h"
 #include "scan_qlr.h"
+#include "scan_summary.h"
 #include "vr_test.h"
 
 namespace {
@@ -1010,7 +1011,7 @@ void full_file_system_run(const Space& space) {
     ASSERT_EQ(spectest::grid("11NAHT20", spectest::wide_5ghz(), 1, 5100, 5900), 159);
     format_header_json(&scand_ctx);
     const std::string r = root(), data = r + "/tmp/lumatra/data", qlr = r + "/tmp/qlr_data",
-                      backup = r + "/tmp/lumatra/backup", log = r + "/trace.log";
+                      backup = r + "/tmp/lumatra/backup", stas = r + "/tmp/qlr_stas", log = r + "/trace.log";
     // The client's connection as a pipe, drained after every tick.
     int p[2];
     ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
@@ -1062,15 +1063,21 @@ void full_file_system_run(const Space& space) {
     };
     uint16_t points = 0;
     auto others = [&](bool written) {
-        const std::string q = vrtest::read_file(qlr), b = vrtest::read_file(backup);
+        const std::string q = vrtest::read_file(qlr), b = vrtest::read_file(backup), st = vrtest::read_file(stas);
         scand_ctx.qlr_freq_count = ++points;  // a different text each time
         write_qlr_data_file(&scand_ctx);
         write_backup(&scand_ctx);
+        // One station record, saved (and freed) as at clean-up.
+        qlr_stas = (struct sta_record*)calloc(1, sizeof *qlr_stas);
+        qlr_stas->mac[5] = (uint8_t)points;
+        save_qlr_stas(&scand_ctx);
         EXPECT_EQ(vrtest::run("jq -e . " + qlr + " >/dev/null 2>&1"), 0);
         EXPECT_EQ(vrtest::read_file(qlr) != q, written);
         EXPECT_EQ(vrtest::read_file(backup).size(), scand_backup_size(&scand_ctx));
         EXPECT_EQ(vrtest::read_file(backup) != b || b.empty(), written);
-        EXPECT_EQ(dir_listing(r + "/tmp"), "lumatra\nqlr_data\n");
+        EXPECT_EQ(vrtest::read_file(stas).size(), (size_t)STA_RECORD_BYTES);
+        EXPECT_EQ(vrtest::read_file(stas) != st, written);
+        EXPECT_EQ(dir_listing(r + "/tmp"), "lumatra\nqlr_data\nqlr_stas\n");
     };
     tick(1, true);
     others(true);
@@ -1109,6 +1116,7 @@ void full_file_system_run(const Space& space) {
     EXPECT_EQ(lines(data), 2u) << trace;
     EXPECT_EQ(lines(qlr), 1u) << trace;
     EXPECT_EQ(lines(backup), 1u) << trace;
+    EXPECT_EQ(lines(stas), 1u) << trace;
     EXPECT_NE(trace.find("No space left on device"), std::string::npos) << trace;
     EXPECT_EQ(scand_ctx.client_fds[0], p[1]);
     scand_close_client(&scand_ctx, 0);
