@@ -244,8 +244,10 @@ void write_qlr_data_file(struct spectral_context* ctx) {
     if (!scand_path("/tmp/qlr_data", path, sizeof path))
         return;
     FILE* f = scand_create_tmp(path, tmp, sizeof tmp);
-    if (!f)
+    if (!f) {
+        scand_replace_file(nullptr, tmp, path);
         return;
+    }
     fputs("{\n", f);
     write_qlr_channel_json(f, ctx);
     ctx->qlr_data_offset = ftell(f);

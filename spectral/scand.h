@@ -148,7 +148,14 @@ FILE* scand_open_regular(const char* path, int follow);
 // it over the path (1), or removes it when anything failed (0). A link,
 // FIFO or hard link at the path is replaced, never written through.
 FILE* scand_create_tmp(const char* path, char* tmp, size_t size);
+// The same with the fixed temporary name tmp (anything there is removed).
+FILE* scand_create_named(const char* tmp);
+// With f nullptr (its creation failed, errno set) or a failed write, flush
+// or close, the file at path stays as it was and 0 is returned. The first
+// failure of a run of them is traced in one line; a success ends the run.
 int scand_replace_file(FILE* f, const char* tmp, const char* path);
+// Streams of new files are made by this (fdopen); tests may stand in.
+extern FILE* (*scand_fdopen)(int fd, const char* mode);
 
 // ---- statistics document, tick, push, backup (scand_doc.cpp)
 void format_header_json(struct spectral_context* ctx);

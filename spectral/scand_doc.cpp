@@ -161,7 +161,8 @@ long write_data_document(struct spectral_context* c, FILE* f) {
     fwrite(c->mt_json, 1, c->mt_len, f);
     fwrite(c->lt_json, 1, c->lt_len, f);
     fputs("}\n", f);
-    fflush(f);
+    if (fflush(f) != 0 || ferror(f))
+        return -1;
     return ftell(f);
 }
 
@@ -275,18 +276,12 @@ void scand_tick(void) {
     c->data_size = 0;
     if (scand_path("/tmp/lumatra", dir, sizeof dir) && scand_make_dir(dir) &&
         scand_path("/tmp/lumatra/.data", tmp, sizeof tmp) && scand_path("/tmp/lumatra/data", data, sizeof data)) {
-        unlink(tmp);
-        int fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        FILE* f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
-        if (!f) {
-            if (fd >= 0)
-                close(fd);
-            c->data_size = 0;
-        } else {
-            c->data_size = write_data_document(c, f);
-            fclose(f);
-            rename(tmp, data);
-        }
+        // Published only when written whole: a failed write leaves the
+        // previous document, and nothing is pushed this tick.
+        FILE* f = scand_create_named(tmp);
+        long size = f ? write_data_document(c, f) : -1;
+        if (scand_replace_file(f, tmp, data) && size > 0)
+            c->data_size = size;
     }
     if (!c->offline) {
         if (c->logging)
@@ -327,12 +322,10 @@ void write_backup(struct spectral_context* c) {
     size_t n = c->st_count, len = c->lt_count;
     size_t size = scand_backup_size(c);
     uint8_t* buf = (uint8_t*)calloc(1, size);
-    int fd = -1;
-    if (buf && scand_dir_ok(dir)) {
-        unlink(tmp);
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) {
+    FILE* f = nullptr;
+    if (buf && scand_dir_ok(dir))
+        f = scand_create_named(tmp);
+    if (!f) {
         printf("Couldn't open file %s for write\n", path);
         free(buf);
         return;
@@ -363,19 +356,9 @@ void write_backup(struct spectral_context* c) {
     p += 24 * len;
     p = scan_put_be(p, c->op_chann_freq, 4);
     *p++ = c->op_chann_width;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t w = write(fd, buf + done, size - done);
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
-    close(fd);
+    fwrite(buf, 1, size, f);
     free(buf);
-    if (done == size)
-        rename(tmp, path);
-    else
-        unlink(tmp);
+    scand_replace_file(f, tmp, path);
 }
 
 // The 13 fields of the backup in file order: their names in the load

@@ -153,21 +153,50 @@ int init_nl_sockinfo(int* nl_fd) {
 
 static void usage(void) {
     static const char* const lines[] = {
-        "skelsd - usage",
+        "vornspecd - usage: vornspecd [options]",
         "----------------------------------------------------",
-        "a : set 11a band",
-        "g : set 11g band",
-        "h : print this help message",
-        "i : radio interface name <wifi0>",
-        "j : interface name <crv0>",
-        "s : stand alone spectral scan on channel <channel>",
-        "u : use udp socket",
-        "w : wait till interface will be up",
-        "c : capture None:0 MWO:1 CW:2 WiFi:3 FHSS:4 ALL:5",
+        "a : 5 GHz band",
+        "g : 2.4 GHz band (default)",
+        "b <MHz> : lower band limit, 5101-5899 (5 GHz) or 2401-2484 (2.4 GHz);",
+        "          other values give 5100 or 2400",
+        "B <MHz> : upper band limit, 5101-5899 or 2401-2484;",
+        "          other values give 5900 or 2485",
+        "c <n> : traces of grid, push and quillora when not 0 (default 0)",
+        "f <n> : frames to skip, 0-255 (default 10)",
+        "m <n> : automatic frames, 0-255; only lowers the default 20",
+        "s <n> : spectral scan period, 0-65535 (default 10)",
+        "o <n> : power offset, 0-255 (default 5)",
+        "i <name> : radio interface (default wifi1)",
+        "j <name> : virtual interface (default lumatra1)",
+        "n <s> : longest medium-term interval, 10-65535 seconds (default 60;",
+        "        0 keeps the default, less than 10 gives 10)",
+        "u <s> : longest long-term interval, 10-65535 seconds (default 3600;",
+        "        0 keeps the default, less than 10 gives 10)",
+        "w : wait until the virtual interface is up",
+        "t, T : accepted, no effect",
+        "h, H, --help : print this help message",
         "----------------------------------------------------",
     };
     for (const char* l : lines)
         puts(l);
+}
+
+// A number argument: decimal digits only, at most max; else the one line
+// naming the option, and 0.
+static int option_number(int opt, const char* text, unsigned long max, unsigned long* out) {
+    unsigned long v = 0;
+    const char* s = text;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (unsigned long)(*s - '0');
+        if (v > max)
+            break;
+    }
+    if (s == text || *s || v > max) {
+        fprintf(stderr, "Invalid value '%s' for option -%c (a number 0 to %lu).\n", text, opt, max);
+        return 0;
+    }
+    *out = v;
+    return 1;
 }
 
 int scand_parse_options(int argc, char** argv, int* wait_up) {
@@ -187,22 +216,27 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
     optind = 1;
     opterr = 0;
     int o;
-    while ((o = getopt(argc, argv, "ab:B:c:f:gHhi:j:m:o:s:Ttu:n:w")) != -1) {
+    // The largest value of each number option.
+    static const char num_opts[] = "bBcfmsonu";
+    static const unsigned long num_max[] = {65535, 65535, 65535, 255, 255, 65535, 255, 65535, 65535};
+    while ((o = getopt(argc, argv, ":ab:B:c:f:gHhi:j:m:o:s:Ttu:n:w")) != -1) {
+        unsigned long v = 0;
+        const char* k = o > 0 ? strchr(num_opts, o) : nullptr;
+        if (k && !option_number(o, optarg, num_max[k - num_opts], &v))
+            return 1;
         switch (o) {
         case 'a': c->band_5ghz = 1; break;
         case 'g': c->band_5ghz = 0; break;
-        case 'b': bmin = atoi(optarg); break;
-        case 'B': bmax = atoi(optarg); break;
-        case 'c': c->logging = (uint16_t)atoi(optarg); break;
-        case 'f': c->skip_frames_opt = atoi(optarg); break;
-        case 'm': {
-            int v = atoi(optarg);
-            if (v < c->auto_frames_opt)
-                c->auto_frames_opt = v;
+        case 'b': bmin = (int)v; break;
+        case 'B': bmax = (int)v; break;
+        case 'c': c->logging = (uint16_t)v; break;
+        case 'f': c->skip_frames_opt = (int)v; break;
+        case 'm':
+            if ((int)v < c->auto_frames_opt)
+                c->auto_frames_opt = (int)v;
             break;
-        }
-        case 's': c->ss_period_opt = atoi(optarg); break;
-        case 'o': c->power_offset = (uint8_t)atoi(optarg); break;
+        case 's': c->ss_period_opt = (int)v; break;
+        case 'o': c->power_offset = (uint8_t)v; break;
         case 'i':
         case 'j':
             if (!sng_ifname_ok(optarg)) {
@@ -214,30 +248,39 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
             else
                 snprintf(c->vap_name, sizeof c->vap_name, "%s", optarg);
             break;
-        case 'n': {
-            int v = atoi(optarg);
+        case 'n':
             if (v != 0)
                 c->mt_max_s = v < 10 ? 10 : (uint32_t)v;
             break;
-        }
-        case 'u': {
-            int v = atoi(optarg);
+        case 'u':
             if (v != 0)
                 c->lt_max_s = v < 10 ? 10 : (uint32_t)v;
             break;
-        }
         case 'w': *wait_up = 1; break;
         case 'T': case 't': break;
         case 'H': case 'h':
             usage();
             return 0;
+        case ':':
+            fprintf(stderr, "Option -%c requires an argument.\n", optopt);
+            return 1;
         default:
-            if (strchr("bcBfijmpsu", optopt) && optopt)
-                fprintf(stderr, "Option -%c requries an argument.\n", optopt);
-            else
+            // A long option: its whole word is still at optind.
+            if (optopt == '-' && optind < argc && !strncmp(argv[optind], "--", 2)) {
+                if (!strcmp(argv[optind], "--help")) {
+                    usage();
+                    return 0;
+                }
+                fprintf(stderr, "Unknown option '%s'.\n", argv[optind]);
+            } else {
                 fprintf(stderr, "Unknown option '-%c'.\n", optopt);
+            }
             return 1;
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "Unexpected argument '%s'.\n", argv[optind]);
+        return 1;
     }
     if (c->band_5ghz) {
         c->min_band = (bmin >= 5101 && bmin <= 5899) ? bmin : 5100;

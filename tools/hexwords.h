@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
-// Start address in automatic base, as a 32-bit strtoul would read it.
-uint32_t hexwords_parse_address(const char* text);
+// Start address in automatic base (decimal, "0x" hexadecimal, leading "0"
+// octal), digits only: 1 with the value when it fits 32 bits, else 0.
+int hexwords_parse_address(const char* text, uint32_t* out);
 int hexwords_main(int argc, char** argv);

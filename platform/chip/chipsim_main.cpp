@@ -19,7 +19,11 @@
 // epochs only (no 1 Hz epochs in
 // between), -c 16 sends 16-channel track messages, -w S withholds the
 // navigation subframes (0x0202, 0x0203) of the first S seconds after the
-// first real epoch (a negative S: all of them).
+// first real epoch (a negative S: all of them). Numbers are checked: -k 2710
+// or 2700, -c 12 or 16, -x 0.001 to 1000, -w -86400 to 86400; a bad value,
+// an unknown option or a stray word ends the program with one line (status
+// 2), and files that do not cover the same time with another (status 1).
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +36,9 @@
 
 #include "chip_replay.h"
 #include "chipsim.h"
+#include "chipsim_cli.h"
+#include "rinex_nav.h"
+#include "rinex_obs.h"
 #include <time.h>
 
 static volatile sig_atomic_t s_stop;
@@ -53,7 +60,76 @@ static void watch_gpio(int fd, CHIPSIM *sim, int *level)
     }
 }
 
-int main(int argc, char **argv)
+// A number argument of an option: an optional "-" (when lo is below 0),
+// decimal digits and, with real, a fraction; within lo to hi. Otherwise the
+// one line naming the option, and false.
+static bool option_number(int opt, const char *text, double lo, double hi, bool real, double *out)
+{
+    const char *s = text;
+    if (*s == '-' && lo < 0) s++;
+    const char *digits = s;
+    while (*s >= '0' && *s <= '9') s++;
+    bool ok = s > digits;
+    if (ok && real && *s == '.') {
+        const char *frac = ++s;
+        while (*s >= '0' && *s <= '9') s++;
+        ok = s > frac;
+    }
+    double v = ok && !*s ? strtod(text, nullptr) : 0;
+    if (!ok || *s || v < lo || v > hi) {
+        fprintf(stderr, "chipsim: invalid value '%s' for -%c (%s %g to %g)\n", text, opt,
+                real ? "a number" : "a whole number", lo, hi);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// An argument that is one of two numbers, written as they are.
+static bool option_choice(int opt, const char *text, int a, int b, int *out)
+{
+    if (std::to_string(a) == text || std::to_string(b) == text) {
+        *out = atoi(text);
+        return true;
+    }
+    fprintf(stderr, "chipsim: invalid value '%s' for -%c (%d or %d)\n", text, opt, a, b);
+    return false;
+}
+
+static std::string gps_minute(double t)
+{
+    time_t u = (time_t)315964800 + (time_t)t;   // GPS epoch 1980-01-06 in Unix time
+    struct tm tm;
+    char b[32];
+    gmtime_r(&u, &tm);
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
+    return b;
+}
+
+std::string chipsim_coverage(const std::string &obs_path, const std::string &nav_path)
+{
+    vr_gnss::RinexObsFile obs;
+    vr_gnss::RinexNavFile nav;
+    std::string why;
+    if (!vr_gnss::ReadRinexObs(obs_path, &obs, &why) || !vr_gnss::ReadRinexNav(nav_path, &nav, &why)) return "";
+    std::vector<double> o, n;
+    for (const vr_gnss::RinexObsEpoch &e : obs.epochs)
+        if (e.flag <= 1) o.push_back(e.week * 604800.0 + e.sow);
+    for (const vr_gnss::RinexEph &e : nav.eph) {
+        int week = 0;
+        double sow = vr_gnss::GpsSecondsOfWeek(e.year, e.month, e.day, e.hour, e.minute, e.second, &week);
+        n.push_back(week * 604800.0 + sow);
+    }
+    if (o.empty() || n.empty()) return "";
+    const double first = *std::min_element(o.begin(), o.end()), last = *std::max_element(o.begin(), o.end());
+    for (double t : n)
+        if (t >= first - 7200 && t <= last + 7200) return "";
+    return obs_path + " (" + gps_minute(first) + " to " + gps_minute(last) + " GPS) and " + nav_path +
+           " (ephemerides " + gps_minute(*std::min_element(n.begin(), n.end())) + " to " +
+           gps_minute(*std::max_element(n.begin(), n.end())) + " GPS) do not cover the same time";
+}
+
+int chipsim_main(int argc, char **argv)
 {
     CHIPSIM_CONFIG cfg = {2710, 0, nullptr, 0, 0};
     const char *link = nullptr;
@@ -65,27 +141,51 @@ int main(int argc, char **argv)
     double withhold = 0;
     bool withholding = false;
     chip_replay::Options ro;
-    while ((opt = getopt(argc, argv, "k:gbl:r:o:n:q:x:sc:w:")) != -1) {
+    optind = 1;
+    opterr = 0;
+    while ((opt = getopt(argc, argv, ":k:gbl:r:o:n:q:x:sc:w:")) != -1) {
         if (opt == 'o') obs = optarg;
         else if (opt == 'n') nav = optarg;
         else if (opt == 'q') qbp = optarg;
-        else if (opt == 'x') speed = atof(optarg);
+        else if (opt == 'x') {
+            // A speed-up of the data's pace.
+            if (!option_number(opt, optarg, 0.001, 1000, true, &speed)) return 2;
+        }
         else if (opt == 's') ro.dense = false;
         else if (opt == 'w') {
-            withhold = atof(optarg);
+            // Seconds after the first epoch, up to a day of data; below 0: all.
+            if (!option_number(opt, optarg, -86400, 86400, true, &withhold)) return 2;
             withholding = true;
         }
-        else if (opt == 'c') ro.channels = atoi(optarg) == 16 ? 16 : 12;
-        else if (opt == 'k') cfg.kind = atoi(optarg);
+        else if (opt == 'c') {
+            if (!option_choice(opt, optarg, 12, 16, &ro.channels)) return 2;
+        }
+        else if (opt == 'k') {
+            int kind = 0;
+            if (!option_choice(opt, optarg, 2710, 2700, &kind)) return 2;
+            cfg.kind = kind;
+        }
         else if (opt == 'g') cfg.gsm26 = 1;
         else if (opt == 'b') booted = 1;
         else if (opt == 'l') link = optarg;
         else if (opt == 'r') gpio = optarg;
-        else {
-            fprintf(stderr, "usage: chipsim [-k 2710|2700] [-g] [-b] [-l link] [-r gpio] "
-                            "[-o obs -n nav [-q log.qbp] [-x speed] [-s] [-c 12|16] [-w seconds]]\n");
+        else if (opt == ':') {
+            fprintf(stderr, "chipsim: option -%c needs an argument\n", optopt);
             return 2;
         }
+        else {
+            // A long option: its whole word is still at optind.
+            std::string name = std::string("-") + (char)optopt;
+            if (optopt == '-' && optind < argc && !strncmp(argv[optind], "--", 2)) name = argv[optind];
+            fprintf(stderr, "chipsim: unknown option '%s' (usage: chipsim [-k 2710|2700] [-g] [-b] [-l link] "
+                            "[-r gpio] [-o obs -n nav [-q log.qbp] [-x speed] [-s] [-c 12|16] [-w seconds]])\n",
+                    name.c_str());
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "chipsim: unexpected argument '%s'\n", argv[optind]);
+        return 2;
     }
     chip_replay::Plan plan;
     if (obs || nav) {
@@ -93,6 +193,11 @@ int main(int argc, char **argv)
         if (!obs || !nav) {
             fprintf(stderr, "chipsim: -o and -n go together\n");
             return 2;
+        }
+        why = chipsim_coverage(obs, nav);
+        if (!why.empty()) {
+            fprintf(stderr, "chipsim: %s\n", why.c_str());
+            return 1;
         }
         if (!chip_replay::BuildPlan(obs, nav, ro, &plan, &why)) {
             fprintf(stderr, "chipsim: %s\n", why.c_str());
@@ -133,7 +238,6 @@ int main(int argc, char **argv)
             printf("chipsim: wrote %zu records to %s\n", plan.msgs.size(), qbp);
             return 0;
         }
-        if (speed <= 0) speed = 1.0;
     }
     int gpioFd = -1;
     if (gpio) {

@@ -9,11 +9,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,8 @@
 #include "scand.h"
 #include "scand_intern.h"
 #include "scan_fixture.h"
+#include "scan_qlr.h"
+#include "scan_summary.h"
 #include "vr_test.h"
 
 namespace {
@@ -71,8 +76,12 @@ TEST(ScandOptions, Table) {
         EXPECT_EQ(scand_ctx.lt_max_s, c.lt_max);
         EXPECT_EQ(scand_ctx.mt_max_s, c.mt_max);
     }
-    EXPECT_EQ(parse({"-o", "261"}), -1);
-    EXPECT_EQ(scand_ctx.power_offset, 5);
+    EXPECT_EQ(parse({"-o", "255", "-f", "0", "-s", "65535", "-c", "65535"}), -1);
+    EXPECT_EQ(scand_ctx.power_offset, 255);
+    EXPECT_EQ(scand_ctx.skip_frames_opt, 0);
+    EXPECT_EQ(scand_ctx.ss_period_opt, 65535);
+    EXPECT_EQ(scand_ctx.logging, 65535);
+    EXPECT_EQ(parse({"-o", "1"}), -1);
     EXPECT_STREQ(scand_ctx.radio_name, "wifi1");
     EXPECT_STREQ(scand_ctx.vap_name, "lumatra1");
 }
@@ -103,6 +112,75 @@ TEST(ScandOptions, ExitsAndInterfaceNames) {
     // A radio name that does not fit the request with its end is refused.
     snprintf(scand_ctx.radio_name, sizeof scand_ctx.radio_name, "%s", "sixteen_chars_xx");
     EXPECT_EQ(set_diag_ifname(&scand_ctx), -22);
+}
+
+// Every file below the test's root, with its size.
+std::string tree() {
+    std::string out;
+    vrtest::run("cd " + root() + " && find . -printf '%p %s\\n' | sort", &out);
+    return out;
+}
+
+// A bad command line ends the daemon at once: status 1, one line on
+// standard error naming what was wrong, nothing on standard output, nothing
+// made below the root (the daemon would open its sockets and files next).
+TEST(ScandOptions, BadCommandLinesEndAtOnce) {
+    struct {
+        std::vector<std::string> args;
+        const char* named;
+    } cases[] = {
+        {{"-u", "abc"}, "-u"}, {{"-n", "-5"}, "-n"}, {{"stray"}, "'stray'"},
+        {{"-a", "stray", "-c", "1"}, "'stray'"}, {{"-g", "--", "x"}, "'x'"},
+        {{"--help2"}, "'--help2'"}, {{"--verbose"}, "'--verbose'"}, {{"-z"}, "'-z'"},
+        {{"-p"}, "'-p'"}, {{"-o"}, "-o"}, {{"-n"}, "-n"}, {{"-b"}, "-b"},
+        {{"-o", "256"}, "-o"}, {{"-o", "261"}, "-o"}, {{"-f", "256"}, "-f"}, {{"-m", "300"}, "-m"},
+        {{"-s", "65536"}, "-s"}, {{"-c", "65536"}, "-c"}, {{"-b", "99999"}, "-b"},
+        {{"-B", "5900.5"}, "-B"}, {{"-u", "12x"}, "-u"}, {{"-u", ""}, "-u"}, {{"-u", "+5"}, "-u"},
+        {{"-u", " 5"}, "-u"}, {{"-n", "99999999999999999999"}, "-n"}, {{"-u", "0x10"}, "-u"},
+        {{"-i", "a b"}, "'a b'"}, {{"-c", "1", "-s", "-1", "-w"}, "-s"},
+    };
+    ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp"), 0);
+    const std::string before = tree();
+    for (auto& c : cases) {
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), "vornspecd");
+        vrtest::ChildRun r = vrtest::run_main(scand_run, argv);
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] + " " + (argv.size() > 2 ? argv[2] : "") : "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(tree(), before);
+}
+
+// -h, -H and --help: the usage, naming the daemon and every option it takes
+// (one line starting with each option letter), status 0.
+TEST(ScandOptions, HelpNamesEveryOption) {
+    const std::string takes = "abBcfgHhijmnostTuw";
+    for (const char* h : {"-h", "-H", "--help"}) {
+        vrtest::ChildRun r = vrtest::run_main(scand_run, {"vornspecd", "-a", h});
+        EXPECT_EQ(r.status, 0) << h;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("vornspecd - usage", 0), 0u) << r.out;
+        // The options a line describes: before " : ", separated by ", ",
+        // each a letter with its argument's name, or "--help".
+        std::string described;
+        size_t pos = 0;
+        while (pos < r.out.size()) {
+            size_t end = std::min(r.out.find('\n', pos), r.out.size());
+            std::string head = r.out.substr(pos, std::min(r.out.find(" : ", pos), end) - pos);
+            for (size_t k = 0; k < head.size(); k = head.find(", ", k) == std::string::npos
+                                                          ? head.size() : head.find(", ", k) + 2)
+                if (isalpha((unsigned char)head[k]) && (k + 1 == head.size() || head[k + 1] == ' ' || head[k + 1] == ','))
+                    described += head[k];
+            pos = end + 1;
+        }
+        for (char o : takes)
+            EXPECT_NE(described.find(o), std::string::npos) << "-" << o << " not described:\n" << r.out;
+        EXPECT_EQ(described.size(), takes.size()) << described;
+        EXPECT_EQ(r.out.find("udp"), std::string::npos);
+    }
 }
 
 TEST(ScandLoop, AlarmPeriodAndSender) {
@@ -908,6 +986,206 @@ TEST(ScandAdmission, ClientsNonBlockingAndANinthClosed) {
     }
     close(l);
     scand_ctx.listen_fd = -1;
+}
+
+// ---- a full file system
+
+// The files of the daemon's folders while they fill and free again: a
+// space stands for the file system, fill(leave) leaves that many bytes free
+// (0: full), release() gives back the room.
+struct Space {
+    std::function<void(long leave)> fill;
+    std::function<void()> release;
+};
+
+// The names in a folder but the filler's.
+std::string dir_listing(const std::string& dir) {
+    std::string out;
+    vrtest::run("ls -A " + dir + " | grep -vx filler", &out);
+    return out;
+}
+
+void full_file_system_run(const Space& space) {
+    scand_diag_ioctl = quiet_diag;
+    detach(&scand_ctx);
+    ASSERT_EQ(spectest::grid("11NAHT20", spectest::wide_5ghz(), 1, 5100, 5900), 159);
+    format_header_json(&scand_ctx);
+    const std::string r = root(), data = r + "/tmp/lumatra/data", qlr = r + "/tmp/qlr_data",
+                      backup = r + "/tmp/lumatra/backup", stas = r + "/tmp/qlr_stas", log = r + "/trace.log";
+    // The client's connection as a pipe, drained after every tick.
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
+        scand_ctx.client_fds[i] = -1;
+    scand_ctx.client_fds[0] = p[1];
+    scand_ctx.offline = 0;
+    scand_ctx.logging = 0;
+    std::string got, sent;  // bytes received; documents published, in order
+    auto drain = [&] {
+        char buf[8192];
+        for (int guard = 0; guard < 10000; guard++) {
+            ssize_t n;
+            while ((n = read(p[0], buf, sizeof buf)) > 0)
+                got.append(buf, (size_t)n);
+            fd_set w;
+            FD_ZERO(&w);
+            if (scand_push_fds(&scand_ctx, &w) < 0)
+                break;
+            FD_SET(p[1], &w);
+            scand_push_writable(&scand_ctx, &w);
+        }
+    };
+    // Traces of the run into a file.
+    fflush(stdout);
+    const int saved = dup(1), logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(logfd, 0);
+    dup2(logfd, 1);
+    close(logfd);
+    std::string last;  // the document in place
+    auto tick = [&](int k, bool published) {
+        scand_ctx.total_samps[0] = (uint16_t)k;  // every document differs
+        scand_tick();
+        drain();
+        const std::string now = vrtest::read_file(data);
+        EXPECT_EQ(vrtest::run("jq -e . " + data + " >/dev/null 2>&1"), 0) << "tick " << k;
+        if (published) {
+            EXPECT_TRUE(now != last) << "tick " << k;
+            sent += now;
+        } else {
+            EXPECT_TRUE(now == last) << "tick " << k;
+            EXPECT_EQ(scand_ctx.data_size, 0) << "tick " << k;
+        }
+        last = now;
+        EXPECT_TRUE(got == sent) << "tick " << k << ": " << got.size() << " bytes received, " << sent.size()
+                                 << " published";
+        EXPECT_EQ(dir_listing(r + "/tmp/lumatra"), k > 1 ? "backup\ndata\n" : "data\n")
+            << "tick " << k;
+    };
+    uint16_t points = 0;
+    auto others = [&](bool written) {
+        const std::string q = vrtest::read_file(qlr), b = vrtest::read_file(backup), st = vrtest::read_file(stas);
+        scand_ctx.qlr_freq_count = ++points;  // a different text each time
+        write_qlr_data_file(&scand_ctx);
+        write_backup(&scand_ctx);
+        // One station record, saved (and freed) as at clean-up.
+        qlr_stas = (struct sta_record*)calloc(1, sizeof *qlr_stas);
+        qlr_stas->mac[5] = (uint8_t)points;
+        save_qlr_stas(&scand_ctx);
+        EXPECT_EQ(vrtest::run("jq -e . " + qlr + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(vrtest::read_file(qlr) != q, written);
+        EXPECT_EQ(vrtest::read_file(backup).size(), scand_backup_size(&scand_ctx));
+        EXPECT_EQ(vrtest::read_file(backup) != b || b.empty(), written);
+        EXPECT_EQ(vrtest::read_file(stas).size(), (size_t)STA_RECORD_BYTES);
+        EXPECT_EQ(vrtest::read_file(stas) != st, written);
+        EXPECT_EQ(dir_listing(r + "/tmp"), "lumatra\nqlr_data\nqlr_stas\n");
+    };
+    tick(1, true);
+    others(true);
+    tick(2, true);
+    // Room for a part of a document: cut in the middle of its arrays.
+    space.fill(4096);
+    tick(3, false);
+    tick(4, false);
+    // No room at all, for any of the files.
+    space.fill(0);
+    tick(5, false);
+    others(false);
+    space.release();
+    tick(6, true);
+    others(true);
+    tick(7, true);
+    // A second run of failures.
+    space.fill(0);
+    tick(8, false);
+    space.release();
+    tick(9, true);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    // One line per run of failures and file.
+    const std::string trace = vrtest::read_file(log);
+    if (::testing::Test::HasFailure())
+        printf("the failures above went to the trace:\n%s\n", trace.c_str());
+    auto lines = [&](const std::string& path) {
+        size_t n = 0;
+        for (size_t at = trace.find("Couldn't write file " + path + ":"); at != std::string::npos;
+             at = trace.find("Couldn't write file " + path + ":", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(lines(data), 2u) << trace;
+    EXPECT_EQ(lines(qlr), 1u) << trace;
+    EXPECT_EQ(lines(backup), 1u) << trace;
+    EXPECT_EQ(lines(stas), 1u) << trace;
+    EXPECT_NE(trace.find("No space left on device"), std::string::npos) << trace;
+    EXPECT_EQ(scand_ctx.client_fds[0], p[1]);
+    scand_close_client(&scand_ctx, 0);
+    close(p[0]);
+    free_scan_grid(&scand_ctx);
+}
+
+// The file system as a stand-in: the streams of new files write into their
+// descriptors while room lasts, then fail with ENOSPC.
+long seam_room = -1;  // -1: no limit
+
+ssize_t seam_write(void* cookie, const char* buf, size_t n) {
+    size_t take = seam_room >= 0 && (long)n > seam_room ? (size_t)seam_room : n;
+    ssize_t w = take ? write((int)(intptr_t)cookie, buf, take) : 0;
+    if (w > 0 && seam_room >= 0)
+        seam_room -= w;
+    if (w < (ssize_t)n)
+        errno = ENOSPC;
+    return w < 0 ? 0 : w;
+}
+
+int seam_seek(void* cookie, off64_t* off, int whence) {
+    off64_t r = lseek64((int)(intptr_t)cookie, *off, whence);
+    if (r < 0)
+        return -1;
+    *off = r;
+    return 0;
+}
+
+int seam_close(void* cookie) { return close((int)(intptr_t)cookie); }
+
+FILE* seam_fdopen(int fd, const char* mode) {
+    cookie_io_functions_t io = {nullptr, seam_write, seam_seek, seam_close};
+    return fopencookie((void*)(intptr_t)fd, mode, io);
+}
+
+TEST(ScandFullFileSystem, ThroughTheWriteSeam) {
+    FILE* (*real)(int, const char*) = scand_fdopen;
+    scand_fdopen = seam_fdopen;
+    ASSERT_EQ(vrtest::run("rm -rf " + root() + "/tmp && mkdir -p " + root() + "/tmp"), 0);
+    full_file_system_run({[](long leave) { seam_room = leave; }, [] { seam_room = -1; }});
+    seam_room = -1;
+    scand_fdopen = real;
+}
+
+// A real tmpfs of 512 KB at the root's /tmp, in a mount namespace of the
+// test's own (root only), filled by a file beside the daemon's.
+TEST(ScandFullFileSystem, SmallTmpfs) {
+    const std::string tmp = root() + "/tmp", filler = root() + "/tmp/filler";
+    ASSERT_EQ(vrtest::run("rm -rf " + tmp + " && mkdir -p " + tmp), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace here: " << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,mode=0755"), 0)
+        << strerror(errno);
+    // The filler takes every block, then gives back leave bytes (in pages).
+    auto fill = [&](long leave) {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        static const char block[4096] = {0};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_EQ(ftruncate(fd, st.st_size > leave ? st.st_size - leave : 0), 0);
+        close(fd);
+    };
+    // The daemon's listing must not show the filler: it stands in /tmp.
+    full_file_system_run({fill, [&] { unlink(filler.c_str()); }});
+    umount2(tmp.c_str(), MNT_DETACH);
 }
 
 }  // namespace

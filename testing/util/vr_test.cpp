@@ -56,6 +56,42 @@ int run(const std::string& command, std::string* out) {
     return WEXITSTATUS(st);
 }
 
+ChildRun run_in_child(const std::function<int()>& fn, const std::string& input) {
+    TempDir dir;
+    const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
+    write_file(in, input);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(in.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) ||
+            !freopen(err.c_str(), "w", stderr))
+            _exit(120);
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc & 0xFF);
+    }
+    ChildRun r{-1, "", ""};
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+ChildRun run_main(int (*entry)(int, char**), const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> copy(args);
+    return run_in_child(
+        [&]() {
+            std::vector<char*> argv;
+            for (auto& a : copy)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            return entry((int)copy.size(), argv.data());
+        },
+        input);
+}
+
 int open_fd_count() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");

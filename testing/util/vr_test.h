@@ -1,6 +1,8 @@
 // Small helpers shared by the tests of every deliverable.
 #pragma once
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vrtest {
 
@@ -27,6 +29,17 @@ void write_file(const std::string& path, const std::string& data);
 
 // Runs a shell command; returns its exit status (or -1) and its stdout.
 int run(const std::string& command, std::string* out = nullptr);
+
+// A program entry run in a child process: its exit status (-1 when it did
+// not exit), standard output and standard error; standard input from input.
+struct ChildRun {
+    int status;
+    std::string out, err;
+};
+ChildRun run_in_child(const std::function<int()>& fn, const std::string& input = "");
+// argv-style: run_main(entry, {"name", "-x"}).
+ChildRun run_main(int (*entry)(int, char**), const std::vector<std::string>& args,
+                  const std::string& input = "");
 
 // Number of open file descriptors of this process.
 int open_fd_count();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "hexwords.h"
@@ -41,16 +45,61 @@ TEST(HexWords, Words) {
     }
 }
 
-TEST(HexWords, StartAddressLikeA32BitReader) {
-    struct { const char* text; uint32_t value; } cases[] = {
-        {"0", 0}, {"4096", 4096}, {"0x1000", 4096}, {"0X1000", 4096}, {"010", 8},
-        {"4294967295", 0xFFFFFFFFu}, {"4294967296", 0xFFFFFFFFu},
-        {"0x100000000", 0xFFFFFFFFu}, {"99999999999999999999999", 0xFFFFFFFFu},
-        {"-4", 0xFFFFFFFCu}, {"-4294967297", 0xFFFFFFFFu}, {"  12", 12},
-        {"junk", 0}, {"12junk", 12}, {"", 0}, {"--4", 0},
+TEST(HexWords, StartAddressInAutomaticBase) {
+    struct { const char* text; int ok; uint32_t value; } cases[] = {
+        {"0", 1, 0}, {"4096", 1, 4096}, {"0x1000", 1, 4096}, {"0X1000", 1, 4096}, {"010", 1, 8},
+        {"0xabcDEF", 1, 0xABCDEF}, {"4294967295", 1, 0xFFFFFFFFu}, {"0xFFFFFFFF", 1, 0xFFFFFFFFu},
+        {"037777777777", 1, 0xFFFFFFFFu}, {"0x00000000000000001", 1, 1},
+        {"4294967296", 0, 0}, {"0x100000000", 0, 0}, {"040000000000", 0, 0},
+        {"99999999999999999999999", 0, 0}, {"-4", 0, 0}, {"+4", 0, 0}, {"  12", 0, 0}, {"12 ", 0, 0},
+        {"zz", 0, 0}, {"junk", 0, 0}, {"12junk", 0, 0}, {"", 0, 0}, {"0x", 0, 0}, {"09", 0, 0},
+        {"0xg", 0, 0}, {"1e3", 0, 0}, {"abc", 0, 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(hexwords_parse_address(c.text), c.value) << c.text;
+    for (const auto& c : cases) {
+        uint32_t v = 12345;
+        EXPECT_EQ(hexwords_parse_address(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+}
+
+// Bad command lines: one line, status 255, and the text file neither made
+// nor touched; the dump never written, whatever name the text file has.
+TEST(HexWords, BadCommandLinesWriteNothing) {
+    vrtest::TempDir dir;
+    const std::string dump = dir.file("d.bin"), txt = dir.file("t.txt"), dump_bytes = "\x01\x02\x03\x04" "abcd";
+    struct { std::vector<std::string> args; bool txt_exists; const char* named; } cases[] = {
+        {{dump, txt, "zz"}, false, "zz"}, {{dump, txt, "zz"}, true, "zz"},
+        {{dump, txt, "0x100000000"}, false, "0x100000000"}, {{dump, txt, "-4"}, true, "-4"},
+        {{dump, txt, ""}, false, "address"}, {{dump, txt, "12junk"}, true, "12junk"},
+        {{dump, dump, "0"}, false, "d.bin"}, {{dump, dir.path() + "/./d.bin", "0"}, false, "d.bin"},
+        {{dump, dir.file("hard"), "0"}, false, "hard"}, {{dump, dir.file("soft"), "0"}, false, "soft"},
+        {{dir.file("soft"), dump, "0"}, false, "d.bin"}, {{dir.file("missing"), txt, "0"}, false, "missing"},
+        {{dump, txt}, false, "usage"},
+    };
+    for (const auto& c : cases) {
+        vrtest::write_file(dump, dump_bytes);
+        unlink(txt.c_str());
+        unlink(dir.file("hard").c_str());
+        unlink(dir.file("soft").c_str());
+        ASSERT_EQ(link(dump.c_str(), dir.file("hard").c_str()), 0);
+        ASSERT_EQ(symlink(dump.c_str(), dir.file("soft").c_str()), 0);
+        if (c.txt_exists)
+            vrtest::write_file(txt, "keep");
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), "hexwords");
+        vrtest::ChildRun r = vrtest::run_main(hexwords_main, argv);
+        const std::string what = c.args[c.args.size() - 1];
+        EXPECT_EQ(r.status, 255) << what;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_NE(r.out.find(c.named), std::string::npos) << r.out;
+        EXPECT_EQ(vrtest::read_file(dump), dump_bytes) << what;
+        EXPECT_EQ(access(txt.c_str(), F_OK) == 0, c.txt_exists) << what;
+        if (c.txt_exists) {
+            EXPECT_EQ(vrtest::read_file(txt), "keep");
+        }
+    }
 }
 
 TEST(HexWords, Errors) {
