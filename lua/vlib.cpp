@@ -163,7 +163,9 @@ int cfg_get(lua_State* L)
     const char* key = whole_string(L, 2);
     const char* def = luaL_checkstring(L, 3);
     const char* v = key ? get_value(handle_arg(L, 1), def, "%s", key) : def;
-    if (v)
+    if (v == def)
+        lua_pushvalue(L, 3);   // the default whole, zero bytes and all
+    else if (v)
         lua_pushstring(L, v);
     else
         lua_pushnil(L);

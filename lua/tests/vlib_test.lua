@@ -156,6 +156,7 @@ do
     eq(vlib.cfg_get(h, "nul", "absent"), "absent", "nothing stored for it")
     eq(vlib.cfg_set(h, "first\0x", "v"), -2, "key with a zero byte refused")
     eq(vlib.cfg_get(h, "first\0x", "d"), "d", "key with a zero byte names no entry")
+    eq(vlib.cfg_get(h, "absent", "d\0e"), "d\0e", "the default given back whole")
     eq(vlib.cfg_get_bool(h, "first\0x", false), false, "nor for cfg_get_bool")
     eq(vlib.cfg_save(h, tmp .. "/z.cfg\0.x"), -1, "path with a zero byte")
     eq(vlib.file_exists(tmp .. "/z.cfg"), false, "no file made for it")
