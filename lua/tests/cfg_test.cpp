@@ -1,4 +1,5 @@
 // Key=value store and base64, without Lua.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <string>
@@ -201,11 +203,20 @@ FileState state_of(const std::string& path)
     return {vrtest::read_file(path), st.st_uid, st.st_mode & 07777, st.st_ino};
 }
 
-// Names in a folder other than the expected ones (temporary files left).
+// The names in a folder, sorted, one a line (temporary files left show).
 std::string listing(const std::string& dir)
 {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent64* e = readdir64(d))  // 64-bit offsets in a 32-bit build
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
     std::string out;
-    vrtest::run("ls -A '" + dir + "'", &out);
+    for (const auto& n : names)
+        out += n + "\n";
     return out;
 }
 
