@@ -278,10 +278,44 @@ static int write_entries(FILE* f, cfg_entry* store)
     return 0;
 }
 
+// The lines of the store as one text; null when memory runs out.
+static char* store_text(cfg_entry* store, size_t* len)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    if (!f)
+        return nullptr;
+    int rc = write_entries(f, store);
+    if (fclose(f) != 0 || rc != 0) {
+        free(text);
+        return nullptr;
+    }
+    *len = size;
+    return text;
+}
+
+static int write_all_at(int fd, const char* data, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(fd, data + done, len - done, (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
 // Written to a temporary file beside the target, then renamed over it, so a
-// failed write never leaves a cut file behind. A symbolic link is followed:
-// the regular file it names is replaced, the link stays.
-static int save_to(cfg_entry* store, const char* path, const struct stat* old)
+// failed write never leaves a cut file behind. old: the file replaced (its
+// owner, group and mode are kept), or none for a new file. 1 when this way
+// is closed (no temporary file can be made there, the owner or group cannot
+// be kept, or the name cannot be replaced, as for a mount point): the target
+// is untouched.
+static int save_replacing(const char* text, size_t len, const char* path, const struct stat* old)
 {
     size_t n = strlen(path);
     char* tmp = (char*)malloc(n + 16);
@@ -292,41 +326,86 @@ static int save_to(cfg_entry* store, const char* path, const struct stat* old)
     int fd = mkstemp(tmp);
     if (fd < 0) {
         free(tmp);
-        return -1;
+        return old ? 1 : -1;
     }
+    int rc = 0;
     mode_t mode;
     if (old) {
+        // the owner first: a change of owner clears the set-id bits
+        struct stat mine;
+        if (fstat(fd, &mine) != 0)
+            rc = -1;
+        else if ((mine.st_uid != old->st_uid || mine.st_gid != old->st_gid) &&
+                 fchown(fd, old->st_uid, old->st_gid) != 0)
+            rc = 1;
         mode = old->st_mode & 07777;
     } else {
         mode_t mask = umask(0);
         umask(mask);
         mode = 0666 & ~mask;
     }
-    int rc = fchmod(fd, mode) == 0 ? 0 : -1;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(tmp);
-        free(tmp);
-        return -1;
-    }
-    if (rc == 0)
-        rc = write_entries(f, store);
-    if (fflush(f) != 0 || ferror(f))
+    if (rc == 0 && fchmod(fd, mode) != 0)
         rc = -1;
-    if (fclose(f) != 0)
+    if (rc == 0 && (write_all_at(fd, text, len) != 0 || fsync(fd) != 0))
+        rc = -1;
+    if (close(fd) != 0 && rc == 0)
         rc = -1;
     if (rc == 0 && rename(tmp, path) != 0)
-        rc = -1;
+        rc = old ? 1 : -1;
     if (rc != 0)
         unlink(tmp);
     free(tmp);
     return rc;
 }
 
+// Rewrites the file through its own name: the new text over the old, then
+// cut to the new length. A write that fails puts the old text back.
+static int save_in_place(const char* text, size_t len, const char* path, const struct stat* old)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != old->st_dev || now.st_ino != old->st_ino ||
+        !S_ISREG(now.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // keep the old text to put back
+    size_t old_len = (size_t)now.st_size;
+    char* was = (char*)malloc(old_len + 1);
+    int rc = was ? 0 : -1;
+    size_t got = 0;
+    while (rc == 0 && got < old_len) {
+        ssize_t r = pread(fd, was + got, old_len - got, (off_t)got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            rc = -1;
+        else
+            got += (size_t)r;
+    }
+    if (rc == 0) {
+        if (write_all_at(fd, text, len) != 0 || ftruncate(fd, (off_t)len) != 0 || fsync(fd) != 0) {
+            rc = -1;
+            if (write_all_at(fd, was, old_len) == 0 && ftruncate(fd, (off_t)old_len) == 0)
+                fsync(fd);
+        }
+    }
+    free(was);
+    if (close(fd) != 0)
+        rc = -1;
+    return rc;
+}
+
 // Only a regular file, or a new one, is (re)written: a named pipe, a device
 // node, a folder or a link whose target is missing is refused (-1), and so
-// is a store holding an entry that would not be read back as itself.
+// is a store holding an entry that would not be read back as itself, and a
+// file the caller may not write. A symbolic link is followed: the regular
+// file it names is written, the link stays. An existing file keeps its
+// owner, group and mode: it is replaced whole where its folder allows it,
+// otherwise (read-only folder, a file mounted in place, more than one name,
+// an owner the caller cannot give) rewritten in place.
 int save_cfg(cfg_entry* store, const char* path)
 {
     if (!path)
@@ -336,17 +415,29 @@ int save_cfg(cfg_entry* store, const char* path)
             return -1;
     struct stat st;
     char* real = realpath(path, nullptr);
-    if (real) {
-        int rc = -1;
-        if (stat(real, &st) == 0 && S_ISREG(st.st_mode))
-            rc = save_to(store, real, &st);
+    if (!real) {
+        // Not there yet: a new file, unless the name is a link (to nowhere).
+        if (errno != ENOENT || lstat(path, &st) == 0 || errno != ENOENT)
+            return -1;
+    } else if (stat(real, &st) != 0 || !S_ISREG(st.st_mode) || access(real, W_OK) != 0) {
         free(real);
-        return rc;
-    }
-    // Not there yet: a new file, unless the name is a link (to nowhere).
-    if (errno != ENOENT || lstat(path, &st) == 0 || errno != ENOENT)
         return -1;
-    return save_to(store, path, nullptr);
+    }
+    size_t len = 0;
+    char* text = store_text(store, &len);
+    int rc = -1;
+    if (text) {
+        if (!real)
+            rc = save_replacing(text, len, path, nullptr);
+        else {
+            rc = st.st_nlink > 1 ? 1 : save_replacing(text, len, real, &st);
+            if (rc == 1)
+                rc = save_in_place(text, len, real, &st);
+        }
+    }
+    free(text);
+    free(real);
+    return rc;
 }
 
 void print_cfg(cfg_entry* store)
@@ -404,19 +495,28 @@ static cfg_entry* find_entry(cfg_entry* store, const char* key)
     return nullptr;
 }
 
-#define FORMAT_KEY(buf, size, fmt)                \
-    char buf[size];                               \
-    do {                                          \
-        va_list ap_;                              \
-        va_start(ap_, fmt);                       \
-        if (vsnprintf(buf, size, fmt, ap_) < 0)   \
-            buf[0] = '\0';                        \
-        va_end(ap_);                              \
+// Formats the key into buf; buf_fits is 0 when it does not fit whole (or
+// cannot be formatted). Such a key is never cut: it names no entry, and a
+// change under it is refused.
+#define FORMAT_KEY(buf, size, fmt)                        \
+    char buf[size];                                       \
+    int buf##_fits;                                       \
+    do {                                                  \
+        va_list ap_;                                      \
+        va_start(ap_, fmt);                               \
+        int n_ = vsnprintf(buf, size, fmt, ap_);          \
+        buf##_fits = n_ >= 0 && (uint32_t)n_ < (size);    \
+        if (!buf##_fits)                                  \
+            buf[0] = '\0';                                \
+        va_end(ap_);                                      \
     } while (0)
 
-// Lookup result: 1 entry found (*v its value, possibly none), 0 none.
-static int lookup(cfg_entry* store, const char* key, const char** v)
+// Lookup result: 1 entry found (*v its value, possibly none), 0 none (also
+// for a key that did not fit).
+static int lookup(cfg_entry* store, const char* key, int fits, const char** v)
 {
+    if (!fits)
+        return 0;
     cfg_entry* e = find_entry(store, key);
     if (!e)
         return 0;
@@ -428,7 +528,7 @@ const char* get_value(cfg_entry* store, const char* def, const char* fmt, ...)
 {
     FORMAT_KEY(key, KEY_BUF, fmt);
     const char* v;
-    return lookup(store, key, &v) ? v : def;
+    return lookup(store, key, key_fits, &v) ? v : def;
 }
 
 const char* esc_value(cfg_entry* entry)
@@ -462,7 +562,7 @@ const char* esc_value(cfg_entry* entry)
 const char* get_esc_value(cfg_entry* store, const char* def, const char* fmt, ...)
 {
     FORMAT_KEY(key, KEY_BUF, fmt);
-    cfg_entry* e = find_entry(store, key);
+    cfg_entry* e = key_fits ? find_entry(store, key) : nullptr;
     return e ? esc_value(e) : def;
 }
 
@@ -510,7 +610,7 @@ int32_t get_int32(cfg_entry* store, int32_t def, const char* fmt, ...)
     FORMAT_KEY(key, KEY_BUF, fmt);
     const char* v;
     int64_t n;
-    if (!lookup(store, key, &v) || !read_number(v, 0, 0, &n) || n < INT32_MIN || n > INT32_MAX)
+    if (!lookup(store, key, key_fits, &v) || !read_number(v, 0, 0, &n) || n < INT32_MIN || n > INT32_MAX)
         return def;
     return (int32_t)n;
 }
@@ -520,7 +620,7 @@ uint32_t get_uint32(cfg_entry* store, uint32_t def, const char* fmt, ...)
     FORMAT_KEY(key, KEY_BUF, fmt);
     const char* v;
     int64_t n;
-    if (!lookup(store, key, &v) || !read_number(v, 0, 1, &n))
+    if (!lookup(store, key, key_fits, &v) || !read_number(v, 0, 1, &n))
         return def;
     return (uint32_t)n;
 }
@@ -530,7 +630,7 @@ int32_t get_int32_dec(cfg_entry* store, int32_t def, const char* fmt, ...)
     FORMAT_KEY(key, KEY_BUF, fmt);
     const char* v;
     int64_t n;
-    if (!lookup(store, key, &v) || !read_number(v, 10, 0, &n) || n < INT32_MIN || n > INT32_MAX)
+    if (!lookup(store, key, key_fits, &v) || !read_number(v, 10, 0, &n) || n < INT32_MIN || n > INT32_MAX)
         return def;
     return (int32_t)n;
 }
@@ -540,7 +640,7 @@ int64_t get_int64(cfg_entry* store, int64_t def, const char* fmt, ...)
     FORMAT_KEY(key, KEY_BUF, fmt);
     const char* v;
     int64_t n;
-    if (!lookup(store, key, &v) || !read_number(v, 0, 0, &n))
+    if (!lookup(store, key, key_fits, &v) || !read_number(v, 0, 0, &n))
         return def;
     return n;
 }
@@ -549,7 +649,7 @@ int get_bool(cfg_entry* store, int def, const char* fmt, ...)
 {
     FORMAT_KEY(key, KEY_BUF, fmt);
     const char* v;
-    if (!lookup(store, key, &v) || !v)
+    if (!lookup(store, key, key_fits, &v) || !v)
         return def;
     char* word = trimmed_copy(v, strlen(v), is_blank_or_ctrl);
     if (!word)
@@ -592,11 +692,11 @@ int get_cfg_key_idx(const char* key, int n)
 
 // ---------------------------------------------------------------- changing
 
-static int set_value_fmt(cfg_entry* store, const char* value, const char* key)
+static int set_value_fmt(cfg_entry* store, const char* value, const char* key, int fits)
 {
     if (!store)
         return 1;
-    if (change_refused(key, value))
+    if (!fits || change_refused(key, value))
         return CFG_REFUSED;
     int result = 1;
     int matched = 0;
@@ -639,7 +739,7 @@ static int set_value_fmt(cfg_entry* store, const char* value, const char* key)
 int update_value(cfg_entry* store, const char* value, const char* fmt, ...)
 {
     FORMAT_KEY(key, KEY_BUF, fmt);
-    return set_value_fmt(store, value, key);
+    return set_value_fmt(store, value, key, key_fits);
 }
 
 int update_int_value(cfg_entry* store, int value, const char* fmt, ...)
@@ -647,7 +747,7 @@ int update_int_value(cfg_entry* store, int value, const char* fmt, ...)
     FORMAT_KEY(key, KEY_BUF, fmt);
     char text[16];
     snprintf(text, sizeof text, "%d", value);
-    return set_value_fmt(store, text, key);
+    return set_value_fmt(store, text, key, key_fits);
 }
 
 static int add_value_fmt(cfg_entry* store, const char* value, const char* fmt, va_list ap)
@@ -719,7 +819,7 @@ static int key_matches(const char* entry_key, const char* key, int exact)
 int cfg_del_key(cfg_entry* store, int exact, const char* fmt, ...)
 {
     FORMAT_KEY(key, DEL_KEY_BUF, fmt);
-    if (!store)
+    if (!store || !key_fits)
         return 0;
     int removed = 0;
     // The caller holds the list by its first record, so a matching first
@@ -783,7 +883,7 @@ static cfg_entry* prefix_iterator(cfg_entry* store, int exact, const char* key)
 cfg_entry* get_cfg_it(cfg_entry* store, int exact, const char* fmt, ...)
 {
     FORMAT_KEY(key, KEY_BUF, fmt);
-    return prefix_iterator(store, exact, key);
+    return key_fits ? prefix_iterator(store, exact, key) : nullptr;
 }
 
 static cfg_entry* any_section(cfg_entry* store, const char* sub, int mode,
@@ -819,14 +919,14 @@ cfg_entry* get_cfg_any_section(cfg_entry* store, const char* sub, int mode,
                                const char* value, const char* fmt, ...)
 {
     FORMAT_KEY(prefix, KEY_BUF, fmt);
-    return any_section(store, sub, mode, value, prefix);
+    return prefix_fits ? any_section(store, sub, mode, value, prefix) : nullptr;
 }
 
 cfg_entry* get_cfg_section(cfg_entry* store, const char* sub, const char* value,
                            const char* fmt, ...)
 {
     FORMAT_KEY(prefix, KEY_BUF, fmt);
-    return any_section(store, sub, 1, value, prefix);
+    return prefix_fits ? any_section(store, sub, 1, value, prefix) : nullptr;
 }
 
 static void push_front(cfg_entry** list, const cfg_entry* owner, const char* value)

@@ -18,11 +18,15 @@ typedef struct cfg_entry {
 } cfg_entry;
 
 // Result of update_value for an entry that would not be saved and read back
-// as set: a value holding a line break, a key holding "=" or a line break,
+// as set: a key longer than 255 characters (it is never cut; the other
+// functions taking a key format find no entry under it), a value holding a
+// line break, a key holding "=" or a line break,
 // beginning with "#" or with blanks or control characters at its ends, or a
 // line "key=value" longer than the reader's 2048 characters. Refused, nothing
 // changed (add_str_value gives -1). save_cfg refuses (-1) a store holding
-// such an entry, and any path that is not a regular file or a new one.
+// such an entry, any path that is not a regular file or a new one, and a
+// file the caller may not write. An existing file keeps its owner, group
+// and mode.
 #define CFG_REFUSED (-2)
 
 cfg_entry* parse_stream(FILE* stream);

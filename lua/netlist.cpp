@@ -322,6 +322,35 @@ static int64_t now_ms()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The address to sweep an interface at, from its broadcast address brd (as
+// SIOCGIFBRDADDR gave it): that address, or, when the interface has none
+// (0.0.0.0, which would reach only this device), its subnet's broadcast
+// address, its address with every host bit set. 0 when there is none.
+static int interface_broadcast(int fd, const struct ifreq* ifr, const struct ifreq* brd,
+                               uint32_t* dest)
+{
+    struct sockaddr_in sin;
+    memcpy(&sin, &brd->ifr_broadaddr, sizeof sin);
+    if (sin.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        *dest = sin.sin_addr.s_addr;
+        return 1;
+    }
+    struct ifreq q = *ifr;
+    if (ioctl(fd, SIOCGIFADDR, &q) != 0)
+        return 0;
+    memcpy(&sin, &q.ifr_addr, sizeof sin);
+    uint32_t addr = sin.sin_addr.s_addr;
+    q = *ifr;
+    if (ioctl(fd, SIOCGIFNETMASK, &q) != 0)
+        return 0;
+    memcpy(&sin, &q.ifr_netmask, sizeof sin);
+    uint32_t mask = sin.sin_addr.s_addr;
+    if (addr == htonl(INADDR_ANY))
+        return 0;
+    *dest = addr | ~mask;
+    return 1;
+}
+
 // Sends the request to the broadcast address of every interface that is up
 // and broadcast-capable and marks the interfaces' own addresses. Returns the
 // number of whole sends; *last holds the result of the last send.
@@ -358,22 +387,26 @@ static int send_to_interfaces(int raw, const uint8_t* req, struct ip_pool* pool,
         struct ifreq ifr;
         memcpy(&ifr, buf + (size_t)i * sizeof(struct ifreq), sizeof ifr);
         ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+        // Every listed address is the device's own, whatever its
+        // interface (loopback too): it is never shown as a host.
+        struct sockaddr_in sin;
+        memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+        if (sin.sin_family == AF_INET)
+            add_ip(pool, sin.sin_addr.s_addr, 1);
         struct ifreq q = ifr;
         if (ioctl(fd, SIOCGIFFLAGS, &q) < 0)
             continue;
         if (!(q.ifr_flags & IFF_UP) || !(q.ifr_flags & IFF_BROADCAST))
             continue;
         q = ifr;
-        if (ioctl(fd, SIOCGIFBRDADDR, &q) == 0) {
-            struct sockaddr_in sin;
-            memcpy(&sin, &q.ifr_broadaddr, sizeof sin);
-            *last = send_request(raw, req, sin.sin_addr.s_addr);
+        uint32_t dest;
+        if (ioctl(fd, SIOCGIFBRDADDR, &q) == 0 && interface_broadcast(fd, &ifr, &q, &dest)) {
+            *last = send_request(raw, req, dest);
             if (*last == 64)
                 whole++;
         }
         q = ifr;
         if (ioctl(fd, SIOCGIFADDR, &q) == 0) {
-            struct sockaddr_in sin;
             memcpy(&sin, &q.ifr_addr, sizeof sin);
             add_ip(pool, sin.sin_addr.s_addr, 1);
         }
@@ -425,7 +458,9 @@ int get_bicmp(struct ip_pool* pool)
             if (netlist_is_echo_answer(pkt, (uint32_t)got)) {
                 uint32_t src;
                 memcpy(&src, pkt + 12, 4);  // already in network order
-                add_ip(pool, src, 0);
+                // a loopback source is this device answering itself
+                if ((ntohl(src) >> 24) != 127)
+                    add_ip(pool, src, 0);
             }
         }
         if (done)

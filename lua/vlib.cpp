@@ -124,6 +124,15 @@ static int push_store(lua_State* L, cfg_entry* s, const char* failure)
     return 1;
 }
 
+// A string argument holding a zero byte would reach the store cut there:
+// such a key names no entry, such a value or path is refused.
+static const char* whole_string(lua_State* L, int idx)
+{
+    size_t len;
+    const char* s = luaL_checklstring(L, idx, &len);
+    return memchr(s, '\0', len) ? nullptr : s;
+}
+
 int cfg_parse_string(lua_State* L)
 {
     const char* text = luaL_checkstring(L, 1);
@@ -132,8 +141,8 @@ int cfg_parse_string(lua_State* L)
 
 int cfg_open(lua_State* L)
 {
-    const char* path = luaL_checkstring(L, 1);
-    return push_store(L, parse(path), "Could not open cfg file\n");
+    const char* path = whole_string(L, 1);
+    return push_store(L, path ? parse(path) : nullptr, "Could not open cfg file\n");
 }
 
 int cfg_close(lua_State* L)
@@ -151,10 +160,12 @@ int cfg_close(lua_State* L)
 int cfg_get(lua_State* L)
 {
     luaL_checkany(L, 1);
-    const char* key = luaL_checkstring(L, 2);
+    const char* key = whole_string(L, 2);
     const char* def = luaL_checkstring(L, 3);
-    const char* v = get_value(handle_arg(L, 1), def, "%s", key);
-    if (v)
+    const char* v = key ? get_value(handle_arg(L, 1), def, "%s", key) : def;
+    if (v == def)
+        lua_pushvalue(L, 3);   // the default whole, zero bytes and all
+    else if (v)
         lua_pushstring(L, v);
     else
         lua_pushnil(L);
@@ -164,28 +175,29 @@ int cfg_get(lua_State* L)
 int cfg_get_bool(lua_State* L)
 {
     luaL_checkany(L, 1);
-    const char* key = luaL_checkstring(L, 2);
+    const char* key = whole_string(L, 2);
     int def = lua_toboolean(L, 3);
-    lua_pushboolean(L, get_bool(handle_arg(L, 1), def, "%s", key));
+    lua_pushboolean(L, key ? get_bool(handle_arg(L, 1), def, "%s", key) : def);
     return 1;
 }
 
 int cfg_set(lua_State* L)
 {
     luaL_checkany(L, 1);
-    const char* key = luaL_checkstring(L, 2);
-    const char* value = luaL_checkstring(L, 3);
-    lua_pushinteger(L, update_value(handle_arg(L, 1), value, "%s", key));
+    const char* key = whole_string(L, 2);
+    const char* value = whole_string(L, 3);
+    cfg_entry* s = handle_arg(L, 1);
+    lua_pushinteger(L, !s ? 1 : key && value ? update_value(s, value, "%s", key) : CFG_REFUSED);
     return 1;
 }
 
 int cfg_save(lua_State* L)
 {
     luaL_checkany(L, 1);
-    const char* path = luaL_checkstring(L, 2);
+    const char* path = whole_string(L, 2);
     cfg_entry* s = handle_arg(L, 1);
     // A bad handle leaves the file alone.
-    lua_pushinteger(L, s ? save_cfg(s, path) : -1);
+    lua_pushinteger(L, s && path ? save_cfg(s, path) : -1);
     return 1;
 }
 

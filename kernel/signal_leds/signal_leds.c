@@ -31,6 +31,9 @@ static int timer_int;
 static int saved_timer_int = SIGNAL_LEDS_INTERVAL;
 static int cur_signal;
 static int last_signal;
+/* The driver blinked the LEDs since they were last set: show the level
+ * again, changed or not, and switch them off when the link is gone. */
+static int leds_stale;
 static struct timer_list timer;
 static const struct board_info *board;
 static struct ctl_table_header *signal_leds_sysctl_header;
@@ -47,21 +50,27 @@ static int board_has_leds(void)
 	return board && board->get_led_count && board->get_led_line;
 }
 
-static void led_all_off(void)
+/* 0 when the LEDs are off (or there are none), -1 while the driver blinks
+ * them. */
+static int led_all_off(void)
 {
 	int n, count;
 
 	last_signal = 0;
-	if (led_blink_in_progress())
-		return;
+	if (led_blink_in_progress()) {
+		leds_stale = 1;
+		return -1;
+	}
+	leds_stale = 0;
 	if (!board_has_leds())
-		return;
+		return 0;
 	count = board->get_led_count(board, 0);
 	for (n = 1; n <= count; n++) {
 		int line = board->get_led_line(board, 0, n);
 		if (line >= 0)
 			gpio_led_set(line, 1, 0);
 	}
+	return 0;
 }
 
 static void led_timer_start(int ms)
@@ -75,15 +84,21 @@ static void led_refresh_timer_cb(unsigned long data)
 
 	(void)data;
 	if (timer_int == 0) {
-		led_all_off();
+		/* still blinking: look again, the LEDs must go dark after it */
+		if (led_all_off() < 0)
+			led_timer_start(saved_timer_int);
 		return;
 	}
 	if (timer_int < 0)
 		return;
 
-	if (cur_signal != last_signal) {
+	if (led_blink_in_progress()) {
+		/* the level is shown once the blink is over */
+		leds_stale = 1;
+	} else if (cur_signal != last_signal || leds_stale) {
 		last_signal = cur_signal;
-		if (board_has_leds() && !led_blink_in_progress()) {
+		leds_stale = 0;
+		if (board_has_leds()) {
 			for (n = 1; n <= SIGNAL_LEDS_MAX; n++) {
 				int line = board->get_led_line(board, 0, n);
 				int on;
@@ -113,7 +128,9 @@ static void led_level_cb(u8 level)
 		saved_timer_int = timer_int;
 		timer_int = 0;
 		del_timer(&timer);
-		led_all_off();
+		/* during a blink the refresh switches them off after it */
+		if (led_all_off() < 0)
+			led_timer_start(saved_timer_int);
 	}
 }
 
@@ -186,6 +203,7 @@ static int __init signal_leds_load(void)
 	saved_timer_int = SIGNAL_LEDS_INTERVAL;
 	cur_signal = 0;
 	last_signal = 0;
+	leds_stale = 0;
 
 	setup_timer(&timer, led_refresh_timer_cb, 0);
 	board = board_identify();

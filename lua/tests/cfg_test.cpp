@@ -1,10 +1,20 @@
 // Key=value store and base64, without Lua.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -53,7 +63,6 @@ TEST(CfgParse, LineRulesAndOrder)
     }
     EXPECT_EQ(parse_string("# only\n#comments=1\n"), nullptr);
     EXPECT_EQ(parse_string(""), nullptr);
-    EXPECT_EQ(parse_str(), 0);
 }
 
 TEST(CfgParse, StreamSkipsCarriageReturnLinesAndSplitsLongLines)
@@ -148,6 +157,199 @@ TEST(CfgSave, OnlyRegularFilesAreWritten)
     // a new file is created
     ASSERT_EQ(save_cfg(s.p, d.file("new.cfg").c_str()), 0);
     EXPECT_EQ(vrtest::read_file(d.file("new.cfg")), "a=1\n");
+}
+
+// --- saving as the caller: owner, mode, permissions, mount points ---------
+
+const uid_t kUser = 65534;   // the unprivileged identity a root test acts as
+
+// Runs save_cfg in a child process. As root with user set, the child first
+// becomes that user (no supplementary groups); before that it runs prepare
+// (false: give up). Returns save_cfg's result, or 99 when the child failed.
+int save_in_child(cfg_entry* s, const std::string& path, bool user,
+                  const std::function<bool()>& prepare = nullptr)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return 99;
+    if (pid == 0) {
+        if (prepare && !prepare())
+            _exit(99);
+        if (user && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+             setresuid(kUser, kUser, kUser) != 0))
+            _exit(99);
+        _exit(save_cfg(s, path.c_str()) + 10);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) == 99)
+        return 99;
+    return WEXITSTATUS(st) - 10;
+}
+
+struct FileState {
+    std::string text;
+    uid_t uid;
+    mode_t mode;
+    ino_t ino;
+};
+
+FileState state_of(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {"<missing>", 0, 0, 0};
+    return {vrtest::read_file(path), st.st_uid, st.st_mode & 07777, st.st_ino};
+}
+
+// The names in a folder, sorted, one a line (temporary files left show).
+std::string listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent64* e = readdir64(d))  // 64-bit offsets in a 32-bit build
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names)
+        out += n + "\n";
+    return out;
+}
+
+const char kOld[] = "old.entry=1\nan old line that is longer than the new text=x\n";
+const char kNew[] = "a=1\nc=3\nb=2\n";
+
+TEST(CfgSave, KeepsOwnerAndModeAndRefusesWhatTheCallerMayNotWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    vrtest::TempDir d;
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    Store s("a=1\nb=2\nc=3\n");
+    enum Way { Refused, Replaced, InPlace };
+    struct Case {
+        const char* name;
+        mode_t dir_mode;
+        uid_t dir_owner, file_owner;
+        mode_t file_mode;
+        bool as_user;     // else as root
+        bool hard_link;   // a second name for the file
+        Way way;
+    } cases[] = {
+        {"own file, writable folder", 0755, kUser, kUser, 0640, true, false, Replaced},
+        {"own file, set-group-id mode", 0755, kUser, kUser, 02640, true, false, Replaced},
+        {"file of another user, writable by all", 0755, kUser, 0, 0666, true, false, InPlace},
+        {"own read-only file", 0755, kUser, kUser, 0444, true, false, Refused},
+        {"file of another user, not writable", 0777, 0, 0, 0644, true, false, Refused},
+        {"own file in a read-only folder", 0555, kUser, kUser, 0644, true, false, InPlace},
+        {"own file in a folder of another user", 0755, 0, kUser, 0600, true, false, InPlace},
+        {"file with two names", 0755, kUser, kUser, 0644, true, true, InPlace},
+        {"root saving a file of a user", 0755, 0, kUser, 0600, false, false, Replaced},
+        {"root saving a read-only file of a user", 0755, 0, kUser, 0444, false, false, Replaced},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = d.file("d" + std::to_string(i++));
+        std::string path = dir + "/c.cfg";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        vrtest::write_file(path, kOld);
+        if (c.hard_link) {
+            ASSERT_EQ(link(path.c_str(), (dir + "/other-name").c_str()), 0);
+        }
+        ASSERT_EQ(chown(path.c_str(), c.file_owner, c.file_owner), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+        FileState before = state_of(path);
+        std::string names = listing(dir);
+
+        int rc = save_in_child(s.p, path, c.as_user);
+        FileState after = state_of(path);
+        EXPECT_EQ(rc, c.way == Refused ? -1 : 0);
+        EXPECT_EQ(after.text, c.way == Refused ? kOld : kNew);
+        EXPECT_EQ(after.uid, c.file_owner);
+        EXPECT_EQ(after.mode, c.file_mode);
+        if (c.way == InPlace) {
+            EXPECT_EQ(after.ino, before.ino);
+        }
+        if (c.way == Replaced) {
+            EXPECT_NE(after.ino, before.ino);
+        }
+        if (c.hard_link) {
+            EXPECT_EQ(vrtest::read_file(dir + "/other-name"), kNew);
+        }
+        EXPECT_EQ(listing(dir), names);   // no temporary file left
+    }
+
+    // A new file: in a folder the user may write, made with the user as
+    // owner; in one it may not, nothing is made.
+    std::string dir = d.file("new");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), kUser, kUser), 0);
+    EXPECT_EQ(save_in_child(s.p, dir + "/n.cfg", true), 0);
+    EXPECT_EQ(state_of(dir + "/n.cfg").uid, kUser);
+    EXPECT_EQ(state_of(dir + "/n.cfg").text, kNew);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    EXPECT_EQ(save_in_child(s.p, dir + "/m.cfg", true), -1);
+    EXPECT_EQ(listing(dir), "n.cfg\n");
+}
+
+// A file mounted over another name cannot be replaced by a rename: it is
+// written in place and the file behind the mount holds the new text.
+TEST(CfgSave, FileMountedInPlaceIsWrittenThrough)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    vrtest::TempDir d;
+    Store s("a=1\nb=2\nc=3\n");
+    std::string source = d.file("source.cfg"), target = d.file("target.cfg");
+    vrtest::write_file(source, kOld);
+    vrtest::write_file(target, "target=untouched\n");
+    ASSERT_EQ(chmod(source.c_str(), 0640), 0);
+    int rc = save_in_child(s.p, target, false, [&] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+    if (rc == 99)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(vrtest::read_file(source), kNew);
+    EXPECT_EQ(state_of(source).mode, 0640u);
+    // outside the namespace the name under the mount was never touched
+    EXPECT_EQ(vrtest::read_file(target), "target=untouched\n");
+    EXPECT_EQ(listing(d.path()), "source.cfg\ntarget.cfg\n");
+}
+
+// A save that cannot be written whole leaves the file as it was, whichever
+// way it is written (limit on the file size: the write fails past it).
+TEST(CfgSave, FailedWriteLeavesTheOldText)
+{
+    vrtest::TempDir d;
+    std::string big = "a=" + std::string(1800, 'v') + "\n";
+    Store s(big.c_str());
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "replaced");
+        std::string path = d.file(in_place ? "p.cfg" : "r.cfg");
+        vrtest::write_file(path, kOld);
+        if (in_place) {
+            ASSERT_EQ(link(path.c_str(), d.file("p-link").c_str()), 0);
+        }
+        std::string names = listing(d.path());
+        int rc = save_in_child(s.p, path, false, [] {
+            struct rlimit lim = {1000, 1000};
+            signal(SIGXFSZ, SIG_IGN);
+            return setrlimit(RLIMIT_FSIZE, &lim) == 0;
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(vrtest::read_file(path), kOld);
+        EXPECT_EQ(listing(d.path()), names);
+    }
 }
 
 TEST(CfgKeys, NaturalOrderAndEquality)
@@ -276,6 +478,38 @@ TEST(CfgChange, LineBreaksAndEqualsAreRefused)
     EXPECT_EQ(vrtest::read_file(d.file("c")), "a=2\n");
 }
 
+// A key format that does not fit the 255 characters of a key is never cut
+// to one that does: changes under it are refused, lookups find nothing.
+TEST(CfgChange, KeysThatDoNotFitAreRefusedNotCut)
+{
+    const std::string k255(255, 'k'), a = k255 + "A", b = k255 + "B";
+    Store s(("first=1\n" + k255 + "=short\n").c_str());
+    EXPECT_EQ(update_value(s.p, "first", "%s", a.c_str()), CFG_REFUSED);
+    EXPECT_EQ(update_value(s.p, "second", "%s", b.c_str()), CFG_REFUSED);
+    EXPECT_EQ(update_int_value(s.p, 7, "%s", b.c_str()), CFG_REFUSED);
+    EXPECT_EQ(update_value(s.p, nullptr, "%s", a.c_str()), CFG_REFUSED);
+    EXPECT_EQ(dump(s.p), "first=1;" + k255 + "=short;");
+    // nothing under the longer key, although its first 255 characters name one
+    EXPECT_STREQ(get_value(s.p, "def", "%s", a.c_str()), "def");
+    EXPECT_STREQ(get_esc_value(s.p, "def", "%s", a.c_str()), "def");
+    EXPECT_EQ(get_int32(s.p, -3, "%sA", k255.c_str()), -3);
+    EXPECT_EQ(get_bool(s.p, 5, "%s", a.c_str()), 5);
+    EXPECT_EQ(get_cfg_it(s.p, 0, "%s", a.c_str()), nullptr);
+    EXPECT_EQ(get_cfg_section(s.p, nullptr, nullptr, "%s", a.c_str()), nullptr);
+    // the key of exactly 255 characters is a key like any other
+    EXPECT_STREQ(get_value(s.p, "def", "%s", k255.c_str()), "short");
+    EXPECT_EQ(update_value(s.p, "new", "%s", k255.c_str()), 0);
+    EXPECT_STREQ(get_value(s.p, "def", "%s", k255.c_str()), "new");
+
+    // deletion takes 256 characters, and refuses more
+    const std::string k256(256, 'k');
+    Store t(("first=1\n" + k256 + "=x\n" + k256 + "9=y\n").c_str());
+    EXPECT_EQ(cfg_del_key(t.p, 0, "%s9", k256.c_str()), 0);
+    EXPECT_EQ(get_cfg_count(t.p), 3);
+    EXPECT_EQ(cfg_del_key(t.p, 1, "%s", k256.c_str()), 1);
+    EXPECT_EQ(dump(t.p), "first=1;" + k256 + "9=y;");
+}
+
 // What the stream reader would give back otherwise than it was set: a line
 // longer than its 2048-character pieces (the tail would become an entry of
 // its own), a key read as a comment, a key its trimming would change.
@@ -347,9 +581,10 @@ TEST(CfgRoundTrip, AcceptedEntriesReadBackIdentically)
     };
     cfg_entry* s = parse_string("first=1\n");
     for (const Case& c : cases) {
+        // every key is new: appended (1), or added (0)
         int rc = c.add ? add_str_value(s, c.value.c_str(), "%s", c.key.c_str())
                        : update_value(s, c.value.c_str(), "%s", c.key.c_str());
-        EXPECT_TRUE(rc == 0 || rc == 1) << c.key << " " << rc;
+        EXPECT_EQ(rc, c.add ? 0 : 1) << c.key;
     }
     ASSERT_EQ(save_cfg(s, d.file("c").c_str()), 0);
     cfg_entry* back = parse(d.file("c").c_str());

@@ -2,7 +2,8 @@
 # Listings inside network namespaces made here (root only): a bridge with
 # veth ports whose learnt addresses must equal what `bridge fdb` reports,
 # and an address sweep answered by peer namespaces plus a permanent ARP
-# entry. No traffic leaves these namespaces.
+# entry, also from an interface whose address has no broadcast address.
+# No traffic leaves these namespaces.
 #   netns_listing.sh <netlist_probe> <command printing a listing>...
 # (the listing command is run as "<command>... brmacs|ipscan")
 set -u
@@ -13,13 +14,15 @@ fi
 unset VORN_ROOT
 tag="vl$$"
 dev="${tag}d"; p1="${tag}a"; p2="${tag}b"; p3="${tag}c"; bare="${tag}e"
+nobrd="${tag}n"; nbpeer="${tag}p"
+all="$dev $p1 $p2 $p3 $bare $nobrd $nbpeer"
 cleanup() {
-    for n in "$dev" "$p1" "$p2" "$p3" "$bare"; do ip netns del "$n" 2>/dev/null; done
+    for n in $all; do ip netns del "$n" 2>/dev/null; done
 }
 trap cleanup EXIT INT TERM
 fail() { echo "FAIL: $*"; exit 1; }
 
-for n in "$dev" "$p1" "$p2" "$p3" "$bare"; do ip netns add "$n" || fail "netns $n"; done
+for n in $all; do ip netns add "$n" || fail "netns $n"; done
 D="ip -n $dev"
 $D link set lo up
 $D link add br0 type bridge || fail "bridge"
@@ -39,6 +42,17 @@ $D addr add 10.77.0.1/24 broadcast 10.77.0.255 dev br0
 $D link set br0 up
 $D link set brb up
 $D neigh add 10.77.0.99 lladdr 02:00:00:00:00:99 dev br0 nud permanent
+
+# an address added without a broadcast address (SIOCGIFBRDADDR: 0.0.0.0),
+# and a peer behind it that answers broadcast echoes
+ip -n "$nobrd" link set lo up
+ip -n "$nobrd" link add v1 type veth peer name eth0 netns "$nbpeer" || fail "veth"
+ip -n "$nobrd" addr add 10.9.1.1/24 dev v1
+ip -n "$nobrd" link set v1 up
+ip -n "$nbpeer" addr add 10.9.1.2/24 dev eth0
+ip -n "$nbpeer" link set eth0 up
+ip -n "$nbpeer" link set lo up
+ip netns exec "$nbpeer" sysctl -q -w net.ipv4.icmp_echo_ignore_broadcasts=0
 
 # traffic so that the bridge learns the peers' addresses: each peer sends
 # a broadcast echo request of its own (the probe's sweep)
@@ -81,14 +95,20 @@ print(" ".join(e["bridge"] for e in json.load(sys.stdin)["brmacs"][:-1]))')
 out=$(ip netns exec "$p1" "$@" brmacs) || fail "brmacs run without bridges"
 [ "$out" = '{"brmacs":[null]}' ] || fail "listing without bridges: $out"
 
-# address sweep: the two peers answer, the permanent ARP entry is listed,
-# the device's own address is not
-out=$(ip netns exec "$dev" "$@" ipscan) || fail "ipscan run"
-echo "ipscan: $out"
-want=$(printf '10.77.0.11\n10.77.0.12\n10.77.0.99\n')
-[ "$out" = "$want" ] || fail "ipscan differs"
-
-# no broadcast-capable interface: the sweep finds nothing and ends
-out=$(ip netns exec "$bare" "$@" ipscan) || fail "ipscan run without interfaces"
-[ -z "$out" ] || fail "ipscan without interfaces: $out"
+# address sweep, namespace and the addresses listed (space-separated):
+# - the peers answer, the permanent ARP entry is listed, the device's own
+#   address is not;
+# - no broadcast-capable interface: the sweep finds nothing and ends;
+# - no broadcast address on the interface: its subnet is swept all the same.
+# The device's own addresses (127.0.0.1 among them) are never listed.
+while read -r ns want; do
+    out=$(ip netns exec "$ns" "$@" ipscan < /dev/null) || fail "ipscan run in $ns"
+    got=$(printf '%s' "$out" | tr '\n' ' ' | sed 's/ $//')
+    echo "ipscan $ns: $got"
+    [ "$got" = "$want" ] || fail "ipscan in $ns: got '$got', want '$want'"
+done <<EOT
+$dev 10.77.0.11 10.77.0.12 10.77.0.99
+$bare
+$nobrd 10.9.1.2
+EOT
 echo "ok"

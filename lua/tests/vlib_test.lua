@@ -143,6 +143,37 @@ do
     eq(sh("stat -c %F " .. tmp .. "/pipe"), "fifo\n", "named pipe kept")
     vlib.cfg_close(h)
 
+    -- keys longer than 255 characters and strings holding a zero byte are
+    -- refused, never cut
+    h = vlib.cfg_parse_string("first=1\n")
+    local k = ("k"):rep(255)
+    eq(vlib.cfg_set(h, k .. "A", "first"), -2, "long key A refused")
+    eq(vlib.cfg_set(h, k .. "B", "second"), -2, "long key B refused")
+    eq(vlib.cfg_get(h, k .. "A", "absent"), "absent", "long key A not stored")
+    eq(vlib.cfg_set(h, k, "whole"), 1, "255-character key taken")
+    eq(vlib.cfg_get(h, k .. "A", "absent"), "absent", "a longer key names no entry")
+    eq(vlib.cfg_set(h, "nul", "a\0b"), -2, "value with a zero byte refused")
+    eq(vlib.cfg_get(h, "nul", "absent"), "absent", "nothing stored for it")
+    eq(vlib.cfg_set(h, "first\0x", "v"), -2, "key with a zero byte refused")
+    eq(vlib.cfg_get(h, "first\0x", "d"), "d", "key with a zero byte names no entry")
+    eq(vlib.cfg_get(h, "absent", "d\0e"), "d\0e", "the default given back whole")
+    eq(vlib.cfg_get_bool(h, "first\0x", false), false, "nor for cfg_get_bool")
+    eq(vlib.cfg_save(h, tmp .. "/z.cfg\0.x"), -1, "path with a zero byte")
+    eq(vlib.file_exists(tmp .. "/z.cfg"), false, "no file made for it")
+    eq(vlib.cfg_save(h, tmp .. "/z.cfg"), 0, "save")
+    eq(readfile(tmp .. "/z.cfg"), "first=1\n" .. k .. "=whole\n", "saved whole")
+    local none, err = vlib.cfg_open(tmp .. "/z.cfg\0junk")
+    eq(none, nil, "open a path with a zero byte"); eq(err, "Could not open cfg file\n", "its message")
+    -- a file of another user keeps its owner, group and mode
+    if sh("id -u") == "0\n" then
+        os.execute("chown 65534:65534 " .. tmp .. "/z.cfg && chmod 640 " .. tmp .. "/z.cfg")
+        eq(vlib.cfg_set(h, "first", "2"), 0, "change")
+        eq(vlib.cfg_save(h, tmp .. "/z.cfg"), 0, "save a file of another user")
+        eq(sh("stat -c '%u %g %a' " .. tmp .. "/z.cfg"), "65534 65534 640\n", "owner and mode kept")
+        eq(readfile(tmp .. "/z.cfg"), "first=2\n" .. k .. "=whole\n", "saved again")
+    end
+    vlib.cfg_close(h)
+
     h = vlib.cfg_parse_string("a=1\nb=2\nc=3")
     eq(vlib.cfg_save(h, tmp .. "/abc.cfg"), 0, "save abc")
     eq(readfile(tmp .. "/abc.cfg"), "a=1\nc=3\nb=2\n", "head insertion order")

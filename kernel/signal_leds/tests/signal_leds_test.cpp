@@ -11,6 +11,7 @@
 
 extern "C" int init_module(void);
 extern "C" void cleanup_module(void);
+extern "C" int gpio_led_set(int line, int mode, int state);
 
 namespace {
 
@@ -116,9 +117,9 @@ TEST_F(SignalLeds, LedStatesAcrossEveryThreshold)
 
 // One step of a sysctl/hook scenario.
 struct Step {
-    enum Kind { Level, Write, Advance, Blink, Check } kind;
+    enum Kind { Level, Write, Advance, Blink, Driver, Check } kind;
     int value = 0;               // level, ms, blink flag; expected rc for Write
-    const char* text = nullptr;  // value written, or expected "timer" for Check
+    const char* text = nullptr;  // value written, LEDs the driver sets, or expected "timer"
     const char* leds = nullptr;  // Check: expected LED states
     int pending = 0;             // Check: timer armed
 };
@@ -126,13 +127,61 @@ struct Step {
 struct Scenario {
     const char* name;
     std::vector<Step> steps;
+    const char* entry = "timer";  // what Write steps write
 };
+
+const Step::Kind L = Step::Level, W = Step::Write, A = Step::Advance, B = Step::Blink,
+                 Drv = Step::Driver, C = Step::Check;
+
+// Each scenario on a freshly loaded module.
+void run_scenarios(const std::vector<Scenario>& scenarios)
+{
+    for (const auto& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        cleanup_module();
+        kshim_reset();
+        fakecrv_reset();
+        const int32_t lines[] = {21, 22, 23, 24, 25, 26, 27, 28};
+        kshim_board_set_leds(8, lines, 8);
+        ASSERT_EQ(init_module(), 0);
+        int i = 0;
+        for (const auto& st : sc.steps) {
+            SCOPED_TRACE("step " + std::to_string(i++));
+            switch (st.kind) {
+            case Step::Level: fakecrv_led_report(static_cast<uint8_t>(st.value)); break;
+            case Step::Advance: kshim_advance_ms(static_cast<uint32_t>(st.value)); break;
+            case Step::Blink: fakecrv_set_led_blink(st.value); break;
+            case Step::Driver:
+                // the driver's own blink sets the LEDs as it likes
+                for (int n = 1; n <= 8; n++)
+                    gpio_led_set(kLineBase + n, 1, st.text[n - 1] == '1');
+                break;
+            case Step::Write:
+                EXPECT_EQ(kshim_sysctl_write(
+                              (std::string("dev/signal-leds/") + sc.entry).c_str(), st.text),
+                          st.value);
+                break;
+            case Step::Check: {
+                char out[64];
+                ASSERT_GT(kshim_sysctl_read("dev/signal-leds/timer", out, sizeof out), 0);
+                EXPECT_EQ(std::string(out), std::string(st.text) + "\n");
+                std::string got;
+                for (int n = 1; n <= 8; n++) {
+                    int v = kshim_led_state(kLineBase + n);
+                    got += v < 0 ? '-' : static_cast<char>('0' + v);
+                }
+                EXPECT_EQ(got, st.leds);
+                EXPECT_EQ(kshim_timers_pending(), static_cast<uint32_t>(st.pending));
+                break;
+            }
+            }
+        }
+    }
+}
 
 TEST_F(SignalLeds, TimerAndSignalSemantics)
 {
-    const Step::Kind L = Step::Level, W = Step::Write, A = Step::Advance, B = Step::Blink,
-                     C = Step::Check;
-    std::vector<Scenario> scenarios = {
+    run_scenarios({
         {"level 0 darkens and stops; the next level restores the saved interval",
          {{W, 4, "500\n"}, {L, 46}, {A, 500}, {C, 0, "500", "00001111", 1},
           {L, 0}, {C, 0, "0", "00000000", 0},
@@ -152,41 +201,56 @@ TEST_F(SignalLeds, TimerAndSignalSemantics)
         {"a positive timer write restarts with the new interval",
          {{L, 46}, {W, 5, "1000\n"}, {A, 999}, {C, 0, "1000", "--------", 1},
           {A, 1}, {C, 0, "1000", "00001111", 1}}},
-        {"blink in progress: refresh and all-off leave the LEDs alone",
-         {{L, 46}, {B, 1}, {A, 300}, {C, 0, "300", "--------", 1},
-          {L, 0}, {C, 0, "0", "--------", 0},
-          {B, 0}, {L, 46}, {A, 300}, {C, 0, "300", "00001111", 1}}},
         {"signal written directly is shown at the next refresh",
-         {{L, 46}, {A, 300}, {W, 3, "15\n"}, {A, 300}, {C, 0, "300", "01111111", 1}}},
-    };
-    for (const auto& sc : scenarios) {
-        SCOPED_TRACE(sc.name);
-        unload();
-        kshim_reset();
-        fakecrv_reset();
-        set_board(8, {21, 22, 23, 24, 25, 26, 27, 28});
-        ASSERT_EQ(init_module(), 0);
-        loaded_ = true;
-        int i = 0;
-        for (const auto& st : sc.steps) {
-            SCOPED_TRACE("step " + std::to_string(i++));
-            switch (st.kind) {
-            case Step::Level: fakecrv_led_report(static_cast<uint8_t>(st.value)); break;
-            case Step::Advance: kshim_advance_ms(static_cast<uint32_t>(st.value)); break;
-            case Step::Blink: fakecrv_set_led_blink(st.value); break;
-            case Step::Write: {
-                bool signal = std::string(sc.name).rfind("signal", 0) == 0;
-                EXPECT_EQ(write(signal ? "signal" : "timer", st.text), st.value);
-                break;
-            }
-            case Step::Check:
-                EXPECT_EQ(read("timer"), std::string(st.text) + "\n");
-                EXPECT_EQ(leds(), st.leds);
-                EXPECT_EQ(kshim_timers_pending(), static_cast<uint32_t>(st.pending));
-                break;
-            }
-        }
-    }
+         {{L, 46}, {A, 300}, {W, 3, "15\n"}, {A, 300}, {C, 0, "300", "01111111", 1}},
+         "signal"},
+    });
+}
+
+// While the driver blinks the LEDs they are its own; once it stops they
+// show the current level, or go dark when the link went away meanwhile.
+TEST_F(SignalLeds, AfterABlinkTheLedsShowTheCurrentState)
+{
+    run_scenarios({
+        {"level changes before a blink: shown once it ends",
+         {{L, 86}, {A, 300}, {C, 0, "300", "11111111", 1},
+          {L, 46}, {B, 1}, {A, 300}, {C, 0, "300", "11111111", 1},
+          {B, 0}, {A, 300}, {C, 0, "300", "00001111", 1}}},
+        {"level changes during a blink: shown once it ends",
+         {{L, 86}, {A, 300}, {B, 1}, {Drv, 0, "10101010"}, {L, 46}, {A, 6000},
+          {C, 0, "300", "10101010", 1},
+          {B, 0}, {A, 300}, {C, 0, "300", "00001111", 1}}},
+        {"first level during a blink: shown once it ends",
+         {{B, 1}, {L, 46}, {A, 6000}, {C, 0, "300", "--------", 1},
+          {B, 0}, {A, 300}, {C, 0, "300", "00001111", 1}}},
+        {"unchanged level: the driver's pattern is replaced after the blink",
+         {{L, 46}, {A, 300}, {B, 1}, {Drv, 0, "11110000"}, {A, 900},
+          {C, 0, "300", "11110000", 1},
+          {B, 0}, {A, 300}, {C, 0, "300", "00001111", 1},
+          {Drv, 0, "11111111"}, {A, 300}, {C, 0, "300", "11111111", 1}}},
+        {"level changes after a blink: shown at the next refresh",
+         {{L, 46}, {A, 300}, {B, 1}, {A, 300}, {B, 0}, {A, 300},
+          {C, 0, "300", "00001111", 1},
+          {L, 66}, {A, 300}, {C, 0, "300", "00111111", 1}}},
+        {"link lost during a blink: dark once it ends, then stopped",
+         {{L, 46}, {A, 300}, {B, 1}, {Drv, 0, "11111111"}, {L, 0},
+          {C, 0, "0", "11111111", 1},
+          {A, 6000}, {C, 0, "0", "11111111", 1},
+          {B, 0}, {A, 300}, {C, 0, "0", "00000000", 0},
+          {A, 6000}, {C, 0, "0", "00000000", 0},
+          {L, 46}, {A, 300}, {C, 0, "300", "00001111", 1}}},
+        {"link lost and back during a blink: the level after it",
+         {{W, 4, "200\n"}, {L, 46}, {A, 200}, {B, 1}, {L, 0}, {A, 600},
+          {L, 66}, {A, 600}, {C, 0, "200", "00001111", 1},
+          {B, 0}, {A, 200}, {C, 0, "200", "00111111", 1}}},
+        {"timer 0 written during a blink: dark once it ends",
+         {{L, 46}, {A, 300}, {B, 1}, {W, 2, "0\n"}, {A, 900},
+          {C, 0, "0", "00001111", 1},
+          {B, 0}, {A, 300}, {C, 0, "0", "00000000", 0}}},
+        {"frozen by the user during a blink: left alone",
+         {{L, 46}, {A, 300}, {B, 1}, {Drv, 0, "11111111"}, {W, 3, "-1\n"}, {A, 300},
+          {B, 0}, {A, 3000}, {C, 0, "-1", "11111111", 0}}},
+    });
 }
 
 TEST_F(SignalLeds, BoardLayoutLimitsWhichLedsAreTouched)
