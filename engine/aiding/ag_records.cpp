@@ -19,6 +19,7 @@
 #include "sdb_sf.h"
 #include "sdb_svconfig.h"
 #include "sdb_utc.h"
+#include "tm_conv.h"
 #include "ud_tm.h"
 #include "ud_up.h"
 
@@ -205,6 +206,25 @@ static int16_t ag_receiveAssistanceSubframe(QbpMsg* msg, AG_MSG_STATUS* st) {
     return r;
 }
 
+// Leap seconds of a UTC model are taken within this many seconds of the
+// count the engine knows (a broadcast page's, else its default of 18): wide
+// enough for every count since 1999 (13 to 18) and a few to come.
+#define AG_LEAP_WINDOW 6
+
+// The UTC model's fields as a broadcast page could carry them: tot within
+// the week, the weeks in 8 bits, DN a day of the week, the leap seconds
+// after the event at most one from those before, both near the known count.
+static bool ag_utcPlausible(const QbpMsg* msg, const SDB_UTC* known) {
+    const int32_t tot = msg[8], wnt = msg[10], wnlsf = msg[11], dn = msg[12];
+    const int32_t dtls = (int16_t)msg[9], dtlsf = (int16_t)msg[13];
+    const int32_t leap = known->source == SDB_UTC_SOURCE_BRDC ? known->dt_ls : TM_DEFAULT_LEAP_NOW;
+    if (tot * 4096 >= 604800 || wnt > 0xFF || wnlsf > 0xFF || dn < 1 || dn > 7)
+        return false;
+    if (dtlsf - dtls < -1 || dtlsf - dtls > 1)
+        return false;
+    return dtls >= leap - AG_LEAP_WINDOW && dtls <= leap + AG_LEAP_WINDOW;
+}
+
 static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
     if (qbp_total_words(msg) < 44)
         return -1;
@@ -230,6 +250,8 @@ static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
         }
     }
     SDB_UTC* u = SDB_GetUtcPtr();
+    if ((f & 2u) && !ag_utcPlausible(msg, u))
+        return -1;
     SDB_IONO* io = SDB_GetIonoPtr();
     uint16_t week;
     int32_t tow;
