@@ -8,6 +8,7 @@
 #include "agps_proto.h"
 #include "krn_clamp.h"
 #include "nav_config.h"
+#include "nav_state.h"
 #include "nmea_upcalls.h"
 #include "qbp_bus.h"
 #include "qposlib.h"
@@ -366,6 +367,15 @@ static bool ecef_acceptable(const double x[3]) {
     return g[2] >= -32768.0 && g[2] <= 32767.0;
 }
 
+// Smallest uncertainty of a reference location: 10 * (1.1^1 - 1) m, the
+// step of code 1 (code 0 is below it, not exact).
+#define AG_LOC_UNC_MIN 1.0
+// A reference location agrees with a fix when it lies within this many
+// times the sum of both uncertainties plus a margin for the fix's own
+// biases.
+#define AG_LOC_AGREE_SIGMAS 3.0
+#define AG_LOC_AGREE_MARGIN 1000.0
+
 static int16_t ag_receiveAssistanceLocation(QbpMsg* msg, AG_MSG_STATUS* st) {
     if (qbp_total_words(msg) < 30)
         return -1;
@@ -397,6 +407,19 @@ static int16_t ag_receiveAssistanceLocation(QbpMsg* msg, AG_MSG_STATUS* st) {
         UD_UP_calcXyzFromLla(&p);
         uint32_t a = qbp_get32(msg, 26), b = qbp_get32(msg, 28);
         p.uncertainty = (double)(a > b ? a : b);
+        // Code 0 of the uncertainty is the format's smallest step.
+        if (p.uncertainty < AG_LOC_UNC_MIN)
+            p.uncertainty = AG_LOC_UNC_MIN;
+    }
+    // A fix solved from measurements is kept: a position it contradicts is
+    // refused, one no better than it is not needed.
+    const UD_UP_DATA& own = UD_UP_data;
+    if (NavState.mode & NAV_MODE_FIX_VALID) {
+        const double d = UD_UP_spaceDiagonal(p.x, p.y, p.z, own.x, own.y, own.z);
+        if (!(d <= AG_LOC_AGREE_SIGMAS * (own.uncertainty + p.uncertainty) + AG_LOC_AGREE_MARGIN))
+            return -1;
+        if (own.uncertainty <= p.uncertainty)
+            return 0;
     }
     g_ag_assistanceReceived |= AG_RX_POS;
     UD_UP_setPosition(&p, UD_UP_SRC_ASSIST);
