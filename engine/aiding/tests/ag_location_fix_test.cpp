@@ -3,7 +3,6 @@
 // a fix a position the measurements contradict is refused and changes
 // nothing; at a cold start a true one speeds the first fix and a false one
 // costs at most an epoch.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,22 +72,6 @@ protected:
         vrtest::bus_record(&rec_, kRec, {QBPMSG_PROTO_AGPS_IN});
     }
     void TearDown() override { memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface); }
-    // Leaves three of the station's satellites (2-D first fixes allowed as
-    // given).
-    void ThreeSatellites(uint16_t allow2d) {
-        std::vector<int> keep;
-        for (const auto& sat : obs_.epochs[0].sats)
-            if (keep.size() < 3)
-                keep.push_back(sat.prn);
-        for (auto& e : obs_.epochs) {
-            std::vector<vr_gnss::RinexObsSat> v;
-            for (const auto& sat : e.sats)
-                if (std::find(keep.begin(), keep.end(), sat.prn) != keep.end())
-                    v.push_back(sat);
-            e.sats = v;
-        }
-        CF_AL_data.allow_2d = allow2d;
-    }
     // The frame through the frame package's input handlers, then its
     // reference location 0x0302 through the navigation task's two entries;
     // the result.
@@ -192,8 +175,10 @@ TEST_F(AgLocationFix, ColdStartTrueLocationSpeedsFalseOneCostsAtMostAnEpoch) {
         for (const auto& s : starts) {
             SCOPED_TRACE(s.what);
             SetUp();
-            if (row.three)
-                ThreeSatellites((uint16_t)row.three);
+            if (row.three) {
+                KeepFirstSatellites(3);
+                CF_AL_data.allow_2d = (uint16_t)row.three;
+            }
             CF_AL_data.user.first_fix_opt = 0x5;
             if (s.send)
                 EXPECT_EQ(Send(s.frame), 0);
