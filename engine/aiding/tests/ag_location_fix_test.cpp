@@ -180,8 +180,9 @@ TEST_F(AgLocationFix, ColdStartTrueLocationSpeedsFalseOneCostsAtMostAnEpoch) {
                 CF_AL_data.allow_2d = (uint16_t)row.three;
             }
             CF_AL_data.user.first_fix_opt = 0x5;
-            if (s.send)
+            if (s.send) {
                 EXPECT_EQ(Send(s.frame), 0);
+            }
             vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
             EXPECT_EQ(FirstFix(tb, 30), s.want);
         }
