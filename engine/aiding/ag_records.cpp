@@ -8,6 +8,7 @@
 #include "agps_proto.h"
 #include "krn_clamp.h"
 #include "nav_config.h"
+#include "nav_state.h"
 #include "nmea_upcalls.h"
 #include "qbp_bus.h"
 #include "qposlib.h"
@@ -19,6 +20,7 @@
 #include "sdb_sf.h"
 #include "sdb_svconfig.h"
 #include "sdb_utc.h"
+#include "tm_conv.h"
 #include "ud_tm.h"
 #include "ud_up.h"
 
@@ -205,6 +207,25 @@ static int16_t ag_receiveAssistanceSubframe(QbpMsg* msg, AG_MSG_STATUS* st) {
     return r;
 }
 
+// Leap seconds of a UTC model are taken within this many seconds of the
+// count the engine knows (a broadcast page's, else its default of 18): wide
+// enough for every count since 1999 (13 to 18) and a few to come.
+#define AG_LEAP_WINDOW 6
+
+// The UTC model's fields as a broadcast page could carry them: tot within
+// the week, the weeks in 8 bits, DN a day of the week, the leap seconds
+// after the event at most one from those before, both near the known count.
+static bool ag_utcPlausible(const QbpMsg* msg, const SDB_UTC* known) {
+    const int32_t tot = msg[8], wnt = msg[10], wnlsf = msg[11], dn = msg[12];
+    const int32_t dtls = (int16_t)msg[9], dtlsf = (int16_t)msg[13];
+    const int32_t leap = known->source == SDB_UTC_SOURCE_BRDC ? known->dt_ls : TM_DEFAULT_LEAP_NOW;
+    if (tot * 4096 >= 604800 || wnt > 0xFF || wnlsf > 0xFF || dn < 1 || dn > 7)
+        return false;
+    if (dtlsf - dtls < -1 || dtlsf - dtls > 1)
+        return false;
+    return dtls >= leap - AG_LEAP_WINDOW && dtls <= leap + AG_LEAP_WINDOW;
+}
+
 static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
     if (qbp_total_words(msg) < 44)
         return -1;
@@ -230,6 +251,8 @@ static int16_t ag_receiveAssistanceUtcIono(QbpMsg* msg, AG_MSG_STATUS* st) {
         }
     }
     SDB_UTC* u = SDB_GetUtcPtr();
+    if ((f & 2u) && !ag_utcPlausible(msg, u))
+        return -1;
     SDB_IONO* io = SDB_GetIonoPtr();
     uint16_t week;
     int32_t tow;
@@ -344,6 +367,15 @@ static bool ecef_acceptable(const double x[3]) {
     return g[2] >= -32768.0 && g[2] <= 32767.0;
 }
 
+// Smallest uncertainty of a reference location: 10 * (1.1^1 - 1) m, the
+// step of code 1 (code 0 is below it, not exact).
+#define AG_LOC_UNC_MIN 1.0
+// A reference location agrees with a fix when it lies within this many
+// times the sum of both uncertainties plus a margin for the fix's own
+// biases.
+#define AG_LOC_AGREE_SIGMAS 3.0
+#define AG_LOC_AGREE_MARGIN 1000.0
+
 static int16_t ag_receiveAssistanceLocation(QbpMsg* msg, AG_MSG_STATUS* st) {
     if (qbp_total_words(msg) < 30)
         return -1;
@@ -375,6 +407,19 @@ static int16_t ag_receiveAssistanceLocation(QbpMsg* msg, AG_MSG_STATUS* st) {
         UD_UP_calcXyzFromLla(&p);
         uint32_t a = qbp_get32(msg, 26), b = qbp_get32(msg, 28);
         p.uncertainty = (double)(a > b ? a : b);
+        // Code 0 of the uncertainty is the format's smallest step.
+        if (p.uncertainty < AG_LOC_UNC_MIN)
+            p.uncertainty = AG_LOC_UNC_MIN;
+    }
+    // A fix solved from measurements is kept: a position it contradicts is
+    // refused, one no better than it is not needed.
+    const UD_UP_DATA& own = UD_UP_data;
+    if (NavState.mode & NAV_MODE_FIX_VALID) {
+        const double d = UD_UP_spaceDiagonal(p.x, p.y, p.z, own.x, own.y, own.z);
+        if (!(d <= AG_LOC_AGREE_SIGMAS * (own.uncertainty + p.uncertainty) + AG_LOC_AGREE_MARGIN))
+            return -1;
+        if (own.uncertainty <= p.uncertainty)
+            return 0;
     }
     g_ag_assistanceReceived |= AG_RX_POS;
     UD_UP_setPosition(&p, UD_UP_SRC_ASSIST);

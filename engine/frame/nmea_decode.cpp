@@ -473,6 +473,9 @@ int NMEA_getconfig(uint16_t*, uint16_t section, uint16_t entry) {
                  {13, 20}, {17, 8}, {18, 8}, {28, 6}, {29, 2}};
     for (const auto& r : kRead)
         if (r.section == section) {
+            // A port that is not hosted has no configuration to read.
+            if (section == 0 && entry >= NMEA_hosted_ports())
+                return E_FIELD;
             uint16_t* m = cfg_msg(7, section, 0x3100);
             m[6] = r.words;
             if (section == 0)
@@ -586,8 +589,11 @@ int NMEA_decode_ap_config(uint16_t*, uint16_t op, const char* text) {
                 const char* p = text + 3;
                 if (put_data(&p, s.types, m + 6, s.words - 6u) != 0)
                     return E_FIELD;
-                if (section == 0)
+                if (section == 0) {
+                    if (m[7] >= NMEA_hosted_ports())
+                        return E_FIELD;
                     m[5] = (uint16_t)(m[7] + 1);
+                }
                 return E_OK;
             }
         return E_SECTION;

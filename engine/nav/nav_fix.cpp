@@ -35,6 +35,10 @@ const double kMsPerMetre = 1.0 / 299792.458;
 // A transmit time shift (ms) above which the position is solved again:
 // 1 us moves a satellite by about 4 mm.
 const double kResolveShift = 0.001;
+// A solution farther than this many times a user position's uncertainty
+// plus the margin (m) contradicts it.
+const double kPriorSigmas = 3.0;
+const double kPriorMargin = 1000.0;
 
 inline uint16_t inc16(uint16_t v, uint16_t top) { return v < top ? (uint16_t)(v + 1) : v; }
 
@@ -455,6 +459,14 @@ uint16_t NAV_ComputeFix(const SDB_SI_entry* channels[16], double dt, double hori
         }
         s.mode |= NAV_MODE_DEAD_RECKONED;
     }
+    // Before a fix, a user position that the least-squares solution puts
+    // far outside its uncertainty is forgotten: the measurements solve alone
+    // from the next epoch.
+    if (!(result & NAV_RES_MEASURED) && (result & NAV_RES_POS) && !kalman_mode() && !(s.mode & NAV_MODE_FIX_VALID) &&
+        UD_UP_data.uncertainty < UD_UP_UNC_UNKNOWN && finite3(NAV_volatile.pos) &&
+        UD_UP_calcDistanceTo(NAV_volatile.pos[0], NAV_volatile.pos[1], NAV_volatile.pos[2]) >
+            kPriorSigmas * UD_UP_data.uncertainty + kPriorMargin)
+        UD_UP_data.uncertainty = UD_UP_UNC_UNKNOWN;
     NAV_SV_fail_update(&s.svfail_table, NAV_MaskWithout(s.used_mask, (uint16_t)(s.raim_pos_excl | s.preraim_pos_excl)),
                        channels, residuals);
     return result;

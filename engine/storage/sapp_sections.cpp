@@ -658,7 +658,11 @@ bool check(const uint16_t* m, uint16_t section, int16_t mode) {
             if (!need(25)) return false;
             double a = QPOSLIB_DBL_qbp2dbl(m + 10), f = QPOSLIB_DBL_qbp2dbl(m + 13);
             if (!(a >= 0) || !(f >= 0 && f <= 1)) return false;
-            return mode != 0 || m[24] == 0;
+            if (mode != 0) return true;
+            // A datum given by its parameters needs an earth-sized
+            // ellipsoid: semi-major axis and inverse flattening of the
+            // ones in use.
+            return m[24] == 0 && a >= 6.3e6 && a <= 6.4e6 && f >= 1.0 / 350 && f <= 1.0 / 250;
         }
         case 16:
             if (!need(25)) return false;

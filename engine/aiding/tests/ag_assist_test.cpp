@@ -767,6 +767,7 @@ TEST_F(AgAssist, UtcAndIonosphereBeyondTheirBroadcastFieldsAreRefusedAndSetNothi
     qbp_put32(m.data(), 6, 345600);
     m[8] = 147;
     m[9] = 18;
+    m[12] = 7;
     m[13] = 18;
     // The ends of the fields' ranges are taken.
     QPOSLIB_DBL_dbl2qbp(m.data() + 14, -2.0);
@@ -822,4 +823,90 @@ TEST_F(AgAssist, UtcAndIonosphereBeyondTheirBroadcastFieldsAreRefusedAndSetNothi
     EXPECT_EQ(deliver(iono), 0);
     EXPECT_EQ(u->rx_week, 2360);
     EXPECT_EQ(u->a0, -2.0);
+}
+
+// The UTC model's leap seconds, event day and weeks as a broadcast page
+// could give them, near the leap count the engine knows (its default of 18,
+// or a broadcast page's): a refused model sets nothing and is answered with
+// code 0xFFFF for frame 11; a taken one is stored and published.
+TEST_F(AgAssist, UtcModelWithImplausibleLeapSecondsOrDatesIsRefused) {
+    configure(0x0404);
+    drain();
+    struct Row {
+        const char* what;
+        int16_t dtls, dtlsf;
+        uint16_t dn, tot, wnt, wnlsf;
+        int16_t brdcLeap;  // the broadcast page's count (0: none, default 18)
+        bool taken;
+    };
+    const uint16_t wnt = 2350 & 0xFF, lsf = 1929 & 0xFF;
+    const Row rows[] = {
+        {"now", 18, 18, 7, 147, wnt, lsf, 0, true},
+        {"100 and 100", 100, 100, 7, 147, wnt, lsf, 0, false},
+        {"2005: 13", 13, 13, 7, 147, wnt, lsf, 0, true},
+        {"2010: 15", 15, 15, 7, 147, wnt, lsf, 0, true},
+        {"event announced 16 to 17", 16, 17, 1, 0, wnt, lsf, 0, true},
+        {"negative event 18 to 17", 18, 17, 4, 0, wnt, lsf, 0, true},
+        {"low end 12", 12, 12, 7, 147, wnt, lsf, 0, true},
+        {"below 11", 11, 11, 7, 147, wnt, lsf, 0, false},
+        {"high end 24", 24, 25, 7, 147, wnt, lsf, 0, true},
+        {"above 25", 25, 25, 7, 147, wnt, lsf, 0, false},
+        {"negative -18", -18, -18, 7, 147, wnt, lsf, 0, false},
+        {"event of 2 s", 18, 20, 7, 147, wnt, lsf, 0, false},
+        {"event of -2 s", 18, 16, 7, 147, wnt, lsf, 0, false},
+        {"day 0", 18, 18, 0, 147, wnt, lsf, 0, false},
+        {"day 8", 18, 18, 8, 147, wnt, lsf, 0, false},
+        {"day 1", 18, 18, 1, 147, wnt, lsf, 0, true},
+        {"tot 148 beyond the week", 18, 18, 7, 148, wnt, lsf, 0, false},
+        {"WNt 256", 18, 18, 7, 147, 256, lsf, 0, false},
+        {"WNlsf 256", 18, 18, 7, 147, wnt, 256, 0, false},
+        {"WNlsf 255", 18, 18, 7, 147, wnt, 255, 0, true},
+        {"broadcast 13, given 13", 13, 13, 7, 147, wnt, lsf, 13, true},
+        {"broadcast 13, given 19", 19, 19, 7, 147, wnt, lsf, 13, true},
+        {"broadcast 13, given 20", 20, 20, 7, 147, wnt, lsf, 13, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SDB_UTC* u = SDB_GetUtcPtr();
+        u->source = r.brdcLeap ? SDB_UTC_SOURCE_BRDC : SDB_UTC_SOURCE_DEFAULTS;
+        u->dt_ls = r.brdcLeap ? r.brdcLeap : 18;
+        u->dt_lsf = u->dt_ls;
+        u->dn = 7;
+        u->rx_week = 1;
+        const SDB_UTC before = *u;
+        Msg m = input(AGPS_IN_UTC_IONO, AGPS_W_UTC_IONO);
+        m[4] = 0x0003;
+        m[5] = 2350;
+        qbp_put32(m.data(), 6, 345600);
+        m[8] = r.tot;
+        m[9] = (uint16_t)r.dtls;
+        m[10] = r.wnt;
+        m[11] = r.wnlsf;
+        m[12] = r.dn;
+        m[13] = (uint16_t)r.dtlsf;
+        const int16_t res = deliver(m);
+        auto all = drain();
+        auto acks = of(all, QBPMSG_PROTO_AGPS_OUT);
+        ASSERT_EQ(acks.size(), 1u);
+        if (r.taken) {
+            EXPECT_EQ(res, 0);
+            EXPECT_EQ(u->dt_ls, r.dtls);
+            EXPECT_EQ(u->dt_lsf, r.dtlsf);
+            EXPECT_EQ(u->dn, r.dn);
+            EXPECT_EQ(u->rx_week, 2350);
+            EXPECT_EQ(u->source, SDB_UTC_SOURCE_ASSIST);
+            expect_native_ack(acks[0], 11, 0);
+            EXPECT_EQ(of(all, QBPMSG_SDB_UTC).size(), 1u);
+        } else {
+            EXPECT_EQ(res, -1);
+            EXPECT_EQ(u->dt_ls, before.dt_ls);
+            EXPECT_EQ(u->dt_lsf, before.dt_lsf);
+            EXPECT_EQ(u->dn, before.dn);
+            EXPECT_EQ(u->tot, before.tot);
+            EXPECT_EQ(u->rx_week, before.rx_week);
+            EXPECT_EQ(u->source, before.source);
+            expect_native_ack(acks[0], 11, 0xFFFF);
+            EXPECT_TRUE(of(all, QBPMSG_SDB_UTC).empty());
+        }
+    }
 }

@@ -89,6 +89,9 @@ void UD_UP_calculateDatum(const UD_position* p, double* out, uint16_t) {
     out[2] = std::sqrt(p->x * p->x + p->y * p->y + p->z * p->z) - 6371000.0;
 }
 void UD_UP_setPosition(UD_position* p, uint16_t) { static_cast<UD_position&>(UD_UP_data) = *p; }
+double UD_UP_spaceDiagonal(double x1, double y1, double z1, double x2, double y2, double z2) {
+    return std::sqrt((x1 - x2) * (x1 - x2) + (y1 - y2) * (y1 - y2) + (z1 - z2) * (z1 - z2));
+}
 CF_AL_DATA CF_AL_data;
 NAV_STATE NavState;
 
@@ -169,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UD_TM_data.current.week = UD_TM_WEEK_UNKNOWN;
     UD_TM_data.current.uncertainty = 1000;
     UD_UP_data.uncertainty = 100.0;
+    NavState.mode = (size & 1) ? NAV_MODE_FIX_VALID : 0;   // with and without a fix
     CF_AL_data.acq_mode = 1;
     size_t pos = 0;
     while (pos + 2 <= size) {

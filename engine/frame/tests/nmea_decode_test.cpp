@@ -78,6 +78,10 @@ TEST_F(NmeaDecode, CommandTable) {
         {"PQLM,SET,03,2,30", 0, 0x020B, {{2, 5}, {3, 3}, {4, 0x2301}, {6, 2}, {7, 30}}, false},
         {"PQLM,SET,02,1", 4, 0, {}, false},
         {"PQLM,SET,00", 1, 0, {}, false},
+        {"PQLM,SET,00,0000,0,1000,9600,1D", 0, 0x020B, {{2, 39}, {3, 0}, {4, 0x3301}, {5, 1}, {7, 0}, {8, 1000}}, false},
+        {"PQLM,SET,00,0000,1,1000,115200,1D", 5, 0, {}, false},
+        {"PQLM,SET,00,0000,200,0,115200,1D", 5, 0, {}, false},
+        {"PQLM,CONFIG,00,0000,-1,1000,9600,1D", 5, 0, {}, false},
         {"PQLM,SET,SBAS,ON", 0, 0x020B, {{2, 19}, {3, 11}, {4, 0x2303}, {5, 0x0C01}, {18, 1}}, false},
         {"PQLM,SET,SBAS,MAYBE", 1, 0, {}, false},
         {"PQLM,SET,NAVMODE,PEDESTRIAN", 0, 0x020B, {{5, 0x0001}, {6, 0}}, false},
@@ -99,7 +103,10 @@ TEST_F(NmeaDecode, CommandTable) {
         {"PQLM,CONFIG,10,4,1F", 0, 0x020B, {{3, 10}, {4, 0x2101}, {6, 4}, {7, 0x1F}}, false},
         // 12 GETCONFIG.
         {"PQLM,GETCONFIG,00", 0, 0x020B, {{2, 4}, {3, 0}, {4, 0x3100}, {5, 1}, {6, 36}}, false},
-        {"PQLM,GETCONFIG,00,01", 0, 0x020B, {{5, 2}, {6, 36}}, false},
+        {"PQLM,GETCONFIG,00,00", 0, 0x020B, {{5, 1}, {6, 36}}, false},
+        // Ports at or beyond the hosted ones (one here): refused.
+        {"PQLM,GETCONFIG,00,01", 5, 0, {}, false},
+        {"PQLM,GETCONFIG,00,99", 5, 0, {}, false},
         {"PQLM,GETCONFIG,28", 0, 0x020B, {{3, 28}, {5, 0}, {6, 6}}, false},
         {"PQLM,GETCONFIG,02", 4, 0, {}, false},
         {"PQLM,GETCONFIG,9", 1, 0, {}, false},

@@ -380,3 +380,58 @@ TEST(NmeaEngine, UserVersionTextCannotBreakTheVersionLine) {
 }
 
 }  // namespace
+
+// Configuration commands the engine cannot carry out: a port that is not
+// hosted (one port here) and a datum that is no earth ellipsoid. Each gets
+// exactly one ERR line, nothing is stored, and the command after it is
+// answered as usual. The good rows show the same commands taken.
+TEST(NmeaEngine, ConfigurationOfMissingPortsOrImpossibleDatumsGetsOneError) {
+    const struct {
+        const char* body;
+        const char* answer;  // the one line answering it (nullptr: its echo)
+        const char* readBack;  // GETCONFIG that shows what is stored (or nullptr)
+    } rows[] = {
+        {"PQLM,GETCONFIG,00,99", "$PQLM,ERR,05,00005,00000*", nullptr},
+        {"PQLM,GETCONFIG,00,01", "$PQLM,ERR,05,00005,00000*", nullptr},
+        {"PQLM,SET,00,0000,200,0,115200,1D", "$PQLM,ERR,05,00005,00000*", "PQLM,GETCONFIG,00"},
+        {"PQLM,SET,00,0000,1,1000,115200,1D", "$PQLM,ERR,05,00005,00000*", "PQLM,GETCONFIG,00"},
+        {"PQLM,SET,13,0,0,0,0,0,USER,0", "$PQLM,ERR,", "PQLM,GETCONFIG,13"},
+        {"PQLM,SET,13,0,0,0,6378137,0.0033528107,USER,0", nullptr, "PQLM,GETCONFIG,13"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        Engine e;
+        take_host_output();
+        std::string before;
+        if (row.readBack) {
+            feed_host(sentence(row.readBack));
+            before = run_until_output("$PQLM,CFG_R,");
+            before += run_until_output("\n", 100);
+            ASSERT_EQ(lines_of(before).size(), 2u) << before;
+        }
+        const std::string cmd = sentence(row.body), next = sentence("PQLM,GETCONFIG,03");
+        feed_host(cmd + next);
+        std::string out = run_until_output("$PQLM,CFG_R,03,");
+        out += run_until_output("\n", 100);
+        std::vector<std::string> got = lines_of(out);
+        ASSERT_EQ(got.size(), 3u) << out;
+        if (row.answer)
+            EXPECT_EQ(got[0].substr(0, strlen(row.answer)), row.answer) << out;
+        else
+            EXPECT_EQ(got[0], cmd) << out;
+        EXPECT_EQ(got[1], next) << out;
+        EXPECT_EQ(got[2].substr(0, 15), "$PQLM,CFG_R,03,") << out;
+        for (const NMEA_REQUEST& r : NMEA_requests)
+            EXPECT_EQ(r.state, 0);
+        if (!row.readBack)
+            continue;
+        feed_host(sentence(row.readBack));
+        std::string after = run_until_output("$PQLM,CFG_R,");
+        after += run_until_output("\n", 100);
+        if (row.answer) {  // refused: the section reads as before
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_NE(after, before);
+        }
+    }
+}

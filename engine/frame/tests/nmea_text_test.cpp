@@ -27,13 +27,12 @@ TEST(NmeaChecksum, PublishedSentences) {
         {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n", "47"},
         {"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n", "6A"},
         {"$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n", "39"},
-        {"!AIVDM,1*20\r\n", nullptr},  // "!" starts a sentence as well
+        // "!" starts a sentence as well (published AIS sample).
+        {"!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C\r\n", "5C"},
     };
     for (auto& c : cases) {
         std::string s = c.s;
-        EXPECT_EQ(NMEA_check_crc(s.c_str()), c.crc ? 1 : NMEA_check_crc(s.c_str())) << s;
-        if (!c.crc)
-            continue;
+        EXPECT_EQ(NMEA_check_crc(s.c_str()), 1) << s;
         // add_crc rebuilds the published digits from a placeholder.
         std::string t = s;
         size_t star = t.find('*');

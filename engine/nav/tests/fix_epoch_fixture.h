@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -101,6 +102,21 @@ protected:
         ASSERT_GE(n, 10);
     }
 
+    // Keeps only the first `count` satellites of the first epoch in every
+    // epoch.
+    void KeepFirstSatellites(size_t count) {
+        std::vector<int> keep;
+        for (const auto& sat : obs_.epochs[0].sats)
+            if (keep.size() < count)
+                keep.push_back(sat.prn);
+        for (auto& e : obs_.epochs) {
+            std::vector<vr_gnss::RinexObsSat> v;
+            for (const auto& sat : e.sats)
+                if (std::find(keep.begin(), keep.end(), sat.prn) != keep.end())
+                    v.push_back(sat);
+            e.sats = v;
+        }
+    }
     // The epoch k of the observation file.
     EpochOutcome Run(vr_gnss::TrackBuilder& tb, size_t k) { return Fix(tb.Epoch(k, nullptr)); }
     // An epoch without signals `ms` after the chip epoch of epoch k.

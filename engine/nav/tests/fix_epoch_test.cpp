@@ -302,17 +302,7 @@ TEST_F(FixEpochs, ThreeSatellitesByPositionUncertainty) {
     for (const Case& c : cases) {
         SCOPED_TRACE("uncertainty " + std::to_string(c.uncertainty) + " allow " + std::to_string(c.allow));
         SetUp();
-        std::vector<int> keep;
-        for (const auto& sat : obs_.epochs[0].sats)
-            if (keep.size() < 3)
-                keep.push_back(sat.prn);
-        for (auto& e : obs_.epochs) {
-            std::vector<vr_gnss::RinexObsSat> v;
-            for (const auto& sat : e.sats)
-                if (std::find(keep.begin(), keep.end(), sat.prn) != keep.end())
-                    v.push_back(sat);
-            e.sats = v;
-        }
+        KeepFirstSatellites(3);
         if (c.uncertainty > 0.0)
             vr_gnss::SetUserPosition(fixtest::kStation, c.uncertainty);
         CF_AL_data.allow_2d = c.allow;

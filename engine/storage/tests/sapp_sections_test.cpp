@@ -159,6 +159,18 @@ TEST(SappSections, ValueChecks) {
         {"13 read of a number", 13, 1, [](std::vector<uint16_t>& m) { m[24] = 5; }, 0},
         {"13 flattening 2", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[13], 2.0); }, -1},
         {"13 negative axis", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[10], -1.0); }, -1},
+        {"13 axis and flattening 0", 13, 0, [](std::vector<uint16_t>& m) {
+             QPOSLIB_DBL_dbl2qbp(&m[10], 0.0); QPOSLIB_DBL_dbl2qbp(&m[13], 0.0); }, -1},
+        {"13 axis 6299999", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[10], 6299999.0); }, -1},
+        {"13 axis 6300000", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[10], 6300000.0); }, 0},
+        {"13 axis 6400000", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[10], 6400000.0); }, 0},
+        {"13 axis 6400001", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[10], 6400001.0); }, -1},
+        {"13 flattening 1/249", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[13], 1 / 249.0); }, -1},
+        {"13 flattening 1/250.01", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[13], 1 / 250.01); }, 0},
+        {"13 flattening 1/349.99", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[13], 1 / 349.99); }, 0},
+        {"13 flattening 1/351", 13, 0, [](std::vector<uint16_t>& m) { QPOSLIB_DBL_dbl2qbp(&m[13], 1 / 351.0); }, -1},
+        {"13 read of an empty datum", 13, 1, [](std::vector<uint16_t>& m) {
+             QPOSLIB_DBL_dbl2qbp(&m[10], 0.0); QPOSLIB_DBL_dbl2qbp(&m[13], 0.0); }, 0},
         {"16 valid", 16, 0, [](std::vector<uint16_t>&) {}, 0},
         {"16 number 221", 16, 0, [](std::vector<uint16_t>& m) { m[24] = 221; }, 0},
         {"16 number 222", 16, 0, [](std::vector<uint16_t>& m) { m[24] = 222; }, -1},

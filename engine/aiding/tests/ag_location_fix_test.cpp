@@ -1,0 +1,190 @@
+// A reference location from a client against the fixes of the real
+// observations of station 0759 (the navigation task's whole epoch): during
+// a fix a position the measurements contradict is refused and changes
+// nothing; at a cold start a true one speeds the first fix and a false one
+// costs at most an epoch.
+#include <string>
+#include <vector>
+
+#include "ag_data.h"
+#include "agps_proto.h"
+#include "fix_epoch_fixture.h"
+#include "qposlib.h"
+#include "vr_bus_recorder.h"
+
+int AGPS_3GPP_msgHandler(AGPS_CONTEXT* c, const uint8_t* frame, AGPS_INPUT_AREA* area, uint16_t version);
+
+namespace {
+
+using fixtest::EpochOutcome;
+using fixtest::FixEpochs;
+
+const double kNear = 80.0;          // m; three-satellite fixes lie about 72 m off
+const uint16_t kRec = 30;           // recording bus port
+const double kStationLat = 35.160875, kStationLon = 139.613837;   // of kStation (CartConvert)
+const uint16_t kStationAlt = 70;
+
+std::vector<uint8_t> unhex(const std::string& h) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
+    return b;
+}
+
+// A measurement request frame carrying a reference location of shape 9 at
+// the given position, uncertainty code k (semi-major and semi-minor).
+std::vector<uint8_t> location_frame(double latDeg, double lonDeg, uint8_t k, uint16_t alt = 0) {
+    uint8_t p[15] = {};
+    p[0] = 0x50;   // request type 1, reference location follows
+    p[1] = 0x90;   // shape 9
+    const uint32_t n = (uint32_t)(std::fabs(latDeg) / 90.0 * 8388608.0);
+    const int32_t lon = (int32_t)(lonDeg / 360.0 * 16777216.0);
+    p[2] = (uint8_t)((latDeg < 0 ? 0x80 : 0) | ((n >> 16) & 0x7F));
+    p[3] = (uint8_t)(n >> 8);
+    p[4] = (uint8_t)n;
+    p[5] = (uint8_t)(lon >> 16);
+    p[6] = (uint8_t)(lon >> 8);
+    p[7] = (uint8_t)lon;
+    p[8] = (uint8_t)((alt >> 8) & 0x7F);
+    p[9] = (uint8_t)alt;
+    p[10] = k & 0x7F;
+    p[11] = k & 0x7F;
+    p[14] = 100;
+    std::vector<uint8_t> f = {'#', '!', 'G', 'S', 'M', 'A', 4, 0, 15};
+    f.insert(f.end(), p, p + 15);
+    f.push_back('*');
+    uint8_t sum = 0;
+    for (uint8_t b : f)
+        sum = (uint8_t)(sum + b);
+    f.push_back(sum);
+    f.push_back('\r');
+    return f;
+}
+
+class AgLocationFix : public FixEpochs {
+protected:
+    vrtest::BusRecorder rec_;
+
+    void SetUp() override {
+        FixEpochs::SetUp();
+        memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface);
+        AGPS_activate();
+        vrtest::bus_record(&rec_, kRec, {QBPMSG_PROTO_AGPS_IN});
+    }
+    void TearDown() override { memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface); }
+    // The frame through the frame package's input handlers, then its
+    // reference location 0x0302 through the navigation task's two entries;
+    // the result.
+    int16_t Send(const std::vector<uint8_t>& frame) {
+        static AGPS_CONTEXT c;
+        static AGPS_INPUT_AREA area;
+        memset(&c, 0, sizeof c);
+        c.busPort = QBP_PORT_HOST;
+        EXPECT_EQ(AGPS_3GPP_msgHandler(&c, frame.data(), &area, 1), 0);
+        int16_t result = -100;
+        for (auto& m : vrtest::bus_drain(kRec)) {
+            if (m[3] != AGPS_IN_LOCATION)
+                continue;
+            AG_MSG_STATUS st;
+            EXT_AG_interface.AG_receiveMessage(m.data(), &st);
+            EXT_AG_interface.AG_processMessage(&st);
+            result = st.result;
+        }
+        return result;
+    }
+    // Epochs from 0 until the first measured fix (at most `limit`): the
+    // epoch of that fix, -1 without one. Every fix lies near the station.
+    int FirstFix(vr_gnss::TrackBuilder& tb, int limit) {
+        for (int k = 0; k < limit; ++k) {
+            const EpochOutcome o = Run(tb, (size_t)k);
+            if (o.result & NAV_RES_FIX) {
+                EXPECT_TRUE(o.result & NAV_RES_MEASURED) << "epoch " << k;
+                EXPECT_LT(o.error, kNear) << "epoch " << k;
+                EXPECT_LT(o.reported_error, kNear) << "epoch " << k;
+                return k;
+            }
+        }
+        return -1;
+    }
+};
+
+}  // namespace
+
+// During a fix with eight satellites: the frame of lat 0, lon 0, alt 0 with
+// uncertainty code 0 (and with the largest code, about 1800 km) is refused;
+// one at the station is taken or not needed. Every later epoch is a fix
+// from the measurements near the station.
+TEST_F(AgLocationFix, DuringAFixAContradictedLocationChangesNothing) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> frame;
+        int16_t result;
+    } rows[] = {
+        {"issue frame", unhex("232147534d4104000f5090000000000000000000000000642aed0d"), -1},
+        {"lat 0 lon 0 code 0", location_frame(0.0, 0.0, 0), -1},
+        {"lat 0 lon 0 code 127", location_frame(0.0, 0.0, 127), -1},
+        {"the station code 0", location_frame(kStationLat, kStationLon, 0, kStationAlt), 0},
+        {"the station code 127", location_frame(kStationLat, kStationLon, 127, kStationAlt), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SetUp();
+        CF_AL_data.user.first_fix_opt = 0x5;
+        vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+        for (size_t k = 0; k < 10; ++k)
+            ASSERT_TRUE(Run(tb, k).result & NAV_RES_MEASURED) << "epoch " << k;
+        EXPECT_EQ(Send(row.frame), row.result);
+        EXPECT_LT(fixtest::Dist(UD_UP_data), kNear);
+        for (size_t k = 10; k < 40; ++k) {
+            const EpochOutcome o = Run(tb, k);
+            EXPECT_TRUE(o.result & NAV_RES_MEASURED) << "epoch " << k;
+            EXPECT_GE(o.n_used, 7) << "epoch " << k;
+            EXPECT_LT(o.error, kNear) << "epoch " << k;
+            EXPECT_LT(o.reported_error, kNear) << "epoch " << k;
+        }
+    }
+}
+
+// A cold start: the first fix's epoch without a position, with a true one
+// (3 km), one 500 km off (3 km) and the issue's lat 0, lon 0 (code 0).
+// Three satellites with 2-D first fixes only once the position is known
+// (allow 2) or always (3), and all satellites.
+TEST_F(AgLocationFix, ColdStartTrueLocationSpeedsFalseOneCostsAtMostAnEpoch) {
+    const struct {
+        const char* what;
+        int three;            // 0: all satellites, else allow_2d
+        int none, truth, off500, zero;
+    } rows[] = {
+        {"three satellites, 2-D once located", 2, -1, 0, 0, -1},
+        {"three satellites, 2-D always", 3, 0, 0, 0, 1},
+        {"all satellites", 0, 0, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const struct {
+            const char* what;
+            int want;
+            bool send;
+            std::vector<uint8_t> frame;
+        } starts[] = {
+            {"none", row.none, false, {}},
+            {"true", row.truth, true, location_frame(kStationLat, kStationLon, 86)},     // 3.5 km
+            {"500 km off", row.off500, true, location_frame(kStationLat, kStationLon - 5.5, 86)},
+            {"lat 0 lon 0", row.zero, true, location_frame(0.0, 0.0, 0)},
+        };
+        for (const auto& s : starts) {
+            SCOPED_TRACE(s.what);
+            SetUp();
+            if (row.three) {
+                KeepFirstSatellites(3);
+                CF_AL_data.allow_2d = (uint16_t)row.three;
+            }
+            CF_AL_data.user.first_fix_opt = 0x5;
+            if (s.send) {
+                EXPECT_EQ(Send(s.frame), 0);
+            }
+            vr_gnss::TrackBuilder tb(obs_, 12, 1000000, fixtest::kFs);
+            EXPECT_EQ(FirstFix(tb, 30), s.want);
+        }
+    }
+}
