@@ -88,29 +88,6 @@ TEST_F(Station, UsableChannelsCarryTheEpochsSatellitePositions) {
     EXPECT_EQ(sub, 0.0);
 }
 
-// Inverse of a symmetric positive definite 4x4 matrix (Gauss-Jordan).
-void Invert4(double a[4][4]) {
-    double m[4][8];
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 8; ++j)
-            m[i][j] = j < 4 ? a[i][j] : (j - 4 == i ? 1.0 : 0.0);
-    for (int c = 0; c < 4; ++c) {
-        const double p = m[c][c];
-        for (int j = 0; j < 8; ++j)
-            m[c][j] /= p;
-        for (int r = 0; r < 4; ++r) {
-            if (r == c)
-                continue;
-            const double f = m[r][c];
-            for (int j = 0; j < 8; ++j)
-                m[r][j] -= f * m[c][j];
-        }
-    }
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            a[i][j] = m[i][j + 4];
-}
-
 // A filter whose covariance has shrunk to nothing still reports what
 // averaging at rest does not remove: the spread of a single epoch, the
 // a-posteriori covariance sigma0^2 (G^T G)^-1 of the used set with
@@ -131,7 +108,7 @@ TEST_F(Station, KalmanAccuracyCarriesTheSingleEpochSpread) {
             for (int j = 0; j < 4; ++j)
                 q[i][j] += g[i] * g[j];
     }
-    Invert4(q);
+    lsqtest::Invert4(q);
     KfState kf;
     memset(&kf, 0, sizeof kf);
     for (int i = 0; i < 8; ++i)
