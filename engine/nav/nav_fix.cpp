@@ -20,9 +20,11 @@
 #include "qbp_bus.h"
 #include "qbp_msg.h"
 #include "qpos_kernel.h"
+#include "rm_sv.h"
 #include "rm_tt.h"
 #include "rm_xo.h"
 #include "sbas_interface.h"
+#include "sdb_utc.h"
 #include "ud_tm.h"
 
 NAV_FIX_WORK NAV_fix_work;
@@ -151,6 +153,56 @@ bool correct_channel_times(const SDB_SI_entry* channels[16], const double pos[3]
             // The next epoch places the satellite with this travel time.
             MP_PR_data.transit[k] = travel[k];
         }
+    return true;
+}
+
+// Beyond this distance (m) from the position the pseudoranges were formed
+// against, their atmospheric delays are formed again at the solution (the
+// satellite prediction itself moves on after 30 km).
+const double kDelayMove = 30000.0;
+
+// Ionospheric (broadcast model) and tropospheric delays (m) of a signal
+// from satellite e at the position p (geodetic form and sines filled) at
+// the time of week tow_ms; 0 below the horizon.
+double delays_at(const SDB_SI_entry* e, const UD_position& p, uint32_t tow_ms) {
+    const double d[3] = {e->x - p.x, e->y - p.y, e->z - p.z};
+    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double east = -p.sin_lon * d[0] + p.cos_lon * d[1];
+    const double north = -p.sin_lat * p.cos_lon * d[0] - p.sin_lat * p.sin_lon * d[1] + p.cos_lat * d[2];
+    const double up = p.cos_lat * p.cos_lon * d[0] + p.cos_lat * p.sin_lon * d[1] + p.sin_lat * d[2];
+    if (!(r > 0.0) || !(up > 0.0))
+        return 0.0;
+    const double el = std::asin(up / r), az = std::atan2(east, north);
+    const double iono = RM_SV_Klobuchar(p.lat / NAV_PI, p.lon / NAV_PI, el / NAV_PI, az, tow_ms, SDB_GetIonoPtr());
+    return iono * 299792458.0 + SV_SatTropo(el);
+}
+
+// The pseudoranges got their ionospheric and tropospheric delays at the
+// position they were formed against: none while it was unknown (the first
+// fix), those of another place when it lies far from the solution. Their
+// delays are formed again at the solved position; false when that changes
+// nothing.
+bool correct_channel_delays(const SDB_SI_entry* const channels[16], const double pos[3]) {
+    if (CF_AL_data.aiding_flags != 0)
+        return false;
+    if (MP_PR_data.pos_unc <= RM_SV_POS_UNC_MAX && NAV_ComputeDistance(MP_PR_data.pos, pos) <= kDelayMove)
+        return false;
+    UD_position p;
+    UD_UP_clearPosition(&p);
+    p.x = pos[0];
+    p.y = pos[1];
+    p.z = pos[2];
+    finish_position(&p);
+    if (!std::isfinite(p.lat) || !std::isfinite(p.lon))
+        return false;
+    const uint32_t tow_ms = (uint32_t)UD_TM_data.current.tow_ms;
+    for (uint16_t k = 0; k < 16; ++k) {
+        if (!channels[k])
+            continue;
+        double iono, tropo;
+        MP_PR_AtmosphericDelays(k, &iono, &tropo);
+        MP_PR_data.pseudorange[k] += iono + tropo - delays_at(channels[k], p, tow_ms);
+    }
     return true;
 }
 
@@ -399,11 +451,19 @@ uint16_t NAV_ComputeFix(const SDB_SI_entry* channels[16], double dt, double hori
     // transmit time by more than a microsecond (the first fix, a fix after
     // a loss of time or position) the position is solved again with the
     // satellites where they were when the signals left them; the time
-    // itself is corrected once the fix is accepted.
+    // itself is corrected once the fix is accepted. Pseudoranges formed
+    // without a position near the solution get their atmospheric delays
+    // there for the same second solve.
     if (!kalman_mode() && (result & NAV_RES_POS) && std::isfinite(NAV_volatile.clock) &&
-        finite3(NAV_volatile.pos) && transmit_shift(channels, NAV_volatile.pos, NAV_volatile.clock) > kResolveShift &&
-        correct_channel_times(channels, NAV_volatile.pos, NAV_volatile.clock))
-        result = NAV_LsqBranch(channels, n);
+        finite3(NAV_volatile.pos)) {
+        const double pos[3] = {NAV_volatile.pos[0], NAV_volatile.pos[1], NAV_volatile.pos[2]};
+        bool again = transmit_shift(channels, pos, NAV_volatile.clock) > kResolveShift &&
+                     correct_channel_times(channels, pos, NAV_volatile.clock);
+        if (correct_channel_delays(channels, pos))
+            again = true;
+        if (again)
+            result = NAV_LsqBranch(channels, n);
+    }
     NAV_GetStatChannels(&s);
     bool solved = (result & (NAV_RES_POS | NAV_RES_VEL)) == (NAV_RES_POS | NAV_RES_VEL);
     if (solved) {

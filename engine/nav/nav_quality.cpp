@@ -202,32 +202,6 @@ static double root(double v) { return v > 0.0 ? std::sqrt(v) : 0.0; }
 
 static inline double packed(const double* p, int i, int j) { return p[i * (i + 1) / 2 + j]; }
 
-// Nominal user range accuracy (m) of a URA index (IS-GPS-200: 2^(1 + N/2)
-// up to 6, 2^(N - 2) above; 15, no prediction, taken as 14).
-static double nominal_ura(uint16_t n) {
-    if (n > 14)
-        n = 14;
-    return n <= 6 ? std::pow(2.0, 1.0 + n / 2.0) : std::pow(2.0, n - 2.0);
-}
-
-// Mean square nominal URA (m^2) of the masked channels' satellites; 0 when
-// none has a position this epoch.
-static double ura_variance(uint16_t mask) {
-    double sum = 0.0;
-    int n = 0;
-    for (uint16_t k = 0; k < 16; ++k) {
-        if (!(mask & (1u << k)))
-            continue;
-        const SDB_SI_entry* e = SDB_SI_cacheGet((uint16_t)(MP_QT_flags(k) & 0xFFu));
-        if (!e)
-            continue;
-        const double u = nominal_ura(e->ura);
-        sum += u * u;
-        ++n;
-    }
-    return n ? sum / n : 0.0;
-}
-
 void NAV_CalcQuality(struct KF_STATE* kalman, const struct NAV_RESIDUAL_SET* residuals, uint16_t mask) {
     NavState.accuracy_valid = 0;
     if (!(NavState.mode & NAV_MODE_KALMAN) || kalman == nullptr || residuals == nullptr)
@@ -242,15 +216,16 @@ void NAV_CalcQuality(struct KF_STATE* kalman, const struct NAV_RESIDUAL_SET* res
         s2 *= factor;
     }
     // The filter's covariance shrinks with every epoch it averages, but the
-    // errors of the broadcast orbits and clocks do not average out at rest:
-    // each position figure also carries the satellites' nominal URA through
-    // the used set's dilution of precision (north, east, up).
-    const double ura = ura_variance(mask);
+    // errors of the broadcast orbits, clocks and delay models do not average
+    // out at rest: each position figure also carries the single-epoch
+    // spread, the range variance that this epoch's residuals show (s, with
+    // the small-sample factor) through the used set's dilution of precision
+    // (north, east, up).
     const double* dop = NavState.dop;
     double* acc = NavState.accuracy;
     int16_t valid = 0;
-    acc[0] = root(packed(P, 0, 0) * s + ura * dop[6] * dop[6]);
-    acc[1] = root(packed(P, 2, 2) * s + ura * dop[7] * dop[7]);
+    acc[0] = root(packed(P, 0, 0) * s + s * dop[6] * dop[6]);
+    acc[1] = root(packed(P, 2, 2) * s + s * dop[7] * dop[7]);
     const double prod = acc[0] * acc[1];
     acc[2] = prod > 0.0 ? packed(P, 2, 0) / prod : 0.0;
     valid |= NAV_ACC_NORTH | NAV_ACC_EAST | NAV_ACC_CORR;
@@ -265,7 +240,7 @@ void NAV_CalcQuality(struct KF_STATE* kalman, const struct NAV_RESIDUAL_SET* res
                  57.29577951308232;
         valid |= NAV_ACC_SPEED | NAV_ACC_HEADING;
     }
-    acc[5] = root(packed(P, 4, 4) * s + ura * dop[8] * dop[8]);
+    acc[5] = root(packed(P, 4, 4) * s + s * dop[8] * dop[8]);
     acc[6] = root(packed(P, 5, 5) * s2);
     valid |= NAV_ACC_ALTITUDE | NAV_ACC_VSPEED;
     NavState.accuracy_valid = valid;

@@ -145,6 +145,20 @@ int MP_PR_CalculateChannelTiming(const QbpMsg* msg, uint16_t ch, uint16_t* week,
     return r;
 }
 
+void MP_PR_AtmosphericDelays(uint16_t ch, double* iono, double* tropo) {
+    *iono = *tropo = 0.0;
+    if (CF_AL_data.aiding_flags != 0)
+        return;
+    const uint16_t prn = Prn(ch);
+    double i = -1.0;
+    if (EXT_SBAS_interface.SBAS_get_iono)
+        i = EXT_SBAS_interface.SBAS_get_iono(prn, 0.0);
+    if (i == -1.0)
+        i = RM_SV_get_iono(prn);
+    *iono = i;
+    *tropo = RM_SV_get_tropo(prn);
+}
+
 namespace {
 
 void CalculateChannelPredictedTiming(uint16_t ch, const Timing& tm, Timing* out) {
@@ -166,16 +180,10 @@ void CalculateChannelPredictedTiming(uint16_t ch, const Timing& tm, Timing* out)
 }
 
 void ApplyIonoTropoPRCorrections(uint16_t ch) {
-    if (CF_AL_data.aiding_flags != 0)
-        return;
-    const uint16_t prn = Prn(ch);
-    double iono = -1.0;
-    if (EXT_SBAS_interface.SBAS_get_iono)
-        iono = EXT_SBAS_interface.SBAS_get_iono(prn, 0.0);
-    if (iono == -1.0)
-        iono = RM_SV_get_iono(prn);
+    double iono, tropo;
+    MP_PR_AtmosphericDelays(ch, &iono, &tropo);
     MP_PR_data.pseudorange[ch] -= iono;
-    MP_PR_data.pseudorange[ch] -= RM_SV_get_tropo(prn);
+    MP_PR_data.pseudorange[ch] -= tropo;
 }
 
 void ApplyPRCorrections(uint16_t ch, double dt) {

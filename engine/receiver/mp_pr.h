@@ -40,6 +40,9 @@ void MP_DR_init(void);
 void MP_DR_calculateDoppler(QbpMsg* msg);
 void MP_PR_init(void);
 void MP_PR_calculatePseudorange(QbpMsg* msg);
+// Ionospheric and tropospheric delays (m) that the pseudorange of channel ch
+// gets at the current position (0 when they are switched off).
+void MP_PR_AtmosphericDelays(uint16_t ch, double* iono, double* tropo);
 
 // Steps of the pseudorange stage (used by it; declared for its tests).
 int MP_PR_CalculateTimeOffset(const int32_t* errors, uint16_t mask, int32_t* result);

@@ -59,6 +59,13 @@ uint16_t RM_SV_get_code_phase(uint16_t prn, struct RM_AQ_CODE_PHASE* request);
 // Ionospheric and tropospheric delay of the PRN, m.
 double RM_SV_get_iono(uint16_t prn);
 double RM_SV_get_tropo(uint16_t prn);
+// Klobuchar delay (s) of the broadcast model: receiver latitude, longitude
+// and elevation in semicircles, azimuth in rad, GPS time of week in ms.
+struct SDB_IONO;
+double RM_SV_Klobuchar(double lat, double lon, double el, double az, uint32_t tow_ms,
+                       const struct SDB_IONO* parameters);
+// Tropospheric delay, m, at an elevation in rad.
+double SV_SatTropo(double elevation);
 // Above this position uncertainty (m) no satellite direction is predicted,
 // so the pseudoranges get no ionospheric or tropospheric delay.
 #define RM_SV_POS_UNC_MAX 4500000.0

@@ -373,8 +373,11 @@ double SV_SatIono(uint16_t index, const SDB_IONO* parameters) {
     const SV_list_entry& e = sv_data.list[index];
     const double el = e.elevation * 0.00031830988618379;   // semicircles
     const double az = e.azimuth / 1000.0;                  // rad
-    const double lat = UD_UP_data.lat / pi;
-    const double lon = UD_UP_data.lon / pi;
+    return RM_SV_Klobuchar(UD_UP_data.lat / pi, UD_UP_data.lon / pi, el, az, sv_data.stamp.tow_ms, parameters);
+}
+
+double RM_SV_Klobuchar(double lat, double lon, double el, double az, uint32_t tow_ms, const SDB_IONO* parameters) {
+    const double pi = 3.1415926535898;
     const double psi = 0.0137 / (el + 0.11) - 0.022;
     double phi_i = lat + psi * std::cos(az);
     if (phi_i > 0.416)
@@ -385,7 +388,7 @@ double SV_SatIono(uint16_t index, const SDB_IONO* parameters) {
     const double phi_m = phi_i + 0.064 * std::cos((lam_i - 1.617) * pi);
     // Local time of day at the pierce point: the time of week is taken
     // within its day first, so that every day of the week is in range.
-    double t = 43200.0 * lam_i + (double)((sv_data.stamp.tow_ms / 1000u) % 86400u);
+    double t = 43200.0 * lam_i + (double)((tow_ms / 1000u) % 86400u);
     if (t >= 86400.0)
         t -= 86400.0;
     else if (t < 0.0)

@@ -95,5 +95,3 @@ uint16_t sv_CodePhaseCalc(uint16_t prn, struct RM_AQ_CODE_PHASE* request, const 
 uint16_t sv_update_relative_code_phases(uint16_t code, uint16_t prn, uint16_t ms, const UD_TM_time* t);
 // Ionospheric delay of list entry `index`, s.
 double SV_SatIono(uint16_t index, const SDB_IONO* parameters);
-// Tropospheric delay, m, at an elevation in rad.
-double SV_SatTropo(double elevation);

@@ -239,15 +239,15 @@ def qual_sigmas(text):
     return out
 
 
-def sigma_cover(text, ref, epochs, settle=5):
-    """Fractions of the real epochs (from the settle-th fix on) whose north,
-    east and up errors lie within the reported standard deviations; a
-    missing deviation counts as not within."""
+def sigma_cover(text, ref, epochs):
+    """Fractions of the real epochs (every fix from the first on) whose
+    north, east and up errors lie within the reported standard deviations;
+    a missing deviation counts as not within."""
     fixes = gga_fixes(text)
     times = gga_times(text)
     sig = qual_sigmas(text)
     n, inside = 0, [0, 0, 0]
-    for (sod, lat, lon, h), t in list(zip(fixes, times))[settle - 1:]:
+    for (sod, lat, lon, h), t in zip(fixes, times):
         near = min(epochs, key=lambda e: abs(((sod - e + 43200) % 86400) - 43200)) if epochs else None
         if near is None or abs(((sod - near + 43200) % 86400) - 43200) > 0.5:
             continue
@@ -299,11 +299,11 @@ def gga_by_time(text):
     return out
 
 
-def stats(points, ref, epochs, settle=5):
-    """Errors at the real epochs, from the settle-th fix on."""
-    pts = points[settle - 1:] if len(points) >= settle else []
+def stats(points, ref, epochs):
+    """Errors at the real epochs, every fix from the first on; "first": the
+    horizontal and vertical error of the first fix, at a real epoch or not."""
     errs = []
-    for sod, lat, lon, h in pts:
+    for sod, lat, lon, h in points:
         # the GPS time of a fix is the epoch tag minus the receiver clock
         # bias (a few ms): take the real epoch within 0.5 s
         near = min(epochs, key=lambda e: abs(((sod - e + 43200) % 86400) - 43200)) if epochs else None
@@ -316,8 +316,10 @@ def stats(points, ref, epochs, settle=5):
     hr = math.sqrt(sum(x[1] ** 2 for x in errs) / len(errs))
     vr = math.sqrt(sum(x[2] ** 2 for x in errs) / len(errs))
     worst = max(errs, key=lambda x: max(x[1] / 5.0, abs(x[2]) / 10.0))
+    e, n, u = enu(ecef(*points[0][1:]), ref)
     return {"n": len(errs), "h": hr, "v": vr, "worst": worst,
-            "hmax": max(x[1] for x in errs), "vmax": max(abs(x[2]) for x in errs)}
+            "hmax": max(x[1] for x in errs), "vmax": max(abs(x[2]) for x in errs),
+            "first": (points[0][0], math.hypot(e, n), u)}
 
 
 def rnx2rtkp(obs, nav, work, epochs):
@@ -779,7 +781,7 @@ def main():
                       mine["n"], len(epochs), mine["h"], mine["v"], w[0] // 3600, w[0] % 3600 // 60, w[0] % 60,
                       w[1], w[2]))
         other = rnx2rtkp(args.obs, args.nav, work, epochs)
-        st = stats(other, ref, epochs, settle=1) if other is not None else None
+        st = stats(other, ref, epochs) if other is not None else None
         if st:
             w = st["worst"]
             print("rnx2rtkp: %3d real epochs with a fix (of %d), horizontal RMS %.2f m, vertical RMS %.2f m, "
@@ -827,8 +829,15 @@ def main():
                 checks += [
                     (mine["h"] <= 0.8, "horizontal RMS %.2f m <= 0.8 m" % mine["h"]),
                     (mine["v"] <= 1.6, "vertical RMS %.2f m <= 1.6 m" % mine["v"]),
-                    (bool(cover) and min(cover) >= 0.68,
-                     "at least 68 % of the real epochs within one reported standard deviation per axis"),
+                    # A standard deviation covers about 68 % of the errors.
+                    # The held position of a receiver at rest keeps one
+                    # error per axis for minutes, so one axis of one hour
+                    # may fall near either end; the three together may not.
+                    (bool(cover) and min(cover) >= 0.5,
+                     "at least 50 % of the real epochs within one reported standard deviation on every axis"),
+                    (bool(cover) and sum(cover) / 3 <= 0.9,
+                     "at most 90 %% of the real epochs within one reported standard deviation over the three "
+                     "axes (%.0f %%)" % (100.0 * sum(cover) / 3 if cover else float("nan"))),
                     (vs is not None and vs[0] <= 1.5,
                      "after the first ten minutes every real epoch within 1.5 m horizontally of rnx2rtkp's "
                      "solution for it"),
@@ -842,6 +851,8 @@ def main():
                 (bool(speeds) and max(speeds) <= 0.2, "speed at most 0.2 m/s after settling"),
                 (mine["hmax"] <= 3.0, "every epoch within 3 m horizontally (worst %.2f m)" % mine["hmax"]),
                 (mine["vmax"] <= 6.0, "every epoch within 6 m vertically (worst %.2f m)" % mine["vmax"]),
+                (mine["first"][1] <= 3.0 and abs(mine["first"][2]) <= 6.0,
+                 "the first fix within 3 m horizontally and 6 m vertically (%.2f m, %.2f m)" % mine["first"][1:]),
             ]
             for good, what in checks:
                 print("%s: %s" % ("ok" if good else "FAILED", what))

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,34 @@ inline void ResetState() {
     NAV_resetState(&NavState);
     NavState.pos_weight_var = 25.0;
     NAV_InitLsqStructure(&NAV_volatile);
+}
+
+// Dense inverse of a symmetric matrix by Gauss-Jordan (the test's own).
+inline void Invert4(double a[4][4]) {
+    double m[4][8];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 8; ++j)
+            m[i][j] = j < 4 ? a[i][j] : (j - 4 == i ? 1.0 : 0.0);
+    for (int c = 0; c < 4; ++c) {
+        int p = c;
+        for (int r = c + 1; r < 4; ++r)
+            if (std::fabs(m[r][c]) > std::fabs(m[p][c]))
+                p = r;
+        for (int j = 0; j < 8; ++j)
+            std::swap(m[c][j], m[p][j]);
+        double d = m[c][c];
+        for (int j = 0; j < 8; ++j)
+            m[c][j] /= d;
+        for (int r = 0; r < 4; ++r)
+            if (r != c) {
+                double f = m[r][c];
+                for (int j = 0; j < 8; ++j)
+                    m[r][j] -= f * m[c][j];
+            }
+    }
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            a[i][j] = m[i][j + 4];
 }
 
 }  // namespace lsqtest

@@ -85,34 +85,6 @@ TEST(LsqPosition, RecoversPositionClockVelocityAndDrift) {
     }
 }
 
-// Dense inverse of a symmetric matrix by Gauss-Jordan (the test's own).
-void Invert4(double a[4][4]) {
-    double m[4][8];
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 8; ++j)
-            m[i][j] = j < 4 ? a[i][j] : (j - 4 == i ? 1.0 : 0.0);
-    for (int c = 0; c < 4; ++c) {
-        int p = c;
-        for (int r = c + 1; r < 4; ++r)
-            if (std::fabs(m[r][c]) > std::fabs(m[p][c]))
-                p = r;
-        for (int j = 0; j < 8; ++j)
-            std::swap(m[c][j], m[p][j]);
-        double d = m[c][c];
-        for (int j = 0; j < 8; ++j)
-            m[c][j] /= d;
-        for (int r = 0; r < 4; ++r)
-            if (r != c) {
-                double f = m[r][c];
-                for (int j = 0; j < 8; ++j)
-                    m[r][j] -= f * m[c][j];
-            }
-    }
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            a[i][j] = m[i][j + 4];
-}
-
 double Packed(const double* p, int i, int j) { return i >= j ? p[i * (i + 1) / 2 + j] : p[j * (j + 1) / 2 + i]; }
 
 // The covariances split on the ellipsoid's up direction, against the test's
@@ -140,8 +112,8 @@ TEST(LsqPosition, CovariancesSplitOnTheLocalVertical) {
                 nv[i][j] += w.vel[k] * row[i] * row[j];
             }
     }
-    Invert4(np);
-    Invert4(nv);
+    lsqtest::Invert4(np);
+    lsqtest::Invert4(nv);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j <= i; ++j) {
             EXPECT_NEAR(Packed(NAV_volatile.cov_pos, i, j), np[i][j], 1e-9 * std::fabs(np[i][i]));

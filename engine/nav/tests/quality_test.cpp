@@ -17,6 +17,7 @@
 #include "nav_kalman.h"
 #include "nav_quality.h"
 #include "nav_task.h"
+#include "nav_util.h"
 #include "qposlib.h"
 #include "sdb_si.h"
 
@@ -87,38 +88,49 @@ TEST_F(Station, UsableChannelsCarryTheEpochsSatellitePositions) {
     EXPECT_EQ(sub, 0.0);
 }
 
-// A filter whose covariance has shrunk to nothing still reports the error
-// of the broadcast orbits and clocks, which averaging at rest does not
-// remove: the nominal URA of the used satellites (IS-GPS-200: 2.0 m for
-// index 0, 2^3.5 m for PRN 28's index 5) through the used set's north, east
-// and up dilution of precision.
-TEST_F(Station, KalmanAccuracyCarriesTheSatellitesUra) {
+// A filter whose covariance has shrunk to nothing still reports what
+// averaging at rest does not remove: the spread of a single epoch, the
+// a-posteriori covariance sigma0^2 (G^T G)^-1 of the used set with
+// sigma0^2 the residuals' sum of squares over n - 4 (the small-sample
+// factor is exact for eight satellites). Expected from the scenario's
+// elevations and azimuths on the ellipsoid normal, inverted here; the
+// nominal URA (2 m and more) plays no part.
+TEST_F(Station, KalmanAccuracyCarriesTheSingleEpochSpread) {
     const SDB_SI_entry* ch[16];
     ASSERT_EQ(NAV_GetAvailChannels(ch, 3), 8);
-    const int c28 = ChannelOf(28);
-    ASSERT_GE(c28, 0);
-    ASSERT_EQ(ch[c28]->ura, 5);
+    ASSERT_EQ(ch[ChannelOf(28)]->ura, 5);
+    NAV_DOP(s.pos, ch, 0x00FF, NavState.dop);
+    double q[4][4] = {};
+    for (int k = 0; k < 8; ++k) {
+        const double el = s.elevation[k], az = s.azimuth[k];
+        const double g[4] = {std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el), 1.0};
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                q[i][j] += g[i] * g[j];
+    }
+    lsqtest::Invert4(q);
     KfState kf;
     memset(&kf, 0, sizeof kf);
     for (int i = 0; i < 8; ++i)
         kf.cov[i * (i + 1) / 2 + i] = 1e-8;
-    NavResidualSet rs;
-    memset(&rs, 0, sizeof rs);
     NavState.mode = NAV_MODE_KALMAN;
-    NavState.dop[6] = 1.25;
-    NavState.dop[7] = 0.75;
-    NavState.dop[8] = 2.0;
-    const struct {
-        uint16_t mask;
-        double ura2;   // mean square nominal URA, m^2
-    } cases[] = {{0x00FF, (7 * 4.0 + std::pow(2.0, 7.0)) / 8}, {(uint16_t)(0x00FF & ~(1u << c28)), 4.0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mask);
-        NAV_CalcQuality(&kf, &rs, c.mask);
+    const double sets[][8] = {{0.8, -1.1, 0.3, 2.0, -0.5, -1.4, 0.9, -0.6}, {3.0, 3.0, -3.0, 1.5, 0, -6.0, 3.0, 0}};
+    for (const auto& r : sets) {
+        NavResidualSet rs;
+        memset(&rs, 0, sizeof rs);
+        double sum = 0.0;
+        for (int k = 0; k < 8; ++k) {
+            rs.pr_res[k] = r[k];
+            sum += r[k] * r[k];
+        }
+        const double var = sum / (8 - 4);
+        SCOPED_TRACE(var);
+        NAV_CalcQuality(&kf, &rs, 0x00FF);
         const double* a = NavState.accuracy;
-        EXPECT_NEAR(a[0], std::sqrt(c.ura2) * 1.25, 1e-3);
-        EXPECT_NEAR(a[1], std::sqrt(c.ura2) * 0.75, 1e-3);
-        EXPECT_NEAR(a[5], std::sqrt(c.ura2) * 2.0, 1e-3);
+        // The engine's local frame is on the geocentric sphere: within 1 %.
+        EXPECT_NEAR(a[0], std::sqrt(var * q[0][0]), 0.01 * a[0]);
+        EXPECT_NEAR(a[1], std::sqrt(var * q[1][1]), 0.01 * a[1]);
+        EXPECT_NEAR(a[5], std::sqrt(var * q[2][2]), 0.01 * a[5]);
         EXPECT_EQ(NavState.accuracy_valid & 0x23, 0x23);
     }
 }
