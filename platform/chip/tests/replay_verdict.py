@@ -5,21 +5,32 @@
    from a trace that has none (an excerpt of a real playback that lost
    messages before the playback waited for free queue slots), the last of
    its drop reports, as a lower bound.
-2. The verdict: any dropped message, or fixes at fewer than 95 % of the real
-   epochs rnx2rtkp solved (all real epochs without rnx2rtkp), fail; a live
-   run ended by a count of epochs needs that count.
+2. The verdict: any dropped message, a client that received fewer NMEA
+   sentences than the engine sent (in any of the run's playbacks), or fixes
+   at fewer than 95 % of the real epochs rnx2rtkp solved (all real epochs
+   without rnx2rtkp), fail; a live run ended by a count of epochs needs that
+   count.
 3. Observation and navigation files that do not cover the same time (the
    2005 hour with the broadcast ephemerides of 2010) are refused before the
    run: one line on stderr, status 2.
 4. A playback whose stand-in withholds every subframe has no fix while
    rnx2rtkp solves every real epoch: the summary states 0 dropped messages
    and the run ends with one line saying why and status 1.
+5. An --nmea-out file in a folder that does not exist (or a folder as the
+   file) is refused before the run: one line, status 2, nothing replayed.
+6. Ctrl-C (SIGINT to the run's process group, as a terminal sends it) while
+   the progress line shows the firmware download moving: one line
+   "run: interrupted", status 130, no traceback, and no process of the run
+   left.
 
 Needs python3 (native lane).
 Usage: replay_verdict.py --daemon PATH --chipsim PATH --data DIR
 """
 import argparse
 import os
+import re
+import select
+import signal
 import subprocess
 import sys
 
@@ -27,7 +38,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "../../..", "testing", "py"))
 import replay_run as rr  # noqa: E402
-from vr_script import check, verdict  # noqa: E402
+from vr_script import check, verdict, wait_for  # noqa: E402
+
+
+def session_members(sid):
+    """Pids of the processes of session sid."""
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == sid:
+                out.append(int(d))
+    return out
 
 
 def main():
@@ -48,8 +74,9 @@ def main():
     zero = "INFO: ksfsys_kavexThreadRoutine: 0 bus messages dropped (no free queue slot)\n"
     check(rr.bus_drops(zero) == (0, True), "none dropped")
 
-    # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count) -> fails?
+    # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count[, clients]) -> fails?
     clean = [("", (0, True))]
+    all_in = [("", 23434, 23434)]
     cases = [
         ("the idle machine's 119 of 120", clean, 119, 120, True, 120, 0, None),
         ("exactly 95 %", clean, 114, 120, True, 120, 0, None),
@@ -65,9 +92,19 @@ def main():
         ("rnx2rtkp solved none", clean, 0, 0, True, 120, 0, "rnx2rtkp solved none"),
         ("live run ended by 10 epochs", clean, 10, 120, True, 120, 10, None),
         ("live window ended at 9 of 10", clean, 9, 120, True, 120, 10, "(10 wanted)"),
+        ("every sentence received", clean, 119, 120, True, 120, 0, None, all_in),
+        ("one sentence lost", clean, 119, 120, True, 120, 0,
+         "the client received 23433 of the 23434 NMEA sentences the engine sent", [("", 23434, 23433)]),
+        ("lost in the second playback", clean, 119, 120, True, 120, 0, "of the 23434 NMEA sentences the engine "
+         "sent (second playback)", all_in + [(" (second playback)", 23434, 23200)]),
+        ("lost in a live run ended by 10 epochs", clean, 10, 120, True, 120, 10, "received 1400 of the 1500",
+         [("", 1500, 1400)]),
+        ("more received than traced", clean, 119, 120, True, 120, 0, None, [("", 23434, 23440)]),
+        ("drops are named before a loss", [("", (2, True))], 119, 120, True, 120, 0, "the bus dropped 2",
+         [("", 23434, 23000)]),
     ]
-    for what, runs, mine, solved, have, real, live, want in cases:
-        got = rr.verdict(runs, mine, solved, have, real, live)
+    for what, runs, mine, solved, have, real, live, want, *clients in cases:
+        got = rr.verdict(runs, mine, solved, have, real, live, *clients)
         check((got is None) if want is None else (got is not None and want in got),
               "%s: %r" % (what, got))
 
@@ -98,6 +135,35 @@ def main():
     check(len(lines) == 1 and lines[0].startswith("run: fixes at 0 of the 120 real epochs"),
           "one line saying why: %r" % lines)
 
+    # 5
+    for out, say in (("/no/such/dir/x.nmea", "no such folder /no/such/dir"), (HERE, "is a folder")):
+        r = subprocess.run(run + ["--nmea-out", out, obs, nav], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=300)
+        lines = r.stderr.strip().splitlines()
+        check(r.returncode == 2 and r.stdout == "" and len(lines) == 1 and lines[0].startswith("run: --nmea-out")
+              and say in lines[0], "--nmea-out %s: one line, status 2, nothing replayed: %d %r %r" % (
+                  out, r.returncode, lines, r.stdout[:200]))
+
+    # 6
+    p = subprocess.Popen(run + ["--progress", obs, nav], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         start_new_session=True)
+    seen = bytearray()
+
+    def downloading():
+        if select.select([p.stdout], [], [], 0.2)[0]:
+            seen.extend(os.read(p.stdout.fileno(), 65536))
+        return re.search(rb"firmware download: \d+ of \d+ bytes at the stand-in", seen) is not None
+    moving = wait_for(lambda: downloading() or p.poll() is not None, 120) and p.poll() is None
+    check(moving, "the progress line shows the firmware download: %r" % bytes(seen[-300:]))
+    members = session_members(p.pid)
+    os.killpg(p.pid, signal.SIGINT)
+    out, err = p.communicate(timeout=120)
+    lines = err.decode(errors="replace").strip().splitlines()
+    check(p.returncode == 130 and lines == ["run: interrupted"],
+          "Ctrl-C: one line, status 130: %d %r" % (p.returncode, lines))
+    check(wait_for(lambda: not session_members(p.pid), 5),
+          "Ctrl-C: no process of the run left (had %r, left %r)" % (members, session_members(p.pid)))
+    check(len(members) >= 3, "the run had the stand-in, the daemon and the client: %r" % members)
     return verdict()
 
 
