@@ -38,22 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "../../..", "testing", "py"))
 import replay_run as rr  # noqa: E402
-from vr_script import check, verdict, wait_for  # noqa: E402
-
-
-def session_members(sid):
-    """Pids of the processes of session sid."""
-    out = []
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open("/proc/%s/stat" % d) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == sid:
-                out.append(int(d))
-    return out
+from vr_script import check, session_members, verdict, wait_for  # noqa: E402
 
 
 def main():
