@@ -665,29 +665,44 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         stop(sim, 10)
 
 
+def nmea_counts(sent, got, cut=False):
+    """(sentences the engine sent, sentences the client received) of the
+    engine's NMEA text and the client's. cut: the run was ended while
+    sentences flowed (a live run, a playback ended at a given fix), so what
+    the engine traced last may not have reached the port yet; both are
+    counted up to the client's last GGA."""
+    a, b = sentences(sent), sentences(got)
+    if cut:
+        last = next((x for x in reversed(b) if x.startswith("$GPGGA,")), None)
+        if last is not None and last in a:
+            a = a[:len(a) - a[::-1].index(last)]
+            b = b[:len(b) - b[::-1].index(last)]
+    return len(a), len(b)
+
+
 def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=()):
-    """The one line saying why a run failed, or None: the bus dropped a
-    message, a client (clients: (what, sentences the engine sent, sentences
-    the client received) of each run) received fewer sentences than the
-    engine sent, or the engine had a fix at fewer than 95 % of the real
-    epochs rnx2rtkp solved (of all real epochs without rnx2rtkp); a live run
-    ended by a count of epochs (live_epochs) needs that many."""
+    """The one line saying why a run failed, or None, in this order: the bus
+    dropped a message; the engine had a fix at fewer than 95 % of the real
+    epochs rnx2rtkp solved (of all real epochs without rnx2rtkp; a live run
+    ended by a count of epochs, live_epochs, needs that many); a client
+    (clients: (what, sentences the engine sent, sentences the client
+    received) of each run) received fewer sentences than the engine sent."""
     dropped = sum(n for _, (n, _) in runs)
     if dropped:
         return "the bus dropped %d messages (no free queue slot): these are not the log's fixes" % dropped
-    for what, sent, got in clients:
-        if got < sent:
-            return "the client received %d of the %d NMEA sentences the engine sent%s" % (got, sent, what)
     if live_epochs:
         if mine < live_epochs:
             return "fixes at %d real epochs when the run ended (%d wanted)" % (mine, live_epochs)
-        return None
-    ref, of = (solved, "that rnx2rtkp solved") if have_rnx2rtkp else (real, "(rnx2rtkp not installed)")
-    if ref == 0:
-        return "no real epoch to compare with: rnx2rtkp solved none"
-    need = -(-95 * ref // 100)
-    if mine < need:
-        return "fixes at %d of the %d real epochs %s: fewer than 95 %% (%d)" % (mine, ref, of, need)
+    else:
+        ref, of = (solved, "that rnx2rtkp solved") if have_rnx2rtkp else (real, "(rnx2rtkp not installed)")
+        if ref == 0:
+            return "no real epoch to compare with: rnx2rtkp solved none"
+        need = -(-95 * ref // 100)
+        if mine < need:
+            return "fixes at %d of the %d real epochs %s: fewer than 95 %% (%d)" % (mine, ref, of, need)
+    for what, sent, got in clients:
+        if got < sent:
+            return "the client received %d of the %d NMEA sentences the engine sent%s" % (got, sent, what)
     return None
 
 
@@ -794,13 +809,13 @@ def run_main():
         wall0, mono0 = time.time(), time.monotonic()
         got, nmea, drops = one_run(args, work, qbp, "live" if args.live else "playback")
         runs = [("", drops)]
-        clients = [("", got, nmea)]
+        clients = [("", got, nmea, args.live)]
         ok = True
         if args.repeat and not args.live:
             got2, again, drops2 = one_run(args, work, qbp, "replay", daemon_exe=args.repeat_daemon,
                                           busy=args.repeat_busy)
             runs.append((" (second playback)", drops2))
-            clients.append((" (second playback)", got2, again))
+            clients.append((" (second playback)", got2, again, False))
             # The fix and satellite sentences; the version reports answer the
             # storage's version section and the replayed one, in either order.
             x = [v for v in sentences(nmea.decode("latin-1")) if v.startswith("$GP")]
@@ -823,7 +838,7 @@ def run_main():
             got2, played, drops2 = one_run(args, work, qbp, "playback", playback=True,
                                            until=list(a)[-1] if a else None)
             runs.append((" (playback)", drops2))
-            clients.append((" (playback)", got2, played))
+            clients.append((" (playback)", got2, played, True))
             b = gga_by_time(played.decode("latin-1"))
             common = sorted(set(a) & set(b))
             diff = max((math.dist(ecef(*a[t]), ecef(*b[t])) for t in common), default=float("inf"))
@@ -845,11 +860,12 @@ def run_main():
                 print("run: --nmea-out %s: %s" % (args.nmea_out, e.strerror), file=sys.stderr)
                 return 2
         epochs = real_epochs(args.obs)
-        counts = [(what, len(sentences(sent.decode("latin-1"))), len(sentences(recv.decode("latin-1"))))
-                  for what, recv, sent in clients]
-        for what, n_sent, n_got in counts:
-            print("NMEA: the engine sent %d sentences, the client %s received %d%s" % (
-                n_sent, "(gpsd, gpspipe)" if args.gpsd else "on the pseudo-terminal", n_got, what))
+        counts = [(what,) + nmea_counts(sent.decode("latin-1"), recv.decode("latin-1"), cut)
+                  for what, recv, sent, cut in clients]
+        for (what, n_sent, n_got), (_, _, _, cut) in zip(counts, clients):
+            print("NMEA: the engine sent %d sentences, the client %s received %d%s%s" % (
+                n_sent, "(gpsd, gpspipe)" if args.gpsd else "on the pseudo-terminal", n_got,
+                " (up to the client's last GGA: the run was ended while sentences flowed)" if cut else "", what))
         fixes = gga_fixes(nmea.decode("latin-1"))
         mine = stats(fixes, ref, epochs)
         print("station (header): %.4f %.4f %.4f m ECEF" % tuple(ref))

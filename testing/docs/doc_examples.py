@@ -29,7 +29,7 @@ from vr_script import check, run_shell, verdict  # noqa: E402
 KNOWN = [
     ('b64_encode("hi")', r"^aGk=$"),
     ("snmp_agent_harness", r"\S"),
-    ("esp_eval", r"\+20 h"),
+    ("esp_eval", r"^\+20h predicted \d"),
 ]
 BAD = ("command not found", "No such file", "Not a directory", "Traceback")
 
@@ -43,7 +43,7 @@ def examples(path):
     for m in re.finditer(r"^```sh\n(.*?)^```$", text, re.M | re.S):
         out.append(("%s:%d" % (name, text[:m.start()].count("\n") + 1), m.group(1)))
     # Indented code blocks: lines of four blanks after an empty line.
-    for m in re.finditer(r"(?:\A|\n\n)((?: {4}\S.*\n?)+)", text):
+    for m in re.finditer(r"(?:\A|\n\n)((?: {4}.*\S.*\n?)+)", text):
         block = "\n".join(line[4:] for line in m.group(1).splitlines())
         out.append(("%s:%d" % (name, text[:m.start(1)].count("\n") + 1), block))
     for m in re.finditer(r"`(build/native/[^`]*-max_total_time=[^`]*)`", text):

@@ -5,11 +5,14 @@
    from a trace that has none (an excerpt of a real playback that lost
    messages before the playback waited for free queue slots), the last of
    its drop reports, as a lower bound.
-2. The verdict: any dropped message, a client that received fewer NMEA
-   sentences than the engine sent (in any of the run's playbacks), or fixes
-   at fewer than 95 % of the real epochs rnx2rtkp solved (all real epochs
-   without rnx2rtkp), fail; a live run ended by a count of epochs needs that
-   count.
+2. The verdict: any dropped message, fixes at fewer than 95 % of the real
+   epochs rnx2rtkp solved (all real epochs without rnx2rtkp; a live run
+   ended by a count of epochs needs that count), or a client that received
+   fewer NMEA sentences than the engine sent (in any of the run's
+   playbacks) fail, the first of them named. The counts: every sentence
+   with a right checksum; for a run ended while sentences flowed (live, or a
+   playback ended at a given fix), up to the client's last GGA on both
+   sides.
 3. Observation and navigation files that do not cover the same time (the
    2005 hour with the broadcast ephemerides of 2010) are refused before the
    run: one line on stderr, status 2.
@@ -27,6 +30,8 @@ Needs python3 (native lane).
 Usage: replay_verdict.py --daemon PATH --chipsim PATH --data DIR
 """
 import argparse
+import functools
+import operator
 import os
 import re
 import select
@@ -87,11 +92,33 @@ def main():
         ("more received than traced", clean, 119, 120, True, 120, 0, None, [("", 23434, 23440)]),
         ("drops are named before a loss", [("", (2, True))], 119, 120, True, 120, 0, "the bus dropped 2",
          [("", 23434, 23000)]),
+        ("too few fixes are named before a loss", clean, 0, 120, True, 120, 0, "fixes at 0 of the 120",
+         [("", 23434, 23000)]),
+        ("a live run short of its epochs: named before a loss", clean, 9, 120, True, 120, 10, "(10 wanted)",
+         [("", 1500, 1400)]),
     ]
     for what, runs, mine, solved, have, real, live, want, *clients in cases:
         got = rr.verdict(runs, mine, solved, have, real, live, *clients)
         check((got is None) if want is None else (got is not None and want in got),
               "%s: %r" % (what, got))
+
+    # the counts of sentences: (engine's, client's, run ended early) -> (sent, received)
+    def nmea(*s):
+        return "".join("$%s*%02X\r\n" % (x, functools.reduce(operator.xor, map(ord, x))) for x in s)
+    gga = ["GPGGA,%06d.000,3509.65,N,13936.83,E,1,08,1.1,43.2,M,37.7,M,," % t for t in range(3)]
+    gsv = "GPGSV,1,1,01,01,40,083,46"
+    whole = nmea(gga[0], gsv, gga[1], gsv, gga[2], gsv)
+    cases = [
+        ("all received", whole, whole, False, (6, 6)),
+        ("one lost in the middle", whole, nmea(gga[0], gsv, gsv, gga[2], gsv), False, (6, 5)),
+        ("the tail lost at the end of a playback", whole, nmea(gga[0], gsv, gga[1], gsv), False, (6, 4)),
+        ("the tail not yet sent when a live run ended", whole, nmea(gga[0], gsv, gga[1], gsv), True, (3, 3)),
+        ("lost before the client's last GGA of a live run", whole, nmea(gga[0], gga[1], gsv), True, (3, 2)),
+        ("a bad checksum does not count", whole, whole.replace("*", "*0", 1), False, (6, 5)),
+        ("nothing received", whole, "", True, (6, 0)),
+    ]
+    for what, sent, got, cut, want in cases:
+        check(rr.nmea_counts(sent, got, cut) == want, "%s: %r" % (what, rr.nmea_counts(sent, got, cut)))
 
     # 3
     cases = [(nav, None), (os.path.join(args.data, "brdc1820.10n"), "2010-07-01"),
