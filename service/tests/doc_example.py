@@ -20,6 +20,8 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "py"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "docs"))
+from doc_examples import scratch_tree  # noqa: E402
 from vr_script import FAILURES, check, read_quiet, run_shell, session_members, verdict  # noqa: E402
 
 
@@ -51,11 +53,7 @@ def main():
     block = the_block(os.path.join(args.source, "docs", "gvrsvcd.md"))
     # The tree as the example expects it, in the test's own folder.
     base = os.path.abspath("example")
-    tree = os.path.join(base, "tree")
-    os.makedirs(os.path.join(tree, "build"))
-    os.symlink(os.path.abspath(args.build), os.path.join(tree, "build", "native"))
-    os.symlink(os.path.join(os.path.abspath(args.source), "platform"), os.path.join(tree, "platform"))
-    os.symlink(os.path.abspath(args.shared), os.path.join(base, "shared"))
+    tree = scratch_tree(base, *(os.path.abspath(p) for p in (args.source, args.build, args.shared)))
     env = dict(os.environ)
     env.pop("TMPDIR", None)   # the chip line's path must stay short: /tmp
     proc, text, run = run_block(block, tree, env)
