@@ -23,6 +23,8 @@ vr_install_deps() {
 # vr_build LANE [TARGET...]: configure and build one lane into build/LANE
 # (only the targets named, when there are any).
 #   native: host compiler; asan: host with sanitizers; mips: big-endian MIPS32
+# VR_MAIN_JOB=1: a build of the main job alone, quiet about packages only the
+# tests need (liberfa-dev, python3-erfa); unset, a missing one is a warning.
 vr_build() {
   local lane=$1 dir="$VR_TOP/build/$1" extra=() targets=()
   shift
@@ -33,6 +35,7 @@ vr_build() {
     mips) extra=(-DCMAKE_TOOLCHAIN_FILE="$VR_TOP/cmake/mips-linux-gnu.cmake") ;;
     *) echo "unknown lane $lane" >&2; return 2 ;;
   esac
+  [ "${VR_MAIN_JOB:-0}" = 1 ] && extra+=(-DVR_TEST_PACKAGE_WARNINGS=OFF) || extra+=(-DVR_TEST_PACKAGE_WARNINGS=ON)
   cmake -S "$VR_TOP" -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 }

@@ -11,12 +11,16 @@ terminal and gpspipe as the client). The fixes (GGA) are compared with the
 position in the observation file's header, beside the same figures of
 rnx2rtkp when that program is installed.
 
-Every run states how many messages the daemon's bus dropped; it fails
-(one line saying why, status 1) when the bus dropped any, or when the
+Every run states how many messages the daemon's bus dropped and how many
+NMEA sentences the engine sent (its trace) and the client received; it
+fails (one line saying why, status 1) when the bus dropped any message, when
+the client received fewer sentences than the engine sent, or when the
 engine has a fix at fewer than 95 % of the real epochs that rnx2rtkp solved
 (of all real epochs when rnx2rtkp is not installed; a live run ended by
 --epochs needs that many instead). Observation and navigation files that do
-not cover the same time are refused before the run.
+not cover the same time, and an --nmea-out file whose folder does not exist,
+are refused before the run. Ctrl-C ends the run with one line and status
+130, the stand-in, the daemon and the client ended.
 
 --repeat plays the log a second time and compares the $GP sentences byte
 for byte; --repeat-daemon runs the second playback with another build of
@@ -26,7 +30,8 @@ daemon to one CPU beside a busy loop on the same CPU (ended with the run).
 Usage: replay_run.py --daemon PATH --chipsim PATH [--live] [--speed X]
        [--window S] [--epochs N] [--nmea-out FILE] [--gpsd] [--check]
        [--repeat [--repeat-daemon PATH] [--repeat-busy]] [--withhold S] [--keep DIR] OBS NAV
-Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
+Exit status 0; 1 when a check fails; 2 for bad input or a run that broke;
+130 when interrupted.
 """
 import argparse
 import datetime
@@ -35,6 +40,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -450,6 +456,40 @@ def read(path):
     return read_quiet(path, "rb").decode("latin-1")
 
 
+def bytes_read(pid):
+    """Bytes the process has read so far (its rchar), or None."""
+    m = re.search(r"^rchar: (\d+)", read("/proc/%d/io" % pid), re.M)
+    return int(m.group(1)) if m else None
+
+
+class Download:
+    """The firmware download as the stand-in sees it: once the daemon found
+    the chip, from the stand-in's last "cmd UV" (the command before the
+    image) to its "image N ok", the bytes it read from the chip line since
+    then against the image's size."""
+
+    def __init__(self, sim, events, image):
+        self.sim, self.events, self.size = sim, events, os.path.getsize(image)
+        self.start = None   # (index of that "cmd UV", the stand-in's bytes read when it was seen)
+
+    def state(self):
+        """The progress text of the download, or None outside it."""
+        ev = [line[9:] for line in read(self.events).splitlines() if line.startswith("chipsim: ")]
+        uv = [i for i, e in enumerate(ev) if e == "cmd UV"]
+        if len(uv) < 2:
+            return None
+        took = next((e.split() for e in ev[uv[-1]:] if e.startswith("image ")), None)
+        if took and len(took) == 3:
+            return "firmware: the stand-in took the image (%s bytes, %s)" % (took[1], took[2])
+        now = bytes_read(self.sim)
+        if now is None:
+            return None
+        if self.start is None or self.start[0] != uv[-1]:
+            self.start = (uv[-1], now)
+        return "firmware download: %d of %d bytes at the stand-in" % (min(now - self.start[1], self.size),
+                                                                     self.size)
+
+
 def image(path):
     """A small synthetic firmware image for a CV2710."""
     import struct
@@ -503,7 +543,9 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
     time field) ends once the engine sent the fix of that time. busy: the
     daemon runs pinned to one CPU beside a busy loop pinned there too, which
     ends with the run (and after args.timeout s at the latest). Returns the
-    client's bytes, the engine's NMEA text and bus_drops() of the run."""
+    client's bytes, the engine's NMEA text and bus_drops() of the run; the
+    client is ended once it has as many lines as the engine sent sentences
+    (or 10 s after the daemon ended, when it lost some)."""
     run, chip, gps = make_run(work, tag)
     klog = os.path.join(run, "Kavex.log")
     sim_cmd = [args.chipsim, "-k", "2710", "-l", chip]
@@ -541,6 +583,7 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         client.start()
         t0 = time.monotonic()
         last = 0.0
+        download = Download(sim.pid, os.path.join(run, "chipsim.out"), os.path.join(work, "Kavex.img"))
 
         def progress(final=False):
             text = client.data.decode("latin-1")
@@ -549,6 +592,8 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
             if said:
                 # Until the first sentence: where the chip boot stands.
                 body = "daemon: %s" % said[-1][:56]
+                if said[-1].startswith("CV271x found"):
+                    body = download.state() or body
             else:
                 body = "%d NMEA sentences, %d fixes" % (len(sentences(text)), len(fixes))
                 if fixes:
@@ -603,9 +648,13 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         if hwm and not args.callgrind:
             print("gvrsvcd peak resident memory: %s kB" % hwm.group(1))
         stop(daemon, 60)
-        client.finish()
         text = read(os.path.join(run, "trace.txt"))
-        return bytes(client.data), traced_nmea(text).encode("latin-1"), bus_drops(text)
+        nmea = traced_nmea(text)
+        lines = nmea.count("\n")
+        # the pseudo-terminal's reader ends with the daemon; gpspipe does not
+        wait_for(lambda: not client.is_alive() or client.data.count(b"\n") >= lines, 10)
+        client.finish()
+        return bytes(client.data), nmea.encode("latin-1"), bus_drops(text)
     finally:
         if spin:
             spin.kill()
@@ -618,24 +667,44 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         stop(sim, 10)
 
 
-def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0):
-    """The one line saying why a run failed, or None: the bus dropped a
-    message, or the engine had a fix at fewer than 95 % of the real epochs
-    rnx2rtkp solved (of all real epochs without rnx2rtkp); a live run ended
-    by a count of epochs (live_epochs) needs that many."""
+def nmea_counts(sent, got, cut=False):
+    """(sentences the engine sent, sentences the client received) of the
+    engine's NMEA text and the client's. cut: the run was ended while
+    sentences flowed (a live run, a playback ended at a given fix), so what
+    the engine traced last may not have reached the port yet; both are
+    counted up to the client's last GGA."""
+    a, b = sentences(sent), sentences(got)
+    if cut:
+        last = next((x for x in reversed(b) if x.startswith("$GPGGA,")), None)
+        if last is not None and last in a:
+            a = a[:len(a) - a[::-1].index(last)]
+            b = b[:len(b) - b[::-1].index(last)]
+    return len(a), len(b)
+
+
+def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=()):
+    """The one line saying why a run failed, or None, in this order: the bus
+    dropped a message; the engine had a fix at fewer than 95 % of the real
+    epochs rnx2rtkp solved (of all real epochs without rnx2rtkp; a live run
+    ended by a count of epochs, live_epochs, needs that many); a client
+    (clients: (what, sentences the engine sent, sentences the client
+    received) of each run) received fewer sentences than the engine sent."""
     dropped = sum(n for _, (n, _) in runs)
     if dropped:
         return "the bus dropped %d messages (no free queue slot): these are not the log's fixes" % dropped
     if live_epochs:
         if mine < live_epochs:
             return "fixes at %d real epochs when the run ended (%d wanted)" % (mine, live_epochs)
-        return None
-    ref, of = (solved, "that rnx2rtkp solved") if have_rnx2rtkp else (real, "(rnx2rtkp not installed)")
-    if ref == 0:
-        return "no real epoch to compare with: rnx2rtkp solved none"
-    need = -(-95 * ref // 100)
-    if mine < need:
-        return "fixes at %d of the %d real epochs %s: fewer than 95 %% (%d)" % (mine, ref, of, need)
+    else:
+        ref, of = (solved, "that rnx2rtkp solved") if have_rnx2rtkp else (real, "(rnx2rtkp not installed)")
+        if ref == 0:
+            return "no real epoch to compare with: rnx2rtkp solved none"
+        need = -(-95 * ref // 100)
+        if mine < need:
+            return "fixes at %d of the %d real epochs %s: fewer than 95 %% (%d)" % (mine, ref, of, need)
+    for what, sent, got in clients:
+        if got < sent:
+            return "the client received %d of the %d NMEA sentences the engine sent%s" % (got, sent, what)
     return None
 
 
@@ -647,7 +716,36 @@ def finish(ok, why):
     return 0 if ok else 1
 
 
+def nmea_out_problem(path):
+    """None when path can be written as the --nmea-out file, else why not."""
+    folder = os.path.dirname(os.path.abspath(path)) or "/"
+    if os.path.isdir(path):
+        return "--nmea-out %s: is a folder" % path
+    if not os.path.isdir(folder):
+        return "--nmea-out %s: no such folder %s" % (path, folder)
+    if not os.access(folder, os.W_OK | os.X_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
+        return "--nmea-out %s: cannot be written" % path
+    return None
+
+
+def interrupted(signum, frame):
+    """Ctrl-C: the run's clean-up goes on without being interrupted again."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main():
+    signal.signal(signal.SIGINT, interrupted)
+    try:
+        return run_main()
+    except KeyboardInterrupt:
+        sys.stdout.write("\n")
+        sys.stdout.flush()
+        print("run: interrupted", file=sys.stderr)
+        return 130
+
+
+def run_main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
     ap.add_argument("--chipsim", required=True)
@@ -681,6 +779,10 @@ def main():
         if not os.path.isfile(p):
             print("run: %s: no such file" % p, file=sys.stderr)
             return 2
+    why = nmea_out_problem(args.nmea_out) if args.nmea_out else None
+    if why:
+        print("run: " + why, file=sys.stderr)
+        return 2
     given = (args.obs, args.nav)
     args.obs, args.nav = os.path.abspath(args.obs), os.path.abspath(args.nav)
     if args.callgrind:
@@ -709,11 +811,13 @@ def main():
         wall0, mono0 = time.time(), time.monotonic()
         got, nmea, drops = one_run(args, work, qbp, "live" if args.live else "playback")
         runs = [("", drops)]
+        clients = [("", got, nmea, args.live)]
         ok = True
         if args.repeat and not args.live:
-            _, again, drops2 = one_run(args, work, qbp, "replay", daemon_exe=args.repeat_daemon,
-                                       busy=args.repeat_busy)
+            got2, again, drops2 = one_run(args, work, qbp, "replay", daemon_exe=args.repeat_daemon,
+                                          busy=args.repeat_busy)
             runs.append((" (second playback)", drops2))
+            clients.append((" (second playback)", got2, again, False))
             # The fix and satellite sentences; the version reports answer the
             # storage's version section and the replayed one, in either order.
             x = [v for v in sentences(nmea.decode("latin-1")) if v.startswith("$GP")]
@@ -733,9 +837,10 @@ def main():
             # the same stream in playback: the same positions at the same epochs
             a = gga_by_time(nmea.decode("latin-1"))
             # (the playback need not go past the live run's last fix)
-            _, played, drops2 = one_run(args, work, qbp, "playback", playback=True,
-                                        until=list(a)[-1] if a else None)
+            got2, played, drops2 = one_run(args, work, qbp, "playback", playback=True,
+                                           until=list(a)[-1] if a else None)
             runs.append((" (playback)", drops2))
+            clients.append((" (playback)", got2, played, True))
             b = gga_by_time(played.decode("latin-1"))
             common = sorted(set(a) & set(b))
             diff = max((math.dist(ecef(*a[t]), ecef(*b[t])) for t in common), default=float("inf"))
@@ -750,15 +855,19 @@ def main():
             print("%s: the host clock moved with the run (difference %.3f s)" % ("ok" if good else "FAILED", skew))
             ok = ok and good
         if args.nmea_out:
-            with open(args.nmea_out, "wb") as f:
-                f.write(got)
+            try:
+                with open(args.nmea_out, "wb") as f:
+                    f.write(got)
+            except OSError as e:
+                print("run: --nmea-out %s: %s" % (args.nmea_out, e.strerror), file=sys.stderr)
+                return 2
         epochs = real_epochs(args.obs)
-        n_sent, n_got = len(sentences(nmea.decode("latin-1"))), len(sentences(got.decode("latin-1")))
-        print("NMEA: the engine sent %d sentences, the client %s received %d" % (
-            n_sent, "(gpsd, gpspipe)" if args.gpsd else "on the pseudo-terminal", n_got))
-        if n_got < n_sent:
-            print("      (the daemon drops what its non-blocking pseudo-terminal cannot take at once;"
-                  " figures below from the engine's NMEA trace)")
+        counts = [(what,) + nmea_counts(sent.decode("latin-1"), recv.decode("latin-1"), cut)
+                  for what, recv, sent, cut in clients]
+        for (what, n_sent, n_got), (_, _, _, cut) in zip(counts, clients):
+            print("NMEA: the engine sent %d sentences, the client %s received %d%s%s" % (
+                n_sent, "(gpsd, gpspipe)" if args.gpsd else "on the pseudo-terminal", n_got,
+                " (up to the client's last GGA: the run was ended while sentences flowed)" if cut else "", what))
         fixes = gga_fixes(nmea.decode("latin-1"))
         mine = stats(fixes, ref, epochs)
         print("station (header): %.4f %.4f %.4f m ECEF" % tuple(ref))
@@ -793,7 +902,7 @@ def main():
         else:
             print("rnx2rtkp: not installed")
         why = verdict(runs, mine["n"] if mine else 0, st["n"] if st else 0, other is not None, len(epochs),
-                      args.epochs if args.live else 0)
+                      args.epochs if args.live else 0, counts)
         ok = ok and not why
         if mine is None:
             return finish(ok, why)
@@ -863,7 +972,7 @@ def main():
         return 2
     finally:
         if args.keep:
-            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True)
+            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.sock"))
         shutil.rmtree(work, ignore_errors=True)
 
 

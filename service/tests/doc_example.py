@@ -7,7 +7,9 @@ this build and whose ../shared is the shared data: a scratch tree of links
 in the test's folder. It must print its run folder and the three first GGA
 sentences with a position, end with status 0, and leave no link behind at
 its NMEA path; the path guard (run_test.sh) fails the test when it touches a
-device of the host such as "/dev/ttyS0".
+device of the host such as "/dev/ttyS0". Run once more on a PATH without
+socat, it must say so ("socat: command not found"), print no sentence, end
+with a non-zero status and leave no process behind.
 
 Usage: doc_example.py --source DIR --build DIR --shared DIR
 """
@@ -15,12 +17,12 @@ import argparse
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "py"))
-from vr_script import FAILURES, check, verdict  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "testing", "docs"))
+from doc_examples import scratch_tree  # noqa: E402
+from vr_script import FAILURES, check, read_quiet, run_shell, session_members, verdict  # noqa: E402
 
 
 def nmea_ok(line):
@@ -51,24 +53,38 @@ def main():
     block = the_block(os.path.join(args.source, "docs", "gvrsvcd.md"))
     # The tree as the example expects it, in the test's own folder.
     base = os.path.abspath("example")
-    tree = os.path.join(base, "tree")
-    os.makedirs(os.path.join(tree, "build"))
-    os.symlink(os.path.abspath(args.build), os.path.join(tree, "build", "native"))
-    os.symlink(os.path.join(os.path.abspath(args.source), "platform"), os.path.join(tree, "platform"))
-    os.symlink(os.path.abspath(args.shared), os.path.join(base, "shared"))
+    tree = scratch_tree(base, *(os.path.abspath(p) for p in (args.source, args.build, args.shared)))
     env = dict(os.environ)
     env.pop("TMPDIR", None)   # the chip line's path must stay short: /tmp
-    proc = subprocess.Popen(["bash", "-c", block], cwd=tree, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    proc, text, run = run_block(block, tree, env)
+    check_example(proc, text, run)
+    # Without socat: the same block on a PATH of the other programs it uses.
+    bare = os.path.join(base, "bin")
+    os.makedirs(bare)
+    for tool in ("mktemp", "mkdir", "cat", "grep", "sleep"):
+        os.symlink(shutil.which(tool), os.path.join(bare, tool))
+    proc, text, run = run_block(block, tree, dict(env, PATH=bare))
     try:
-        out, _ = proc.communicate(timeout=240)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, _ = proc.communicate()
-        check(False, "the example ended within 240 s")
-    text = out.decode("latin-1")
+        check(proc.returncode not in (0, None) and "socat: command not found" in text
+              and "$GPGGA" not in text and "Traceback" not in text,
+              "without socat: the shell's error, no sentence, a non-zero status (%r): %r" % (
+                  proc.returncode, text[-500:]))
+        left = session_members(proc.pid)
+        check(not left, "without socat: no process left behind: %s" % [read_quiet("/proc/%d/cmdline" % p) for p in left])
+    finally:
+        if run and run.startswith("/tmp/tmp."):
+            shutil.rmtree(run, ignore_errors=True)
+    return verdict()
+
+
+def run_block(block, tree, env):
+    """Runs the block in tree: the process, its output and its run folder."""
+    proc, text = run_shell(block, tree, env, 240)
     m = re.search(r"^run folder: (/tmp/tmp\.[A-Za-z0-9]+)$", text, re.M)
-    run = m.group(1) if m else None
+    return proc, text, m.group(1) if m else None
+
+
+def check_example(proc, text, run):
     try:
         check(proc.returncode == 0, "the example ends with status 0 (%r)" % proc.returncode)
         check(run is not None, "the example prints its run folder")
@@ -90,7 +106,6 @@ def main():
     finally:
         if run and run.startswith("/tmp/tmp."):
             shutil.rmtree(run, ignore_errors=True)
-    return verdict()
 
 
 if __name__ == "__main__":

@@ -1,4 +1,6 @@
 """Helpers shared by the test scripts that drive our programs from outside."""
+import os
+import shutil
 import signal
 import subprocess
 import time
@@ -45,6 +47,39 @@ def stop(proc, timeout=20):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def session_members(sid):
+    """Pids of the processes left in session sid (a program started with
+    start_new_session=True and everything it started)."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == sid:
+            out.append(int(d))
+    return out
+
+
+def run_shell(command, cwd, env, timeout):
+    """Runs command with bash in a session of its own, its output and errors
+    together; killed with its session after timeout s (a failed check).
+    Returns the process (ended) and its output as text."""
+    proc = subprocess.Popen([shutil.which("bash"), "-c", command],
+                            cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        check(False, "ended within %d s: %s" % (timeout, command[:200]))
+    return proc, out.decode("latin-1")
 
 
 def verdict():

@@ -1,5 +1,13 @@
 # Orbit mathematics of self-prediction against ERFA (liberfa-dev): native
 # lane only; the big-endian build has no ERFA and the engine never links it.
+# A missing test-only package is a warning for the tests' builds
+# (VR_TEST_PACKAGE_WARNINGS, on by default), a status line for a build of the
+# main job alone (scripts/run, scripts/bench).
+if(VR_TEST_PACKAGE_WARNINGS)
+  set(_vr_missing WARNING)
+else()
+  set(_vr_missing STATUS)
+endif()
 if(NOT CMAKE_CROSSCOMPILING)
   find_library(VR_ERFA_LIB erfa)
   find_path(VR_ERFA_INCLUDE erfa.h)
@@ -9,7 +17,7 @@ if(NOT CMAKE_CROSSCOMPILING)
     target_include_directories(esp_erfa_test PRIVATE "${VR_ERFA_INCLUDE}")
     target_link_libraries(esp_erfa_test PRIVATE "${VR_ERFA_LIB}")
   else()
-    message(WARNING "liberfa-dev not found: esp_erfa_test is not built")
+    message(${_vr_missing} "liberfa-dev not found: esp_erfa_test is not built")
   endif()
 endif()
 
@@ -23,6 +31,6 @@ if(NOT CMAKE_CROSSCOMPILING)
         "${CMAKE_SOURCE_DIR}/engine/aiding/esp_sunmoon_table.cpp"
       TIMEOUT 120)
   else()
-    message(WARNING "python3-erfa not found: esp_sunmoon_table is not run")
+    message(${_vr_missing} "python3-erfa not found: esp_sunmoon_table is not run")
   endif()
 endif()

@@ -76,10 +76,16 @@ TEST(EspUtil, AngleAndVectorHelpers) {
     double z[3] = {0, 0, 0};
     ESP_uvector3(z, u);
     for (double v : u) EXPECT_EQ(v, -2147483648.0);
-    // A zero state gives meaningless elements, without faulting.
-    double el[6];
+    // A zero state gives meaningless elements, without faulting: all six
+    // are written, none infinite, and the root of the semi-major axis is 0
+    // (vis-viva: 1 / (2 / r - v^2 / mu) with r = 0 is 0).
+    double el[6] = {7, 7, 7, 7, 7, 7};
     ESP_ECI2Orb(z, z, 0, 1590, 15, el);
-    EXPECT_TRUE(std::isnan(el[0]) || std::isfinite(el[0]));
+    EXPECT_EQ(el[0], 0.0);
+    for (int k = 1; k < 6; ++k) {
+        EXPECT_NE(el[k], 7.0) << k;
+        EXPECT_FALSE(std::isinf(el[k])) << k;
+    }
     // The element conversion's sidereal angle is the frame's.
     double R[9], theta, jd;
     m_gps_to_sidereal(1590, 345678, 15, R, &theta, &jd);

@@ -104,8 +104,11 @@ TEST_F(RmCore, RfSettingsFromTheVersionSection) {
     RM_processConfigVersion(v.data());
     EXPECT_EQ(RM_RF_data.sample_clock, 16368000.5);
     EXPECT_EQ(RM_RF_data.ms_scale, 1.0 + 1.0 / 1023.0);
-    EXPECT_DOUBLE_EQ(RM_RF_data.doppler_per_hz, 274877906944.0 / 16368000.5);
-    EXPECT_DOUBLE_EQ(RM_RF_data.hz_per_doppler, 16368000.5 / 274877906944.0);
+    // 2^38 Doppler counts per cycle of the 16368000.5 Hz sample clock,
+    // worked out apart (python3, exact fractions): 16793.6155026388 counts
+    // per hertz, 5.95464389334666e-05 Hz per count.
+    EXPECT_NEAR(RM_RF_data.doppler_per_hz, 16793.6155026388, 1e-9);
+    EXPECT_NEAR(RM_RF_data.hz_per_doppler, 5.95464389334666e-05, 1e-18);
     EXPECT_EQ(RM_RF_data.tcxo_ppb, 500);
     EXPECT_EQ(RM_RF_data.tcxo_add_ppb, 120);
     EXPECT_EQ(RM_RF_data.sub_per_ms, 16368);
@@ -140,7 +143,7 @@ TEST_F(RmCore, NonPositiveSampleClockKeepsTheSettings) {
         RM_processConfigVersion(c.msg.data());
         EXPECT_EQ(RM_RF_data.sample_clock, 16368000.0);
         EXPECT_EQ(RM_RF_data.ms_scale, 1.0);
-        EXPECT_DOUBLE_EQ(RM_RF_data.hz_per_doppler, 16368000.0 / 274877906944.0);
+        EXPECT_NEAR(RM_RF_data.hz_per_doppler, 5.95464371144772e-05, 1e-18);   // 16368000 / 2^38
         EXPECT_EQ(RM_RF_data.tcxo_ppb, 500);
         EXPECT_EQ(RM_RF_data.sub_per_ms, 16368);
         EXPECT_EQ(RM_RF_data.rf_type, 33300);

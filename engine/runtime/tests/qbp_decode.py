@@ -9,8 +9,12 @@ record and a record cut short at the end of the file are reported on
 standard error. The reader goes on to the end of the file in every case.
 
 Usage: qbp_decode.py FILE.qbp
-Exit status 0; 2 when the file cannot be read.
+Exit status 0; 1 when the file holds no record (empty, or no log: one line
+on standard error); 2 when the file cannot be read or for bad usage. Output
+into a pipe that closes (e.g. into head) ends the reader quietly.
 """
+import argparse
+import signal
 import struct
 import sys
 
@@ -132,7 +136,11 @@ class Decoder:
 
 
 def decode(data, out, err):
+    """Writes the records of data to out and reports stray bytes on err;
+    the number of records. Bytes of a file without any record are left to
+    the caller."""
     dec = Decoder()
+    records = 0
     pos = 0
     skipped_at, skipped = 0, 0
     while pos + 12 <= len(data):
@@ -162,29 +170,37 @@ def decode(data, out, err):
             ident = raw[0] if raw else 0
             what = 'no layout' if in_catalogue(ident) else 'unknown id'
             out.write('id=%04x %s %s, link words=%s\n' % (ident, head, what, ' '.join('%04x' % w for w in raw)))
+        records += 1
         pos = end
     if pos < len(data):
         if not skipped:
             skipped_at = pos
         skipped += len(data) - pos
-    if skipped:
+    if skipped and records:
         if data[skipped_at:skipped_at + 2] == b'\xfc\xd2':
             err.write('record cut short at offset %d (%d bytes)\n' % (skipped_at, len(data) - skipped_at))
         else:
             err.write('skipped %d bytes that are no record at offset %d\n' % (skipped, skipped_at))
+    return records
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.stderr.write('usage: qbp_decode.py FILE.qbp\n')
-        return 2
+    # A reader that closes the pipe (head) ends the output, as with cat.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    ap = argparse.ArgumentParser(prog='qbp_decode.py', description='Prints a ".qbp" protocol log or a '
+                                 'file of chip-link frames, one line per record.')
+    ap.add_argument('file', metavar='FILE.qbp')
+    path = ap.parse_args().file
     try:
-        with open(sys.argv[1], 'rb') as f:
+        with open(path, 'rb') as f:
             data = f.read()
     except OSError as e:
-        sys.stderr.write('qbp_decode.py: %s: %s\n' % (sys.argv[1], e.strerror))
+        sys.stderr.write('qbp_decode.py: %s: %s\n' % (path, e.strerror))
         return 2
-    decode(data, sys.stdout, sys.stderr)
+    if decode(data, sys.stdout, sys.stderr) == 0:
+        sys.stderr.write('qbp_decode.py: %s: %s\n' % (
+            path, 'empty file' if not data else 'no record in its %d bytes: not a protocol log' % len(data)))
+        return 1
     return 0
 
 

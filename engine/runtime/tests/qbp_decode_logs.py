@@ -13,6 +13,12 @@
    short: that record is shown as an unknown id, every other record is
    decoded, the stray bytes and the cut are reported on standard error, and
    the status is 0.
+4. Bad input and usage, a table: -h and --help give the usage (status 0);
+   an empty file, a file that holds no record (text, stray bytes only, a
+   record cut short) end with one line on standard error and status 1; a
+   missing file and a missing argument with status 2.
+5. Output into a pipe that the reader closes after one line (as head does):
+   the decoder ends quietly, nothing on standard error.
 
 Usage: qbp_decode_logs.py --chipsim PATH OBS NAV
 """
@@ -117,10 +123,43 @@ def main():
               "damaged log: the stray bytes are reported: %r" % err)
         check("record cut short at offset %d" % (offsets[219] + 3) in err,
               "damaged log: the cut record is reported: %r" % err)
-        missing = subprocess.run([sys.executable, DECODER, os.path.join(work, "none.qbp")], capture_output=True,
-                                 text=True)
-        check(missing.returncode == 2 and missing.stdout == "" and len(missing.stderr.splitlines()) == 1,
-              "a missing file: one line and status 2 (%r)" % missing.stderr)
+
+        # 4. Bad input and usage: (what, arguments or file content, status, stdout holds, stderr's one line holds).
+        cases = [
+            ("-h", ["-h"], 0, "usage: qbp_decode.py", None),
+            ("--help", ["--help"], 0, "usage: qbp_decode.py", None),
+            ("an empty file", b"", 1, None, "empty file"),
+            ("a text file", b"no log here\n", 1, None, "not a protocol log"),
+            ("stray bytes only", b"\x00\xfc\x17" * 10, 1, None, "not a protocol log"),
+            ("a record cut short alone", data[:20], 1, None, "not a protocol log"),
+            ("a missing file", [os.path.join(work, "none.qbp")], 2, None, "No such file"),
+        ]
+        for what, given, want_rc, want_out, want_err in cases:
+            if isinstance(given, bytes):
+                path = os.path.join(work, "case.qbp")
+                with open(path, "wb") as f:
+                    f.write(given)
+                given = [path]
+            r = subprocess.run([sys.executable, DECODER] + given, capture_output=True, text=True)
+            err = r.stderr.splitlines()
+            check(r.returncode == want_rc, "%s: status %d, wanted %d" % (what, r.returncode, want_rc))
+            if want_out:
+                check(r.stdout.startswith(want_out) and not err, "%s: usage on stdout: %r %r" % (what, r.stdout[:80], err))
+            if want_err:
+                check(r.stdout == "" and len(err) == 1 and want_err in err[0] and "Traceback" not in r.stderr,
+                      "%s: one line saying %r: %r" % (what, want_err, err))
+        r = subprocess.run([sys.executable, DECODER], capture_output=True, text=True)
+        check(r.returncode == 2 and "usage: qbp_decode.py" in r.stderr and "Traceback" not in r.stderr,
+              "no argument: usage and status 2: %d %r" % (r.returncode, r.stderr))
+
+        # 5. A reader that closes the pipe after one line.
+        p = subprocess.Popen([sys.executable, DECODER, stand], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = p.stdout.readline()
+        p.stdout.close()
+        err = p.stderr.read().decode(errors="replace")
+        p.wait()
+        check(first.startswith(b"id=") and err == "" and p.returncode in (0, -13),
+              "a closed pipe: ends quietly (status %r, stderr %r)" % (p.returncode, err[-300:]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return verdict()

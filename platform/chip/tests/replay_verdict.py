@@ -5,21 +5,37 @@
    from a trace that has none (an excerpt of a real playback that lost
    messages before the playback waited for free queue slots), the last of
    its drop reports, as a lower bound.
-2. The verdict: any dropped message, or fixes at fewer than 95 % of the real
-   epochs rnx2rtkp solved (all real epochs without rnx2rtkp), fail; a live
-   run ended by a count of epochs needs that count.
+2. The verdict: any dropped message, fixes at fewer than 95 % of the real
+   epochs rnx2rtkp solved (all real epochs without rnx2rtkp; a live run
+   ended by a count of epochs needs that count), or a client that received
+   fewer NMEA sentences than the engine sent (in any of the run's
+   playbacks) fail, the first of them named. The counts: every sentence
+   with a right checksum; for a run ended while sentences flowed (live, or a
+   playback ended at a given fix), up to the client's last GGA on both
+   sides.
 3. Observation and navigation files that do not cover the same time (the
    2005 hour with the broadcast ephemerides of 2010) are refused before the
    run: one line on stderr, status 2.
 4. A playback whose stand-in withholds every subframe has no fix while
    rnx2rtkp solves every real epoch: the summary states 0 dropped messages
    and the run ends with one line saying why and status 1.
+5. An --nmea-out file in a folder that does not exist (or a folder as the
+   file) is refused before the run: one line, status 2, nothing replayed.
+6. Ctrl-C (SIGINT to the run's process group, as a terminal sends it) while
+   the progress line shows the firmware download moving: one line
+   "run: interrupted", status 130, no traceback, and no process of the run
+   left.
 
 Needs python3 (native lane).
 Usage: replay_verdict.py --daemon PATH --chipsim PATH --data DIR
 """
 import argparse
+import functools
+import operator
 import os
+import re
+import select
+import signal
 import subprocess
 import sys
 
@@ -27,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "../../..", "testing", "py"))
 import replay_run as rr  # noqa: E402
-from vr_script import check, verdict  # noqa: E402
+from vr_script import check, session_members, verdict, wait_for  # noqa: E402
 
 
 def main():
@@ -48,8 +64,9 @@ def main():
     zero = "INFO: ksfsys_kavexThreadRoutine: 0 bus messages dropped (no free queue slot)\n"
     check(rr.bus_drops(zero) == (0, True), "none dropped")
 
-    # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count) -> fails?
+    # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count[, clients]) -> fails?
     clean = [("", (0, True))]
+    all_in = [("", 23434, 23434)]
     cases = [
         ("the idle machine's 119 of 120", clean, 119, 120, True, 120, 0, None),
         ("exactly 95 %", clean, 114, 120, True, 120, 0, None),
@@ -65,11 +82,43 @@ def main():
         ("rnx2rtkp solved none", clean, 0, 0, True, 120, 0, "rnx2rtkp solved none"),
         ("live run ended by 10 epochs", clean, 10, 120, True, 120, 10, None),
         ("live window ended at 9 of 10", clean, 9, 120, True, 120, 10, "(10 wanted)"),
+        ("every sentence received", clean, 119, 120, True, 120, 0, None, all_in),
+        ("one sentence lost", clean, 119, 120, True, 120, 0,
+         "the client received 23433 of the 23434 NMEA sentences the engine sent", [("", 23434, 23433)]),
+        ("lost in the second playback", clean, 119, 120, True, 120, 0, "of the 23434 NMEA sentences the engine "
+         "sent (second playback)", all_in + [(" (second playback)", 23434, 23200)]),
+        ("lost in a live run ended by 10 epochs", clean, 10, 120, True, 120, 10, "received 1400 of the 1500",
+         [("", 1500, 1400)]),
+        ("more received than traced", clean, 119, 120, True, 120, 0, None, [("", 23434, 23440)]),
+        ("drops are named before a loss", [("", (2, True))], 119, 120, True, 120, 0, "the bus dropped 2",
+         [("", 23434, 23000)]),
+        ("too few fixes are named before a loss", clean, 0, 120, True, 120, 0, "fixes at 0 of the 120",
+         [("", 23434, 23000)]),
+        ("a live run short of its epochs: named before a loss", clean, 9, 120, True, 120, 10, "(10 wanted)",
+         [("", 1500, 1400)]),
     ]
-    for what, runs, mine, solved, have, real, live, want in cases:
-        got = rr.verdict(runs, mine, solved, have, real, live)
+    for what, runs, mine, solved, have, real, live, want, *clients in cases:
+        got = rr.verdict(runs, mine, solved, have, real, live, *clients)
         check((got is None) if want is None else (got is not None and want in got),
               "%s: %r" % (what, got))
+
+    # the counts of sentences: (engine's, client's, run ended early) -> (sent, received)
+    def nmea(*s):
+        return "".join("$%s*%02X\r\n" % (x, functools.reduce(operator.xor, map(ord, x))) for x in s)
+    gga = ["GPGGA,%06d.000,3509.65,N,13936.83,E,1,08,1.1,43.2,M,37.7,M,," % t for t in range(3)]
+    gsv = "GPGSV,1,1,01,01,40,083,46"
+    whole = nmea(gga[0], gsv, gga[1], gsv, gga[2], gsv)
+    cases = [
+        ("all received", whole, whole, False, (6, 6)),
+        ("one lost in the middle", whole, nmea(gga[0], gsv, gsv, gga[2], gsv), False, (6, 5)),
+        ("the tail lost at the end of a playback", whole, nmea(gga[0], gsv, gga[1], gsv), False, (6, 4)),
+        ("the tail not yet sent when a live run ended", whole, nmea(gga[0], gsv, gga[1], gsv), True, (3, 3)),
+        ("lost before the client's last GGA of a live run", whole, nmea(gga[0], gga[1], gsv), True, (3, 2)),
+        ("a bad checksum does not count", whole, whole.replace("*", "*0", 1), False, (6, 5)),
+        ("nothing received", whole, "", True, (6, 0)),
+    ]
+    for what, sent, got, cut, want in cases:
+        check(rr.nmea_counts(sent, got, cut) == want, "%s: %r" % (what, rr.nmea_counts(sent, got, cut)))
 
     # 3
     cases = [(nav, None), (os.path.join(args.data, "brdc1820.10n"), "2010-07-01"),
@@ -98,6 +147,35 @@ def main():
     check(len(lines) == 1 and lines[0].startswith("run: fixes at 0 of the 120 real epochs"),
           "one line saying why: %r" % lines)
 
+    # 5
+    for out, say in (("/no/such/dir/x.nmea", "no such folder /no/such/dir"), (HERE, "is a folder")):
+        r = subprocess.run(run + ["--nmea-out", out, obs, nav], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=300)
+        lines = r.stderr.strip().splitlines()
+        check(r.returncode == 2 and r.stdout == "" and len(lines) == 1 and lines[0].startswith("run: --nmea-out")
+              and say in lines[0], "--nmea-out %s: one line, status 2, nothing replayed: %d %r %r" % (
+                  out, r.returncode, lines, r.stdout[:200]))
+
+    # 6
+    p = subprocess.Popen(run + ["--progress", obs, nav], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         start_new_session=True)
+    seen = bytearray()
+
+    def downloading():
+        if select.select([p.stdout], [], [], 0.2)[0]:
+            seen.extend(os.read(p.stdout.fileno(), 65536))
+        return re.search(rb"firmware download: \d+ of \d+ bytes at the stand-in", seen) is not None
+    moving = wait_for(lambda: downloading() or p.poll() is not None, 120) and p.poll() is None
+    check(moving, "the progress line shows the firmware download: %r" % bytes(seen[-300:]))
+    members = session_members(p.pid)
+    os.killpg(p.pid, signal.SIGINT)
+    out, err = p.communicate(timeout=120)
+    lines = err.decode(errors="replace").strip().splitlines()
+    check(p.returncode == 130 and lines == ["run: interrupted"],
+          "Ctrl-C: one line, status 130: %d %r" % (p.returncode, lines))
+    check(wait_for(lambda: not session_members(p.pid), 5),
+          "Ctrl-C: no process of the run left (had %r, left %r)" % (members, session_members(p.pid)))
+    check(len(members) >= 3, "the run had the stand-in, the daemon and the client: %r" % members)
     return verdict()
 
 
