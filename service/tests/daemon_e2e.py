@@ -173,9 +173,10 @@ def main():
                 print("  key", k, "file", repr(got.get(k)), "expected", repr(EXPECTED.get(k)))
     check(read(pidf).strip() == str(d1.proc.pid), "pid file holds the pid")
     # No file yet is the normal first start: said as such, not as an error.
+    # The trace has its own writer thread: wait for the line, not for luck.
+    first_line = "INFO: KSF_CfgLoadFile: no file %s yet, starting from the defaults\n" % ini
+    check(wait_for(lambda: first_line in d1.output()), "first start says it starts from the defaults")
     first_out = d1.output()
-    check("INFO: KSF_CfgLoadFile: no file %s yet, starting from the defaults\n" % ini in first_out,
-          "first start says it starts from the defaults")
     check("cannot load file" not in first_out and "inifile: cannot open" not in first_out,
           "first start reports no load failure: %r" % [l for l in first_out.splitlines() if ini in l])
     check(lock_is_held(lock), "lock is held")
