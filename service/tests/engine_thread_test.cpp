@@ -175,6 +175,7 @@ TEST_F(EngineThread, RunsInjectsAndShutsDownInOrder)
     EXPECT_EQ(lines(), want);
     EXPECT_EQ(TraceCapture::count("_KSF_SysDumpTasks(bDebug=1)"), 2);   // sleep, wake
 
+    Clock::time_point stopAsked = Clock::now();
     ASSERT_EQ(KSF_SysShutdown(), 0);
     EXPECT_EQ(KSF_SysGetState(), 0);
     std::vector<std::pair<std::string, Clock::time_point>> got;
@@ -185,8 +186,11 @@ TEST_F(EngineThread, RunsInjectsAndShutsDownInOrder)
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[4].first, "$PQLM,SLEEP*63");
     EXPECT_EQ(got[5].first, "$PQLM,STOP*34");
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(got[5].second - got[4].second);
-    EXPECT_GE(gap.count(), 40);
+    // STOP is sent only after the pause that follows SLEEP; when the reader
+    // gets to the lines depends on the machine's load, so the pause is
+    // measured from the shutdown request, not between the two reads.
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(got[5].second - stopAsked);
+    EXPECT_GE(gap.count(), 50);
     EXPECT_EQ(TraceCapture::count("INFO: ksfsys_kavexThreadRoutine: Kavex stopping"), 1);
     EXPECT_EQ(TraceCapture::count("INFO: ksfsys_kavexThreadRoutine: Kavex stopped"), 1);
     EXPECT_EQ(TraceCapture::count("failed to gracefully shut down"), 0);
