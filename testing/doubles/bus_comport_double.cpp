@@ -156,8 +156,10 @@ static int fake_read(QPOS_COM_PORT* handle, void* buffer, int16_t length, uint16
             nanosleep(&ts, nullptr);
         }
         if (port->in.size() < (size_t)length || port->openCount <= 0) {
+            // Fed bytes that ran out stopped coming: a read with the
+            // serial ports' gap flag (0x0002) times out.
+            rc = (flags & 0x0002) && port->openCount > 0 ? -2 : -1;
             port->in.clear();
-            rc = -1;
         } else {
             for (int16_t i = 0; i < length; ++i) {
                 p[i] = port->in.front();
