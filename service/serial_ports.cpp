@@ -177,9 +177,16 @@ QPOS_COM_API int QPOS_WriteCom(QPOS_COM_PORT *p, const void *data, int16_t lengt
 // bits and the reading task) stays set from the start to the end of the read,
 // so that input reported while the task is inside the service read still
 // wakes it.
-static int qpos_readService(QPOS_COM_PORT *p, uint8_t *buf, int32_t length)
+static int qpos_readService(QPOS_COM_PORT *p, uint8_t *buf, int32_t length, bool gap)
 {
     if (p->openCount <= 0) return -1;
+    // The gap timer wakes the task like input does; it restarts with every byte.
+    QPOS_TIMER timer{};
+    if (gap) {
+        QPOS_InitTimer(&timer, QPOS_COM_GAP_MS, 0, thisTask, QPOS_SIG_KERNEL);
+        QPOS_AddTimer(&timer);
+    }
+    int result = 0;
     FRM_MutexLock(&p->mutex);
     p->readRequest.signalBits = p->rxBit;
     p->readingTask = g_pCurrFiber;
@@ -191,6 +198,10 @@ static int qpos_readService(QPOS_COM_PORT *p, uint8_t *buf, int32_t length)
             memcpy(buf + got, p->ring + p->ringRead, (size_t)run);
             got += run;
             p->ringRead = (p->ringRead + run) % QPOS_COM_BUFFER;
+            if (gap) {
+                timer.remaining = QPOS_COM_GAP_MS;
+                QPOS_StartTimer(&timer);
+            }
             continue;
         }
         FRM_MutexUnlock(&p->mutex);
@@ -201,15 +212,27 @@ static int qpos_readService(QPOS_COM_PORT *p, uint8_t *buf, int32_t length)
         FRM_MutexLock(&p->mutex);
         got += count;
         if (got >= length) break;
+        if (gap && count > 0) {
+            timer.remaining = QPOS_COM_GAP_MS;
+            QPOS_StartTimer(&timer);
+        }
+        if (gap && !timer.active && p->ringRead == p->ringWrite) {
+            result = QPOS_COM_TIMEOUT;
+            break;
+        }
         FRM_MutexUnlock(&p->mutex);
         QPOS_WaitSignal(QPOS_SIG_KERNEL);
-        if (p->openCount <= 0) return -1;   // closed: the mutex is gone
+        if (p->openCount <= 0) {   // closed: the mutex is gone
+            if (gap) QPOS_RemoveTimer(&timer);
+            return -1;
+        }
         FRM_MutexLock(&p->mutex);
     }
     p->readRequest.signalBits = 0;
     p->readingTask = nullptr;
     FRM_MutexUnlock(&p->mutex);
-    return 0;
+    if (gap) QPOS_RemoveTimer(&timer);
+    return result;
 }
 
 QPOS_COM_API int QPOS_ReadCom(QPOS_COM_PORT *p, void *buffer, int16_t length, uint16_t flags)
@@ -223,8 +246,9 @@ QPOS_COM_API int QPOS_ReadCom(QPOS_COM_PORT *p, void *buffer, int16_t length, ui
     int result = -1;
     if (p->mode & QPOS_COM_MODE_SERVICE && !(p->mode & QPOS_COM_MODE_LINE)) {
         if (p->openCount <= 0) return -1;
-        result = qpos_readService(p, buf, length);
+        result = qpos_readService(p, buf, length, (flags & QPOS_COM_GAP) != 0);
         if (result < 0 && p->openCount <= 0) return -1;
+        if (result == QPOS_COM_TIMEOUT) return result;
     } else if (p->mode & QPOS_COM_MODE_LINE) {
         if (p->openCount <= 0) return -1;
         p->readRequest = KRN_COMM_REQUEST{length, buf, p->rxBit, 0, -1};

@@ -16,6 +16,9 @@
 #define QPOS_COM_PORTS 3
 #define QPOS_COM_BUFFER 4096
 #define QPOS_COM_SWAP 0x0001          // flag: exchange the bytes of every 16-bit pair
+#define QPOS_COM_GAP  0x0002          // flag: give up when no byte comes for QPOS_COM_GAP_MS
+#define QPOS_COM_GAP_MS 1000
+#define QPOS_COM_TIMEOUT (-2)         // QPOS_ReadCom result: the input stopped (QPOS_COM_GAP)
 
 #define QPOS_COM_MODE_SERVICE 0x1u
 #define QPOS_COM_MODE_LINE    0x2u
@@ -54,7 +57,9 @@ extern QPOS_COM_PORT serialPorts[QPOS_COM_PORTS];
 // qbp_upcalls.h, InitializeSerialPorts and ServiceSerialPorts in
 // krn_upcalls.h.  QPOS_WriteCom takes 1..4096 bytes (an even length with
 // QPOS_COM_SWAP); for an odd length QPOS_ReadCom's buffer must hold
-// length + 1 bytes (a 0 is stored after the data).
+// length + 1 bytes (a 0 is stored after the data).  With QPOS_COM_GAP a
+// service mode read that waits QPOS_COM_GAP_MS (engine clock) without a new
+// byte returns QPOS_COM_TIMEOUT; the bytes it took are dropped.
 
 // Service side (any service thread).
 int KSF_SysSendNMEA(const char *text);

@@ -213,17 +213,27 @@ typedef struct AGPS_RX {
     QPOS_COM_PORT* port;
 } AGPS_RX;
 
-// Makes the first `want` bytes available; -1 when the port fails.
+// Makes the first `want` bytes available; -1 when the port fails,
+// AGPS_COM_TIMEOUT when the bytes stop coming.
 static int agps_need(AGPS_RX* rx, size_t want) {
     if (want > AGPS_MAX_FRAME)
         return -1;
     while (rx->have < want) {
         size_t chunk = want - rx->have;
-        if (qbp_com_read(rx->port, rx->buf + rx->have, (int16_t)chunk, 0) != 0)
-            return -1;
+        int r = qbp_com_read(rx->port, rx->buf + rx->have, (int16_t)chunk, AGPS_COM_GAP);
+        if (r != 0)
+            return r == AGPS_COM_TIMEOUT ? r : -1;
         rx->have += chunk;
     }
     return 0;
+}
+
+// A frame whose bytes stopped coming is answered as a short one; what
+// follows is read as a new first octet.
+static int agps_cut_short(AGPS_CONTEXT* c, AGPS_RX* rx) {
+    c->frameBytes = 0;
+    AGPS_receiveError(c, 4, rx->have > 6 ? rx->buf[6] : 0, AGPS_CODE_NO_STAR);
+    return AGPS_RX_REFUSED;
 }
 
 // Drops the bytes before the first frame candidate at or after `from`;
@@ -271,7 +281,13 @@ int AGPS_receiveUART(AGPS_CONTEXT* c, uint16_t firstOctet, AGPS_INPUT_AREA* area
                 return result;
             continue;
         }
-        if (agps_need(&rx, AGPS_PREFIX_LEN + 3) != 0) {
+        // The id first: a frame cut short after it is answered with it.
+        int got = agps_need(&rx, AGPS_PREFIX_LEN + 1);
+        if (got == 0)
+            got = agps_need(&rx, AGPS_PREFIX_LEN + 3);
+        if (got == AGPS_COM_TIMEOUT)
+            return agps_cut_short(c, &rx);
+        if (got != 0) {
             c->frameBytes = 0;
             return result;
         }
@@ -284,7 +300,10 @@ int AGPS_receiveUART(AGPS_CONTEXT* c, uint16_t firstOctet, AGPS_INPUT_AREA* area
             return AGPS_RX_TOO_LONG;
         }
         size_t total = AGPS_PREFIX_LEN + 3 + len + 3;
-        if (agps_need(&rx, total) != 0) {
+        got = agps_need(&rx, total);
+        if (got == AGPS_COM_TIMEOUT)
+            return agps_cut_short(c, &rx);
+        if (got != 0) {
             c->frameBytes = 0;
             return result;
         }

@@ -23,6 +23,11 @@
 #define AGPS_RX_TOO_LONG (-5)
 #define AGPS_RX_REFUSED (-10)
 
+// Port read flag and result of the serial port objects: a read that sees no
+// new byte for about a second gives up (a frame cut short).
+#define AGPS_COM_GAP 0x0002
+#define AGPS_COM_TIMEOUT (-2)
+
 // Codes of a refused frame (answered with an acknowledge).
 enum {
     AGPS_CODE_OK = 0,

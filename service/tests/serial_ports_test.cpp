@@ -304,6 +304,36 @@ TEST_F(EnginePorts, InjectRingHolds4095Bytes)
     EXPECT_EQ(TraceCapture::count("\nERROR: KavexSendNmea() virtual serial port 0 buffer would overflow, ignoring command\n\n"), 2);
 }
 
+// A read with the gap flag gives up when the input stops (engine clock);
+// what it took is dropped and later input is read as usual.
+uint32_t g_gapWaited = 0;
+void GapTask()
+{
+    g_port = QPOS_OpenCom(0);
+    if (!g_port) { g_done = true; return; }
+    ports_service_double_add_input("#!");
+    EXPECT_EQ(KSF_SysSendNMEA("GS"), 0);
+    uint32_t start = QPOS_getms();
+    g_result = QPOS_ReadCom(g_port, g_buf, 12, QPOS_COM_GAP);
+    g_gapWaited = QPOS_getms() - start;
+    EXPECT_EQ(LIST_HeadNode(&timerList), nullptr);   // its timer is gone
+    // Bytes that keep coming complete the read.
+    ports_service_double_add_input("$PQLM");
+    EXPECT_EQ(QPOS_ReadCom(g_port, g_buf, 5, QPOS_COM_GAP), 0);
+    EXPECT_EQ(std::string((char *)g_buf, 5), "$PQLM");
+    g_done = true;
+}
+
+TEST_F(EnginePorts, GapFlagEndsAReadWhoseInputStopped)
+{
+    KRN_SetNmeaPortName("/nonexistent/nmea0");
+    KRN_ClockSetFake(50000);   // idle time passes at once
+    EXPECT_TRUE(Run(GapTask));
+    KRN_ClockSetReal();
+    EXPECT_EQ(g_result, QPOS_COM_TIMEOUT);
+    EXPECT_GE(g_gapWaited, (uint32_t)QPOS_COM_GAP_MS);
+}
+
 int g_hookCalls = 0;
 void InputDuringServiceRead()
 {

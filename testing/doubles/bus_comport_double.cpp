@@ -150,14 +150,26 @@ static int fake_read(QPOS_COM_PORT* handle, void* buffer, int16_t length, uint16
     if (port->fd < 0) {
         // Inside a running kernel a read waits (yielding) for fed bytes;
         // outside, a read of more than was fed fails.
+        // With the serial ports' gap flag (0x0002) the wait ends a second
+        // (engine clock) after the last fed byte.
+        size_t seen = port->in.size();
+        uint32_t since = QPOS_getms();
         while (port->in.size() < (size_t)length && g_pCurrFiber && port->openCount > 0) {
+            if (port->in.size() != seen) {
+                seen = port->in.size();
+                since = QPOS_getms();
+            } else if ((flags & 0x0002) && QPOS_getms() - since >= 1000u) {
+                break;
+            }
             QPOS_Yield();
             struct timespec ts = {0, 200000};
             nanosleep(&ts, nullptr);
         }
         if (port->in.size() < (size_t)length || port->openCount <= 0) {
+            // Fed bytes that ran out stopped coming: a read with the
+            // serial ports' gap flag (0x0002) times out.
+            rc = (flags & 0x0002) && port->openCount > 0 ? -2 : -1;
             port->in.clear();
-            rc = -1;
         } else {
             for (int16_t i = 0; i < length; ++i) {
                 p[i] = port->in.front();

@@ -185,6 +185,41 @@ TEST_F(Assist, TruncatedFrameDoesNotSwallowTheFramesAfterIt) {
     EXPECT_EQ(feed(a), std::vector<int>{0});
 }
 
+// A frame whose bytes stop coming (the port read gives up after its gap)
+// is dropped and answered as a short frame, once the prefix was whole; the
+// reader is free for the next input at once.
+TEST_F(Assist, FrameWhoseBytesStopIsDroppedAndAnswered) {
+    struct Case { const char* what; Bytes in; int answered; };
+    Bytes utc = frame("#!GSMA", 11, utc_payload());
+    std::vector<Case> cases = {
+        {"header announcing 100 bytes", unhex("232147534d410d00642a070d"), 0x0d},
+        {"prefix and id only", unhex("4b4150323030" "0a"), 0x0a},
+        {"payload and star, no checksum", Bytes(utc.begin(), utc.end() - 2), 11},
+        {"part of a prefix", unhex("2321475a"), -1},
+    };
+    for (auto& c : cases) {
+        g_agReceived.clear();
+        auto r = feed(c.in);
+        EXPECT_EQ(ctx()->frameBytes, 0) << c.what;
+        EXPECT_TRUE(g_agReceived.empty()) << c.what;
+        if (c.answered < 0) {
+            EXPECT_TRUE(written().empty()) << c.what;
+        } else {
+            EXPECT_EQ(r, std::vector<int>{AGPS_RX_REFUSED}) << c.what;
+            EXPECT_EQ(hex(written()), hex(frame("#!GSMA", 0x00, {(uint8_t)c.answered, 2}))) << c.what;
+        }
+        EXPECT_EQ(feed(frame("#!GSMA", 13, {})), std::vector<int>{0}) << c.what;
+        EXPECT_EQ(subids(), std::vector<uint16_t>{0x40}) << c.what;
+    }
+    // On an NMEA port the answer is the generic acknowledge.
+    bind_generic_ack_port();
+    set_protocol(0x0000);
+    EXPECT_EQ(feed(unhex("232147534d410d00642a070d")), std::vector<int>{AGPS_RX_REFUSED});
+    auto acks = take_generic();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0], (Words{0x021A, (uint16_t)(0x2000 | 4), 5, 0, 0x0d, 4, 2, 0}));
+}
+
 TEST_F(Assist, SubscriptionNamesTheOutputMessage) {
     g_protocolLogMsgs.clear();
     agps_3gpp_package.proto_subscribe(h.ctx, nullptr, QBPMSG_UNSUBSCRIBE, 1);

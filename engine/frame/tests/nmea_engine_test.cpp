@@ -435,3 +435,25 @@ TEST(NmeaEngine, ConfigurationOfMissingPortsOrImpossibleDatumsGetsOneError) {
         }
     }
 }
+
+// A client sends the start of an assistance frame and then nothing more:
+// after the inter-byte gap the frame is dropped with its error answer and
+// the host port reads commands again. Clients share the host port's input
+// stream, so this covers another client's command too.
+TEST(NmeaEngine, StalledAssistanceFrameDoesNotHoldLaterCommands) {
+    Engine e;
+    post_hardware_data(1);
+    take_host_output();
+    const char header[] = "\x23\x21\x47\x53\x4d\x41\x0d\x00\x64\x2a\x07\x0d";
+    feed_host(std::string(header, sizeof header - 1));
+    // The waits are bounded guards; the frame is dropped after a second.
+    // The short frame's answer: the generic acknowledge of frame id 13,
+    // code 2, as the NMEA package words it.
+    const char answer[] = "$PQLM,ERR,04,00013,00002*41\r\n";
+    std::string out = run_until_output(answer, 20000);
+    ASSERT_NE(out.find(answer), std::string::npos) << "the stalled frame was never answered: " << out;
+    feed_host(kVersionCmd);
+    out = run_until_output(kLine2, 20000);
+    EXPECT_EQ(out.substr(0, sizeof kVersionCmd - 1), kVersionCmd) << out;
+    EXPECT_NE(out.find(kLine2), std::string::npos) << out;
+}
