@@ -68,6 +68,7 @@ struct KSF_SVC_CONTROL {
     KSF_CLIENT_PORT vsPort[3];
     KSF_CLIENT_PORT pipeOut;
     KSF_CLIENT_PORT pipeIn;
+    FRM_PORT_HANDLE* hLastRead;  // client port that gave the last input byte; null: none
     int32_t bSysLoaded;
     char szVersion[32];
     char szRfIc[32];

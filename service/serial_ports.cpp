@@ -206,7 +206,7 @@ static int qpos_readService(QPOS_COM_PORT *p, uint8_t *buf, int32_t length, bool
         }
         FRM_MutexUnlock(&p->mutex);
         int32_t count = 0;
-        if (!KSF_SvcSerRead(buf + got, length - got, &count)) count = 0;
+        if (!KSF_SvcSerRead(buf + got, length - got, &count, gap)) count = 0;
         if (count < 0) count = 0;
         if (count > length - got) count = length - got;
         FRM_MutexLock(&p->mutex);

@@ -59,7 +59,9 @@ extern QPOS_COM_PORT serialPorts[QPOS_COM_PORTS];
 // QPOS_COM_SWAP); for an odd length QPOS_ReadCom's buffer must hold
 // length + 1 bytes (a 0 is stored after the data).  With QPOS_COM_GAP a
 // service mode read that waits QPOS_COM_GAP_MS (engine clock) without a new
-// byte returns QPOS_COM_TIMEOUT; the bytes it took are dropped.
+// byte returns QPOS_COM_TIMEOUT; the bytes it took are dropped.  Such a read
+// takes client input only from the client that gave the last byte (a frame's
+// rest), other clients' input waits for the next read without the flag.
 
 // Service side (any service thread).
 int KSF_SysSendNMEA(const char *text);
@@ -77,8 +79,9 @@ int KSF_SysUnregisterCallback(void);
 // when there is none), 0 otherwise; count: the most one port took.
 int KSF_SvcSerWrite(const void *data, int32_t length, int32_t *count);
 // Reads client input: 1 (0 when the service is not initialised); count: the
-// most one port delivered.
-int KSF_SvcSerRead(void *buffer, int32_t size, int32_t *count);
+// bytes read.  With hold, only from the client port that gave the last byte
+// (from the first one that gives any when none did).
+int KSF_SvcSerRead(void *buffer, int32_t size, int32_t *count, int hold);
 // Discards what the client ports hold: 1 (0 when not initialised).
 int KSF_SvcSerPurgeQueue(void);
 // 1 when the engine host record holds a booted chip line or the chip's

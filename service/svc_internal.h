@@ -65,7 +65,7 @@ void _KSF_OnOpenCloseVSPort(int opening);
 int KSF_SvcIoControl(uint32_t code, const void *in, uint32_t inLen, void *out, uint32_t outSize,
                      uint32_t *outCount);
 int KSF_SvcSerWrite(const void *data, int32_t length, int32_t *count);
-int KSF_SvcSerRead(void *buffer, int32_t size, int32_t *count);
+int KSF_SvcSerRead(void *buffer, int32_t size, int32_t *count, int hold);
 int KSF_SvcSerPurgeQueue(void);
 int KSF_SvcSerSetSpeed(uint32_t speed);
 int KSF_SvcSendNmea(const char *text);

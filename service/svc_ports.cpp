@@ -114,6 +114,7 @@ void _KSF_CloseAllVirtualPorts(void)
     for (int i = 0; i < 3; i++) take(&S.vsPort[i], 0, i);
     take(&S.pipeIn, 1, 3);
     take(&S.pipeOut, 2, 3);
+    S.hLastRead = nullptr;   // a held read takes from any client again
     KSF_SvcLeaveCriticalSection();
     for (int i = 0; i < n; i++) {
         int ok = FRM_PortDelete(items[i].h);

@@ -264,8 +264,11 @@ int KSF_SvcSerWrite(const void *data, int32_t length, int32_t *count)
 }
 
 // Each client's bytes are appended after the previous client's, so no
-// client's input overwrites another's.
-int KSF_SvcSerRead(void *buffer, int32_t size, int32_t *count)
+// client's input overwrites another's.  A held read takes bytes only from the
+// port that gave the last byte (the first port that gives any when none did):
+// the rest of a frame never takes another client's input, which waits in its
+// own port.
+int KSF_SvcSerRead(void *buffer, int32_t size, int32_t *count, int hold)
 {
     if (count) *count = 0;
     if (!KSF_SvcEnterCriticalSection()) return 0;
@@ -273,10 +276,14 @@ int KSF_SvcSerRead(void *buffer, int32_t size, int32_t *count)
     int n = in_ports(h);
     int32_t total = 0;
     for (int i = 0; i < n && buffer != nullptr && total < size; i++) {
+        if (hold && S.hLastRead != nullptr && h[i] != S.hLastRead) continue;
         KSF_SvcLeaveCriticalSection();
         int r = FRM_PortRead(h[i], (char *)buffer + total, size - total);
         KSF_SvcEnterCriticalSection();
-        if (r > 0 && r <= size - total) total += r;
+        if (r > 0 && r <= size - total) {
+            total += r;
+            S.hLastRead = h[i];
+        }
     }
     if (count) *count = total;
     KSF_SvcLeaveCriticalSection();
@@ -312,7 +319,7 @@ int KSF_SvcIoControl(uint32_t code, const void *in, uint32_t inLen, void *out, u
     switch (code) {
     case KSF_IOCTL_SER_PURGE: return KSF_SvcSerPurgeQueue();
     case KSF_IOCTL_SER_READ:
-        r = KSF_SvcSerRead(out, (int32_t)(outSize > 0x7FFFFFFFu ? 0x7FFFFFFFu : outSize), &c32);
+        r = KSF_SvcSerRead(out, (int32_t)(outSize > 0x7FFFFFFFu ? 0x7FFFFFFFu : outSize), &c32, 0);
         if (outCount) *outCount = (uint32_t)c32;
         return r;
     case KSF_IOCTL_SER_WRITE:

@@ -296,6 +296,7 @@ int KSF_SvcInit(void)
     S.kavexState = KSF_KAVEX_STOPPED;
     S.workerFlags = 0;
     S.hWorker = 0;
+    S.hLastRead = nullptr;
     KRN_CreateEvent(&S.svcEvent, "");
     g_KSF_SysBootCancel = boot_cancel;
     KSF_SvcSetServiceState(KSF_SVC_OFF);

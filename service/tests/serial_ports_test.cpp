@@ -334,6 +334,68 @@ TEST_F(EnginePorts, GapFlagEndsAReadWhoseInputStopped)
     EXPECT_GE(g_gapWaited, (uint32_t)QPOS_COM_GAP_MS);
 }
 
+// A second client port: its input is a string of the test.
+std::string g_inputB;
+int g_kindB;
+FRM_PORT_HANDLE g_handleB;
+intptr_t client_b_control(void *, uint32_t code, const void *, int32_t, void *out, int32_t outSize,
+                          int32_t *outCount)
+{
+    if (code != FRM_PORT_IOCTL_Read) return 1;
+    int32_t n = outSize < (int32_t)g_inputB.size() ? outSize : (int32_t)g_inputB.size();
+    if (n > 0) memcpy(out, g_inputB.data(), (size_t)n);
+    g_inputB.erase(0, (size_t)n);
+    if (outCount) *outCount = n;
+    return n;
+}
+
+// Client A (the input pipe) starts an assistance frame; client B (read
+// first when nothing is held) sends a command meanwhile.  The frame's reads
+// take only A's bytes and B's command waits whole in its port.
+const char kFrameHead[] = "\x23\x21\x47\x53\x4d\x41\x0d\x00\x64\x2a\x07\x0d";
+const char kCommandB[] = "$PQLM,VERSION\r\n";
+void HoldTask()
+{
+    g_port = QPOS_OpenCom(0);
+    if (!g_port) { g_done = true; return; }
+    ports_service_double_add_input(std::string(kFrameHead, sizeof kFrameHead - 1));
+    EXPECT_EQ(QPOS_ReadCom(g_port, g_buf, 1, 0), 0);   // the first octet, from A
+    EXPECT_EQ(g_buf[0], '#');
+    g_inputB = kCommandB;
+    EXPECT_EQ(QPOS_ReadCom(g_port, g_buf, 7, QPOS_COM_GAP), 0);
+    EXPECT_EQ(std::string((char *)g_buf, 7), std::string(kFrameHead + 1, 7));
+    EXPECT_EQ(g_inputB, kCommandB);
+    // A stops: the read that waits for the frame's rest times out, B untouched.
+    EXPECT_EQ(QPOS_ReadCom(g_port, g_buf, 10, QPOS_COM_GAP), QPOS_COM_TIMEOUT);
+    EXPECT_EQ(std::string((char *)g_buf, 4), std::string(kFrameHead + 8, 4));
+    EXPECT_EQ(g_inputB, kCommandB);
+    // The frame dropped, the next read takes B's command whole.
+    EXPECT_EQ(QPOS_ReadCom(g_port, g_buf, sizeof kCommandB - 1, 0), 0);
+    EXPECT_EQ(std::string((char *)g_buf, sizeof kCommandB - 1), kCommandB);
+    g_done = true;
+}
+
+TEST_F(EnginePorts, HeldFrameReadTakesOnlyItsClientsInput)
+{
+    KRN_SetNmeaPortName("/nonexistent/nmea0");
+    KRN_ClockSetFake(50000);   // idle time passes at once
+    memset(&g_handleB, 0, sizeof g_handleB);
+    g_handleB.magic = FRM_PORT_MAGIC;
+    g_handleB.kind = &g_kindB;
+    g_handleB.ioControl = client_b_control;
+    KSF_CLIENT_PORT *b = &g_KSF_Svc.vsPort[0];
+    b->bCreated = 1;
+    b->hPort = &g_handleB;
+    snprintf(b->szName, sizeof b->szName, "client-b");
+    g_KSF_Svc.hLastRead = nullptr;
+    EXPECT_TRUE(Run(HoldTask));
+    KRN_ClockSetReal();
+    b->bCreated = 0;
+    b->hPort = nullptr;
+    b->szName[0] = 0;
+    g_KSF_Svc.hLastRead = nullptr;
+}
+
 int g_hookCalls = 0;
 void InputDuringServiceRead()
 {
