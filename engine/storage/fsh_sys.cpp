@@ -38,6 +38,9 @@ void flush_thread_body() {
         HOSTFS_FlushData();
         QPOSLIB_THREAD1_SignalTask(&g_flushThread, kFlushDone);
     }
+    // A stop that came while the last pass was ending found no pass waiting
+    // for it: what changed since that pass still reaches the file.
+    HOSTFS_FlushData();
     __atomic_store_n(&HOSTFS_data.stopFlag, 2, __ATOMIC_RELEASE);
     QPOSLIB_THREAD1_SignalTask(&g_flushThread, kFlushDone);
 }
