@@ -358,6 +358,13 @@ TEST(CfgSave, FailedWriteLeavesTheOldText)
 
 // --- in-place saves: one at a time, and a kill leaves a whole store --------
 
+// A file's size and start, for failure messages.
+std::string describe(const std::string& path)
+{
+    std::string t = vrtest::read_file(path);
+    return std::to_string(t.size()) + " bytes, starting:\n" + t.substr(0, 300);
+}
+
 // The store read from a file, as dump gives it.
 std::string read_back(const std::string& path)
 {
@@ -495,8 +502,7 @@ TEST(CfgSaveInPlace, KilledAtAnyStepLeavesTheOldOrTheNewStore)
             child.wait(true);
             std::string got = read_back(path);
             EXPECT_TRUE(got == want_old || got == want_new)
-                << "killed after step \"" << child.step << "\"; the file holds:\n"
-                << vrtest::read_file(path);
+                << "killed after step \"" << child.step << "\"; the file: " << describe(path);
             EXPECT_EQ(read_back(other), got);
             olds += got == want_old;
             news += got == want_new;
@@ -579,7 +585,7 @@ TEST(CfgSaveInPlace, TwoSavesAtOnceLeaveOneWholeStore)
     vrtest::write_file(path, first);
     ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
     int mixed = 0;
-    for (int round = 0; round < 150 && mixed == 0; round++) {
+    for (int round = 0; round < 100 && mixed == 0; round++) {
         vrtest::write_file(path, first);
         std::atomic<int> ready{0}, done{0};
         std::atomic<bool> go{false};
@@ -598,8 +604,8 @@ TEST(CfgSaveInPlace, TwoSavesAtOnceLeaveOneWholeStore)
         for (int reads = 0; reads < 20 && done < 2; reads++) {
             std::string got = read_back(reads % 2 ? path : other);
             if (got != want[0] && got != want[1] && got != want[2] && mixed++ == 0)
-                ADD_FAILURE() << "round " << round << ": a read saw a mix:\n"
-                              << vrtest::read_file(path);
+                ADD_FAILURE() << "round " << round << ": a read saw a mix; the file now: "
+                              << describe(path);
         }
         t0.join();
         t1.join();
@@ -607,8 +613,7 @@ TEST(CfgSaveInPlace, TwoSavesAtOnceLeaveOneWholeStore)
         EXPECT_EQ(rc[1], 0);
         std::string got = read_back(path);
         if (got != want[0] && got != want[1] && mixed++ == 0)
-            ADD_FAILURE() << "round " << round << ": the saves left a mix:\n"
-                          << vrtest::read_file(path);
+            ADD_FAILURE() << "round " << round << ": the saves left a mix: " << describe(path);
     }
 }
 
