@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,26 @@ static const char* const cfg_false_words[] = {"off", "disabled", "0", "disable",
 
 static int is_ctrl(unsigned char c) { return c < 32 || c == 127; }
 static int is_blank_or_ctrl(unsigned char c) { return c == ' ' || c == '\t' || is_ctrl(c); }
+
+// Test seam: called at each step of an in-place save and of a read, with the
+// step's name; none in the product.
+void (*cfg_step_hook)(const char* step) = nullptr;
+
+static void step(const char* name)
+{
+    if (cfg_step_hook)
+        cfg_step_hook(name);
+}
+
+// Takes a lock on the open file itself (the inode: every name and mount of
+// the file sees it); 0 once held.
+static int lock_file(int fd, int how)
+{
+    while (flock(fd, how) != 0)
+        if (errno != EINTR)
+            return -1;
+    return 0;
+}
 
 // Copy of s[0..len) trimmed at both ends of the characters pred accepts.
 static char* trimmed_copy(const char* s, size_t len, int (*pred)(unsigned char))
@@ -234,11 +255,15 @@ cfg_entry* parse_string(const char* text)
     return head;
 }
 
+// Read under a shared lock on the file: an in-place save of it (which holds
+// the lock whole) is seen before or after, never halfway.
 cfg_entry* parse(const char* path)
 {
-    FILE* f = fopen(path, "r");
+    FILE* f = fopen(path, "re");
     if (!f)
         return nullptr;
+    lock_file(fileno(f), LOCK_SH);   // without one (none taken there), read all the same
+    step("read locked");
     cfg_entry* store = parse_stream(f);
     fclose(f);
     return store;
@@ -358,16 +383,88 @@ static int save_replacing(const char* text, size_t len, const char* path, const 
     return rc;
 }
 
-// Rewrites the file through its own name: the new text over the old, then
-// cut to the new length. A write that fails puts the old text back.
+// n blank lines at off: the reader skips them, and behind a last line
+// without a line break they only end it.
+static int write_blank_lines(int fd, size_t off, size_t n)
+{
+    char blank[512];
+    memset(blank, '\n', sizeof blank);
+    while (n > 0) {
+        size_t part = n < sizeof blank ? n : sizeof blank;
+        ssize_t w = pwrite(fd, blank, part, (off_t)off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        off += (size_t)w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+// Puts text in the place of the file's cur bytes so that a kill between any
+// two calls leaves a file read as the one text or the other:
+//  1. a longer text first grows the file with blank lines behind the old
+//     text (still read as the old text), synced;
+//  2. one write puts the new text over the start, followed by blank lines up
+//     to the file's length (read as the new text), synced;
+//  3. the blank lines are cut, synced.
+// The write of step 2 is the switch. With the room already taken it does not
+// fail halfway; only a kill inside it, when the text spans pages, could end
+// it at a page boundary.
+static int rewrite_at(int fd, const char* text, size_t len, size_t cur)
+{
+    if (len > cur) {
+        if (write_blank_lines(fd, cur, len - cur) != 0)
+            return -1;
+        step("grown");
+        if (fsync(fd) != 0)
+            return -1;
+        step("grown, synced");
+        cur = len;
+    }
+    char* whole = (char*)malloc(cur + 1);
+    if (!whole)
+        return -1;
+    memcpy(whole, text, len);
+    memset(whole + len, '\n', cur - len);
+    int rc = write_all_at(fd, whole, cur);
+    free(whole);
+    if (rc != 0)
+        return -1;
+    step("written");
+    if (fsync(fd) != 0)
+        return -1;
+    step("written, synced");
+    if (cur > len) {
+        if (ftruncate(fd, (off_t)len) != 0)
+            return -1;
+        step("cut");
+        if (fsync(fd) != 0)
+            return -1;
+        step("cut, synced");
+    }
+    return 0;
+}
+
+// Rewrites the file through its own name, locked against other saves and
+// reads of it from the old text read until the new one is synced. A write
+// that fails puts the old text back.
 static int save_in_place(const char* text, size_t len, const char* path, const struct stat* old)
 {
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat now;
+    if (lock_file(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    step("locked");
+    // still the file named (a save by rename may have replaced it meanwhile)
+    struct stat now, named;
     if (fstat(fd, &now) != 0 || now.st_dev != old->st_dev || now.st_ino != old->st_ino ||
-        !S_ISREG(now.st_mode)) {
+        !S_ISREG(now.st_mode) || stat(path, &named) != 0 || named.st_dev != now.st_dev ||
+        named.st_ino != now.st_ino) {
         close(fd);
         return -1;
     }
@@ -385,12 +482,11 @@ static int save_in_place(const char* text, size_t len, const char* path, const s
         else
             got += (size_t)r;
     }
-    if (rc == 0) {
-        if (write_all_at(fd, text, len) != 0 || ftruncate(fd, (off_t)len) != 0 || fsync(fd) != 0) {
-            rc = -1;
-            if (write_all_at(fd, was, old_len) == 0 && ftruncate(fd, (off_t)old_len) == 0)
-                fsync(fd);
-        }
+    if (rc == 0 && rewrite_at(fd, text, len, old_len) != 0) {
+        rc = -1;
+        struct stat after;
+        if (fstat(fd, &after) == 0)
+            rewrite_at(fd, was, old_len, (size_t)after.st_size);
     }
     free(was);
     if (close(fd) != 0)
@@ -405,7 +501,8 @@ static int save_in_place(const char* text, size_t len, const char* path, const s
 // file it names is written, the link stays. An existing file keeps its
 // owner, group and mode: it is replaced whole where its folder allows it,
 // otherwise (read-only folder, a file mounted in place, more than one name,
-// an owner the caller cannot give) rewritten in place.
+// an owner the caller cannot give) rewritten in place, under a lock on the
+// file that other such saves and parse wait for.
 int save_cfg(cfg_entry* store, const char* path)
 {
     if (!path)

@@ -82,6 +82,9 @@ cfg_entry* get_cfg_diff_it(cfg_entry* base, cfg_entry* newer);
 
 // Key order and equality of the store (exposed for tests): <0, 0, >0.
 int natural_key_compare(const char* a, const char* b) __attribute__((visibility("hidden")));
+// Test seam, none in the product: called with the name of each step of an
+// in-place save ("locked", "written", ...) and of a read ("read locked").
+extern void (*cfg_step_hook)(const char* step) __attribute__((visibility("hidden")));
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // Key=value store and base64, without Lua.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sched.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "b64.h"
@@ -349,6 +353,267 @@ TEST(CfgSave, FailedWriteLeavesTheOldText)
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(vrtest::read_file(path), kOld);
         EXPECT_EQ(listing(d.path()), names);
+    }
+}
+
+// --- in-place saves: one at a time, and a kill leaves a whole store --------
+
+// A file's size and start, for failure messages.
+std::string describe(const std::string& path)
+{
+    std::string t = vrtest::read_file(path);
+    return std::to_string(t.size()) + " bytes, starting:\n" + t.substr(0, 300);
+}
+
+// The store read from a file, as dump gives it.
+std::string read_back(const std::string& path)
+{
+    cfg_entry* s = parse(path.c_str());
+    std::string out = dump(s);
+    free_cfg(s);
+    return out;
+}
+
+// A store of n lines with long values (over a page for n = 40), its keys
+// starting with tag.
+std::string big_text(const char* tag, int n)
+{
+    std::string t;
+    for (int i = 0; i < n; i++)
+        t += std::string(tag) + ".entry." + std::to_string(i) + "=" + std::string(100, 'a' + i % 26) + "\n";
+    return t;
+}
+
+// Step hook of a child: at its n-th step it says which on the report pipe
+// and waits on the go pipe (until told to go on, or killed).
+int g_pause_at, g_steps, g_report_fd, g_go_fd;
+
+void pause_at_step(const char* name)
+{
+    if (++g_steps != g_pause_at)
+        return;
+    std::string line = std::string(name) + "\n";
+    if (write(g_report_fd, line.data(), line.size()) != (ssize_t)line.size())
+        _exit(98);
+    char c;
+    if (read(g_go_fd, &c, 1) != 1)
+        _exit(97);
+}
+
+// fn run in a child paused at its n-th step; step is that step's name, or
+// empty when the child ended before it.
+struct PausedChild {
+    pid_t pid = -1;
+    int report = -1, go = -1;
+    std::string step;
+
+    bool start(int n, const std::function<int()>& fn)
+    {
+        int rep[2], gp[2];
+        if (pipe(rep) != 0 || pipe(gp) != 0)
+            return false;
+        fflush(nullptr);
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            close(rep[0]);
+            close(gp[1]);
+            g_pause_at = n;
+            g_steps = 0;
+            g_report_fd = rep[1];
+            g_go_fd = gp[0];
+            cfg_step_hook = pause_at_step;
+            _exit(fn());
+        }
+        close(rep[1]);
+        close(gp[0]);
+        report = rep[0];
+        go = gp[1];
+        char c;
+        while (read(report, &c, 1) == 1 && c != '\n')
+            step += c;
+        return true;
+    }
+    void resume()
+    {
+        EXPECT_EQ(write(go, "g", 1), 1);
+    }
+    // Exit status, or -1 when killed.
+    int wait(bool kill_first = false)
+    {
+        if (kill_first)
+            kill(pid, SIGKILL);
+        int st = 0;
+        pid_t w = waitpid(pid, &st, 0);
+        close(report);
+        close(go);
+        return w == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+struct RewriteCase {
+    const char* name;
+    std::string old_text, new_text;
+};
+
+std::vector<RewriteCase> rewrite_cases()
+{
+    return {
+        {"shorter new text", big_text("old", 40), "a=1\nc=3\nb=2\n"},
+        {"longer new text", "old.a=1\nold.b=2\n", big_text("new", 40)},
+        {"same length", "a=1\nb=2\n", "a=3\nc=4\n"},
+        {"old text with comments, blank lines and a last line without a break, shorter new text",
+         "# head\n\nold.a=1\n#old.b=2\nold.last=" + std::string(60, 'z'), "a=1\n"},
+        {"old text with a last line without a break, longer new text",
+         "old.a=1\nold.last=end", big_text("new", 40)},
+        {"both over a page", big_text("old", 45), big_text("new", 41)},
+    };
+}
+
+// A save killed after any of its steps leaves a file read, through either
+// name, as the old store or the new one: kills before the new text is
+// written leave the old one, kills after it the new one.
+TEST(CfgSaveInPlace, KilledAtAnyStepLeavesTheOldOrTheNewStore)
+{
+    for (const RewriteCase& c : rewrite_cases()) {
+        SCOPED_TRACE(c.name);
+        vrtest::TempDir d;
+        std::string path = d.file("c.cfg"), other = d.file("other-name");
+        vrtest::write_file(path, c.old_text);
+        ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+        Store s(c.new_text.c_str());
+        vrtest::write_file(d.file("ref-old"), c.old_text);
+        ASSERT_EQ(save_cfg(s.p, d.file("ref-new").c_str()), 0);   // a new file, by rename
+        std::string new_file = vrtest::read_file(d.file("ref-new"));
+        std::string want_old = read_back(d.file("ref-old")), want_new = read_back(d.file("ref-new"));
+        ASSERT_NE(want_old, want_new);
+        int olds = 0, news = 0;
+        for (int n = 1;; n++) {
+            ASSERT_LT(n, 30) << "the save does not end";
+            vrtest::write_file(path, c.old_text);   // same file: both names keep it
+            PausedChild child;
+            ASSERT_TRUE(child.start(n, [&] { return save_cfg(s.p, path.c_str()) + 10; }));
+            if (child.step.empty()) {
+                EXPECT_EQ(child.wait(), 10);
+                EXPECT_EQ(vrtest::read_file(path), new_file);
+                break;
+            }
+            child.wait(true);
+            std::string got = read_back(path);
+            EXPECT_TRUE(got == want_old || got == want_new)
+                << "killed after step \"" << child.step << "\"; the file: " << describe(path);
+            EXPECT_EQ(read_back(other), got);
+            olds += got == want_old;
+            news += got == want_new;
+        }
+        // kills landed on both sides of the switch
+        EXPECT_GT(olds, 0);
+        EXPECT_GT(news, 0);
+    }
+}
+
+// At every step of an in-place save the file is locked against a read
+// through its other name; a read holds a lock that lets other reads in but
+// not a save.
+TEST(CfgSaveInPlace, SavesAndReadsHoldTheFileLocked)
+{
+    vrtest::TempDir d;
+    std::string path = d.file("c.cfg"), other = d.file("other-name");
+    vrtest::write_file(path, kOld);
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    auto try_lock = [&](int how) {
+        int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+        int rc = flock(fd, how | LOCK_NB);
+        int err = errno;
+        close(fd);
+        return rc == 0 ? 0 : err;
+    };
+    for (const std::string& text : {std::string(kNew), big_text("new", 40)}) {
+        Store s(text.c_str());
+        int steps = 0;
+        for (int n = 1;; n++) {
+            ASSERT_LT(n, 30) << "the save does not end";
+            vrtest::write_file(path, kOld);
+            PausedChild child;
+            ASSERT_TRUE(child.start(n, [&] { return save_cfg(s.p, path.c_str()) + 10; }));
+            if (child.step.empty()) {
+                EXPECT_EQ(child.wait(), 10);
+                break;
+            }
+            steps++;
+            EXPECT_EQ(try_lock(LOCK_SH), EWOULDBLOCK) << "a read got in after step " << child.step;
+            child.resume();
+            EXPECT_EQ(child.wait(), 10);
+        }
+        EXPECT_GT(steps, 0);
+    }
+
+    vrtest::write_file(path, kOld);
+    PausedChild reader;
+    ASSERT_TRUE(reader.start(1, [&] {
+        cfg_entry* s = parse(path.c_str());
+        int n = get_cfg_count(s);
+        free_cfg(s);
+        return n;
+    }));
+    EXPECT_EQ(reader.step, "read locked");
+    EXPECT_EQ(try_lock(LOCK_EX), EWOULDBLOCK);
+    EXPECT_EQ(try_lock(LOCK_SH), 0);
+    reader.resume();
+    EXPECT_EQ(reader.wait(), 2);
+}
+
+// Two saves of different stores at once, through the file's two names, while
+// it is read: every read and the end result are one whole store.
+TEST(CfgSaveInPlace, TwoSavesAtOnceLeaveOneWholeStore)
+{
+    vrtest::TempDir d;
+    std::string path = d.file("c.cfg"), other = d.file("other-name");
+    const std::string first = big_text("first", 40);
+    const std::string texts[2] = {big_text("big", 250), "small.a=1\nsmall.b=2\n" + big_text("small", 2)};
+    Store a(texts[0].c_str()), b(texts[1].c_str());
+    std::string want[3];
+    for (int i = 0; i < 3; i++) {
+        std::string ref = d.file("ref" + std::to_string(i));
+        if (i < 2)
+            ASSERT_EQ(save_cfg(i == 0 ? a.p : b.p, ref.c_str()), 0);
+        else
+            vrtest::write_file(ref, first);
+        want[i] = read_back(ref);
+    }
+    vrtest::write_file(path, first);
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    int mixed = 0;
+    for (int round = 0; round < 100 && mixed == 0; round++) {
+        vrtest::write_file(path, first);
+        std::atomic<int> ready{0}, done{0};
+        std::atomic<bool> go{false};
+        int rc[2] = {99, 99};
+        auto saver = [&](int i) {
+            ready++;
+            while (!go)
+                sched_yield();
+            rc[i] = save_cfg(i == 0 ? a.p : b.p, ((i + round) % 2 ? path : other).c_str());
+            done++;
+        };
+        std::thread t0(saver, 0), t1(saver, 1);
+        while (ready < 2)
+            sched_yield();
+        go = true;
+        for (int reads = 0; reads < 20 && done < 2; reads++) {
+            std::string got = read_back(reads % 2 ? path : other);
+            if (got != want[0] && got != want[1] && got != want[2] && mixed++ == 0)
+                ADD_FAILURE() << "round " << round << ": a read saw a mix; the file now: "
+                              << describe(path);
+        }
+        t0.join();
+        t1.join();
+        EXPECT_EQ(rc[0], 0);
+        EXPECT_EQ(rc[1], 0);
+        std::string got = read_back(path);
+        if (got != want[0] && got != want[1] && mixed++ == 0)
+            ADD_FAILURE() << "round " << round << ": the saves left a mix: " << describe(path);
     }
 }
 
