@@ -210,7 +210,7 @@ static uint16_t mm_elevationFlags(uint16_t mask, uint16_t fallback) {
 }
 
 // A tracked satellite this far below a position's horizon cannot be
-// received there.
+// received there (10 km up, the horizon dips about 3 degrees).
 #define MM_FAR_BELOW_DEG (-5.0)
 
 // Whether a tracked satellite lies far below the horizon of the position
