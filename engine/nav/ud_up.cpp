@@ -12,6 +12,7 @@
 #include "ud_tm.h"
 
 UD_UP_DATA UD_UP_data;
+uint16_t UD_UP_source;
 
 static void up_assert(uint16_t line, const char* name) {
     QPOS_AssertHandler(line, name, (uint16_t)(strlen(name) + 1));
@@ -33,6 +34,7 @@ void UD_UP_init(void) {
     UD_UP_data.datum_lat = UD_UP_data.datum_lon = UD_UP_data.datum_alt = 0.0;
     UD_UP_data.uncertainty = UD_UP_UNC_UNKNOWN;
     UD_UP_data.alt = (double)(uint16_t)CF_AL_data.alt_aiding;
+    UD_UP_source = UD_UP_SRC_FIX;
 }
 
 void UD_UP_calcSinCosFromLla(UD_position* p) {
@@ -157,6 +159,7 @@ void UD_UP_setPosition(UD_position* n, uint16_t source) {
     if (encloses)
         return;
     static_cast<UD_position&>(UD_UP_data) = *n;
+    UD_UP_source = source;
     RM_SV_PositionEventHandler();
 }
 

@@ -28,6 +28,8 @@ typedef struct UD_UP_DATA : UD_position {
 } UD_UP_DATA;
 
 extern UD_UP_DATA UD_UP_data;
+// Source (UD_UP_SRC_*) of the current position.
+extern uint16_t UD_UP_source;
 
 void UD_UP_init(void);
 void UD_UP_clearPosition(UD_position* p);

@@ -66,6 +66,7 @@ void MP_processDataTrack(QbpMsg* msg) {
         MP_MM_receiveTrack(msg);
         MP_TD_TowCalc(msg);
         if (!(CF_CL_data & CF_CL_NO_FIX)) {
+            MP_QM_PositionCheck();
             MP_PR_calculatePseudorange(msg);
             MP_QM_QualityChecks();
         }

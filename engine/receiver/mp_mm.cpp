@@ -17,6 +17,7 @@
 #include "sdb_int.h"
 #include "sdb_rawdata.h"
 #include "ud_tm.h"
+#include "ud_up.h"
 
 // Channel record k of a track message: field at byte offset b of the record.
 #define MM_REC(k, b) (6 + 18 * (k) + (b) / 2)
@@ -180,7 +181,10 @@ void MP_QM_PR_InRange(uint16_t narrow) {
     }
 }
 
-void MP_QM_ELE_Check(uint16_t mask, uint16_t fallback) {
+// Channels the elevation mask flags: those at or below `mask` degrees, or
+// below `fallback` when fewer than four are above `mask`, and those without
+// a direction; none when no direction is known.
+static uint16_t mm_elevationFlags(uint16_t mask, uint16_t fallback) {
     uint16_t primary = 0, secondary = 0, known = 0, above = 0;
     for (uint16_t i = 0; i < 16; ++i) {
         if (MP_QT_error(i) != 0)
@@ -201,11 +205,51 @@ void MP_QM_ELE_Check(uint16_t mask, uint16_t fallback) {
             secondary |= (uint16_t)(1u << i);
     }
     if (known == 0)
-        return;
-    const uint16_t flagged = above < 4 ? secondary : primary;
+        return 0;
+    return above < 4 ? secondary : primary;
+}
+
+// A tracked satellite this far below a position's horizon cannot be
+// received there (10 km up, the horizon dips about 3 degrees).
+#define MM_FAR_BELOW_DEG (-5.0)
+
+// Whether a tracked satellite lies far below the horizon of the position
+// while fewer than four tracked ones are left by the mask's flags.
+static bool mm_positionContradicted(uint16_t flagged) {
+    uint16_t left = 0;
+    bool below = false;
+    for (uint16_t i = 0; i < 16; ++i) {
+        if (MP_QT_error(i) != 0)
+            continue;
+        if (!(flagged & (1u << i)))
+            ++left;
+        RM_SV_direction d;
+        if (!below && RM_SV_peek_SatelliteDirection(qt(i, MP_QT_W_FLAGS) & 0xFF, &d) != RM_SV_NONE &&
+            d.elevation * 57.29577951308232 / 1000.0 < MM_FAR_BELOW_DEG)
+            below = true;
+    }
+    return below && left < 4;
+}
+
+void MP_QM_ELE_Check(uint16_t mask, uint16_t fallback) {
+    const uint16_t flagged = mm_elevationFlags(mask, fallback);
     for (uint16_t i = 0; i < 16; ++i)
         if (flagged & (1u << i))
             MP_QT_orError(i, MP_QT_ERR_ELEV);
+}
+
+void MP_QM_PositionCheck(void) {
+    // Only a position the measurements have not solved (assistance, last
+    // good fix); a receiver tracks only satellites above its horizon.
+    if (UD_UP_source == UD_UP_SRC_FIX || !(UD_UP_data.uncertainty < UD_UP_UNC_UNKNOWN))
+        return;
+    const uint16_t flagged = mm_elevationFlags(CF_AL_data.min_soft_elev, CF_AL_data.min_hard_elev);
+    if (flagged == 0 || !mm_positionContradicted(flagged))
+        return;
+    // Forgotten, with the directions and corrections drawn from it: the
+    // measurements solve alone, as when a solution contradicts it.
+    UD_UP_data.uncertainty = UD_UP_UNC_UNKNOWN;
+    RM_SV_PositionEventHandler();
 }
 
 void MP_QM_CheckDiff(uint16_t mode, double limit) {

@@ -12,6 +12,10 @@ void MP_MM_receiveAcqFailure(QbpMsg* msg);
 void MP_MM_receiveTrack(QbpMsg* msg);
 // An acquisition success 0x0204 (after the Doppler step filled entry 16).
 void MP_MM_receiveAcqSuccess(QbpMsg* msg);
+// Before the pseudoranges of a track epoch: a position not solved from the
+// measurements that puts a tracked satellite far below its horizon, where
+// the elevation masks leave fewer than four, is forgotten.
+void MP_QM_PositionCheck(void);
 // The quality checks of a track epoch (after the pseudoranges).
 void MP_QM_QualityChecks(void);
 // Pseudorange window (15,000-40,000 km; 17,000-30,000 km when narrow).

@@ -188,3 +188,19 @@ TEST_F(AgLocationFix, ColdStartTrueLocationSpeedsFalseOneCostsAtMostAnEpoch) {
         }
     }
 }
+
+// The uncertainty codes of a reference location in metres, r = 10 (1.1^k - 1)
+// of the frame's format: code 0 (0 m) is taken as the 1 m of code 1.
+TEST_F(AgLocationFix, UncertaintyCodesInMetres) {
+    const struct {
+        uint8_t code;
+        double metres;
+    } rows[] = {{0, 1.0}, {1, 1.0}, {20, 57.0}, {86, 36278.0}, {127, 1806627.0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.code));
+        SetUp();
+        EXPECT_EQ(Send(location_frame(kStationLat, kStationLon, row.code, kStationAlt)), 0);
+        EXPECT_EQ(UD_UP_data.uncertainty, row.metres);
+        EXPECT_LT(fixtest::Dist(UD_UP_data), 10.0);
+    }
+}

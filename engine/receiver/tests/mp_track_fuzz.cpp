@@ -105,6 +105,7 @@ void MP_MM_receiveTrack(QbpMsg* msg) {
     }
 }
 void MP_MM_receiveAcqSuccess(QbpMsg*) {}
+void MP_QM_PositionCheck(void) {}
 void MP_QM_QualityChecks(void) {}
 uint16_t RM_SV_get_SatelliteDirection(uint16_t prn, RM_SV_direction* out) {
     *out = RM_SV_direction();
