@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fix_epoch_fixture.h"
+#include "nmea.h"
 
 namespace {
 
@@ -107,7 +108,10 @@ TEST_F(FixEpochs, KalmanTakesOverAfterTheFirstFix) {
 
 // Signals lost after a measured fix: dead-reckoned fixes for `dr_time_high`
 // epochs (not slower than `dr_speed_limit`) or `dr_time_low` (slower), then
-// none; the signals back give a measured fix again.
+// none; the signals back give a measured fix again. A dead-reckoned fix is
+// published as a valid fix of fewer than four satellites with none used and
+// the DOPs reset to 50, so its GGA reads quality 1, 00 satellites, HDOP 50.0;
+// after dead reckoning stops the GGA has quality 0.
 TEST_F(FixEpochs, SignalOutageDeadReckonsThenStops) {
     struct Case {
         double speed_limit;   // dr_speed_limit, m/s
@@ -129,13 +133,31 @@ TEST_F(FixEpochs, SignalOutageDeadReckonsThenStops) {
         for (uint32_t e = 1; e <= 15; ++e) {
             const EpochOutcome o = Silent(tb, k - 1, 1000 * e);
             EXPECT_EQ(o.result & NAV_RES_MEASURED, 0);
+            const uint16_t* fix = NAV_main_data.fix_msg;
+            char gga[96];
+            NMEA_encode_gga(fix, gga);
+            const std::string text(gga);
+            std::vector<std::string> field(1);
+            for (char ch : text)
+                if (ch == ',')
+                    field.emplace_back();
+                else
+                    field.back() += ch;
+            ASSERT_GE(field.size(), 9u) << text;
+            EXPECT_EQ(fix[84], 0) << "epoch " << e;
+            EXPECT_EQ(qbp_get32(fix, 80), 0u) << "epoch " << e;
             if (o.result & NAV_RES_FIX) {
+                EXPECT_EQ(fix[86], 0x0201) << "epoch " << e;
+                EXPECT_NE(field[2], "") << text;   // the dead-reckoned position
+                EXPECT_EQ(field[6] + "," + field[7] + "," + field[8], "1,00,50.0") << text;
                 EXPECT_EQ(none, 0) << "dead reckoning after a refusal";
                 EXPECT_TRUE(o.mode & NAV_MODE_DEAD_RECKONED);
                 EXPECT_TRUE(o.mode & NAV_MODE_FIX_VALID);
                 EXPECT_LT(o.reported_error, kNear + 10.0);
                 ++dr;
             } else {
+                EXPECT_EQ(fix[86], 0) << "epoch " << e;
+                EXPECT_EQ(field[6] + "," + field[7], "0,00") << text;
                 EXPECT_FALSE(o.mode & (NAV_MODE_FIX_VALID | NAV_MODE_DEAD_RECKONED));
                 EXPECT_TRUE(o.control & NAV_CONTROL_REACQ_PENDING);
                 EXPECT_FALSE(o.control & NAV_CONTROL_DR_ALLOWED);
