@@ -27,6 +27,7 @@ volatile sig_atomic_t g_stopSignal = 0;
 int g_fdlock = -1;
 int g_lockErrno = 0;
 int (*KSF_DaemonCfgOpen)(int32_t capacity) = KSF_CfgOpen;
+int (*KSF_DaemonSvcStart)(void) = KSF_SvcStart;
 
 namespace {
 
@@ -178,7 +179,9 @@ void daemonize(void)
         exit(1);
     }
     if (pid > 0) {
-        alarm(2);
+        // Only a safety net for a child that hangs: the answer normally
+        // comes as readiness or as the child's end.
+        alarm(KSF_DAEMON_READY_LIMIT);
         for (;;) pause();
     }
     s_readyParent = getppid();
@@ -190,7 +193,8 @@ void daemonize(void)
         exit(1);
     }
     // The streams stay with the starter until daemon_ready, so what goes
-    // wrong before it (the lock) still reaches the terminal.
+    // wrong before it (lock, configuration store, service start) still
+    // reaches the terminal.
 }
 
 void daemon_ready(void)
@@ -266,6 +270,19 @@ int ReleaseLock(void)
 }
 
 namespace {
+
+// Why the start failed: to syslog, the application log, and the starter's
+// standard error while a detached start still waits for readiness (in the
+// foreground the trace console carries the log line).
+void start_failed(const char* why)
+{
+    syslog(LOG_ERR, "%s", why);
+    KSF_LogMsgF("ERROR: %s\n", why);
+    if (s_readyParent != 0) {
+        fprintf(stderr, "gvrsvcd: %s\n", why);
+        fflush(stderr);
+    }
+}
 
 const char* signal_name(int sig)
 {
@@ -373,15 +390,15 @@ int KSF_DaemonMain(int argc, char** argv)
             fclose(pf);
         }
     }
-    // A detached daemon reports success only now that it holds the lock.
-    daemon_ready();
-
     int loaded = KSF_CfgLoadFile(g_KavexIniFile);
     // Why the file did not load (it names the file), for the log below; the
     // store keeps it until the next load.
     const char* loadError = loaded > 0 ? "" : KSF_CfgGetLoadError();
     if (loaded <= 0 && KSF_DaemonCfgOpen(64) <= 0) {
         KRN_Trace("INFO: Kavex Configuration init Failure\n");
+        // Its path is a setting: the default application log hears of it.
+        KSF_LogMsgInit(nullptr, "KavexSvc");
+        start_failed("the configuration store could not be started");
         if (g_fdlock >= 0) remove(pid_path());
         ReleaseLock();
         KRN_TraceUninitialize();
@@ -417,13 +434,16 @@ int KSF_DaemonMain(int argc, char** argv)
 
     int status = 0;
     if (!KSF_SvcInit()) {
-        syslog(LOG_ERR, "Failed to initialize Kavex service!\n");
+        start_failed("Failed to initialize Kavex service!");
         status = 2;
     } else {
-        if (!KSF_SvcStart()) {
-            syslog(LOG_ERR, "Failed to start Kavex Navigation!\n");
+        if (!KSF_DaemonSvcStart()) {
+            start_failed("Failed to start Kavex Navigation!");
             status = 1;
         } else {
+            // A detached daemon reports success only now that its service
+            // has started; every failure before ends the starter non-zero.
+            daemon_ready();
             wait_for_shutdown(&waitMask);
             if (!KSF_SvcStop(3)) {
                 syslog(LOG_ERR, "Failed to stop Kavex Navigation!\n");

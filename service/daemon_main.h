@@ -18,6 +18,11 @@ extern int g_lockErrno;
 // Starts the empty configuration store when the file does not load
 // (KSF_CfgOpen; tests replace it).
 extern int (*KSF_DaemonCfgOpen)(int32_t capacity);
+// Starts the service (KSF_SvcStart; tests replace it).
+extern int (*KSF_DaemonSvcStart)(void);
+
+// Seconds the starter of a detached daemon waits for its readiness at most.
+#define KSF_DAEMON_READY_LIMIT 60
 
 #define GVRSVCD_VERSION "1.0.0"
 
@@ -28,7 +33,8 @@ int ProcessCmdOptions(int argc, char** argv);
 // The usage text on standard output.
 void ShowHelp(const char* prog);
 void ShowUsage(FILE* out, const char* prog);
-// Forks and detaches; the parent waits until the child calls daemon_ready.
+// Forks and detaches; the parent waits until the child calls daemon_ready
+// (status 0) or ends before it (status 1).
 void daemonize(void);
 // In the detached child: standard streams to /dev/null, readiness to the
 // waiting parent. Does nothing in a process that did not fork.

@@ -14,10 +14,11 @@ rnx2rtkp when that program is installed.
 Every run states how many messages the daemon's bus dropped and how many
 NMEA sentences the engine sent (its trace) and the client received; it
 fails (one line saying why, status 1) when the bus dropped any message, when
-the client received fewer sentences than the engine sent, or when the
-engine has a fix at fewer than 95 % of the real epochs that rnx2rtkp solved
-(of all real epochs when rnx2rtkp is not installed; a live run ended by
---epochs needs that many instead). Observation and navigation files that do
+the client's sentences are not the engine's, in order and byte for byte
+(the line names the first that differs), or when the engine has a fix at
+fewer than 95 % of the real epochs that rnx2rtkp solved (of all real epochs
+when rnx2rtkp is not installed; a live run ended by --epochs needs that many
+instead). Observation and navigation files that do
 not cover the same time, and an --nmea-out file whose folder does not exist,
 are refused before the run. Ctrl-C ends the run with one line and status
 130, the stand-in, the daemon and the client ended.
@@ -667,19 +668,42 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         stop(sim, 10)
 
 
-def nmea_counts(sent, got, cut=False):
-    """(sentences the engine sent, sentences the client received) of the
-    engine's NMEA text and the client's. cut: the run was ended while
-    sentences flowed (a live run, a playback ended at a given fix), so what
-    the engine traced last may not have reached the port yet; both are
-    counted up to the client's last GGA."""
-    a, b = sentences(sent), sentences(got)
+def nmea_lines(text):
+    """The sentences of an NMEA text as they came, each from its "$" to the
+    end of its line."""
+    return re.findall(r"\$[^\r\n]*", text)
+
+
+def clip(text, start, width=44):
+    """text in quotes from start, at most width characters of it."""
+    body = text[start:start + width].encode("unicode_escape").decode("ascii")
+    return '"%s%s%s"' % ("..." if start else "", body, "..." if start + width < len(text) else "")
+
+
+def nmea_compare(sent, got, cut=False):
+    """(sentences the engine sent, sentences the client received, the first
+    difference or None) of the engine's NMEA text and the client's, compared
+    in order byte for byte. cut: the run was ended while sentences flowed (a
+    live run, a playback ended at a given fix), so what the engine traced
+    last may not have reached the port yet; both are taken up to the
+    client's last GGA."""
+    a, b = nmea_lines(sent), nmea_lines(got)
     if cut:
         last = next((x for x in reversed(b) if x.startswith("$GPGGA,")), None)
         if last is not None and last in a:
             a = a[:len(a) - a[::-1].index(last)]
             b = b[:len(b) - b[::-1].index(last)]
-    return len(a), len(b)
+    n = min(len(a), len(b))
+    k = next((i for i in range(n) if a[i] != b[i]), n)
+    if k == len(a) == len(b):
+        return len(a), len(b), None
+    x, y = (a[k] if k < len(a) else ""), (b[k] if k < len(b) else "")
+    # both shown from a little before the first character that differs
+    j = next((i for i in range(min(len(x), len(y))) if x[i] != y[i]), min(len(x), len(y)))
+    start = max(0, min(j - 12, max(len(x), len(y)) - 44)) if x and y else 0
+    diff = "sentence %d: the engine's %s, the client's %s" % (
+        k + 1, clip(x, start) if k < len(a) else "none", clip(y, start) if k < len(b) else "none")
+    return len(a), len(b), diff
 
 
 def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=()):
@@ -688,7 +712,8 @@ def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=()):
     epochs rnx2rtkp solved (of all real epochs without rnx2rtkp; a live run
     ended by a count of epochs, live_epochs, needs that many); a client
     (clients: (what, sentences the engine sent, sentences the client
-    received) of each run) received fewer sentences than the engine sent."""
+    received, their first difference or None) of each run) received other
+    sentences than the engine sent: one lost, doubled, changed or added."""
     dropped = sum(n for _, (n, _) in runs)
     if dropped:
         return "the bus dropped %d messages (no free queue slot): these are not the log's fixes" % dropped
@@ -702,9 +727,10 @@ def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=()):
         need = -(-95 * ref // 100)
         if mine < need:
             return "fixes at %d of the %d real epochs %s: fewer than 95 %% (%d)" % (mine, ref, of, need)
-    for what, sent, got in clients:
-        if got < sent:
-            return "the client received %d of the %d NMEA sentences the engine sent%s" % (got, sent, what)
+    for what, sent, got, diff in clients:
+        if diff:
+            return "the client's NMEA sentences differ from the engine's%s (%d sent, %d received), the first at %s" % (
+                what, sent, got, diff)
     return None
 
 
@@ -862,9 +888,9 @@ def run_main():
                 print("run: --nmea-out %s: %s" % (args.nmea_out, e.strerror), file=sys.stderr)
                 return 2
         epochs = real_epochs(args.obs)
-        counts = [(what,) + nmea_counts(sent.decode("latin-1"), recv.decode("latin-1"), cut)
+        counts = [(what,) + nmea_compare(sent.decode("latin-1"), recv.decode("latin-1"), cut)
                   for what, recv, sent, cut in clients]
-        for (what, n_sent, n_got), (_, _, _, cut) in zip(counts, clients):
+        for (what, n_sent, n_got, _), (_, _, _, cut) in zip(counts, clients):
             print("NMEA: the engine sent %d sentences, the client %s received %d%s%s" % (
                 n_sent, "(gpsd, gpspipe)" if args.gpsd else "on the pseudo-terminal", n_got,
                 " (up to the client's last GGA: the run was ended while sentences flowed)" if cut else "", what))

@@ -3,8 +3,9 @@
 single-instance lock, pid file, SIGTERM, the application log, a broken
 configuration file that is left alone, a start without the run-time folder
 and what the foreground reports on standard error; SIGTERM, SIGINT and
-SIGHUP at several moments of the start-up; bad command lines; with
---real-daemon, SIGTERM while gvrsvcd itself boots a chip that never answers.
+SIGHUP at several moments of the start-up; a detached start; bad command
+lines; with --real-daemon, SIGTERM while gvrsvcd itself boots a chip that
+never answers.
 
 The test daemon (gvrsvcd_test) answers the chip boot at once and runs a test
 engine, so it never touches a serial line of the host.
@@ -126,6 +127,15 @@ def pid_ready(root):
     return os.path.exists(p) and read(p).endswith("\n")
 
 
+def running(pid):
+    """The process exists and has not ended (a zombie has)."""
+    try:
+        stat = read("/proc/%d/stat" % pid)
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
 ONCE = re.compile(rb"^(EraseFlashOnce|EraseNvRamOnce)\s*=.*$", re.M)
 
 
@@ -209,6 +219,33 @@ def main():
                 found.append(p)
         return found
     check(wait_for(lambda: strays() == []), "the second daemon's child has ended: %r" % strays())
+
+    # 3. A detached start whose service starts: the starter ends with status
+    # 0 only once the service has started (its trace file says so by then),
+    # and the daemon runs on until SIGTERM.
+    droot = new_root()
+    roots.append(droot)
+    dini = os.path.join(droot, "Kavex.ini")
+    dtrace = os.path.join(droot, "trace.txt")
+    dpidf = os.path.join(droot, "var/run/gvrsvcd.pid")
+    with open(dini, "w") as f:
+        f.write("[Kavex]\nDebugLogTraceFile=%s\nNmeaComPort1Name=%s\n"
+                % (dtrace, os.path.join(droot, "no-nmea-device")))
+    dd = Daemon(args, droot, ["-c", dini])
+    rc = dd.wait()
+    dpid = int(read_quiet(dpidf).strip() or "0")
+    check(rc == 0, "detached start: the starter ends with status 0 (%r, %r)" % (rc, dd.output()))
+    check("INFO: KSF_SvcStart: service thread started OK" in read_quiet(dtrace),
+          "detached start: the service had started when the starter ended")
+    check(dpid > 0 and running(dpid), "detached start: the daemon runs (%r)" % dpid)
+    check(wait_for(lambda: "Kavex service has started" in read_quiet(os.path.join(droot, "Kavex.log"))),
+          "detached start: the service runs")
+    if dpid > 0 and running(dpid):
+        os.kill(dpid, signal.SIGTERM)
+        ended = wait_for(lambda: not running(dpid))
+        check(ended and not os.path.exists(dpidf), "detached daemon ends on SIGTERM and removes its pid file")
+        if not ended:
+            os.kill(dpid, signal.SIGKILL)
 
     # 4. SIGTERM ends the first daemon with status 0 and removes pid and lock files.
     d1.proc.send_signal(signal.SIGTERM)

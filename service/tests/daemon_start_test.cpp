@@ -1,5 +1,7 @@
 // Daemon start that cannot run: it ends with a non-zero status and gives
-// back only the pid and lock files it made itself.
+// back only the pid and lock files it made itself; a detached start that
+// fails before its service has started ends its starter non-zero, with the
+// reason on the starter's standard error and in the application log.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "daemon_main.h"
 #include "ksf_cfg.h"
+#include "ksf_svc.h"
 #include "svc_paths.h"
 #include "vr_test.h"
 
@@ -37,7 +41,11 @@ protected:
         g_root = nullptr;
     }
     void SetUp() override { KSF_DaemonCfgOpen = [](int32_t) { return -1; }; }
-    void TearDown() override { KSF_DaemonCfgOpen = KSF_CfgOpen; }
+    void TearDown() override
+    {
+        KSF_DaemonCfgOpen = KSF_CfgOpen;
+        KSF_DaemonSvcStart = KSF_SvcStart;
+    }
     std::string pid_file() const { return g_root->file("var/run/gvrsvcd.pid"); }
     std::string lock_file() const { return g_root->file("var/run/gvrsvcd.lck"); }
     // The daemon in the foreground with a configuration file that does not
@@ -63,6 +71,85 @@ protected:
         return status;
     }
 };
+
+// A detached start of the daemon with the configuration file ini, in a child
+// of the test whose standard output and error go to the file out: returns
+// the child's (the starter's) exit status, or -1. The test is the detached
+// child's reaper, so the child is gone when this returns; one that still
+// runs is a failure and is killed.
+int run_detached(const std::string& ini, const std::string& out, const std::string& pidFile)
+{
+    int reaper = prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t starter = fork();
+    if (starter < 0) return -1;
+    if (starter == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(100);
+        close(fd);
+        std::vector<std::string> args = {"gvrsvcd", "-c", ini};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        optind = 0;
+        g_bDebug = g_bExitOnKey = 0;
+        // The starter ends inside; the detached child comes back here when
+        // its start fails.
+        _exit(KSF_DaemonMain(int(argv.size() - 1), argv.data()));
+    }
+    int st = 0;
+    pid_t got = waitpid(starter, &st, 0);
+    pid_t daemon = atoi(vrtest::read_file(pidFile).c_str());
+    if (daemon > 0 && kill(daemon, 0) == 0 && waitpid(daemon, nullptr, WNOHANG) != daemon) {
+        ADD_FAILURE() << "the detached daemon " << daemon << " still runs";
+        kill(daemon, SIGKILL);
+    }
+    if (reaper == 0) {
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    if (got != starter) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(DaemonStart, DetachedStartThatFailsBeforeItsServiceEndsTheStarterNonZero)
+{
+    mkdir(g_root->file("var/log").c_str(), 0755);
+    const std::string appLog = g_root->file("Kavex.log");
+    const std::string ini = g_root->file("Kavex.ini");
+    // No device of the host, should the service run after all.
+    vrtest::write_file(ini, "[Kavex]\nDebugLogPath=" + appLog + "\nReceiverComPortName=" +
+                                g_root->file("no-chip") + "\nNmeaComPort1Name=\n");
+    struct Case {
+        const char* what;
+        int (*cfgOpen)(int32_t);
+        int (*svcStart)(void);
+        std::string ini;  // the configuration file the daemon is given
+        std::string log;  // the application log it writes
+        const char* reason;
+    } cases[] = {
+        {"configuration store", [](int32_t) { return -1; }, KSF_SvcStart, g_root->file("missing/Kavex.ini"),
+         g_root->file("var/log/Kavex.log"), "the configuration store could not be started"},
+        {"service start", KSF_CfgOpen, [] { return 0; }, ini, appLog, "Failed to start Kavex Navigation!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(c.log.c_str());
+        KSF_DaemonCfgOpen = c.cfgOpen;
+        KSF_DaemonSvcStart = c.svcStart;
+        const std::string out = g_root->file("starter.txt");
+        EXPECT_EQ(run_detached(c.ini, out, pid_file()), 1);
+        // The starter ends only after the detached child: all is written.
+        std::string said = vrtest::read_file(out);
+        EXPECT_NE(said.find(std::string("gvrsvcd: ") + c.reason + "\n"), std::string::npos) << said;
+        std::string logged = vrtest::read_file(c.log);
+        EXPECT_NE(logged.find(std::string("KavexSvc: ERROR: ") + c.reason + "\n"), std::string::npos) << logged;
+        EXPECT_NE(access(pid_file().c_str(), F_OK), 0);
+        EXPECT_NE(access(lock_file().c_str(), F_OK), 0);
+        unlink(pid_file().c_str());
+        unlink(lock_file().c_str());
+    }
+}
 
 TEST_F(DaemonStart, StoreThatCannotBeStartedEndsNonZeroAndLeavesNoFiles)
 {

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,9 +123,65 @@ std::string tree() {
     return out;
 }
 
+// The daemon's main in a child, as vrtest::run_main, with a time limit as a
+// safety net: a child still running after limit_s seconds is killed and
+// *killed set.
+vrtest::ChildRun run_scand_limited(const std::vector<std::string>& args, int limit_s, bool* killed) {
+    vrtest::TempDir dir;
+    const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
+    vrtest::write_file(in, "");
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (!freopen(in.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) ||
+            !freopen(err.c_str(), "w", stderr))
+            _exit(120);
+        std::vector<std::string> copy(args);
+        std::vector<char*> argv;
+        for (auto& a : copy)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int rc = scand_run((int)copy.size(), argv.data());
+        fflush(nullptr);
+        _exit(rc & 0xFF);
+    }
+    *killed = false;
+    int st = 0;
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += limit_s;
+    // SIGCHLD wakes the wait; the limit only ends a child that hangs.
+    while (pid > 0 && waitpid(pid, &st, WNOHANG) == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = (long long)(end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            *killed = true;
+            break;
+        }
+        struct timespec wait = {(time_t)(left / 1000000000LL), (long)(left % 1000000000LL)};
+        sigtimedwait(&chld, nullptr, &wait);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    vrtest::ChildRun r{-1, "", ""};
+    if (pid > 0 && !*killed && WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    r.out = vrtest::read_file(out);
+    r.err = vrtest::read_file(err);
+    return r;
+}
+
 // A bad command line ends the daemon at once: status 1, one line on
 // standard error naming what was wrong, nothing on standard output, nothing
 // made below the root (the daemon would open its sockets and files next).
+// A daemon that waits instead is killed after a generous limit and named.
 TEST(ScandOptions, BadCommandLinesEndAtOnce) {
     struct {
         std::vector<std::string> args;
@@ -144,8 +202,16 @@ TEST(ScandOptions, BadCommandLinesEndAtOnce) {
     for (auto& c : cases) {
         std::vector<std::string> argv = c.args;
         argv.insert(argv.begin(), "vornspecd");
-        vrtest::ChildRun r = vrtest::run_main(scand_run, argv);
-        SCOPED_TRACE(argv.size() > 1 ? argv[1] + " " + (argv.size() > 2 ? argv[2] : "") : "");
+        std::string line;
+        for (auto& a : argv)
+            line += (line.empty() ? "" : " ") + ("'" + a + "'");
+        SCOPED_TRACE(line);
+        bool killed = false;
+        vrtest::ChildRun r = run_scand_limited(argv, 20, &killed);
+        if (killed) {
+            ADD_FAILURE() << line << ": still running after 20 s, killed";
+            continue;
+        }
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

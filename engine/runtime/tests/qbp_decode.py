@@ -14,6 +14,7 @@ on standard error); 2 when the file cannot be read or for bad usage. Output
 into a pipe that closes (e.g. into head) ends the reader quietly.
 """
 import argparse
+import os
 import signal
 import struct
 import sys
@@ -184,11 +185,17 @@ def decode(data, out, err):
     return records
 
 
+class Parser(argparse.ArgumentParser):
+    def print_help(self, file=None):
+        # argparse would drop a help text that cannot be written
+        (file or sys.stdout).write(self.format_help())
+
+
 def main():
     # A reader that closes the pipe (head) ends the output, as with cat.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    ap = argparse.ArgumentParser(prog='qbp_decode.py', description='Prints a ".qbp" protocol log or a '
-                                 'file of chip-link frames, one line per record.')
+    ap = Parser(prog='qbp_decode.py', description='Prints a ".qbp" protocol log or a '
+                'file of chip-link frames, one line per record.')
     ap.add_argument('file', metavar='FILE.qbp')
     path = ap.parse_args().file
     try:
@@ -204,5 +211,23 @@ def main():
     return 0
 
 
+def run():
+    """main with its output flushed: standard output that cannot be written
+    (a full device) ends with one line and status 1."""
+    try:
+        try:
+            rc = main()
+        except SystemExit as e:
+            # argparse's help (0) or usage (2)
+            rc = e.code or 0
+        sys.stdout.flush()
+        return rc
+    except OSError as e:
+        # what is left in the buffer goes nowhere at the exit
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.stderr.write('qbp_decode.py: standard output: %s\n' % (e.strerror or e))
+        return 1
+
+
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run())

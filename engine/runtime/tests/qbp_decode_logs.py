@@ -19,6 +19,8 @@
    missing file and a missing argument with status 2.
 5. Output into a pipe that the reader closes after one line (as head does):
    the decoder ends quietly, nothing on standard error.
+6. Output to a full device (/dev/full), of a log and of the help: one line
+   on standard error, status 1, no traceback.
 
 Usage: qbp_decode_logs.py --chipsim PATH OBS NAV
 """
@@ -160,6 +162,13 @@ def main():
         p.wait()
         check(first.startswith(b"id=") and err == "" and p.returncode in (0, -13),
               "a closed pipe: ends quietly (status %r, stderr %r)" % (p.returncode, err[-300:]))
+
+        # 6. A full output device: one line, status 1.
+        for what, given in (("a log", [stand]), ("the help", ["-h"])):
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([sys.executable, DECODER] + given, stdout=full, stderr=subprocess.PIPE, text=True)
+            check(r.returncode == 1 and r.stderr == "qbp_decode.py: standard output: No space left on device\n",
+                  "%s to a full device: one line, status 1: %d %r" % (what, r.returncode, r.stderr[-300:]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return verdict()

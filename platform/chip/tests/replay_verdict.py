@@ -7,12 +7,12 @@
    its drop reports, as a lower bound.
 2. The verdict: any dropped message, fixes at fewer than 95 % of the real
    epochs rnx2rtkp solved (all real epochs without rnx2rtkp; a live run
-   ended by a count of epochs needs that count), or a client that received
-   fewer NMEA sentences than the engine sent (in any of the run's
-   playbacks) fail, the first of them named. The counts: every sentence
-   with a right checksum; for a run ended while sentences flowed (live, or a
-   playback ended at a given fix), up to the client's last GGA on both
-   sides.
+   ended by a count of epochs needs that count), or a client whose NMEA
+   sentences are not the engine's, in order and byte for byte (one lost,
+   doubled, changed or added, in any of the run's playbacks), fail, the
+   first of them named; a client's difference by its first sentence that
+   differs. For a run ended while sentences flowed (live, or a playback
+   ended at a given fix), both sides up to the client's last GGA.
 3. Observation and navigation files that do not cover the same time (the
    2005 hour with the broadcast ephemerides of 2010) are refused before the
    run: one line on stderr, status 2.
@@ -66,7 +66,8 @@ def main():
 
     # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count[, clients]) -> fails?
     clean = [("", (0, True))]
-    all_in = [("", 23434, 23434)]
+    all_in = [("", 23434, 23434, None)]
+    lost = "sentence 17: the engine's \"$GPGSV,3,1,10\", the client's \"$GPGGA,1\""
     cases = [
         ("the idle machine's 119 of 120", clean, 119, 120, True, 120, 0, None),
         ("exactly 95 %", clean, 114, 120, True, 120, 0, None),
@@ -84,41 +85,72 @@ def main():
         ("live window ended at 9 of 10", clean, 9, 120, True, 120, 10, "(10 wanted)"),
         ("every sentence received", clean, 119, 120, True, 120, 0, None, all_in),
         ("one sentence lost", clean, 119, 120, True, 120, 0,
-         "the client received 23433 of the 23434 NMEA sentences the engine sent", [("", 23434, 23433)]),
-        ("lost in the second playback", clean, 119, 120, True, 120, 0, "of the 23434 NMEA sentences the engine "
-         "sent (second playback)", all_in + [(" (second playback)", 23434, 23200)]),
-        ("lost in a live run ended by 10 epochs", clean, 10, 120, True, 120, 10, "received 1400 of the 1500",
-         [("", 1500, 1400)]),
-        ("more received than traced", clean, 119, 120, True, 120, 0, None, [("", 23434, 23440)]),
+         "the client's NMEA sentences differ from the engine's (23434 sent, 23433 received), the first at " + lost,
+         [("", 23434, 23433, lost)]),
+        ("lost in the second playback", clean, 119, 120, True, 120, 0,
+         "differ from the engine's (second playback) (23434 sent, 23200 received), the first at " + lost,
+         all_in + [(" (second playback)", 23434, 23200, lost)]),
+        ("lost in a live run ended by 10 epochs", clean, 10, 120, True, 120, 10, "(1500 sent, 1400 received)",
+         [("", 1500, 1400, lost)]),
+        ("as many received as sent, one differs", clean, 119, 120, True, 120, 0, "(23434 sent, 23434 received)",
+         [("", 23434, 23434, lost)]),
         ("drops are named before a loss", [("", (2, True))], 119, 120, True, 120, 0, "the bus dropped 2",
-         [("", 23434, 23000)]),
+         [("", 23434, 23000, lost)]),
         ("too few fixes are named before a loss", clean, 0, 120, True, 120, 0, "fixes at 0 of the 120",
-         [("", 23434, 23000)]),
+         [("", 23434, 23000, lost)]),
         ("a live run short of its epochs: named before a loss", clean, 9, 120, True, 120, 10, "(10 wanted)",
-         [("", 1500, 1400)]),
+         [("", 1500, 1400, lost)]),
     ]
     for what, runs, mine, solved, have, real, live, want, *clients in cases:
         got = rr.verdict(runs, mine, solved, have, real, live, *clients)
         check((got is None) if want is None else (got is not None and want in got),
               "%s: %r" % (what, got))
 
-    # the counts of sentences: (engine's, client's, run ended early) -> (sent, received)
+    # The client's sentences against the engine's: (engine's, client's, run
+    # ended early) -> (sent, received, the first difference or None).
     def nmea(*s):
         return "".join("$%s*%02X\r\n" % (x, functools.reduce(operator.xor, map(ord, x))) for x in s)
     gga = ["GPGGA,%06d.000,3509.65,N,13936.83,E,1,08,1.1,43.2,M,37.7,M,," % t for t in range(3)]
-    gsv = "GPGSV,1,1,01,01,40,083,46"
-    whole = nmea(gga[0], gsv, gga[1], gsv, gga[2], gsv)
+    gsv = ["GPGSV,1,1,01,%02d,40,083,46" % p for p in range(3)]
+    s = [nmea(x) for x in (gga[0], gsv[0], gga[1], gsv[1], gga[2], gsv[2])]
+    whole = "".join(s)
+
+    def at(k, a, b):
+        return "sentence %d: the engine's %s, the client's %s" % (k, a, b)
+    # a sentence as the line shows it: at most 44 characters, from 12 before the first that differs
+    g0, g1, g2 = ('"$GPGGA,%06d.000,3509.65,N,13936.83,E,1,08,..."' % t for t in range(3))
+    v0, v1 = '"$GPGSV,1,1,01,00,40,083,46*45"', '"$GPGSV,1,1,01,01,40,083,46*44"'
+    tail = '"...%s65,N,13936.83,E,1,08,1.1,43.%s,M,37.7,M,,*%s"'
     cases = [
-        ("all received", whole, whole, False, (6, 6)),
-        ("one lost in the middle", whole, nmea(gga[0], gsv, gsv, gga[2], gsv), False, (6, 5)),
-        ("the tail lost at the end of a playback", whole, nmea(gga[0], gsv, gga[1], gsv), False, (6, 4)),
-        ("the tail not yet sent when a live run ended", whole, nmea(gga[0], gsv, gga[1], gsv), True, (3, 3)),
-        ("lost before the client's last GGA of a live run", whole, nmea(gga[0], gga[1], gsv), True, (3, 2)),
-        ("a bad checksum does not count", whole, whole.replace("*", "*0", 1), False, (6, 5)),
-        ("nothing received", whole, "", True, (6, 0)),
+        ("all received", whole, whole, False, (6, 6, None)),
+        ("noise between sentences is no sentence", whole, "\r\n" + s[0] + "\r\n" + "".join(s[1:]), False,
+         (6, 6, None)),
+        ("one lost in the middle", whole, "".join(s[:2] + s[3:]), False, (6, 5, at(3, g1, v1))),
+        ("one doubled", whole, "".join(s[:3] + s[2:]), False, (6, 7, at(4, v1, g1))),
+        ("one lost and one doubled: as many", whole, "".join(s[:1] + s[2:4] + s[3:]), False,
+         (6, 6, at(2, v0, g1))),
+        ("one changed byte, checksum left", whole, "".join(s[:2] + [s[2].replace("43.2,", "43.3,")] + s[3:]),
+         False, (6, 6, at(3, tail % (".", "2", "6A"), tail % (".", "3", "6A")))),
+        ("a control character", whole, whole.replace("01,01,40", "01,0\x01,40"), False,
+         (6, 6, at(4, v1, '"$GPGSV,1,1,01,0\\x01,40,083,46*44"'))),
+        ("a bad checksum is a changed sentence", whole, whole.replace("*", "*0", 1), False,
+         (6, 6, at(1, tail % ("", "2", "6B"), tail % ("", "2", "06B")))),
+        ("one more at the end", whole, whole + s[0], False, (6, 7, at(7, "none", g0))),
+        ("the tail lost at the end of a playback", whole, "".join(s[:4]), False, (6, 4, at(5, g2, "none"))),
+        ("the tail not yet sent when a live run ended", whole, "".join(s[:4]), True, (3, 3, None)),
+        ("lost before the client's last GGA of a live run", whole, "".join(s[:1] + s[2:4]), True,
+         (3, 2, at(2, v0, g1))),
+        ("nothing received", whole, "", True, (6, 0, at(1, g0, "none"))),
     ]
     for what, sent, got, cut, want in cases:
-        check(rr.nmea_counts(sent, got, cut) == want, "%s: %r" % (what, rr.nmea_counts(sent, got, cut)))
+        r = rr.nmea_compare(sent, got, cut)
+        check(r == want, "%s: %r" % (what, r))
+    # Through the verdict: one line naming the first difference, or none.
+    for what, sent, got, cut, want in cases:
+        n_sent, n_got, diff = rr.nmea_compare(sent, got, cut)
+        line = rr.verdict(clean, 119, 120, True, 120, 0, [("", n_sent, n_got, diff)])
+        check((line is None) == (diff is None) and (line is None or ("\n" not in line and diff in line)),
+              "verdict, %s: %r" % (what, line))
 
     # 3
     cases = [(nav, None), (os.path.join(args.data, "brdc1820.10n"), "2010-07-01"),
