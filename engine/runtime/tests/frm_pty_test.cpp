@@ -457,8 +457,9 @@ TEST_F(PtyPorts, AWriteThatDoesNotFitLeavesNothingOfItselfAndIsCounted)
         std::string mark = Sentence(999999);
         EXPECT_EQ(FRM_PortWrite(h, mark.data(), (int32_t)mark.size()), (int)mark.size());
         got += ReadUntil(client, mark, true);
-        EXPECT_EQ(got.substr(sent.size()), mark);
-        EXPECT_EQ(got.find('B'), std::string::npos);
+        EXPECT_EQ(got.size(), sent.size() + mark.size());
+        EXPECT_TRUE(got.compare(sent.size(), std::string::npos, mark) == 0);
+        EXPECT_EQ(std::count(got.begin(), got.end(), 'B'), 0) << "bytes of the refused write reached the client";
         close(client);
         EXPECT_EQ(FRM_PortDelete(h), 1);
     }
