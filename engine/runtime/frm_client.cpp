@@ -258,9 +258,9 @@ int frm_clientStartThread(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p)
         return -1;
     }
     p->opened = 1;
-    p->input = 1;
     int r = 0;
     if (!k->oneWay || p->inbound) {
+        p->input = 1;
         r = pthread_create(&p->thread, nullptr, k->eventThread, p);
         p->hasThread = r == 0;
     }
