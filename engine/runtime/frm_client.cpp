@@ -16,6 +16,8 @@ namespace {
 
 // Guards every port's backlog and drop count, and the table list.
 pthread_mutex_t g_outLock = PTHREAD_MUTEX_INITIALIZER;
+// Signalled when a backlog fills and at a flusher's stop.
+pthread_cond_t g_outCond = PTHREAD_COND_INITIALIZER;
 
 struct ClientTable {
     FRM_CLIENT_PORT *ports;
@@ -63,16 +65,91 @@ int32_t put(FRM_CLIENT_PORT *p, const char *d, int32_t length, bool *hard)
     return total;
 }
 
-// Writes out what the client takes of the backlog (lock held).
-void flush_backlog(FRM_CLIENT_PORT *p)
+void clear_end(FRM_CLIENT_PORT *p, int32_t i) { p->backlogEnds[i >> 5] &= ~(1u << (i & 31)); }
+
+// Writes held whole or in part (a write whose first bytes went out and whose
+// rest waits counts too).
+uint32_t held_writes(const FRM_CLIENT_PORT *p)
 {
-    if (p->backlogLen <= 0 || p->fd <= 0) return;
-    bool hard = false;
-    int32_t n = put(p, p->backlog, p->backlogLen, &hard);
-    if (n <= 0) return;
-    memmove(p->backlog, p->backlog + n, (size_t)(p->backlogLen - n));
-    p->backlogLen -= n;
-    p->stalledSince = KRN_GetTime();
+    uint32_t n = 0;
+    for (uint32_t w : p->backlogEnds) n += (uint32_t)__builtin_popcount(w);
+    return n;
+}
+
+// Appends the rest of a taken write to the backlog (it fits; lock held).
+void hold(FRM_CLIENT_PORT *p, const char *d, int32_t length)
+{
+    const int32_t size = FRM_CLIENT_BACKLOG;
+    int32_t at = (p->backlogHead + p->backlogLen) % size;
+    int32_t first = length < size - at ? length : size - at;
+    memcpy(p->backlog + at, d, (size_t)first);
+    memcpy(p->backlog, d + first, (size_t)(length - first));
+    int32_t end = (at + length - 1) % size;
+    p->backlogEnds[end >> 5] |= 1u << (end & 31);
+    if (p->backlogLen == 0) {
+        p->stalledSince = KRN_GetTime();
+        pthread_cond_broadcast(&g_outCond);   // the port's flusher
+    }
+    p->backlogLen += length;
+}
+
+// Throws the backlog away, counting the writes in it as dropped (lock held).
+void discard_held(FRM_CLIENT_PORT *p)
+{
+    uint32_t n = held_writes(p);
+    p->dropped += n;
+    g_dropped += n;
+    p->backlogHead = 0;
+    p->backlogLen = 0;
+    memset(p->backlogEnds, 0, sizeof p->backlogEnds);
+}
+
+// Writes out what the client takes of the backlog (lock held); true when
+// anything went.
+bool flush_backlog(FRM_CLIENT_PORT *p)
+{
+    if (p->backlogLen <= 0 || p->fd <= 0) return false;
+    const int32_t size = FRM_CLIENT_BACKLOG;
+    bool moved = false;
+    while (p->backlogLen > 0) {
+        int32_t seg = p->backlogLen < size - p->backlogHead ? p->backlogLen : size - p->backlogHead;
+        bool hard = false;
+        int32_t n = put(p, p->backlog + p->backlogHead, seg, &hard);
+        if (n <= 0) break;
+        for (int32_t i = p->backlogHead; i < p->backlogHead + n; i++) clear_end(p, i);
+        p->backlogHead = (p->backlogHead + n) % size;
+        p->backlogLen -= n;
+        moved = true;
+        if (n < seg) break;
+    }
+    if (p->backlogLen == 0) p->backlogHead = 0;
+    if (moved) p->stalledSince = KRN_GetTime();
+    return moved;
+}
+
+// Writes the backlog out as the client takes it: waits for held output, then
+// for room on the client's side (or a retry period when the side makes no
+// progress or its client has gone, whose backlog the event thread discards).
+void *flusher_thread(void *arg)
+{
+    FRM_CLIENT_PORT *p = (FRM_CLIENT_PORT *)arg;
+    OutLock lock;
+    bool idle = false;
+    while (!p->stop) {
+        if (p->backlogLen <= 0) {
+            idle = false;
+            pthread_cond_wait(&g_outCond, &g_outLock);
+            continue;
+        }
+        struct pollfd fds[2] = {{idle ? -1 : p->fd, POLLOUT, 0}, {p->wake[0], POLLIN, 0}};
+        pthread_mutex_unlock(&g_outLock);
+        int r = poll(fds, 2, FRM_CLIENT_RETRY_MS);
+        pthread_mutex_lock(&g_outLock);
+        if (p->stop) break;
+        bool gone = r > 0 && (fds[0].revents & POLLHUP) && p->kind && p->kind->seesClient;
+        idle = gone || !flush_backlog(p);
+    }
+    return nullptr;
 }
 
 // A client is on the far side of a pseudo-terminal while some program holds
@@ -93,6 +170,8 @@ void frm_clientClear(FRM_CLIENT_PORT *p)
     p->fd = 0;
     p->thread = pthread_t();
     p->hasThread = 0;
+    p->flusher = pthread_t();
+    p->hasFlusher = 0;
     p->index = 0;
     memset(p->path, 0, sizeof p->path);
     p->stop = 0;
@@ -106,7 +185,9 @@ void frm_clientClear(FRM_CLIENT_PORT *p)
     p->lastReadError = 0;
     p->ownMaster = 0;
     p->kind = nullptr;
+    p->backlogHead = 0;
     p->backlogLen = 0;
+    memset(p->backlogEnds, 0, sizeof p->backlogEnds);
     p->dropped = 0;
     p->dropping = 0;
     p->stalledSince = 0;
@@ -177,39 +258,69 @@ int frm_clientStartThread(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p)
         return -1;
     }
     p->opened = 1;
-    p->input = 1;
-    int r = pthread_create(&p->thread, nullptr, k->eventThread, p);
+    int r = 0;
+    if (!k->oneWay || p->inbound) {
+        p->input = 1;
+        r = pthread_create(&p->thread, nullptr, k->eventThread, p);
+        p->hasThread = r == 0;
+    }
+    if (r == 0 && (!k->oneWay || !p->inbound)) {
+        r = pthread_create(&p->flusher, nullptr, flusher_thread, p);
+        p->hasFlusher = r == 0;
+    }
     if (r != 0) {
+        frm_clientStopThread(k, p);
         errno = r;
         KRN_TraceP(k->threadFailed, p->path);
-        close(p->wake[0]);
-        close(p->wake[1]);
+        if (p->wake[0] >= 0) close(p->wake[0]);
+        if (p->wake[1] >= 0) close(p->wake[1]);
         p->wake[0] = p->wake[1] = -1;
         return -1;
     }
-    p->hasThread = 1;
     return 0;
 }
 
 void frm_clientStopThread(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p)
 {
-    if (!p->hasThread) return;
-    p->stop = 1;
-    KRN_SetEvent(&p->event);
+    if (!p->hasThread && !p->hasFlusher) return;
+    {
+        OutLock lock;
+        p->stop = 1;
+        pthread_cond_broadcast(&g_outCond);
+    }
+    if (p->hasEvent) KRN_SetEvent(&p->event);
     char b = 1;
     if (write(p->wake[1], &b, 1) < 0) {
-        // the thread also sees the stop flag at its next wake
+        // the threads also see the stop flag at their next wake
     }
-    int r = pthread_join(p->thread, nullptr);
-    if (r != 0) {
-        errno = r;
-        KRN_TraceP(k->joinFailed, p->path);
+    if (p->hasFlusher) {
+        int r = pthread_join(p->flusher, nullptr);
+        if (r != 0) {
+            errno = r;
+            KRN_TraceP(k->joinFailed, p->path);
+        }
+        p->hasFlusher = 0;
     }
-    p->hasThread = 0;
-    KRN_TraceF(k->threadExited, p->path);
+    if (p->hasThread) {
+        int r = pthread_join(p->thread, nullptr);
+        if (r != 0) {
+            errno = r;
+            KRN_TraceP(k->joinFailed, p->path);
+        }
+        p->hasThread = 0;
+        KRN_TraceF(k->threadExited, p->path);
+    }
     close(p->wake[0]);
     close(p->wake[1]);
     p->wake[0] = p->wake[1] = -1;
+}
+
+void frm_clientLeft(FRM_CLIENT_PORT *p)
+{
+    OutLock lock;
+    p->opened = 0;
+    discard_held(p);
+    if (p->fd > 0 && p->kind && p->kind->flushClient) p->kind->flushClient(p);
 }
 
 int frm_clientDelete(FRM_CLIENT_PORT *p)
@@ -263,28 +374,31 @@ int32_t frm_clientWrite(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p, const void
     OutLock lock;
     if (!p->opened) {
         // Nobody to write to; what waited was for a client that has left.
-        p->backlogLen = 0;
+        discard_held(p);
         return 0;
     }
     flush_backlog(p);
+    // Taken only when it surely goes whole: what the device does not take at
+    // once must fit beside the backlog.  Nothing is written before that is
+    // known, so a refused write leaves nothing of itself behind.
+    int32_t room = FRM_CLIENT_BACKLOG - p->backlogLen;
+    if (p->backlogLen == 0 && length > room && k->room) room += k->room(p);
     int32_t taken = 0;
     bool hard = false;
-    if (p->backlogLen == 0) {
-        int32_t n = put(p, d, length, &hard);
+    if (length <= room) {
+        int32_t n = p->backlogLen == 0 ? put(p, d, length, &hard) : 0;
         int32_t rest = length - n;
         if (rest == 0) {
             taken = length;
         } else if ((n > 0 || !hard) && rest <= FRM_CLIENT_BACKLOG) {
             // The rest follows as soon as the client takes it.
-            memcpy(p->backlog, d + n, (size_t)rest);
-            p->backlogLen = rest;
-            p->stalledSince = KRN_GetTime();
+            hold(p, d + n, rest);
             taken = length;
+        } else if (n > 0) {
+            // Cut short (a failure, or the device took less than it showed
+            // room for): not whole, so counted as dropped.
+            hard = false;
         }
-    } else if (length <= FRM_CLIENT_BACKLOG - p->backlogLen) {
-        memcpy(p->backlog + p->backlogLen, d, (size_t)length);
-        p->backlogLen += length;
-        taken = length;
     }
     if (taken) {
         p->dropping = 0;
@@ -303,7 +417,7 @@ int frm_clientPurgeQueue(FRM_CLIENT_PORT *p)
 {
     if (p && p->fd > 0) {
         OutLock lock;
-        p->backlogLen = 0;
+        discard_held(p);
         if (isatty(p->fd)) tcflush(p->fd, TCIOFLUSH);
     }
     return 1;
@@ -319,7 +433,7 @@ int32_t FRM_ClientPending(void)
             FRM_CLIENT_PORT *p = &g_tables[t].ports[i];
             if (p->fd <= 0 || p->backlogLen <= 0 || !p->kind) continue;
             if (!p->opened) {
-                p->backlogLen = 0;
+                discard_held(p);
                 continue;
             }
             if (!client_there(p)) continue;
@@ -368,10 +482,12 @@ intptr_t frm_clientIoControl(const FRM_CLIENT_KIND *k, void *kind, uint32_t code
         if (!p) return 0;
         frm_clientStopThread(k, p);
         {
+            // What the client has not taken by now is lost with the port:
+            // each write still held, whole or in part, is counted.
             OutLock lock;
             if (p->opened) flush_backlog(p);
+            discard_held(p);
             KRN_TraceF(k->dropCount, p->path, (unsigned)p->dropped);
-            p->backlogLen = 0;
         }
         if (k->closing) k->closing(p);
         return frm_clientDelete(p);

@@ -2,10 +2,12 @@
 #include "frm_pipe.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,11 +18,14 @@
 FRM_NAMED_PIPE_PORT KAVEX_NAMED_PIPE[FRM_NAMED_PIPE_COUNT];
 
 static void *NamedPipeEventThread(void *arg);
+static int32_t frm_pipeRoom(FRM_NAMED_PIPE_PORT *p);
 
 static const FRM_CLIENT_KIND frm_pipeKind = {
     NamedPipeEventThread,
     FRM_NamedPipeCreate,
     nullptr,
+    nullptr,
+    frm_pipeRoom,
     1,
     0,
     "ERROR: CreateNamePipeEventThread: failed to create unnamed pipe for %s: ",
@@ -71,6 +76,20 @@ static void *NamedPipeEventThread(void *arg)
     }
 }
 
+// Room a pipe surely has: it holds its bytes in page-sized slots, each slot
+// in use holding at least one byte, and a write fills free slots whole.
+static int32_t frm_pipeRoom(FRM_NAMED_PIPE_PORT *p)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    int size = fcntl(p->fd, F_GETPIPE_SZ);
+    int queued = 0;
+    if (page <= 0 || size <= 0 || ioctl(p->fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+    long slots = size / page;
+    long used = queued < slots ? queued : slots;
+    long room = (slots - used) * page;
+    return room > INT32_MAX ? INT32_MAX : (int32_t)room;
+}
+
 FRM_NAMED_PIPE_PORT *FRM_NamedPipeCreate(const char *path, const char *desc, FRM_PORT_EVENTPROC eventProc)
 {
     if (!desc) desc = "";
@@ -115,11 +134,12 @@ FRM_NAMED_PIPE_PORT *FRM_NamedPipeCreate(const char *path, const char *desc, FRM
             return nullptr;
         }
         p->hasEvent = 1;
-        if (frm_clientStartThread(&frm_pipeKind, p) != 0) {
-            KRN_TraceP("ERROR: FRM_NamedPipeCreate: Failed to create thread for %s: ", p->path);
-            frm_clientRelease(p);
-            return nullptr;
-        }
+    }
+    // Inbound: the event thread; outbound: the flusher.
+    if (frm_clientStartThread(&frm_pipeKind, p) != 0) {
+        KRN_TraceP("ERROR: FRM_NamedPipeCreate: Failed to create thread for %s: ", p->path);
+        frm_clientRelease(p);
+        return nullptr;
     }
     p->eventProc = eventProc;
     p->index = index;

@@ -28,11 +28,14 @@ static void frm_ptySleepMs(uint32_t ms)
 
 static void *PtyEventThread(void *arg);
 static void frm_ptyRemoveLink(FRM_PTY_PORT *p);
+static void frm_ptyFlushClient(FRM_PTY_PORT *p);
 
 static const FRM_CLIENT_KIND frm_ptyKind = {
     PtyEventThread,
     FRM_VPortCreate,
     frm_ptyRemoveLink,
+    frm_ptyFlushClient,
+    nullptr,
     0,
     1,
     "ERROR: CreatePtyEventThread: failed to create unnamed pipe %s: ",
@@ -96,7 +99,7 @@ static void *PtyEventThread(void *arg)
             }
             if (r > 0 && (revents & POLLHUP)) {
                 if (p->opened) {
-                    p->opened = 0;
+                    frm_clientLeft(p);
                     OnOpenClose(p, 0);
                 }
                 hangupSeen = true;
@@ -111,6 +114,23 @@ static void *PtyEventThread(void *arg)
             }
         }
     }
+}
+
+// What the terminal still holds for a client that has left goes: a client
+// that opens the path next must not start inside a sentence.  The master's
+// flush reaches only the terminal's buffers, not the line discipline's
+// queue on the slave side, so a terminal made here is flushed from a slave
+// descriptor of its own as well.
+static void frm_ptyFlushClient(FRM_PTY_PORT *p)
+{
+    tcflush(p->fd, TCOFLUSH);
+    if (!p->ownMaster) return;
+    char slave[128];
+    if (ptsname_r(p->fd, slave, sizeof slave) != 0) return;
+    int s = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s < 0) return;
+    tcflush(s, TCIFLUSH);
+    close(s);
 }
 
 // A pseudo-terminal slave device (the kind this port links to): Linux gives

@@ -5,7 +5,8 @@
 // found at the path that names a pseudo-terminal (or nothing) was left by an
 // earlier run: it is replaced, and what it names is never opened.  A poll
 // thread per port reports client open, close and input through the owner's
-// event procedure.
+// event procedure.  When the client goes, what the terminal still holds for
+// it is discarded: the next client starts at a whole sentence.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,10 @@
 // Named-pipe client ports with shell peers (cat, printf), modes checked with stat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,15 +96,122 @@ TEST_F(NamedPipes, FullPipeDropsWholeWritesWithOneWarning)
     ASSERT_EQ(read(fd, buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], 'x');
     std::string chunk(4000, 'g');
-    for (int i = 0; i < 40; i++) FRM_PortWrite(h, chunk.data(), (int32_t)chunk.size());
+    uint32_t taken = 0;
+    for (int i = 0; i < 40; i++) taken += FRM_PortWrite(h, chunk.data(), (int32_t)chunk.size()) > 0;
     EXPECT_EQ(TraceCapture::count("WARNING: FRM_NamedPipeWrite: " + path), 2);
-    close(fd);
-    // The port's count reaches the trace when it goes.
-    uint32_t all = FRM_ClientDropped() - droppedBefore;
-    EXPECT_GT(all, (uint32_t)dropped);
+    uint32_t refused = FRM_ClientDropped() - droppedBefore;
+    EXPECT_GT(refused, (uint32_t)dropped);
+    // The port's count reaches the trace when it goes: the writes refused,
+    // and those taken that did not reach the pipe whole (held, lost with the
+    // port).  The pipe keeps what reached it for the reader still open.
     EXPECT_EQ(FRM_PortDelete(h), 1);
-    EXPECT_EQ(TraceCapture::count("INFO: FRM_NamedPipeDelete: " + path + ": " + std::to_string(all) +
+    std::string rest;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) rest.append(buf, (size_t)n);
+    close(fd);
+    uint32_t lost = taken - (uint32_t)(rest.size() / chunk.size());
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(TraceCapture::count("INFO: FRM_NamedPipeDelete: " + path + ": " + std::to_string(refused + lost) +
                                   " writes dropped"), 1) << TraceCapture::dump();
+    EXPECT_EQ(FRM_ClientDropped() - droppedBefore, refused + lost);
+}
+
+// Reads what the pipe holds now.
+std::string Drain(int fd)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+    return got;
+}
+
+// A write is taken only when it surely goes whole: one longer than the
+// backlog goes when the pipe has the room for it, and one that fits neither
+// the pipe's sure room nor the backlog is refused before anything of it is
+// written.  The reader then gets exactly the writes taken.
+TEST_F(NamedPipes, AWriteIsTakenOnlyWhenItSurelyGoesWhole)
+{
+    struct Case {
+        const char *name;
+        int32_t before;   // taken first, nobody reading
+        int32_t length;
+        bool taken;
+    } cases[] = {
+        {"empty pipe, a write longer than the backlog", 0, 40000, true},
+        {"pipe holding 40000 bytes, a write that fits neither it nor the backlog", 40000, 60000, false},
+        {"pipe holding 40000 bytes, a write that fits the backlog", 40000, 16000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("big");
+        unlink(path.c_str());
+        FRM_PORT_HANDLE *h = Create(path, "OUT");
+        ASSERT_NE(h, nullptr);
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::string first(c.before, 'a');
+        if (c.before) {
+            ASSERT_EQ(FRM_PortWrite(h, first.data(), c.before), c.before);
+        }
+        uint32_t droppedBefore = FRM_ClientDropped();
+        std::string big(c.length, 'B');
+        EXPECT_EQ(FRM_PortWrite(h, big.data(), c.length), c.taken ? c.length : 0);
+        EXPECT_EQ(FRM_ClientDropped() - droppedBefore, c.taken ? 0u : 1u);
+        std::string want = first + (c.taken ? big : "");
+        std::string got;
+        ASSERT_TRUE(WaitFor([&] {
+            FRM_ClientPending();
+            got += Drain(fd);
+            return got.size() >= want.size();
+        }, 20000)) << got.size();
+        const std::string mark = "$GPGLL*cc\r\n";
+        EXPECT_EQ(FRM_PortWrite(h, mark.data(), (int32_t)mark.size()), (int)mark.size());
+        ASSERT_TRUE(WaitFor([&] {
+            got += Drain(fd);
+            return got.size() >= want.size() + mark.size();
+        }, 20000)) << got.size();
+        EXPECT_EQ(got.size(), want.size() + mark.size());
+        EXPECT_TRUE(got == want + mark) << "first difference at "
+            << std::mismatch(got.begin(), got.end(), (want + mark).begin()).first - got.begin();
+        close(fd);
+        EXPECT_EQ(FRM_PortDelete(h), 1);
+        EXPECT_EQ(TraceCapture::count("INFO: FRM_NamedPipeDelete: " + path + ": " + (c.taken ? "0" : "1") +
+                                      " writes dropped"), 1) << TraceCapture::dump();
+        TraceCapture::clear();
+    }
+    EXPECT_EQ(vrtest::open_fd_count(), fdsBefore);
+}
+
+// What the pipe could not take at once goes in as soon as the reader makes
+// room, with no later write and nobody asking for it.
+TEST_F(NamedPipes, HeldOutputGoesOutAsTheReaderTakesIt)
+{
+    std::string path = dir.file("late");
+    FRM_PORT_HANDLE *h = Create(path, "OUT");
+    ASSERT_NE(h, nullptr);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string sent;
+    for (int i = 0; i < 100 && FRM_ClientPending() == 0; i++) {
+        std::string chunk(4000, (char)('A' + i % 26));
+        ASSERT_EQ(FRM_PortWrite(h, chunk.data(), (int32_t)chunk.size()), 4000);
+        sent += chunk;
+    }
+    ASSERT_GT(FRM_ClientPending(), 0);
+    std::string got;
+    char buf[4096];
+    while (got.size() < sent.size()) {
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, 10000) <= 0) break;   // safety limit only
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    close(fd);
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: FRM_NamedPipeDelete: " + path + ": 0 writes dropped"), 1);
 }
 
 TEST_F(NamedPipes, InboundPipeReportsInputOnce)

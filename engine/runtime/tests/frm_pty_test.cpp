@@ -9,7 +9,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <algorithm>
 
 #include "frm_client_events.h"
 #include "frm_pty.h"
@@ -384,6 +387,221 @@ TEST_F(PtyPorts, ClientThatReadsLateGetsEveryTakenWriteWholeAndItsCommandStays)
     EXPECT_EQ(TraceCapture::count("INFO: FRM_VPortDelete: " + link + ": " +
                                   std::to_string(FRM_ClientDropped() - droppedBefore) + " writes dropped"),
               1) << TraceCapture::dump();
+}
+
+// Reads from a client's descriptor until the text ends with tail (or nothing
+// comes for long: a safety limit only).
+std::string ReadUntil(int fd, const std::string &tail, bool askPending)
+{
+    std::string got;
+    char buf[4096];
+    while (got.size() < tail.size() || got.compare(got.size() - tail.size(), tail.size(), tail) != 0) {
+        if (askPending) FRM_ClientPending();
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, 10000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+// Writes sentences until one is held for the client (or, with untilRefused,
+// until one is refused); answers what was taken.
+std::string FillClient(FRM_PORT_HANDLE *h, bool untilRefused)
+{
+    std::string sent;
+    for (int i = 0; i < 100000; i++) {
+        std::string s = Sentence(i);
+        int w = FRM_PortWrite(h, s.data(), (int32_t)s.size());
+        if (w == (int)s.size()) sent += s;
+        if (untilRefused ? w == 0 : FRM_ClientPending() > 0) break;
+    }
+    return sent;
+}
+
+// A write is taken whole or not at all, also when it is longer than the
+// room left: a refused one leaves nothing of itself on the terminal, and it
+// is counted.  (A terminal's room cannot be known before writing, so what
+// does not fit beside the backlog is refused.)
+TEST_F(PtyPorts, AWriteThatDoesNotFitLeavesNothingOfItselfAndIsCounted)
+{
+    struct Case {
+        const char *name;
+        bool held;        // output held for the client before the write
+        int32_t length;
+    } cases[] = {
+        {"nothing held, a write longer than the backlog", false, 40000},
+        {"output held, a write longer than the room left", true, FRM_CLIENT_BACKLOG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientEvents::clear();
+        std::string link = dir.file(c.held ? "held" : "empty");
+        FRM_PORT_HANDLE *h = Create(link);
+        ASSERT_NE(h, nullptr) << TraceCapture::dump();
+        int client = OpenClient(link);
+        ASSERT_GE(client, 0);
+        std::string sent = c.held ? FillClient(h, true) : "";
+        uint32_t droppedBefore = ((FRM_PTY_PORT *)h->kind)->dropped;
+        uint32_t allBefore = FRM_ClientDropped();
+        std::string big(c.length, 'B');
+        EXPECT_EQ(FRM_PortWrite(h, big.data(), c.length), 0);
+        EXPECT_EQ(((FRM_PTY_PORT *)h->kind)->dropped - droppedBefore, 1u);
+        EXPECT_EQ(FRM_ClientDropped() - allBefore, 1u);
+        EXPECT_GE(TraceCapture::count("WARNING: FRM_VPortWrite: " + link + " does not take its output"), 1);
+        // The client then gets what was taken before, and the next write.
+        std::string got = sent.empty() ? "" : ReadUntil(client, sent.substr(sent.size() - Sentence(0).size()), true);
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent) << "first difference at "
+            << std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
+        std::string mark = Sentence(999999);
+        EXPECT_EQ(FRM_PortWrite(h, mark.data(), (int32_t)mark.size()), (int)mark.size());
+        got += ReadUntil(client, mark, true);
+        EXPECT_EQ(got.size(), sent.size() + mark.size());
+        EXPECT_TRUE(got.compare(sent.size(), std::string::npos, mark) == 0);
+        EXPECT_EQ(std::count(got.begin(), got.end(), 'B'), 0) << "bytes of the refused write reached the client";
+        close(client);
+        EXPECT_EQ(FRM_PortDelete(h), 1);
+    }
+    EXPECT_EQ(vrtest::open_fd_count(), fdsBefore);
+}
+
+// What the terminal could not take at once goes out as soon as the client
+// reads, with no later write and nobody asking for it.
+TEST_F(PtyPorts, HeldOutputGoesOutAsTheClientTakesIt)
+{
+    std::string link = dir.file("gps0");
+    FRM_PORT_HANDLE *h = Create(link);
+    ASSERT_NE(h, nullptr) << TraceCapture::dump();
+    int client = OpenClient(link);
+    ASSERT_GE(client, 0);
+    std::string sent = FillClient(h, false);
+    ASSERT_GT(FRM_ClientPending(), 0);
+    std::string got = ReadUntil(client, sent.substr(sent.size() - Sentence(0).size()), false);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(FRM_ClientPending(), 0);
+    close(client);
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: FRM_VPortDelete: " + link + ": 0 writes dropped"), 1) << TraceCapture::dump();
+}
+
+// Writes still held when the port goes are lost with it and counted with
+// the refused ones.  The terminal's output is suspended, so every write
+// taken is held and none has reached the client.
+TEST_F(PtyPorts, HeldWritesLostWithThePortAreCounted)
+{
+    std::string link = dir.file("gps0");
+    FRM_PORT_HANDLE *h = Create(link);
+    ASSERT_NE(h, nullptr) << TraceCapture::dump();
+    int client = OpenClient(link);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(tcflow(((FRM_PTY_PORT *)h->kind)->fd, TCOOFF), 0);
+    uint32_t droppedBefore = FRM_ClientDropped();
+    int taken = 0, refused = 0;
+    for (int i = 0; refused < 3 && i < 100000; i++) {
+        std::string s = Sentence(i);
+        if (FRM_PortWrite(h, s.data(), (int32_t)s.size()) == (int)s.size())
+            taken++;
+        else
+            refused++;
+    }
+    ASSERT_EQ(refused, 3);
+    EXPECT_EQ(taken, FRM_CLIENT_BACKLOG / (int)Sentence(0).size());
+    EXPECT_EQ(FRM_ClientDropped() - droppedBefore, 3u);
+    EXPECT_EQ(FRM_PortDelete(h), 1);
+    EXPECT_EQ(TraceCapture::count("INFO: FRM_VPortDelete: " + link + ": " + std::to_string(taken + refused) +
+                                  " writes dropped"), 1) << TraceCapture::dump();
+    EXPECT_EQ(FRM_ClientDropped() - droppedBefore, (uint32_t)(taken + refused));
+    close(client);
+}
+
+// A client that leaves with output unread, and one that opens the path
+// after the port has seen it go: the new one starts at a whole sentence and
+// gets only whole sentences, whether writes go on meanwhile or not, and
+// however soon it comes.
+TEST_F(PtyPorts, ClientThatOpensAgainStartsAtAWholeSentence)
+{
+    struct Case {
+        const char *name;
+        bool writesGoOn;
+        int pauseMs;      // after the port has reported the close
+    } cases[] = {
+        {"writes stop while nobody is there, opened again at once", false, 0},
+        {"writes go on, opened again at once", true, 0},
+        {"writes go on, opened again after a pause", true, 300},
+    };
+    int port = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientEvents::clear();
+        std::string link = dir.file("again" + std::to_string(port++));
+        FRM_PORT_HANDLE *h = Create(link);
+        ASSERT_NE(h, nullptr) << TraceCapture::dump();
+        int first = OpenClient(link);
+        ASSERT_GE(first, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> next{0};
+        auto writeSome = [&](int n) {
+            for (int k = 0; k < n; k++) {
+                std::string s = Sentence(next++);
+                FRM_PortWrite(h, s.data(), (int32_t)s.size());
+            }
+        };
+        std::thread writer;
+        if (c.writesGoOn) {
+            writer = std::thread([&] {
+                while (!stop) {
+                    writeSome(1);
+                    usleep(1000);
+                }
+            });
+        } else {
+            writeSome(40);
+        }
+        // The first client reads the start of a sentence and leaves.
+        struct pollfd pf = {first, POLLIN, 0};
+        ASSERT_EQ(poll(&pf, 1, 10000), 1);
+        char part[10];
+        ASSERT_EQ(read(first, part, sizeof part), (ssize_t)sizeof part);
+        ASSERT_EQ(part[0], '$');
+        close(first);
+        ASSERT_TRUE(WaitFor([] { return ClientEvents::text().find("2:0") != std::string::npos; }))
+            << ClientEvents::text();
+        if (c.pauseMs) usleep(c.pauseMs * 1000);
+
+        int second = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(second, 0);
+        ASSERT_TRUE(WaitFor([&] { return FRM_PortIsOpened(h) == 1; }));
+        if (!c.writesGoOn) writeSome(40);
+        std::string got;
+        char buf[4096];
+        auto lines = [&] {
+            size_t n = 0;
+            for (size_t at = got.find("\r\n"); at != std::string::npos; at = got.find("\r\n", at + 2)) n++;
+            return n;
+        };
+        while (lines() < 20) {
+            pf = {second, POLLIN, 0};
+            if (poll(&pf, 1, 10000) <= 0) break;   // safety limit only
+            ssize_t n = read(second, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+        }
+        stop = true;
+        if (writer.joinable()) writer.join();
+        ASSERT_GE(lines(), 20u) << got;
+        EXPECT_EQ(got[0], '$') << got.substr(0, 80);
+        // Every line is one whole sentence.
+        size_t at = 0;
+        for (size_t end = got.find("\r\n"); end != std::string::npos; at = end + 2, end = got.find("\r\n", at)) {
+            std::string line = got.substr(at, end + 2 - at);
+            const std::string head = "$GPTXT,01,01,02,sentence ";
+            int i = line.compare(0, head.size(), head) == 0 ? atoi(line.c_str() + head.size()) : -1;
+            ASSERT_TRUE(i >= 0 && line == Sentence(i)) << "at " << at << ": " << line;
+        }
+        close(second);
+        EXPECT_EQ(FRM_PortDelete(h), 1);
+    }
 }
 
 TEST_F(PtyPorts, ExistingTerminalIsUsedDirectly)
