@@ -561,7 +561,8 @@ TEST(WorkerBoot, StopDuringTheChipBootEndsItPromptly)
     ASSERT_EQ(KSF_SvcInit(), 1);
     ASSERT_EQ(KSF_SvcStart(), 1);
     auto booting = [] {
-        return status() == 11u && __atomic_load_n(&g_KSF_SysG.hGpsPort, __ATOMIC_ACQUIRE) != 0;
+        return locked([] { return g_KSF_Svc.kavexState; }) == 11u &&
+               __atomic_load_n(&g_KSF_SysG.hGpsPort, __ATOMIC_ACQUIRE) != 0;
     };
     using Clock = std::chrono::steady_clock;
     auto ms_since = [](Clock::time_point t) {
@@ -574,8 +575,9 @@ TEST(WorkerBoot, StopDuringTheChipBootEndsItPromptly)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto t0 = Clock::now();
     ASSERT_EQ(KSF_SvcShutDownKavex(), 1);
-    ASSERT_TRUE(WaitFor([] { return status() == 15u; }, 3000))
-        << status() << TraceCapture::dump();
+    auto state = [] { return locked([] { return g_KSF_Svc.kavexState; }); };
+    ASSERT_TRUE(WaitFor([&] { return state() == 15u; }, 3000))
+        << state() << TraceCapture::dump();
     EXPECT_LT(ms_since(t0), 1500);
     EXPECT_EQ(g_KSF_SysG.hGpsPort, 0);
     EXPECT_EQ(TraceCapture::count("INFO: KSF_SysBootGps: boot abandoned"), 1);
