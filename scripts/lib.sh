@@ -23,6 +23,7 @@ vr_install_deps() {
 # vr_build LANE [TARGET...]: configure and build one lane into build/LANE
 # (only the targets named, when there are any).
 #   native: host compiler; asan: host with sanitizers; mips: big-endian MIPS32
+#   tsan: host with ThreadSanitizer (on demand only, not a lane of scripts/test)
 # VR_MAIN_JOB=1: a build of the main job alone, quiet about packages only the
 # tests need (liberfa-dev, python3-erfa); unset, a missing one is a warning.
 vr_build() {
@@ -32,6 +33,7 @@ vr_build() {
   case "$lane" in
     native) ;;
     asan) extra=(-DVR_SANITIZE=ON) ;;
+    tsan) extra=(-DVR_TSAN=ON) ;;
     mips) extra=(-DCMAKE_TOOLCHAIN_FILE="$VR_TOP/cmake/mips-linux-gnu.cmake") ;;
     *) echo "unknown lane $lane" >&2; return 2 ;;
   esac

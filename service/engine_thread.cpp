@@ -28,7 +28,9 @@ namespace {
 const uint32_t kThreadStack = 0x5A000;
 const uint32_t kTaskHeap = 0x54000;
 const uint32_t kMainStack = 0x4000;
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_THREAD__)
+const uint32_t kStackSlack = 0x100000;  // room for the thread sanitizer's own frames
+#elif defined(__SANITIZE_ADDRESS__)
 const uint32_t kStackSlack = 0x40000;   // room for the sanitizer's red zones
 #else
 const uint32_t kStackSlack = 0;

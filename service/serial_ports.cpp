@@ -61,9 +61,28 @@ static void qpos_swapPairs(uint8_t *b, int32_t length)
     }
 }
 
+// The object mutexes last as long as the process: service threads test
+// object 0 under its mutex while the engine opens and closes it.
+static pthread_once_t qpos_mutexOnce = PTHREAD_ONCE_INIT;
+
+static void qpos_initMutexes(void)
+{
+    for (auto &p : serialPorts) FRM_MutexInit(&p.mutex);
+}
+
+static void qpos_mutexesReady(void)
+{
+    pthread_once(&qpos_mutexOnce, qpos_initMutexes);
+}
+
 void InitializeSerialPorts(void)
 {
-    for (auto &p : serialPorts) qpos_clearPort(&p);
+    qpos_mutexesReady();
+    for (auto &p : serialPorts) {
+        FRM_MutexLock(&p.mutex);
+        qpos_clearPort(&p);
+        FRM_MutexUnlock(&p.mutex);
+    }
 }
 
 void ServiceSerialPorts(uint32_t bits)
@@ -82,28 +101,36 @@ QPOS_COM_API QPOS_COM_PORT *QPOS_OpenCom(int16_t number)
 {
     if (number < 0 || number >= QPOS_COM_PORTS) return nullptr;
     QPOS_COM_PORT *p = &serialPorts[number];
+    qpos_mutexesReady();
+    FRM_MutexLock(&p->mutex);
     if (p->openCount == 0) qpos_clearPort(p);
     p->txBit = QPOS_COM_TX_BIT(number);
     p->rxBit = QPOS_COM_RX_BIT(number);
+    FRM_MutexUnlock(&p->mutex);
     if (number == 1 && !KSF_SysChipLineHeld()) {
         static char name[KRN_COMM_NAME_SIZE];
         if (KSF_CfgGetStringCopy("Kavex:ReceiverComPortName", name, sizeof name)) KRN_SetGmlPortName(name);
     }
     if (KRN_OpenComm(&p->comm, number, 115200) == 0) {
+        FRM_MutexLock(&p->mutex);
         p->mode |= QPOS_COM_MODE_LINE;
         p->openCount++;
         p->id = number;
+        FRM_MutexUnlock(&p->mutex);
         return p;
     }
     if (number != 0) return nullptr;
+    FRM_MutexLock(&p->mutex);
     p->mode |= QPOS_COM_MODE_SERVICE;
-    if (p->openCount <= 0) FRM_MutexInit(&p->mutex);
+    FRM_MutexUnlock(&p->mutex);
     // The purge takes the service lock, which comes before this object's
     // mutex: it runs with the mutex released.
     KSF_SvcSerPurgeQueue();
     if (p->mode & QPOS_COM_MODE_LINE) return nullptr;
+    FRM_MutexLock(&p->mutex);
     p->openCount++;
     p->id = number;
+    FRM_MutexUnlock(&p->mutex);
     return p;
 }
 
@@ -111,8 +138,9 @@ QPOS_COM_API int QPOS_CloseCom(QPOS_COM_PORT *p)
 {
     if (!qpos_valid(p)) return -1;
     KRN_TraceF("INFO: QPOS_CloseCom(dev->id = %d)\n", (int)p->id);
+    FRM_MutexLock(&p->mutex);
     p->openCount--;
-    if ((p->mode & QPOS_COM_MODE_SERVICE) && p->openCount <= 0) FRM_MutexDestroy(&p->mutex);
+    FRM_MutexUnlock(&p->mutex);
     if (p->mode & QPOS_COM_MODE_LINE) KRN_CloseComm(&p->comm);
     if (p->writingTask && p->writingTask->task) QPOS_SetSignal(p->writingTask->task, QPOS_SIG_KERNEL);
     if (p->readingTask && p->readingTask->task) QPOS_SetSignal(p->readingTask->task, QPOS_SIG_KERNEL);
@@ -222,7 +250,7 @@ static int qpos_readService(QPOS_COM_PORT *p, uint8_t *buf, int32_t length, bool
         }
         FRM_MutexUnlock(&p->mutex);
         QPOS_WaitSignal(QPOS_SIG_KERNEL);
-        if (p->openCount <= 0) {   // closed: the mutex is gone
+        if (p->openCount <= 0) {   // closed meanwhile
             if (gap) QPOS_RemoveTimer(&timer);
             return -1;
         }
@@ -284,18 +312,24 @@ QPOS_COM_API int QPOS_UART_settask(QPOS_COM_PORT *p, uint16_t kind, uint16_t sig
 }
 
 // ---- service side ------------------------------------------------------------------
-static QPOS_COM_PORT *qpos_servicePort(void)
+// Object 0 with its mutex held when it is open in service mode, else null.
+static QPOS_COM_PORT *qpos_lockServicePort(void)
 {
     QPOS_COM_PORT *p = &serialPorts[0];
-    if (p->openCount <= 0 || !(p->mode & QPOS_COM_MODE_SERVICE) || (p->mode & QPOS_COM_MODE_LINE)) return nullptr;
+    qpos_mutexesReady();
+    FRM_MutexLock(&p->mutex);
+    if (p->openCount <= 0 || !(p->mode & QPOS_COM_MODE_SERVICE) || (p->mode & QPOS_COM_MODE_LINE)) {
+        FRM_MutexUnlock(&p->mutex);
+        return nullptr;
+    }
     return p;
 }
 
 int KSF_SysSendNMEA(const char *text)
 {
-    QPOS_COM_PORT *p = qpos_servicePort();
-    if (!p || !text) return -1;
-    FRM_MutexLock(&p->mutex);
+    if (!text) return -1;
+    QPOS_COM_PORT *p = qpos_lockServicePort();
+    if (!p) return -1;
     int32_t held = (p->ringWrite - p->ringRead + QPOS_COM_BUFFER) % QPOS_COM_BUFFER;
     int32_t room = QPOS_COM_BUFFER - 1 - held;
     size_t len = strlen(text);
@@ -317,9 +351,8 @@ int KSF_SysSendNMEA(const char *text)
 
 int KSF_SysNotifyRxChar(void)
 {
-    QPOS_COM_PORT *p = qpos_servicePort();
+    QPOS_COM_PORT *p = qpos_lockServicePort();
     if (!p) return -1;
-    FRM_MutexLock(&p->mutex);
     if (p->readRequest.signalBits) KRN_SetSignal(p->readRequest.signalBits);
     FRM_MutexUnlock(&p->mutex);
     return 0;

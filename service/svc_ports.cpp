@@ -158,10 +158,10 @@ void _KSF_VSPortEventHandler(int, int event, int)
 
 void _KSF_OnOpenCloseVSPort(int opening)
 {
+    if (!KSF_SvcEnterCriticalSection()) return;
     KRN_TraceF("INFO: OnOpenClose(%s): cfg:0x%x, serviceState:0x%lx, kavexState:0x%lx\n",
                opening ? "opening" : "closing", (unsigned)S.cfgBits,
                (unsigned long)(uint32_t)KSF_SvcGetServiceState(), (unsigned long)S.kavexState);
-    if (!KSF_SvcEnterCriticalSection()) return;
     if (KSF_SvcGetServiceState() == KSF_SVC_ON) {
         if (opening) {
             if (S.cfgBits & KSF_CFG_AUTOSTARTPORT) {

@@ -99,10 +99,12 @@ int flash_check(int *erased)
 }
 
 // The chip boot is abandoned when the service stops or a stop is requested
-// while it runs (read without the lock: one word).
+// while it runs (the boot runs without the lock: the flags are read under it).
 int boot_cancel(void)
 {
-    uint32_t f = __atomic_load_n(&S.workerFlags, __ATOMIC_SEQ_CST);
+    lock();
+    uint32_t f = S.workerFlags;
+    unlock();
     return !(f & KSF_WF_RUN) || (f & KSF_WF_STOP);
 }
 

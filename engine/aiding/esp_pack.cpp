@@ -76,7 +76,8 @@ void esp_pred_put(uint16_t* f, int k, const double pos[3], const double vel[3], 
         qbp_put32(w, (size_t)(8 + 2 * i), (uint32_t)KRN_ClampI32(std::floor(vel[i] * kVelScale + 0.5)));
     }
     qbp_put32(w, 6, err);
-    f[ESP_F_COUNT] = (uint16_t)(k + 1);
+    // The task's debug message reads the count while the thread computes.
+    __atomic_store_n(&f[ESP_F_COUNT], (uint16_t)(k + 1), __ATOMIC_RELAXED);
 }
 
 void esp_point_get(const uint16_t* w, double pos[3], double vel[3], uint32_t* err) {

@@ -141,7 +141,8 @@ void process_seed(const uint16_t* m) {
 }
 
 void stop_computation(uint16_t prn) {
-    if (D.pred[5] == prn && S.work.load() != 0) {
+    // With work 0 a computation may still be ending and clear the PRN word.
+    if (S.work.load() != 0 && D.pred[5] == prn) {
         S.work.store(0, std::memory_order_release);
         activate_thread();
     }
@@ -485,8 +486,9 @@ void ESP_sendDebugMsg(void) {
     D.debug[3] = S.progress.load();
     D.debug[4] = (uint16_t)S.work.load();
     D.debug[5] = (uint16_t)S.thread.load();
-    D.debug[6] = D.pred[5];
-    D.debug[7] = D.pred[6 + ESP_F_COUNT];
+    // The thread writes these words while it computes.
+    D.debug[6] = __atomic_load_n(&D.pred[5], __ATOMIC_RELAXED);
+    D.debug[7] = __atomic_load_n(&D.pred[6 + ESP_F_COUNT], __ATOMIC_RELAXED);
     D.debug[8] = S.activations.load();
     send(D.debug);
 }
@@ -537,8 +539,8 @@ void ESP_thread(void) {
             if (S.work.load(std::memory_order_acquire) != 0) {
                 S.thread.store(2, std::memory_order_release);
             } else {
-                D.pred[5] = 0;
-                D.pred[6 + ESP_F_COUNT] = 0;
+                __atomic_store_n(&D.pred[5], (uint16_t)0, __ATOMIC_RELAXED);
+                __atomic_store_n(&D.pred[6 + ESP_F_COUNT], (uint16_t)0, __ATOMIC_RELAXED);
                 S.thread.store(0, std::memory_order_release);
             }
         } else {

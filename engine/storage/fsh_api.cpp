@@ -16,8 +16,8 @@ FSHAPI_DATA FSHAPI_data;
 
 bool image_usable() {
     const HOSTFS_DATA& d = HOSTFS_data;
-    return (d.flags & HOSTFS_F_INIT) && (d.flags & HOSTFS_F_LOADED) && d.image &&
-           fsh_get16(d.image) == FSH_MAGIC;
+    uint16_t f = hostfs_flags();
+    return (f & HOSTFS_F_INIT) && (f & HOSTFS_F_LOADED) && d.image && fsh_get16(d.image) == FSH_MAGIC;
 }
 
 int check_handle(FSH_FILE_HANDLE* h) {
@@ -61,12 +61,23 @@ void free_handle(FSH_FILE_HANDLE* h) {
     h->entry = 0;
 }
 
-// State test and lock of every locked call. Returns 0 with the lock held.
-int enter(uint16_t flags, bool shared, int refuse0, int refuse2) {
+int refusal(int refuse0, int refuse2) {
     if (FSHAPI_data.state == 0 && refuse0) return refuse0;
     if (FSHAPI_data.state == 2 && refuse2) return refuse2;
     if (FSHAPI_data.state != 0 && !image_usable()) return FSH_ERR_NOT_INIT;
-    return fshsys_lock(shared ? 1 : 0, (flags & FSH_FLAG_NOWAIT) ? 1 : 0);
+    return 0;
+}
+
+// State test and lock of every locked call. Returns 0 with the lock held.
+int enter(uint16_t flags, bool shared, int refuse0, int refuse2) {
+    int r = refusal(refuse0, refuse2);
+    if (r) return r;
+    r = fshsys_lock(shared ? 1 : 0, (flags & FSH_FLAG_NOWAIT) ? 1 : 0);
+    if (r) return r;
+    // The file system may have been stopped while this task waited.
+    r = refusal(refuse0, refuse2);
+    if (r) fshsys_unlock();
+    return r;
 }
 
 int open_file(int16_t id, int16_t mode, FSH_FILE_HANDLE** out) {
@@ -130,7 +141,7 @@ int write_file(const uint16_t* src, int16_t count, FSH_FILE_HANDLE* h) {
     }
     if (changed) {
         fsh_put32(HOSTFS_data.image + e + 4, HOSTFS_EntryWord1(e) | FSH_W1_DATA_DIRTY);
-        HOSTFS_data.flags |= HOSTFS_F_CHANGED;
+        hostfs_set_flags(HOSTFS_F_CHANGED);
     }
     h->position = end;
     return count;
@@ -153,9 +164,13 @@ int FSH_Init(FSH_CONFIGURATION* config) {
     return r;
 }
 
+// The last flush and the release run under the lock: no task changes the
+// image while it is written, and tasks waiting for the lock find it stopped.
 int FSH_DeInit() {
+    int locked = fshsys_lock_stop();
     int r = FSH_DeInitSystem();
     if (r == 0) FSHAPI_data.state = 0;
+    if (locked) fshsys_unlock();
     return r;
 }
 
@@ -278,8 +293,15 @@ int FSH_Tell(uint16_t flags, FSH_FILE_HANDLE* handle) {
 
 int FSH_EofFile(FSH_FILE_HANDLE* handle) {
     if (check_handle(handle) || !image_usable()) return 1;
-    uint32_t e = handle_entry(handle);
-    return (!e || handle->position >= visible_size(e)) ? 1 : 0;
+    // The flush thread changes entry words while it writes the image.
+    fshsys_lock(1, 0);
+    int r = 1;
+    if (check_handle(handle) == 0 && image_usable()) {
+        uint32_t e = handle_entry(handle);
+        r = (!e || handle->position >= visible_size(e)) ? 1 : 0;
+    }
+    fshsys_unlock();
+    return r;
 }
 
 int FSH_Delete(uint16_t flags, int16_t id) {
@@ -319,10 +341,11 @@ int FSH_Status(uint16_t flags) {
 }
 
 int FSH_Flush() {
-    if (!(HOSTFS_data.flags & HOSTFS_F_DEFERRED) || !(HOSTFS_data.flags & HOSTFS_F_LOADED)) return 0;
+    const uint16_t want = HOSTFS_F_DEFERRED | HOSTFS_F_LOADED;
+    if ((hostfs_flags() & want) != want) return 0;
     // The flush thread writes the image while this task holds the lock.
     if (fshsys_lock(0, 0) != 0) return 0;
-    fshsys_flush_thread_run();
+    if ((hostfs_flags() & want) == want) fshsys_flush_thread_run();
     fshsys_unlock();
     return 0;
 }

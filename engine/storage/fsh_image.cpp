@@ -29,7 +29,7 @@ int32_t sext19(uint32_t v) {
 }
 
 bool image_ok() {
-    return (HOSTFS_data.flags & HOSTFS_F_INIT) && HOSTFS_data.image &&
+    return (hostfs_flags() & HOSTFS_F_INIT) && HOSTFS_data.image &&
            fsh_get16(HOSTFS_data.image) == FSH_MAGIC;
 }
 
@@ -43,7 +43,7 @@ void set_w1_bits(uint32_t e, uint32_t set, uint32_t clear = 0) {
     fsh_put32(img() + e + 4, (w1 & ~clear) | set);
 }
 
-void mark_changed() { HOSTFS_data.flags |= HOSTFS_F_CHANGED; }
+void mark_changed() { hostfs_set_flags(HOSTFS_F_CHANGED); }
 
 int flush_point(const char* point) {
     return HOSTFS_flushPointHook ? HOSTFS_flushPointHook(point) : 0;
@@ -360,12 +360,12 @@ void FSH_SystemReclaimStatus(int16_t* reclaimable, int16_t* freeSpace, int16_t* 
 // ---------------------------------------------------------------- system steps
 
 int HOSTFS_CheckFlush() {
-    if (HOSTFS_data.flags & HOSTFS_F_DEFERRED) return 0;
+    if (hostfs_flags() & HOSTFS_F_DEFERRED) return 0;
     return HOSTFS_FlushData();
 }
 
 int FSH_FormatSystem() {
-    if (!(HOSTFS_data.flags & HOSTFS_F_INIT) || !(HOSTFS_data.flags & HOSTFS_F_LOADED) || !HOSTFS_data.image)
+    if (!(hostfs_flags() & HOSTFS_F_INIT) || !(hostfs_flags() & HOSTFS_F_LOADED) || !HOSTFS_data.image)
         return FSH_ERR_NOT_INIT;
     uint32_t s = HOSTFS_data.imageBytes / FSH_SECTOR_BYTES;
     memset(HOSTFS_data.image, 0, HOSTFS_data.imageBytes);
@@ -615,7 +615,7 @@ void keep_damaged(const char* path, FILE* f) {
 
 // Chooses between the valid copies; the older one loses its valid flag.
 static void select_file() {
-    uint16_t& fl = HOSTFS_data.flags;
+    uint16_t fl = hostfs_flags();
     bool v1 = fl & HOSTFS_F_VALID1, v2 = fl & HOSTFS_F_VALID2;
     uint8_t h1[4] = {0}, h2[4] = {0};
     if (v1 && (fseek(HOSTFS_data.file1, 0, SEEK_SET) != 0 || fread(h1, 1, 4, HOSTFS_data.file1) != 4)) v1 = false;
@@ -640,24 +640,25 @@ static void select_file() {
         int16_t s = (int16_t)((h[2] >> 4) + 1);
         if (g_stFSHConfiguration->sectors < s) g_stFSHConfiguration->sectors = s;
     }
+    hostfs_store_flags(fl);
 }
 
 int FSH_InitSystem() {
     HOSTFS_DATA& d = HOSTFS_data;
-    if ((d.flags & HOSTFS_F_INIT) && (d.flags & HOSTFS_F_LOADED)) return 0;
-    if (d.flags & HOSTFS_F_INIT) return FSH_ERR_INIT;
+    if ((hostfs_flags() & HOSTFS_F_INIT) && (hostfs_flags() & HOSTFS_F_LOADED)) return 0;
+    if (hostfs_flags() & HOSTFS_F_INIT) return FSH_ERR_INIT;
     if (!g_stFSHConfiguration) return FSH_ERR_NO_CONFIG;
-    d.flags |= HOSTFS_F_INIT;
-    if (g_stFSHConfiguration->flushInterval > 0) d.flags |= HOSTFS_F_DEFERRED;
-    else d.flags &= (uint16_t)~HOSTFS_F_DEFERRED;
+    hostfs_set_flags(HOSTFS_F_INIT);
+    if (g_stFSHConfiguration->flushInterval > 0) hostfs_set_flags(HOSTFS_F_DEFERRED);
+    else hostfs_clear_flags(HOSTFS_F_DEFERRED);
 
     if (fshsys_cfg_string("Kavex:KavexFlashPath", d.path1, sizeof d.path1) <= 0) {
         fshsys_trace("FSH: no flash image path configured\n");
         return FSH_ERR_INIT;
     }
-    if (fshsys_cfg_string("Kavex:KavexFlashPath2", d.path2, sizeof d.path2) > 0) d.flags |= HOSTFS_F_TWO_FILES;
+    if (fshsys_cfg_string("Kavex:KavexFlashPath2", d.path2, sizeof d.path2) > 0) hostfs_set_flags(HOSTFS_F_TWO_FILES);
     else {
-        d.flags &= (uint16_t)~HOSTFS_F_TWO_FILES;
+        hostfs_clear_flags(HOSTFS_F_TWO_FILES);
         d.path2[0] = 0;
     }
     // The image is 1 to 16 sectors.
@@ -667,19 +668,19 @@ int FSH_InitSystem() {
     }
 
     d.file1 = open_existing(d.path1);
-    if (check_stream(d.file1, nullptr, nullptr) == 0) d.flags |= HOSTFS_F_VALID1;
-    else d.flags &= (uint16_t)~HOSTFS_F_VALID1;
-    d.flags &= (uint16_t)~HOSTFS_F_VALID2;
-    if (d.flags & HOSTFS_F_TWO_FILES) {
+    if (check_stream(d.file1, nullptr, nullptr) == 0) hostfs_set_flags(HOSTFS_F_VALID1);
+    else hostfs_clear_flags(HOSTFS_F_VALID1);
+    hostfs_clear_flags(HOSTFS_F_VALID2);
+    if (hostfs_flags() & HOSTFS_F_TWO_FILES) {
         d.file2 = open_existing(d.path2);
-        if (check_stream(d.file2, nullptr, nullptr) == 0) d.flags |= HOSTFS_F_VALID2;
+        if (check_stream(d.file2, nullptr, nullptr) == 0) hostfs_set_flags(HOSTFS_F_VALID2);
     }
     select_file();
     // No valid copy: the image is replaced (formatted and filled with the
     // factory defaults by the storage); damaged copies are kept first.
-    if (!(d.flags & (HOSTFS_F_VALID1 | HOSTFS_F_VALID2))) {
+    if (!(hostfs_flags() & (HOSTFS_F_VALID1 | HOSTFS_F_VALID2))) {
         keep_damaged(d.path1, d.file1);
-        if (d.flags & HOSTFS_F_TWO_FILES) keep_damaged(d.path2, d.file2);
+        if (hostfs_flags() & HOSTFS_F_TWO_FILES) keep_damaged(d.path2, d.file2);
     }
 
     // Load.
@@ -687,11 +688,11 @@ int FSH_InitSystem() {
     d.image = (uint8_t*)calloc(1, bytes);
     if (!d.image) {
         release_files();
-        d.flags = 0;
+        hostfs_store_flags(0);
         return FSH_ERR_NO_MEMORY;
     }
     d.imageBytes = bytes;
-    if (!(d.flags & HOSTFS_F_VALID1)) {
+    if (!(hostfs_flags() & HOSTFS_F_VALID1)) {
         if (!d.file1) d.file1 = fopen(d.path1, "w+b");
         if (!d.file1) fshsys_trace_errno("FSH: cannot create %s: ", d.path1);
         if (d.file1 && create_fs_image(d.file1, bytes) != 0) {
@@ -699,7 +700,7 @@ int FSH_InitSystem() {
             d.file1 = nullptr;
         }
     }
-    if ((d.flags & HOSTFS_F_TWO_FILES) && !(d.flags & HOSTFS_F_VALID2)) {
+    if ((hostfs_flags() & HOSTFS_F_TWO_FILES) && !(hostfs_flags() & HOSTFS_F_VALID2)) {
         if (!d.file2) d.file2 = fopen(d.path2, "w+b");
         if (!d.file2) fshsys_trace_errno("FSH: cannot create %s: ", d.path2);
         if (d.file2 && create_fs_image(d.file2, bytes) != 0) {
@@ -709,8 +710,8 @@ int FSH_InitSystem() {
     }
     int result = FSH_ERR_NOT_INIT;
     FILE* src = nullptr;
-    if ((d.flags & HOSTFS_F_CURRENT1) && (d.flags & HOSTFS_F_VALID1)) src = d.file1;
-    else if (!(d.flags & HOSTFS_F_CURRENT1) && (d.flags & HOSTFS_F_VALID2)) src = d.file2;
+    if ((hostfs_flags() & HOSTFS_F_CURRENT1) && (hostfs_flags() & HOSTFS_F_VALID1)) src = d.file1;
+    else if (!(hostfs_flags() & HOSTFS_F_CURRENT1) && (hostfs_flags() & HOSTFS_F_VALID2)) src = d.file2;
     if (src) {
         uint8_t* buf = nullptr;
         uint32_t len = 0;
@@ -723,20 +724,20 @@ int FSH_InitSystem() {
         free(buf);
     }
 
-    if (!d.file1 || ((d.flags & HOSTFS_F_TWO_FILES) && !d.file2)) {
+    if (!d.file1 || ((hostfs_flags() & HOSTFS_F_TWO_FILES) && !d.file2)) {
         release_files();
         free(d.image);
         d.image = nullptr;
         d.imageBytes = 0;
-        d.flags = 0;
+        hostfs_store_flags(0);
         return FSH_ERR_HOST_FILE;
     }
-    d.flags |= HOSTFS_F_LOADED;
+    hostfs_set_flags(HOSTFS_F_LOADED);
     if (result == 0 && system_resize((uint32_t)g_stFSHConfiguration->sectors) != 0) result = FSH_ERR_NOT_INIT;
 
     HOSTFS_UpdateSystemStatus();
     d.stopFlag = 0;
-    if ((d.flags & HOSTFS_F_DEFERRED) && !d.threadCreated) {
+    if ((hostfs_flags() & HOSTFS_F_DEFERRED) && !d.threadCreated) {
         if (fshsys_flush_thread_create() == 0) d.threadCreated = 1;
     }
     return result;
@@ -744,11 +745,11 @@ int FSH_InitSystem() {
 
 int FSH_DeInitSystem() {
     HOSTFS_DATA& d = HOSTFS_data;
-    if (!(d.flags & HOSTFS_F_INIT)) return 0;
+    if (!(hostfs_flags() & HOSTFS_F_INIT)) return 0;
     if (d.threadCreated) {
         fshsys_flush_thread_stop();
         d.threadCreated = 0;
-    } else if (d.flags & HOSTFS_F_LOADED) {
+    } else if (hostfs_flags() & HOSTFS_F_LOADED) {
         HOSTFS_FlushData();
     }
     release_files();
@@ -764,7 +765,7 @@ namespace {
 // Compares a host file copy with the image and marks what differs as dirty
 // for that copy. A copy that cannot be read is marked dirty from there on.
 void check_flush_sanity(FILE* f, bool twoFiles) {
-    HOSTFS_data.flags |= HOSTFS_F_CHANGED;
+    hostfs_set_flags(HOSTFS_F_CHANGED);
     uint32_t dataMark = twoFiles ? FSH_W1_DATA_OTHER : FSH_W1_DATA_DIRTY;
     uint32_t hdrMark = twoFiles ? FSH_W1_HDR_OTHER : FSH_W1_HDR_DIRTY;
     uint32_t t = HOSTFS_Trailer();
@@ -873,10 +874,13 @@ int flush_copy(bool first, bool twoFiles) {
     HOSTFS_DATA& d = HOSTFS_data;
     uint16_t validBit = first ? HOSTFS_F_VALID1 : HOSTFS_F_VALID2;
     uint32_t t = HOSTFS_Trailer();
-    d.flags = (uint16_t)((d.flags & ~HOSTFS_F_CHANGED_BEFORE) |
-                         ((d.flags & HOSTFS_F_CHANGED) ? HOSTFS_F_CHANGED_BEFORE : 0));
-    d.flags &= (uint16_t)~HOSTFS_F_CHANGED;
-    d.flags &= (uint16_t)~validBit;
+    // What changed until now is in this flush; a change made while it runs
+    // sets HOSTFS_F_CHANGED again.
+    uint16_t was = hostfs_flags(), now;
+    do {
+        now = (uint16_t)(was & ~(HOSTFS_F_CHANGED_BEFORE | HOSTFS_F_CHANGED | validBit));
+        if (was & HOSTFS_F_CHANGED) now |= HOSTFS_F_CHANGED_BEFORE;
+    } while (!__atomic_compare_exchange_n(&d.flags, &was, now, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
     bump_sequence();
     for (uint32_t e = 8, k = 0; e < t && entry_pos_ok(e) && k < FSH_MAX_ENTRIES; ++k) {
         bool data, header;
@@ -885,10 +889,10 @@ int flush_copy(bool first, bool twoFiles) {
     }
     int r = write_copy(first ? d.path1 : d.path2, first ? &d.file1 : &d.file2);
     if (r != 0) {
-        d.flags |= HOSTFS_F_CHANGED;
+        hostfs_set_flags(HOSTFS_F_CHANGED);
         return r;
     }
-    d.flags |= validBit;
+    hostfs_set_flags(validBit);
     return 0;
 }
 
@@ -897,17 +901,17 @@ int flush_copy(bool first, bool twoFiles) {
 int HOSTFS_FlushData() {
     HOSTFS_DATA& d = HOSTFS_data;
     if (!d.image || fsh_get16(d.image) != FSH_MAGIC) return FSH_ERR_INIT;
-    bool two = d.flags & HOSTFS_F_TWO_FILES;
-    if (two) d.flags ^= HOSTFS_F_CURRENT1;
-    else d.flags |= HOSTFS_F_CURRENT1;
-    bool first = d.flags & HOSTFS_F_CURRENT1;
+    bool two = hostfs_flags() & HOSTFS_F_TWO_FILES;
+    if (two) __atomic_fetch_xor(&d.flags, (uint16_t)HOSTFS_F_CURRENT1, __ATOMIC_ACQ_REL);
+    else hostfs_set_flags(HOSTFS_F_CURRENT1);
+    bool first = hostfs_flags() & HOSTFS_F_CURRENT1;
     FILE* f = first ? d.file1 : d.file2;
     uint16_t validBit = first ? HOSTFS_F_VALID1 : HOSTFS_F_VALID2;
-    bool inStep = d.flags & validBit;
+    bool inStep = hostfs_flags() & validBit;
     if (!inStep && two) check_flush_sanity(f, true);
     if (!f) return FSH_ERR_HOST_FILE;
-    bool work = two ? (d.flags & (HOSTFS_F_CHANGED | HOSTFS_F_CHANGED_BEFORE))
-                    : ((d.flags & HOSTFS_F_CHANGED) || !inStep);
+    bool work = two ? (hostfs_flags() & (HOSTFS_F_CHANGED | HOSTFS_F_CHANGED_BEFORE))
+                    : ((hostfs_flags() & HOSTFS_F_CHANGED) || !inStep);
     if (!work) return 0;
     return flush_copy(first, two);
 }

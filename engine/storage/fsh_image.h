@@ -59,6 +59,15 @@ struct HOSTFS_DATA {
 extern HOSTFS_DATA HOSTFS_data;
 extern FSH_CONFIGURATION* g_stFSHConfiguration;
 
+// HOSTFS_data.flags: tasks test it outside the lock while the "FlashFlush"
+// thread changes it, so it is only read and changed atomically.
+inline uint16_t hostfs_flags() { return __atomic_load_n(&HOSTFS_data.flags, __ATOMIC_ACQUIRE); }
+inline void hostfs_set_flags(uint16_t bits) { __atomic_fetch_or(&HOSTFS_data.flags, bits, __ATOMIC_ACQ_REL); }
+inline void hostfs_clear_flags(uint16_t bits) {
+    __atomic_fetch_and(&HOSTFS_data.flags, (uint16_t)~bits, __ATOMIC_ACQ_REL);
+}
+inline void hostfs_store_flags(uint16_t value) { __atomic_store_n(&HOSTFS_data.flags, value, __ATOMIC_RELEASE); }
+
 // Big-endian field access.
 uint16_t fsh_get16(const uint8_t* p);
 uint32_t fsh_get32(const uint8_t* p);

@@ -16,6 +16,7 @@
 
 int (*fshsys_cfgHook)(const char* key, char* dst, size_t size) = nullptr;
 void (*fshsys_flushPassHook)(void) = nullptr;
+void (*fshsys_flushPassEndHook)(void) = nullptr;
 
 namespace {
 
@@ -37,6 +38,7 @@ void flush_thread_body() {
         if (fshsys_flushPassHook) fshsys_flushPassHook();
         HOSTFS_FlushData();
         QPOSLIB_THREAD1_SignalTask(&g_flushThread, kFlushDone);
+        if (fshsys_flushPassEndHook) fshsys_flushPassEndHook();
     }
     // A stop that came while the last pass was ending found no pass waiting
     // for it: what changed since that pass still reaches the file.
@@ -81,6 +83,16 @@ int fshsys_lock(int shared, int nowait) {
 }
 
 void fshsys_unlock() { QPOS_ReleaseSemaphore(&g_fshLock); }
+
+// A task waits for the lock; without a running task no other task runs, and
+// the lock is taken when it is free.
+int fshsys_lock_stop() {
+    if (thisTask) {
+        QPOS_ObtainSemaphore(&g_fshLock);
+        return 1;
+    }
+    return QPOS_AttemptSemaphore(&g_fshLock) == -1 ? 1 : 0;
+}
 
 // The thread serves engine tasks; without a running task (start-up code and
 // tools) flushes run on the caller.

@@ -13,6 +13,9 @@ void fshsys_lock_init();
 // gives -52; otherwise waits. 0 when taken.
 int fshsys_lock(int shared, int nowait);
 void fshsys_unlock();
+// Takes the lock exclusively for the stop: a task waits for it, code outside
+// the kernel takes it when it is free. 1 when taken (to be released).
+int fshsys_lock_stop();
 
 // Creates the "FlashFlush" thread; 0 or -1.
 int fshsys_flush_thread_create();
@@ -33,3 +36,6 @@ extern int (*fshsys_cfgHook)(const char* key, char* dst, size_t size);
 // Test seam: when set, "FlashFlush" calls it at the start of every pass
 // (a test build slows the thread with it).
 extern void (*fshsys_flushPassHook)(void);
+// Test seam: when set, "FlashFlush" calls it at the end of every pass, after
+// the waiting task was signalled and before the thread looks for a stop.
+extern void (*fshsys_flushPassEndHook)(void);

@@ -359,7 +359,7 @@ int KSF_SysBootGps(void)
         _ksfsys_sleep(200);
     }
     if (fd == 0) return -1;
-    g->hGpsPort = fd;
+    __atomic_store_n(&g->hGpsPort, fd, __ATOMIC_RELEASE);   // tested by other threads
 
     int detected = _ksfsys_waitReset(gsm26);
     int r = -1;

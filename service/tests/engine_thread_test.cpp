@@ -41,7 +41,7 @@ std::atomic<int> g_threadNice{100};
 std::atomic<int> g_holdStop{0};
 std::atomic<int> g_startDelayMs{0};
 QPOS_TASK g_readerTask;
-QPOS_COM_PORT *g_port = nullptr;
+std::atomic<QPOS_COM_PORT *> g_port{nullptr};   // set by the engine thread, tested by the test
 
 void reader_task(void)
 {

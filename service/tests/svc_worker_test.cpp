@@ -29,6 +29,17 @@
 
 namespace {
 
+// The worker changes the service record under the service lock: the tests
+// read it under the lock too.
+template <class F>
+auto locked(F f)
+{
+    KSF_SvcEnterCriticalSection();
+    auto v = f();
+    KSF_SvcLeaveCriticalSection();
+    return v;
+}
+
 // The chip boot answers g_svcBootResult (0 = success); chip controls are
 // recorded.
 int g_svcBootResult = 0;
@@ -128,8 +139,8 @@ protected:
         KRN_ClockSetReal();
         KSF_CfgClose();
     }
-    static uint32_t status() { return __atomic_load_n(&g_KSF_Svc.kavexState, __ATOMIC_SEQ_CST); }
-    static bool up() { return __atomic_load_n(&g_KSF_Svc.workerFlags, __ATOMIC_SEQ_CST) & KSF_WF_ENGINE_UP; }
+    static uint32_t status() { return locked([] { return g_KSF_Svc.kavexState; }); }
+    static bool up() { return locked([] { return g_KSF_Svc.workerFlags; }) & KSF_WF_ENGINE_UP; }
 };
 
 TEST_F(Worker, DefaultsStartTheEngineAndStopStopsIt)
@@ -409,7 +420,7 @@ TEST_F(Worker, BothCountdownsAtOnceAreReportedEachStep)
     dwTimeToNextForcedNav = 3;
     KRN_SetEvent(&g_KSF_Svc.svcEvent);
     KSF_SvcLeaveCriticalSection();
-    ASSERT_TRUE(WaitFor([] { return dwForcedNavTimeLeft == 0 && dwTimeToNextForcedNav == 0; }));
+    ASSERT_TRUE(WaitFor([] { return locked([] { return dwForcedNavTimeLeft == 0 && dwTimeToNextForcedNav == 0; }); }));
     EXPECT_EQ(TraceCapture::count("ERROR: dwForcedNavTimeLeft and dwTimeToNextForcedNav both can't be non-zero"), 2);
 }
 
@@ -426,12 +437,12 @@ TEST_F(Worker, SleepOnlyWithoutClientsIsIgnoredWhileAClientReads)
     ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
     int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WaitFor([] { return _KSF_VSPortOpenCount() == 1; }));
+    ASSERT_TRUE(WaitFor([] { return locked(_KSF_VSPortOpenCount) == 1; }));
     KSF_SvcEnterCriticalSection();
     g_KSF_Svc.workerFlags |= KSF_WF_SLEEP | KSF_WF_SLEEP_NO_PTY;
     KRN_SetEvent(&g_KSF_Svc.svcEvent);
     KSF_SvcLeaveCriticalSection();
-    ASSERT_TRUE(WaitFor([] { return !(g_KSF_Svc.workerFlags & KSF_WF_SLEEP); }));
+    ASSERT_TRUE(WaitFor([] { return !(locked([] { return g_KSF_Svc.workerFlags; }) & KSF_WF_SLEEP); }));
     EXPECT_EQ(status(), 4u);
     EXPECT_EQ(TraceCapture::count("INFO: Kavex GPS going to sleep"), 0);
     close(fd);
@@ -452,7 +463,7 @@ TEST_F(Worker, FailedEngineStartIsNotRunningAndTheNextStartWorks)
     EXPECT_FALSE(up());
     EXPECT_EQ(TraceCapture::count("ERROR: Kavex GPS failed to start"), 1);
     EXPECT_EQ(TraceCapture::count("INFO: Kavex GPS started"), 0);
-    EXPECT_EQ(g_KSF_Svc.bSysLoaded, 0);
+    EXPECT_EQ(locked([] { return g_KSF_Svc.bSysLoaded; }), 0);
     KSF_CfgSetString("Kavex:PgmlPlaybackFile", "");
     ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
     ASSERT_TRUE(WaitFor([] { return up() && status() == 4u && KSF_SysGetState() == 2; })) << status();
@@ -550,8 +561,8 @@ TEST(WorkerBoot, StopDuringTheChipBootEndsItPromptly)
     ASSERT_EQ(KSF_SvcInit(), 1);
     ASSERT_EQ(KSF_SvcStart(), 1);
     auto booting = [] {
-        return __atomic_load_n(&g_KSF_Svc.kavexState, __ATOMIC_SEQ_CST) == 11u &&
-               g_KSF_SysG.hGpsPort != 0;
+        return locked([] { return g_KSF_Svc.kavexState; }) == 11u &&
+               __atomic_load_n(&g_KSF_SysG.hGpsPort, __ATOMIC_ACQUIRE) != 0;
     };
     using Clock = std::chrono::steady_clock;
     auto ms_since = [](Clock::time_point t) {
@@ -564,8 +575,9 @@ TEST(WorkerBoot, StopDuringTheChipBootEndsItPromptly)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto t0 = Clock::now();
     ASSERT_EQ(KSF_SvcShutDownKavex(), 1);
-    ASSERT_TRUE(WaitFor([] { return g_KSF_Svc.kavexState == 15u; }, 3000))
-        << g_KSF_Svc.kavexState << TraceCapture::dump();
+    auto state = [] { return locked([] { return g_KSF_Svc.kavexState; }); };
+    ASSERT_TRUE(WaitFor([&] { return state() == 15u; }, 3000))
+        << state() << TraceCapture::dump();
     EXPECT_LT(ms_since(t0), 1500);
     EXPECT_EQ(g_KSF_SysG.hGpsPort, 0);
     EXPECT_EQ(TraceCapture::count("INFO: KSF_SysBootGps: boot abandoned"), 1);

@@ -29,6 +29,7 @@ int fshsys_cfg_string(const char* key, char* dst, size_t size) {
 }
 void fshsys_lock_init() {}
 int fshsys_lock(int, int) { return 0; }
+int fshsys_lock_stop() { return 0; }
 void fshsys_unlock() {}
 int fshsys_flush_thread_create() { return -1; }
 void fshsys_flush_thread_run() { HOSTFS_FlushData(); }

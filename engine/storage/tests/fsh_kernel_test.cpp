@@ -1,5 +1,9 @@
 // Flash file system on the kernel: the lock between tasks and the
 // "FlashFlush" thread of deferred flushing.
+#include <sched.h>
+
+#include <atomic>
+
 #include "fsh_fixture.h"
 #include "storage_kernel.h"
 
@@ -13,6 +17,26 @@ std::vector<std::string> g_log;
 FSH_FILE_HANDLE* g_handle;
 FSH_CONFIGURATION* g_cfg;
 bool g_done;
+
+std::atomic<int> g_passes, g_passEnds;
+
+void count_pass() { g_passes.fetch_add(1); }
+
+// On "FlashFlush": holds the end of its first pass until the stop is asked,
+// so that the stop lands after the pass's flush and before the thread looks
+// for it again.
+void hold_first_pass_end() {
+    if (g_passEnds.fetch_add(1) != 0) return;
+    while (__atomic_load_n(&HOSTFS_data.stopFlag, __ATOMIC_ACQUIRE) == 0) sched_yield();
+}
+
+void write77(uint16_t last) {
+    FSH_FILE_HANDLE* h = nullptr;
+    FSH_Open(0, 77, FSH_MODE_W, &h);
+    uint16_t v[3] = {7, 8, last};
+    FSH_Write(0, v, 3, h);
+    FSH_Close(0, h);
+}
 
 void holder() {
     fshsys_lock(0, 0);
@@ -44,6 +68,8 @@ protected:
     }
     void TearDown() override {
         FSH_DeInit();
+        fshsys_flushPassHook = nullptr;
+        fshsys_flushPassEndHook = nullptr;
         kernel_stop();
         FshTest::TearDown();
     }
@@ -93,6 +119,40 @@ TEST_F(FshKernel, DeferredFlushRunsOnTheFlashFlushThread) {
     EXPECT_EQ(g_log, (std::vector<std::string>{"init 0", "not on disk", "on disk", "stopped 0"}));
     EXPECT_NE(trace().find("native thread FlashFl starting"), std::string::npos);  // name cut to 7 characters
     // Reload outside the kernel: everything reached the host file.
+    ASSERT_EQ(FSH_Init(&cfg), 0);
+    EXPECT_EQ(get(77), (std::vector<uint16_t>{7, 8, 10}));
+}
+
+// A stop asked just as a pass ends (its flush done, the flushing task let go)
+// finds no pass waiting for it: what was written after that flush must still
+// reach the host file.
+TEST_F(FshKernel, StopAtTheEndOfAPassStillFlushesTheLaterWrite) {
+    configure(1, 30);
+    g_passes = 0;
+    g_passEnds = 0;
+    fshsys_flushPassHook = count_pass;
+    fshsys_flushPassEndHook = hold_first_pass_end;
+    kernel_start([] {
+        QPOS_CreateTask(&tOwner, "Owner", [] {
+            int r = FSH_Init(g_cfg);
+            if (r != 0) {
+                FSH_Format(0, 0);
+                r = FSH_Init(g_cfg);
+            }
+            g_log.push_back("init " + std::to_string(r));
+            write77(9);
+            FSH_Flush();  // the pass writes 9; the thread then holds at its end
+            write77(10);
+            FSH_DeInit();
+            g_done = true;
+        }, 39, 0);
+    });
+    ASSERT_TRUE(kernel_run_until([] { return g_done; }));
+    EXPECT_EQ(g_log, (std::vector<std::string>{"init 0"}));
+    EXPECT_EQ(g_passes.load(), 1);  // the stop's activation started no pass
+    EXPECT_EQ(g_passEnds.load(), 1);
+    fshsys_flushPassHook = nullptr;
+    fshsys_flushPassEndHook = nullptr;
     ASSERT_EQ(FSH_Init(&cfg), 0);
     EXPECT_EQ(get(77), (std::vector<uint16_t>{7, 8, 10}));
 }
