@@ -1,4 +1,5 @@
 // Engine state word and the task dump.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -11,7 +12,9 @@
 
 namespace {
 int16_t g_KsfState = 0;
-int g_dumpSwitch = -1;
+std::atomic<int> g_dumpSwitch{-1};
+// How long a dump waits for the engine to let go of its tasks.
+const uint32_t kDumpWaitMs = 2000;
 }  // namespace
 
 int KSF_SysGetState(void) { return __atomic_load_n(&g_KsfState, __ATOMIC_SEQ_CST); }
@@ -21,7 +24,7 @@ void _KSF_SysSetState(int state) { __atomic_store_n(&g_KsfState, (int16_t)state,
 void _KSF_SysDumpTasks(int debugForm)
 {
     if (g_dumpSwitch == -1) g_dumpSwitch = KSF_CfgGetBoolean("Kavex:DebugDumpFibers", 0) ? 1 : 0;
-    KRN_TraceF("_KSF_SysDumpTasks(bDebug=%d): enabledump=%d\n", debugForm, g_dumpSwitch);
+    KRN_TraceF("_KSF_SysDumpTasks(bDebug=%d): enabledump=%d\n", debugForm, g_dumpSwitch.load());
     int toLog = g_dumpSwitch && debugForm == 0;
     if (toLog) KSF_LogMsgF("INFO: Kavex build %s\n", GVRSVCD_VERSION);
     auto out = [&](const char *line) {
@@ -30,14 +33,25 @@ void _KSF_SysDumpTasks(int debugForm)
         else
             KRN_TraceF("INFO: _KSF_SysDumpTasks: %s", line);
     };
+    // The blocks are read under the engine's task lock, written out after.
+    QPOS_TASK_INFO infos[15];
+    int states[15];
+    if (!QPOS_LockTaskInfo(kDumpWaitMs)) {
+        out("  no task list: the engine did not let go of its tasks\n");
+        return;
+    }
+    for (int32_t i = 0; i <= 14; i++) {
+        memset(&infos[i], 0, sizeof infos[i]);
+        infos[i].size = QPOS_TASK_INFO_SIZE;
+        infos[i].index = i;
+        states[i] = QPOS_GetTaskInfo(&infos[i]);
+    }
+    QPOS_UnlockTaskInfo();
     uint32_t totalLen = 0, totalUsed = 0;
     char line[196];
     for (int32_t i = 0; i <= 14; i++) {
-        QPOS_TASK_INFO info;
-        memset(&info, 0, sizeof info);
-        info.size = QPOS_TASK_INFO_SIZE;
-        info.index = i;
-        int st = QPOS_GetTaskInfo(&info);
+        const QPOS_TASK_INFO &info = infos[i];
+        int st = states[i];
         if (st < 0) continue;
         totalLen += info.stackLength;
         totalUsed += info.stackUsed;

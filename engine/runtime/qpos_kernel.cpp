@@ -8,7 +8,11 @@
 // fiber annotations.
 #include "qpos_kernel.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <ucontext.h>
 
 #include "krn_signal.h"
@@ -45,6 +49,112 @@ uint8_t *pMainTaskStack = nullptr;
 uint8_t *pMainTaskStackEnd = nullptr;
 uint32_t wMainTaskStackSize = 0;
 QPOS_TASK kavex_task;
+
+// The engine thread changes the task blocks only while it holds the task
+// lock: inside the kernel calls, let go while it waits for signals, between
+// two tasks when another thread asks for the task list, and on return.
+namespace {
+
+pthread_mutex_t s_taskLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t s_askLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t s_askDone = PTHREAD_COND_INITIALIZER;
+std::atomic<int> s_asking{0};
+thread_local int t_taskLockDepth = 0;
+
+void task_lock(void)
+{
+    if (t_taskLockDepth++ == 0)
+        pthread_mutex_lock(&s_taskLock);
+}
+
+void task_unlock(void)
+{
+    if (--t_taskLockDepth == 0)
+        pthread_mutex_unlock(&s_taskLock);
+}
+
+void asked_done(void)
+{
+    pthread_mutex_lock(&s_askLock);
+    s_asking--;
+    pthread_cond_broadcast(&s_askDone);
+    pthread_mutex_unlock(&s_askLock);
+}
+
+// Between two tasks: a thread that asks for the task list reads it now.
+void task_let_readers_in(void)
+{
+    if (s_asking.load() == 0 || t_taskLockDepth != 1)
+        return;
+    pthread_mutex_unlock(&s_taskLock);
+    pthread_mutex_lock(&s_askLock);
+    while (s_asking.load() > 0)
+        pthread_cond_wait(&s_askDone, &s_askLock);
+    pthread_mutex_unlock(&s_askLock);
+    pthread_mutex_lock(&s_taskLock);
+}
+
+// Lets go of the task lock while the engine thread waits.
+struct TaskLockFree {
+    int depth;
+    TaskLockFree() : depth(t_taskLockDepth)
+    {
+        if (depth)
+            pthread_mutex_unlock(&s_taskLock);
+        t_taskLockDepth = 0;
+    }
+    ~TaskLockFree()
+    {
+        if (depth)
+            pthread_mutex_lock(&s_taskLock);
+        t_taskLockDepth = depth;
+    }
+};
+
+struct TaskLock {
+    TaskLock() { task_lock(); }
+    ~TaskLock() { task_unlock(); }
+};
+
+}  // namespace
+
+int QPOS_LockTaskInfo(uint32_t waitMs)
+{
+    if (t_taskLockDepth > 0) {
+        t_taskLockDepth++;
+        return 1;
+    }
+    pthread_mutex_lock(&s_askLock);
+    s_asking++;
+    pthread_mutex_unlock(&s_askLock);
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += (time_t)(waitMs / 1000u);
+    until.tv_nsec += (long)(waitMs % 1000u) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    while ((rc = pthread_mutex_timedlock(&s_taskLock, &until)) == EINTR) {
+    }
+    if (rc != 0) {
+        asked_done();
+        return 0;
+    }
+    t_taskLockDepth = 1;
+    return 1;
+}
+
+void QPOS_UnlockTaskInfo(void)
+{
+    if (t_taskLockDepth <= 0)
+        return;
+    if (--t_taskLockDepth > 0)
+        return;
+    pthread_mutex_unlock(&s_taskLock);
+    asked_done();
+}
 
 namespace {
 
@@ -466,6 +576,7 @@ void FIB_Yield(QPOS_FCB **target)
 
 int QPOS_Init(void)
 {
+    TaskLock lock;
     pReadyQ = nullptr;
     pWaitQ = nullptr;
     g_pCurrFiber = nullptr;
@@ -487,6 +598,7 @@ int QPOS_Init(void)
 int QPOS_StartKernel(int maxTasks, void *mainStack, uint32_t mainStackSize, void *heap,
                      uint32_t heapSize, int profileStack)
 {
+    TaskLock lock;
     bProfileStack = profileStack;
     pMainTaskStack = static_cast<uint8_t *>(mainStack);
     wMainTaskStackSize = mainStackSize;
@@ -512,6 +624,7 @@ int QPOS_RunKernel(int mode, int sliceMs)
 {
     if (bShutdown)
         return QPOS_STATE_SHUTDOWN;
+    TaskLock lock;
     if (mode == QPOS_RUN_SLICE) {
         nRunTimeSlice = sliceMs;
         dwRunTimeStart = QPOS_getms();
@@ -523,6 +636,7 @@ int QPOS_RunKernel(int mode, int sliceMs)
     thisTask = nullptr;
 
     while (!bShutdown) {
+        task_let_readers_in();
         ProcessSignals(0);
         if (FIB_IsQueueEmpty(pReadyQ)) {
             if (mode == QPOS_RUN_UNTIL_SHUTDOWN)
@@ -586,6 +700,7 @@ int QPOS_StopKernel(void)
 
 int QPOS_Release(void)
 {
+    TaskLock lock;
     KRN_Uninitialize();
     FIB_HeapInit(0, nullptr, 0);
     return 0;
@@ -728,9 +843,11 @@ void QPOS_IntEnable(void) {}
 
 void ProcessSignals(int blocking)
 {
+    TaskLock lock;
     QPOS_Forbid();
     uint32_t word = 0;
     if (blocking) {
+        TaskLockFree waiting;
         KRN_WaitForSignals(&word);
     } else {
         KRN_GetSignals(&word);

@@ -129,6 +129,11 @@ int QPOS_Permit(void);
 int QPOS_IsForbid(void);
 void QPOS_Yield(void);
 int QPOS_GetTaskInfo(QPOS_TASK_INFO *info);
+// Another thread reads the task blocks between the two: the lock is given
+// between two tasks or while the engine waits. Returns 0 when the engine
+// did not let go within waitMs.
+int QPOS_LockTaskInfo(uint32_t waitMs);
+void QPOS_UnlockTaskInfo(void);
 uint32_t QPOS_getms(void);
 void QPOS_addms(int32_t ms);
 void *getApproxSP(void);

@@ -10,6 +10,7 @@
 #include "ag_data.h"
 #include "agps_proto.h"
 #include "fix_epoch_fixture.h"
+#include "location_frame.h"
 #include "mp_qt.h"
 #include "qposlib.h"
 #include "vr_bus_recorder.h"
@@ -23,36 +24,6 @@ const uint16_t kRec = 30;          // recording bus port
 const double kNear = 80.0;          // m; three-satellite 2-D fixes lie about 71 m off
 const double kStationLat = 35.160875, kStationLon = 139.613837;
 const uint16_t kStationAlt = 70;
-
-// A measurement request frame carrying a reference location of shape 9 at
-// the given position, uncertainty code k (semi-major and semi-minor).
-std::vector<uint8_t> location_frame(double latDeg, double lonDeg, uint8_t k, uint16_t alt = 0) {
-    uint8_t p[15] = {};
-    p[0] = 0x50;
-    p[1] = 0x90;
-    const uint32_t n = (uint32_t)(std::fabs(latDeg) / 90.0 * 8388608.0);
-    const int32_t lon = (int32_t)(lonDeg / 360.0 * 16777216.0);
-    p[2] = (uint8_t)((latDeg < 0 ? 0x80 : 0) | ((n >> 16) & 0x7F));
-    p[3] = (uint8_t)(n >> 8);
-    p[4] = (uint8_t)n;
-    p[5] = (uint8_t)(lon >> 16);
-    p[6] = (uint8_t)(lon >> 8);
-    p[7] = (uint8_t)lon;
-    p[8] = (uint8_t)((alt >> 8) & 0x7F);
-    p[9] = (uint8_t)alt;
-    p[10] = k & 0x7F;
-    p[11] = k & 0x7F;
-    p[14] = 100;
-    std::vector<uint8_t> f = {'#', '!', 'G', 'S', 'M', 'A', 4, 0, 15};
-    f.insert(f.end(), p, p + 15);
-    f.push_back('*');
-    uint8_t sum = 0;
-    for (uint8_t b : f)
-        sum = (uint8_t)(sum + b);
-    f.push_back(sum);
-    f.push_back('\r');
-    return f;
-}
 
 class LocationStart : public fixtest::FixEpochs {
 protected:

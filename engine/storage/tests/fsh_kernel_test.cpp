@@ -30,6 +30,16 @@ void hold_first_pass_end() {
     while (__atomic_load_n(&HOSTFS_data.stopFlag, __ATOMIC_ACQUIRE) == 0) sched_yield();
 }
 
+// Opens the file system, formatting the image first when it has none.
+int init_formatted() {
+    int r = FSH_Init(g_cfg);
+    if (r != 0) {
+        FSH_Format(0, 0);
+        r = FSH_Init(g_cfg);
+    }
+    return r;
+}
+
 void write77(uint16_t last) {
     FSH_FILE_HANDLE* h = nullptr;
     FSH_Open(0, 77, FSH_MODE_W, &h);
@@ -92,12 +102,7 @@ TEST_F(FshKernel, DeferredFlushRunsOnTheFlashFlushThread) {
     configure(1, 30);
     kernel_start([] {
         QPOS_CreateTask(&tOwner, "Owner", [] {
-            int r = FSH_Init(g_cfg);
-            if (r != 0) {
-                FSH_Format(0, 0);
-                r = FSH_Init(g_cfg);
-            }
-            g_log.push_back("init " + std::to_string(r));
+            g_log.push_back("init " + std::to_string(init_formatted()));
             FSH_FILE_HANDLE* h = nullptr;
             FSH_Open(0, 77, FSH_MODE_W, &h);
             uint16_t v[3] = {7, 8, 9};
@@ -134,12 +139,7 @@ TEST_F(FshKernel, StopAtTheEndOfAPassStillFlushesTheLaterWrite) {
     fshsys_flushPassEndHook = hold_first_pass_end;
     kernel_start([] {
         QPOS_CreateTask(&tOwner, "Owner", [] {
-            int r = FSH_Init(g_cfg);
-            if (r != 0) {
-                FSH_Format(0, 0);
-                r = FSH_Init(g_cfg);
-            }
-            g_log.push_back("init " + std::to_string(r));
+            g_log.push_back("init " + std::to_string(init_formatted()));
             write77(9);
             FSH_Flush();  // the pass writes 9; the thread then holds at its end
             write77(10);
