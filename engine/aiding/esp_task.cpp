@@ -402,7 +402,8 @@ void dispatch(uint16_t* m) {
             }
             break;
         case QBPMSG_SDB_UTC:
-            if (m[2] >= 12) D.leap = m[14];
+            // The prediction thread reads it while it computes.
+            if (m[2] >= 12) __atomic_store_n(&D.leap, m[14], __ATOMIC_RELAXED);
             break;
         case QBPMSG_SYNCHRONIZE: ESP_subscribeSub(QBPMSG_SUBSCRIBE); break;
         case QBPMSG_DATA_ESP_CMD: command(m); break;
@@ -498,7 +499,7 @@ void ESP_calcPredictions(void) {
     c.file = file_of_buffer();
     c.prn = D.pred[5];
     c.points = P();
-    c.leap = D.leap;
+    c.leap = __atomic_load_n(&D.leap, __ATOMIC_RELAXED);
     c.refWeek = D.refWeek;
     c.workState = &S.work;
     c.runFlag = &S.run;
@@ -602,7 +603,7 @@ void Init_Subsystem_ESP(void) {
     S.progress.store(0);
     S.activations.store(0);
     S.ended.store(1);
-    D.leap = 15;
+    __atomic_store_n(&D.leap, (uint16_t)15, __ATOMIC_RELAXED);
     QBP_InitQbpMsg(D.debug, 10, QBPMSG_DEBUG_ESP, ESP_PORT);
     init_file(0);
     init_seeds();
