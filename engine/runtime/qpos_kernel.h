@@ -131,6 +131,10 @@ void QPOS_Yield(void);
 int QPOS_GetTaskInfo(QPOS_TASK_INFO *info);
 uint32_t QPOS_getms(void);
 void QPOS_addms(int32_t ms);
+// Holds the engine clock at ms: QPOS_getms() returns ms until the release,
+// from which on the clock runs on from ms.
+void QPOS_HoldMs(uint32_t ms);
+void QPOS_ReleaseMs(void);
 void *getApproxSP(void);
 void QPOS_AddTask(void);
 void QPOS_Restart(void);
