@@ -201,7 +201,12 @@ void PGML_stopPlayback(void) {
 
 // ------------------------------------------------------------ replay
 
-void PGML_sendMessage(uint16_t* msg) {
+namespace {
+
+// Posts a message of the replay table; with `at`, the engine clock stands at
+// *at while the message is posted and while the receivers that outrank the
+// playback handle it.
+void send_at(uint16_t* msg, const uint32_t* at) {
     if (!msg)
         return;
     uint16_t id = qbp_id(msg);
@@ -243,8 +248,12 @@ void PGML_sendMessage(uint16_t* msg) {
         if (QBP_WaitSlotFreed(PGML_SIG_PORT) != 0)
             break;
     }
+    if (at)
+        QPOS_HoldMs(*at);
     QBP_SendQbpMsg(msg);
     QPOS_Yield();
+    if (at)
+        QPOS_ReleaseMs();
     // Receivers read the message in place: the next record is not read into
     // the buffer before every one of them has taken this one.
     while (QBP_SlotsHolding(msg) > 0 && !(d.flags & PGML_F_STOP)) {
@@ -252,6 +261,10 @@ void PGML_sendMessage(uint16_t* msg) {
             break;
     }
 }
+
+}  // namespace
+
+void PGML_sendMessage(uint16_t* msg) { send_at(msg, nullptr); }
 
 void PGML_playback(QBP_LINK_STATE* link) {
     PGML_SUBS_DATA& d = PGMLSubsData;
@@ -333,7 +346,7 @@ void PGML_playback(QBP_LINK_STATE* link) {
     }
     if (w[0] != kRecordTail || !converted)
         return;
-    PGML_sendMessage(d.msg);
+    send_at(d.msg, &recorded);
 }
 
 // ------------------------------------------------------------ task

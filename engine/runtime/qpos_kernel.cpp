@@ -577,6 +577,7 @@ void FIB_Yield(QPOS_FCB **target)
 int QPOS_Init(void)
 {
     TaskLock lock;
+    QPOS_ReleaseMs();
     pReadyQ = nullptr;
     pWaitQ = nullptr;
     g_pCurrFiber = nullptr;
@@ -821,14 +822,35 @@ int QPOS_GetTaskInfo(QPOS_TASK_INFO *info)
     return b->state;
 }
 
+static int bClockHeld = 0;
+static uint32_t dwClockHeldMs = 0;
+
 uint32_t QPOS_getms(void)
 {
+    if (bClockHeld)
+        return dwClockHeldMs;
     return (uint32_t)(KRN_GetTime() + (uint32_t)QPOS_TIME_addition);
 }
 
 void QPOS_addms(int32_t ms)
 {
     QPOS_TIME_addition = (int32_t)((uint32_t)QPOS_TIME_addition + (uint32_t)ms);
+    if (bClockHeld)
+        dwClockHeldMs += (uint32_t)ms;
+}
+
+void QPOS_HoldMs(uint32_t ms)
+{
+    dwClockHeldMs = ms;
+    bClockHeld = 1;
+}
+
+void QPOS_ReleaseMs(void)
+{
+    if (!bClockHeld)
+        return;
+    bClockHeld = 0;
+    QPOS_TIME_addition = (int32_t)(dwClockHeldMs - KRN_GetTime());
 }
 
 __attribute__((noinline)) void *getApproxSP(void)

@@ -136,6 +136,10 @@ int QPOS_LockTaskInfo(uint32_t waitMs);
 void QPOS_UnlockTaskInfo(void);
 uint32_t QPOS_getms(void);
 void QPOS_addms(int32_t ms);
+// Holds the engine clock at ms: QPOS_getms() returns ms until the release,
+// from which on the clock runs on from ms.
+void QPOS_HoldMs(uint32_t ms);
+void QPOS_ReleaseMs(void);
 void *getApproxSP(void);
 void QPOS_AddTask(void);
 void QPOS_Restart(void);

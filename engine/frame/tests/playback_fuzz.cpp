@@ -27,6 +27,8 @@ static uint32_t g_sent;
 // ---- kernel and bus stand-ins ------------------------------------------------
 uint32_t QPOS_getms(void) { return g_ms; }
 void QPOS_addms(int32_t ms) { g_ms += (uint32_t)ms; }
+void QPOS_HoldMs(uint32_t ms) { g_ms = ms; }
+void QPOS_ReleaseMs(void) {}
 void QPOS_Yield(void) {}
 void QPOS_Delay(uint32_t) {}
 int32_t FRM_ClientPending(void) { return 0; }

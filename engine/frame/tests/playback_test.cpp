@@ -211,6 +211,7 @@ protected:
         g_onMsg = nullptr;
         g_onDrained = nullptr;
         PGML_SetEventTap(nullptr);
+        QPOS_dbgQbpSetTap(nullptr);
         KSF_CfgClose();
         KRN_GetSignals(nullptr);
         KRN_ClockSetReal();
@@ -475,6 +476,79 @@ TEST_F(Playback, AFullPoolMakesThePlaybackWaitNotDrop) {
     QBP_CleanSubsQbpPort(20);
 }
 
+
+// (time, id) of each record of a protocol log.
+std::vector<std::pair<uint32_t, uint16_t>> log_stamps(const std::string& bytes) {
+    std::vector<std::pair<uint32_t, uint16_t>> out;
+    auto be16 = [&](size_t at) { return (uint32_t)(uint8_t)bytes[at] << 8 | (uint8_t)bytes[at + 1]; };
+    for (size_t at = 0; at + 12 <= bytes.size();) {
+        if (be16(at) != 0xFCD2) {
+            ++at;
+            continue;
+        }
+        size_t n = be16(at + 2);
+        out.push_back({be16(at + 6) << 16 | be16(at + 4), (uint16_t)be16(at + 8)});
+        at += 12 + 2 * n;
+    }
+    return out;
+}
+
+// The clock runs on (a busy machine) while the playback posts a message and
+// while it waits for a free slot: the protocol log still stamps each message
+// with its record's time and the receivers that outrank the playback read
+// that time too.
+TEST_F(Playback, TimePassingAtThePostMovesNeitherTheStampNorTheReceiversClock) {
+    std::vector<Words> sent = lagging_recording(dir.file("busy.qbp"), 40);
+    set_file(dir.file("busy.qbp"));
+    std::string folder = dir.file("log");
+    KSF_CfgSetString("Kavex:LogQbp", "1");
+    KSF_CfgSetString("Kavex:LogFolder", folder.c_str());
+    QBP_InitQbpLibrary();
+    ASSERT_EQ(_KSF_QbpLogStart(), 1);
+    // Every replayed message costs 3 ms between the clock's move to its
+    // record and the log's stamp.
+    QPOS_dbgQbpSetTap([](const uint16_t* m) {
+        if (qbp_id(m) == 0x0205)
+            KRN_ClockAdvance(3);
+    });
+    // And the pool runs short once (as in the test above): 25 ms pass before
+    // a slot is freed.
+    static QPOS_MSG_PORT idle;
+    static uint16_t filler[4] = {0x0207, 9, 1, 0};
+    static bool filled;
+    filled = false;
+    g_onMsg = [](const Got& g) {
+        if (filled || g.w[0] != 0x0205 || replayed(g_got).size() != 10)
+            return;
+        filled = true;
+        QPOS_InitPort(&idle, 0x0001, nullptr);
+        QBP_SetSubsQbpPort(20, &idle);
+        QBP_route[qbp_id_index(0x0207)] |= 1u << 20;
+        while (QBP_FreeSlots() > 0)
+            QBP_SendQbpMsg(filler);
+    };
+    start();
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(QBP_FreeSlots(), 0);
+    KRN_ClockAdvance(25);
+    ASSERT_EQ(QBP_GetQbpMsg(20), filler);
+    QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+    QPOS_dbgQbpSetTap(nullptr);
+    QBP_CleanSubsQbpPort(20);
+    expect_all_in_order(sent);
+    std::string path = KSF_QbpLogFileName();
+    _KSF_QbpLogStop();
+    KSF_CfgSetString("Kavex:LogQbp", "0");
+    std::vector<uint32_t> stamps;
+    for (auto& r : log_stamps(read_file(path)))
+        if (r.second == 0x0205)
+            stamps.push_back(r.first);
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < sent.size(); ++i)
+        want.push_back(5000u + 10u * i);
+    EXPECT_EQ(stamps, want);
+    EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+}
 
 // ------------------------------------------------ subsystem stop
 

@@ -462,6 +462,31 @@ TEST_F(Kernel, EngineClockAddsTheOffset)
     EXPECT_EQ(QPOS_getms(), 0x10u);   // wraps at 32 bits
 }
 
+// A held clock stands still however far time runs, follows an offset, and
+// runs on from where it stood once released.
+TEST_F(Kernel, HeldEngineClockStandsAndRunsOnFromWhereItStood)
+{
+    KRN_ClockSetFake(1000);
+    QPOS_TIME_addition = 0;
+    QPOS_HoldMs(5000);
+    KRN_ClockAdvance(7);
+    EXPECT_EQ(QPOS_getms(), 5000u);
+    QPOS_addms(-100);
+    EXPECT_EQ(QPOS_getms(), 4900u);
+    QPOS_ReleaseMs();
+    EXPECT_EQ(QPOS_getms(), 4900u);
+    KRN_ClockAdvance(3);
+    EXPECT_EQ(QPOS_getms(), 4903u);
+    QPOS_ReleaseMs();   // not held: nothing moves
+    EXPECT_EQ(QPOS_getms(), 4903u);
+    // A new run of the kernel does not start held.
+    QPOS_Release();
+    QPOS_HoldMs(1);
+    QPOS_Init();
+    KRN_ClockAdvance(5);
+    EXPECT_EQ(QPOS_getms(), 6u);
+}
+
 TEST_F(Kernel, KernelPassHandsSerialBitsAndCreatesStopTask)
 {
     ASSERT_EQ(start([] {}), 0);
