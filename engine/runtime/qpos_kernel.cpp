@@ -50,6 +50,11 @@ uint8_t *pMainTaskStackEnd = nullptr;
 uint32_t wMainTaskStackSize = 0;
 QPOS_TASK kavex_task;
 
+// The engine clock held by a task (QPOS_HoldMs) stands at dwClockHeldMs.
+static int bClockHeld = 0;
+static uint32_t dwClockHeldMs = 0;
+static QPOS_TASK *pClockHolder = nullptr;
+
 // The engine thread changes the task blocks only while it holds the task
 // lock: inside the kernel calls, let go while it waits for signals, between
 // two tasks when another thread asks for the task list, and on return.
@@ -781,6 +786,10 @@ void QPOS_Yield(void)
 {
     if (nForbidCount > 0 || !FIB_InTask())
         return;
+    // A task that yields while another holds the clock waits for time to
+    // pass: the clock runs again, or the holder, behind it, would never run.
+    if (bClockHeld && thisTask != pClockHolder)
+        QPOS_ReleaseMs();
     ProcessSignals(0);
     FIB_Yield(&pReadyQ);
 }
@@ -822,8 +831,6 @@ int QPOS_GetTaskInfo(QPOS_TASK_INFO *info)
     return b->state;
 }
 
-static int bClockHeld = 0;
-static uint32_t dwClockHeldMs = 0;
 
 uint32_t QPOS_getms(void)
 {
@@ -843,6 +850,7 @@ void QPOS_HoldMs(uint32_t ms)
 {
     dwClockHeldMs = ms;
     bClockHeld = 1;
+    pClockHolder = thisTask;
 }
 
 void QPOS_ReleaseMs(void)

@@ -136,8 +136,8 @@ int QPOS_LockTaskInfo(uint32_t waitMs);
 void QPOS_UnlockTaskInfo(void);
 uint32_t QPOS_getms(void);
 void QPOS_addms(int32_t ms);
-// Holds the engine clock at ms: QPOS_getms() returns ms until the release,
-// from which on the clock runs on from ms.
+// Holds the engine clock at ms: QPOS_getms() returns ms until the release
+// (or until another task yields), from which on the clock runs on from ms.
 void QPOS_HoldMs(uint32_t ms);
 void QPOS_ReleaseMs(void);
 void *getApproxSP(void);

@@ -487,6 +487,42 @@ TEST_F(Kernel, HeldEngineClockStandsAndRunsOnFromWhereItStood)
     EXPECT_EQ(QPOS_getms(), 6u);
 }
 
+// Two tasks that yield in turn until time passes, while a lower one holds
+// the clock, let the clock run again instead of spinning for ever ahead of
+// the holder.
+int s_turns;
+uint32_t s_seen;
+
+void wait_for_time()
+{
+    const uint32_t t0 = QPOS_getms();
+    while (QPOS_getms() == t0 && s_turns < 50) {
+        KRN_ClockAdvance(1);
+        ++s_turns;
+        QPOS_Yield();
+    }
+    s_seen = QPOS_getms();
+}
+
+TEST_F(Kernel, TasksThatYieldWhileAnotherHoldsTheClockLetItRun)
+{
+    s_turns = 0;
+    KRN_ClockSetFake(1000);
+    ASSERT_EQ(start([] {
+                  QPOS_CreateTask(&tH, "Holder", [] {
+                      QPOS_HoldMs(5000);
+                      QPOS_CreateTask(&tW, "Waiter1", wait_for_time, 50, 0);
+                      QPOS_CreateTask(&tL, "Waiter2", wait_for_time, 50, 0);
+                      QPOS_Yield();
+                      QPOS_ReleaseMs();
+                  }, 30, 0);
+              }),
+              0);
+    QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
+    EXPECT_LT(s_turns, 5);
+    EXPECT_GT(s_seen, 5000u);
+}
+
 TEST_F(Kernel, KernelPassHandsSerialBitsAndCreatesStopTask)
 {
     ASSERT_EQ(start([] {}), 0);
