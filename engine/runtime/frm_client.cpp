@@ -162,6 +162,15 @@ bool client_there(FRM_CLIENT_PORT *p)
     return !(poll(&pf, 1, 0) > 0 && (pf.revents & POLLHUP));
 }
 
+void join_port_thread(const FRM_CLIENT_KIND *k, const FRM_CLIENT_PORT *p, pthread_t t)
+{
+    int r = pthread_join(t, nullptr);
+    if (r != 0) {
+        errno = r;
+        KRN_TraceP(k->joinFailed, p->path);
+    }
+}
+
 }  // namespace
 
 void frm_clientClear(FRM_CLIENT_PORT *p)
@@ -294,19 +303,11 @@ void frm_clientStopThread(const FRM_CLIENT_KIND *k, FRM_CLIENT_PORT *p)
         // the threads also see the stop flag at their next wake
     }
     if (p->hasFlusher) {
-        int r = pthread_join(p->flusher, nullptr);
-        if (r != 0) {
-            errno = r;
-            KRN_TraceP(k->joinFailed, p->path);
-        }
+        join_port_thread(k, p, p->flusher);
         p->hasFlusher = 0;
     }
     if (p->hasThread) {
-        int r = pthread_join(p->thread, nullptr);
-        if (r != 0) {
-            errno = r;
-            KRN_TraceP(k->joinFailed, p->path);
-        }
+        join_port_thread(k, p, p->thread);
         p->hasThread = 0;
         KRN_TraceF(k->threadExited, p->path);
     }

@@ -6,24 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "ag_data.h"
-#include "agps_proto.h"
-#include "fix_epoch_fixture.h"
 #include "location_frame.h"
 #include "qposlib.h"
-#include "vr_bus_recorder.h"
-
-int AGPS_3GPP_msgHandler(AGPS_CONTEXT* c, const uint8_t* frame, AGPS_INPUT_AREA* area, uint16_t version);
 
 namespace {
 
 using fixtest::EpochOutcome;
 using fixtest::FixEpochs;
+using namespace loctest;
 
 const double kNear = 80.0;          // m; three-satellite fixes lie about 72 m off
-const uint16_t kRec = 30;           // recording bus port
-const double kStationLat = 35.160875, kStationLon = 139.613837;   // of kStation (CartConvert)
-const uint16_t kStationAlt = 70;
 
 std::vector<uint8_t> unhex(const std::string& h) {
     std::vector<uint8_t> b;
@@ -32,37 +24,8 @@ std::vector<uint8_t> unhex(const std::string& h) {
     return b;
 }
 
-class AgLocationFix : public FixEpochs {
+class AgLocationFix : public LocationFixture {
 protected:
-    vrtest::BusRecorder rec_;
-
-    void SetUp() override {
-        FixEpochs::SetUp();
-        memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface);
-        AGPS_activate();
-        vrtest::bus_record(&rec_, kRec, {QBPMSG_PROTO_AGPS_IN});
-    }
-    void TearDown() override { memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface); }
-    // The frame through the frame package's input handlers, then its
-    // reference location 0x0302 through the navigation task's two entries;
-    // the result.
-    int16_t Send(const std::vector<uint8_t>& frame) {
-        static AGPS_CONTEXT c;
-        static AGPS_INPUT_AREA area;
-        memset(&c, 0, sizeof c);
-        c.busPort = QBP_PORT_HOST;
-        EXPECT_EQ(AGPS_3GPP_msgHandler(&c, frame.data(), &area, 1), 0);
-        int16_t result = -100;
-        for (auto& m : vrtest::bus_drain(kRec)) {
-            if (m[3] != AGPS_IN_LOCATION)
-                continue;
-            AG_MSG_STATUS st;
-            EXT_AG_interface.AG_receiveMessage(m.data(), &st);
-            EXT_AG_interface.AG_processMessage(&st);
-            result = st.result;
-        }
-        return result;
-    }
     // Epochs from 0 until the first measured fix (at most `limit`): the
     // epoch of that fix, -1 without one. Every fix lies near the station.
     int FirstFix(vr_gnss::TrackBuilder& tb, int limit) {

@@ -438,14 +438,25 @@ TEST_F(Playback, AReceiverThatLagsHoldsThePlaybackBack) {
 
 // A pool that others have filled: the playback waits for a free slot
 // instead of posting into a drop.
+// Bus port 20, bound to a port nobody reads and subscribed to 0x0207, gets
+// messages until the pool has no free slot; QBP_GetQbpMsg(20) frees one.
+QPOS_MSG_PORT g_idlePort;
+uint16_t g_filler[4] = {0x0207, 9, 1, 0};
+
+void fill_pool_behind_port20() {
+    QPOS_InitPort(&g_idlePort, 0x0001, nullptr);
+    QBP_SetSubsQbpPort(20, &g_idlePort);
+    QBP_route[qbp_id_index(0x0207)] |= 1u << 20;
+    while (QBP_FreeSlots() > 0)
+        QBP_SendQbpMsg(g_filler);
+}
+
 TEST_F(Playback, AFullPoolMakesThePlaybackWaitNotDrop) {
     std::vector<Words> sent = lagging_recording(dir.file("full.qbp"), 200);
     set_file(dir.file("full.qbp"));
     // Bus port 20: bound, subscribed to 0x0207, never read (until the test
     // takes one). Once the playback has registered and the probe has taken
     // everything, the probe fills every slot with messages for port 20.
-    static QPOS_MSG_PORT idle;
-    static uint16_t filler[4] = {0x0207, 9, 1, 0};
     static bool registered;
     registered = false;
     g_onMsg = [](const Got& g) {
@@ -455,11 +466,7 @@ TEST_F(Playback, AFullPoolMakesThePlaybackWaitNotDrop) {
     g_onDrained = [] {
         if (!registered || QBP_msgPorts[20])
             return;
-        QPOS_InitPort(&idle, 0x0001, nullptr);
-        QBP_SetSubsQbpPort(20, &idle);
-        QBP_route[qbp_id_index(0x0207)] |= 1u << 20;
-        while (QBP_FreeSlots() > 0)
-            QBP_SendQbpMsg(filler);
+        fill_pool_behind_port20();
     };
     start();
     // The first message went out before the pool was full; the second
@@ -469,7 +476,7 @@ TEST_F(Playback, AFullPoolMakesThePlaybackWaitNotDrop) {
     EXPECT_EQ(QBP_poolDrops, 0u);
     EXPECT_EQ(QPOS_getms(), 5010u);
     // One slot is enough for the rest of the recording.
-    ASSERT_EQ(QBP_GetQbpMsg(20), filler);
+    ASSERT_EQ(QBP_GetQbpMsg(20), g_filler);
     QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
     expect_all_in_order(sent);
     EXPECT_EQ(events(), (std::vector<int>{10, 11}));
@@ -513,25 +520,19 @@ TEST_F(Playback, TimePassingAtThePostMovesNeitherTheStampNorTheReceiversClock) {
     });
     // And the pool runs short once (as in the test above): 25 ms pass before
     // a slot is freed.
-    static QPOS_MSG_PORT idle;
-    static uint16_t filler[4] = {0x0207, 9, 1, 0};
     static bool filled;
     filled = false;
     g_onMsg = [](const Got& g) {
         if (filled || g.w[0] != 0x0205 || replayed(g_got).size() != 10)
             return;
         filled = true;
-        QPOS_InitPort(&idle, 0x0001, nullptr);
-        QBP_SetSubsQbpPort(20, &idle);
-        QBP_route[qbp_id_index(0x0207)] |= 1u << 20;
-        while (QBP_FreeSlots() > 0)
-            QBP_SendQbpMsg(filler);
+        fill_pool_behind_port20();
     };
     start();
     ASSERT_TRUE(filled);
     EXPECT_EQ(QBP_FreeSlots(), 0);
     KRN_ClockAdvance(25);
-    ASSERT_EQ(QBP_GetQbpMsg(20), filler);
+    ASSERT_EQ(QBP_GetQbpMsg(20), g_filler);
     QPOS_RunKernel(QPOS_RUN_UNTIL_IDLE, 0);
     QPOS_dbgQbpSetTap(nullptr);
     QBP_CleanSubsQbpPort(20);

@@ -7,56 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "ag_data.h"
-#include "agps_proto.h"
-#include "fix_epoch_fixture.h"
 #include "location_frame.h"
 #include "mp_qt.h"
 #include "qposlib.h"
-#include "vr_bus_recorder.h"
-
-int AGPS_3GPP_msgHandler(AGPS_CONTEXT* c, const uint8_t* frame, AGPS_INPUT_AREA* area, uint16_t version);
 
 namespace {
 
 using fixtest::EpochOutcome;
-const uint16_t kRec = 30;          // recording bus port
+using namespace loctest;
 const double kNear = 80.0;          // m; three-satellite 2-D fixes lie about 71 m off
-const double kStationLat = 35.160875, kStationLon = 139.613837;
-const uint16_t kStationAlt = 70;
 
-class LocationStart : public fixtest::FixEpochs {
+class LocationStart : public LocationFixture {
 protected:
-    vrtest::BusRecorder rec_;
     void SetUp() override {
-        FixEpochs::SetUp();
-        memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface);
-        AGPS_activate();
-        vrtest::bus_record(&rec_, kRec, {QBPMSG_PROTO_AGPS_IN});
+        LocationFixture::SetUp();
         CF_AL_data.min_soft_elev = 5;   // the daemon's defaults
         CF_AL_data.min_hard_elev = 2;
         CF_AL_data.user.first_fix_opt = 0x5;
-    }
-    void TearDown() override { memset(&EXT_AG_interface, 0, sizeof EXT_AG_interface); }
-    // The frame through the frame package's input handlers, then its
-    // reference location through the navigation task's two entries; the
-    // result.
-    int16_t Send(const std::vector<uint8_t>& frame) {
-        static AGPS_CONTEXT c;
-        static AGPS_INPUT_AREA area;
-        memset(&c, 0, sizeof c);
-        c.busPort = QBP_PORT_HOST;
-        EXPECT_EQ(AGPS_3GPP_msgHandler(&c, frame.data(), &area, 1), 0);
-        int16_t result = -100;
-        for (auto& m : vrtest::bus_drain(kRec)) {
-            if (m[3] != AGPS_IN_LOCATION)
-                continue;
-            AG_MSG_STATUS st;
-            EXT_AG_interface.AG_receiveMessage(m.data(), &st);
-            EXT_AG_interface.AG_processMessage(&st);
-            result = st.result;
-        }
-        return result;
     }
     // The channel tracking the PRN in the last epoch, -1 without one.
     static int ChannelOf(uint16_t prn) {
