@@ -68,6 +68,18 @@ void trim(FILE* log, long size)
     }
     if (rename(tmp, target) != 0) remove(tmp);
 }
+// Whether the n characters the format gives end with a line end.
+bool ends_line(const char* fmt, va_list ap, size_t n)
+{
+    char* whole = static_cast<char*>(malloc(n + 1));
+    if (whole == nullptr) {
+        size_t len = strlen(fmt);
+        return len > 0 && fmt[len - 1] == '\n';
+    }
+    bool ends = vsnprintf(whole, n + 1, fmt, ap) == int(n) && n > 0 && whole[n - 1] == '\n';
+    free(whole);
+    return ends;
+}
 }  // namespace
 
 void KSF_LogMsgInit(const char* path, const char* appName)
@@ -116,6 +128,10 @@ void KSF_LogMsg(const char* text)
                      unsigned(tmv.tm_mon + 1), unsigned(tmv.tm_mday), unsigned(tmv.tm_hour),
                      unsigned(tmv.tm_min), unsigned(tmv.tm_sec), text);
         }
+        // A cut line keeps the line end of its text.
+        const size_t textLen = strlen(text);
+        if (strlen(line) == KSF_LOG_LINE_MAX && textLen > 0 && text[textLen - 1] == '\n')
+            line[KSF_LOG_LINE_MAX - 1] = '\n';
         FILE* f = fopen(_szDebugLogPath, "a+b");
         KRN_Trace(line);
         if (f != nullptr) {
@@ -135,13 +151,18 @@ void KSF_LogMsg(const char* text)
 void KSF_LogMsgF(const char* fmt, ...)
 {
     char buf[255];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
+    va_copy(again, ap);
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n < 0) {
+        va_end(again);
         snprintf(buf, sizeof buf, "%s", "Warning: KSF_LogMsgF: log message truncated ");
         return;
     }
+    // A cut text keeps its line end, so the next entry starts a line of its own.
+    if (size_t(n) >= sizeof buf && ends_line(fmt, again, size_t(n))) buf[sizeof buf - 2] = '\n';
+    va_end(again);
     KSF_LogMsg(buf);
 }

@@ -16,10 +16,18 @@
 namespace {
 KSF_SVC_CONTROL &S = g_KSF_Svc;
 
+// A name too long for the entry is refused, never cut: said in the log, and
+// the entry keeps the name it had.
 void read_name(const char *key, KSF_CLIENT_PORT *e)
 {
     const char *v = KSF_CfgGetString(key);
-    if (v == nullptr || strlen(v) >= sizeof e->szName) return;
+    if (v == nullptr) return;
+    const size_t len = strlen(v);
+    if (len >= sizeof e->szName) {
+        KSF_LogMsgF("ERROR: %s: name of %u characters is too long (at most %u); port not opened\n", key,
+                    unsigned(len), unsigned(sizeof e->szName - 1));
+        return;
+    }
     snprintf(e->szName, sizeof e->szName, "%s", v);
 }
 

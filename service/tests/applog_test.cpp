@@ -73,6 +73,32 @@ TEST_F(AppLog, LongTextsAreCut)
     EXPECT_EQ(vrtest::read_file(path).size(), 274u);
 }
 
+// A cut entry keeps its line end, so the next one starts a line of its own,
+// whether the text is cut by the formatting buffer or by the line length.
+TEST_F(AppLog, CutEntriesKeepTheirLineEnd)
+{
+    const std::string prefix = "23/11/14 22:13:20: KavexSvc: ";
+    const std::string x300(300, 'x'), x250(250, 'x');
+    const struct {
+        const char* name;
+        void (*write)(const std::string& text);
+        std::string text;
+    } rows[] = {
+        {"format ends the line", [](const std::string& t) { KSF_LogMsgF("%s\n", t.c_str()); }, x300},
+        {"value ends the line", [](const std::string& t) { KSF_LogMsgF("%s", t.c_str()); }, x300 + "\n"},
+        {"fits the buffer, not the line", [](const std::string& t) { KSF_LogMsgF("%s\n", t.c_str()); }, x250},
+        {"text written whole", [](const std::string& t) { KSF_LogMsg(t.c_str()); }, x300 + "\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        vrtest::write_file(path, "");
+        r.write(r.text);
+        KSF_LogMsg("INFO: next\n");
+        const std::string cut = prefix + std::string(274 - prefix.size() - 1, 'x') + "\n";
+        EXPECT_EQ(vrtest::read_file(path), cut + prefix + "INFO: next\n");
+    }
+}
+
 // Names of the entries of a folder, sorted (by ls: the big-endian lane's
 // emulator cannot list a host folder for its 32-bit programs).
 std::vector<std::string> entries(const std::string& folder)

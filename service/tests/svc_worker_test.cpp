@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../engine/runtime/tests/frm_trace_capture.h"
+#include "applog.h"
 #include "frm_port.h"
 #include "frm_pty.h"
 #include "kavex_entry_double.h"
@@ -304,6 +305,44 @@ TEST_F(Worker, ClientOpenAndCloseStartStopSleepWake)
         svc_boot_double_reset();
     }
     frm_ptyPollMs = 1000;
+}
+
+// A port name too long for its entry is refused with a line in the log that
+// names the key and the length; a name that just fits opens its port.
+TEST_F(Worker, TooLongPortNamesAreLoggedAndNotOpened)
+{
+    const std::string log = dir.file("Kavex.log");
+    KSF_LogMsgInit(log.c_str(), "KavexSvc");
+    auto named = [&](size_t length) {
+        std::string name = dir.file("p");
+        return name + std::string(length - name.size(), 'n');
+    };
+    const std::string fits = named(63), one_over = named(64), far_over = named(100);
+    KSF_CfgSetString("Kavex:NmeaVirtualComPort1Name", one_over.c_str());
+    KSF_CfgSetString("Kavex:NmeaVirtualComPort2Name", fits.c_str());
+    KSF_CfgSetString("Kavex:NmeaNamedPipeOut1Name", far_over.c_str());
+    _KSF_UpdateVirtualPorts();
+    const std::string text = vrtest::read_file(log);
+    EXPECT_NE(text.find("KavexSvc: ERROR: Kavex:NmeaVirtualComPort1Name: name of 64 characters is too long "
+                        "(at most 63); port not opened\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("KavexSvc: ERROR: Kavex:NmeaNamedPipeOut1Name: name of 100 characters is too long "
+                        "(at most 63); port not opened\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Port2Name"), std::string::npos) << text;
+    struct stat st;
+    EXPECT_NE(lstat(one_over.c_str(), &st), 0);
+    EXPECT_NE(lstat(far_over.c_str(), &st), 0);
+    EXPECT_EQ(lstat(fits.c_str(), &st), 0);
+    locked([] {
+        EXPECT_EQ(g_KSF_Svc.vsPort[0].bCreated, 0);
+        EXPECT_EQ(g_KSF_Svc.vsPort[1].bCreated, 1);
+        EXPECT_EQ(g_KSF_Svc.pipeOut.bCreated, 0);
+        return 0;
+    });
+    _KSF_CloseAllVirtualPorts();
 }
 
 // AutoStartPort alone: a freshly made client pseudo-terminal has no client,
