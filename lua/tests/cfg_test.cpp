@@ -348,8 +348,11 @@ NsRun in_mount_namespace(const std::function<std::string()>& body, std::string* 
         return NsFailed;
     fflush(nullptr);
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
         return NsFailed;
+    }
     if (pid == 0) {
         close(p[0]);
         if (!private_mount_namespace())
