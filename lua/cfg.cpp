@@ -494,15 +494,86 @@ static int save_in_place(const char* text, size_t len, const char* path, const s
     return rc;
 }
 
+// The mount table of this process. Fields are separated by single blanks;
+// field 4 is the root of the mount inside its file system, field 5 the mount
+// point, both with blanks, tabs, line feeds and backslashes as octal escapes
+// ("\040").
+static const char MOUNT_TABLE[] = "/proc/self/mountinfo";
+
+// Cuts a mount table line into its first n fields; the number found.
+static int mount_fields(char* line, char** fields, int n)
+{
+    line[strcspn(line, "\n")] = '\0';
+    int found = 0;
+    for (char* f = line; f && found < n; found++) {
+        fields[found] = f;
+        f = strchr(f, ' ');
+        if (f)
+            *f++ = '\0';
+    }
+    return found;
+}
+
+// Decodes the octal escapes of a mount table field in place.
+static void mount_unescape(char* s)
+{
+    char* out = s;
+    for (const char* p = s; *p;) {
+        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+            p[3] >= '0' && p[3] <= '7') {
+            *out++ = (char)(((p[1] - '0') << 6) | ((p[2] - '0') << 3) | (p[3] - '0'));
+            p += 4;
+        } else {
+            *out++ = *p++;
+        }
+    }
+    *out = '\0';
+}
+
+// 1 when the file st has a name a rename would not reach: a second link, or
+// a mount point showing the file (a mount of the file on another name, or
+// the name saved being a mount point itself). Also 1 when the mount table
+// cannot be read. A mount point this process cannot reach is left out; a
+// mount of a folder shows the folder, whose entries a rename changes for
+// every name.
+static int has_other_name(const struct stat* st)
+{
+    if (st->st_nlink > 1)
+        return 1;
+    FILE* f = fopen(MOUNT_TABLE, "re");
+    if (!f)
+        return 1;
+    int found = 0;
+    char* line = nullptr;
+    size_t cap = 0;
+    while (!found && getline(&line, &cap, f) > 0) {
+        char* field[5];
+        if (mount_fields(line, field, 5) < 5 || strcmp(field[3], "/") == 0)
+            continue;   // a whole file system: its root is a folder
+        char* point = field[4];
+        mount_unescape(point);
+        struct stat at;
+        found = fstatat(AT_FDCWD, point, &at, AT_NO_AUTOMOUNT) == 0 &&
+                at.st_dev == st->st_dev && at.st_ino == st->st_ino;
+    }
+    if (!found && !feof(f))
+        found = 1;   // not read to its end
+    free(line);
+    fclose(f);
+    return found;
+}
+
 // Only a regular file, or a new one, is (re)written: a named pipe, a device
 // node, a folder or a link whose target is missing is refused (-1), and so
 // is a store holding an entry that would not be read back as itself, and a
 // file the caller may not write. A symbolic link is followed: the regular
 // file it names is written, the link stays. An existing file keeps its
-// owner, group and mode: it is replaced whole where its folder allows it,
-// otherwise (read-only folder, a file mounted in place, more than one name,
-// an owner the caller cannot give) rewritten in place, under a lock on the
-// file that other such saves and parse wait for.
+// owner, group and mode: a file with no other name is replaced whole where
+// its folder allows it; otherwise (more than one link, a mount of the file
+// on another name or on this one, no mount table to read, a read-only
+// folder, an owner the caller cannot give) it is rewritten in place, so
+// that every name reads the new text, under a lock on the file that other
+// such saves and parse wait for.
 int save_cfg(cfg_entry* store, const char* path)
 {
     if (!path)
@@ -527,7 +598,7 @@ int save_cfg(cfg_entry* store, const char* path)
         if (!real)
             rc = save_replacing(text, len, path, nullptr);
         else {
-            rc = st.st_nlink > 1 ? 1 : save_replacing(text, len, real, &st);
+            rc = has_other_name(&st) ? 1 : save_replacing(text, len, real, &st);
             if (rc == 1)
                 rc = save_in_place(text, len, real, &st);
         }

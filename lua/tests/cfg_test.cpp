@@ -303,6 +303,14 @@ TEST(CfgSave, KeepsOwnerAndModeAndRefusesWhatTheCallerMayNotWrite)
     EXPECT_EQ(listing(dir), "n.cfg\n");
 }
 
+// Moves the calling process into a mount namespace of its own whose mounts
+// stay there; false when that is not permitted.
+bool private_mount_namespace()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A file mounted over another name cannot be replaced by a rename: it is
 // written in place and the file behind the mount holds the new text.
 TEST(CfgSave, FileMountedInPlaceIsWrittenThrough)
@@ -316,8 +324,7 @@ TEST(CfgSave, FileMountedInPlaceIsWrittenThrough)
     vrtest::write_file(target, "target=untouched\n");
     ASSERT_EQ(chmod(source.c_str(), 0640), 0);
     int rc = save_in_child(s.p, target, false, [&] {
-        return unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        return private_mount_namespace() &&
                mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
     });
     if (rc == 99)
@@ -328,6 +335,181 @@ TEST(CfgSave, FileMountedInPlaceIsWrittenThrough)
     // outside the namespace the name under the mount was never touched
     EXPECT_EQ(vrtest::read_file(target), "target=untouched\n");
     EXPECT_EQ(listing(d.path()), "source.cfg\ntarget.cfg\n");
+}
+
+enum NsRun { NsDone, NsRefused, NsFailed };
+
+// Runs body in a child process in a private mount namespace and gives back
+// the text it returns. NsRefused: no such namespace can be made here.
+NsRun in_mount_namespace(const std::function<std::string()>& body, std::string* out)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return NsFailed;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return NsFailed;
+    }
+    if (pid == 0) {
+        close(p[0]);
+        if (!private_mount_namespace())
+            _exit(77);
+        std::string text = body();
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(p[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                _exit(1);
+            done += (size_t)n;
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    out->clear();
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out->append(buf, (size_t)n);
+    close(p[0]);
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return NsFailed;
+    return WEXITSTATUS(st) == 0 ? NsDone : WEXITSTATUS(st) == 77 ? NsRefused : NsFailed;
+}
+
+ino_t inode_of(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// a.cfg mounted on b.cfg: saves through either name, in turn, are each read
+// back through the other one (one file, one text).
+TEST(CfgSave, BindMountedFileReadsEverySaveThroughBothNames)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace (unshare, mount)";
+    vrtest::TempDir d;
+    const std::string a = d.file("a.cfg"), b = d.file("b.cfg");
+    vrtest::write_file(a, "start=a\n");
+    vrtest::write_file(b, "start=b\n");
+    auto saved = [](int round, const char* via) {
+        return "round=" + std::to_string(round) + "\nvia=" + via + "\n";
+    };
+    std::string log, expected;
+    NsRun run = in_mount_namespace([&] {
+        if (mount(a.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::string("bind mount failed");
+        std::string out;
+        for (int round = 1; round <= 3; round++)
+            for (const char* via : {"a.cfg", "b.cfg"}) {
+                std::string path = d.file(via);
+                std::string other = d.file(via[0] == 'a' ? "b.cfg" : "a.cfg");
+                Store s(saved(round, via).c_str());
+                int rc = save_cfg(s.p, path.c_str());
+                out += "save " + std::to_string(round) + " through " + via + ": " +
+                       std::to_string(rc) + ", the other name reads\n" +
+                       vrtest::read_file(other) +
+                       (inode_of(a) == inode_of(b) ? "" : "(names on two files)\n");
+            }
+        return out;
+    }, &log);
+    if (run == NsRefused)
+        GTEST_SKIP() << "unshare(CLONE_NEWNS) is not permitted here";
+    ASSERT_EQ(run, NsDone) << log;
+    for (int round = 1; round <= 3; round++)
+        for (const char* via : {"a.cfg", "b.cfg"})
+            expected += "save " + std::to_string(round) + " through " + via +
+                        ": 0, the other name reads\n" + saved(round, via);
+    EXPECT_EQ(log, expected);
+    // outside the namespace: the file holds the last save, the name under
+    // the mount is untouched, no temporary file is left
+    EXPECT_EQ(vrtest::read_file(a), saved(3, "b.cfg"));
+    EXPECT_EQ(vrtest::read_file(b), "start=b\n");
+    EXPECT_EQ(listing(d.path()), "a.cfg\nb.cfg\n");
+}
+
+// Which saves are written in place (the file keeps its inode) and which
+// replace the file by a rename: every other name of the file reads the new
+// text either way.
+TEST(CfgSave, FileWithAnotherNameIsWrittenInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace (unshare, mount)";
+    struct Row {
+        const char* name;
+        const char* save;    // the name saved through
+        const char* other;   // another name of the file, or none
+        // makes the names below the row's folder; false when it failed
+        std::function<bool(const std::string& dir)> make;
+        bool in_place;
+    };
+    auto bind = [](const std::string& from, const std::string& to) {
+        return mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    // the mount table shows such a name as "mount\040point\011\134.cfg"
+    const char* odd = "mount point\t\\.cfg";
+    const Row rows[] = {
+        {"a file with no other name", "x.cfg", nullptr,
+         [](const std::string&) { return true; }, false},
+        {"a file with a second hard link", "x.cfg", "y.cfg",
+         [](const std::string& dir) {
+             return link((dir + "/x.cfg").c_str(), (dir + "/y.cfg").c_str()) == 0;
+         }, true},
+        {"the source of a bind mount (escaped mount point)", "x.cfg", odd,
+         [&](const std::string& dir) {
+             vrtest::write_file(dir + "/" + odd, "");
+             return bind(dir + "/x.cfg", dir + "/" + odd);
+         }, true},
+        {"the mount point of a bind mount", odd, "x.cfg",
+         [&](const std::string& dir) {
+             vrtest::write_file(dir + "/" + odd, "");
+             return bind(dir + "/x.cfg", dir + "/" + odd);
+         }, true},
+        {"a file in a bind-mounted folder", "sub/x.cfg", "view/x.cfg",
+         [&](const std::string& dir) {
+             return mkdir((dir + "/sub").c_str(), 0755) == 0 &&
+                    rename((dir + "/x.cfg").c_str(), (dir + "/sub/x.cfg").c_str()) == 0 &&
+                    mkdir((dir + "/view").c_str(), 0755) == 0 &&
+                    bind(dir + "/sub", dir + "/view");
+         }, false},
+        {"no mount table to read (an empty /proc)", "x.cfg", nullptr,
+         [](const std::string&) {
+             return mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+         }, true},
+    };
+    vrtest::TempDir d;
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string dir = d.file("r" + std::to_string(i++));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        vrtest::write_file(dir + "/x.cfg", kOld);
+        std::string log;
+        NsRun run = in_mount_namespace([&] {
+            if (!r.make(dir))
+                return std::string("setup failed: ") + strerror(errno);
+            std::string path = dir + "/" + r.save;
+            ino_t before = inode_of(path);
+            Store s("a=1\nb=2\nc=3\n");   // written as kNew
+            int rc = save_cfg(s.p, path.c_str());
+            std::string out = "rc " + std::to_string(rc) +
+                              (inode_of(path) == before ? ", in place" : ", replaced") +
+                              "\n" + vrtest::read_file(path);
+            if (r.other)
+                out += "other name:\n" + vrtest::read_file(dir + "/" + r.other);
+            return out;
+        }, &log);
+        if (run == NsRefused)
+            GTEST_SKIP() << "unshare(CLONE_NEWNS) is not permitted here";
+        ASSERT_EQ(run, NsDone) << log;
+        EXPECT_EQ(log, std::string("rc 0, ") + (r.in_place ? "in place" : "replaced") + "\n" +
+                           kNew + (r.other ? std::string("other name:\n") + kNew : ""));
+    }
 }
 
 // A save that cannot be written whole leaves the file as it was, whichever
