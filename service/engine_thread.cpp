@@ -16,6 +16,7 @@
 #include "ksf_cfg.h"
 #include "ksf_sys.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qpos_kernel.h"
 #include "serial_ports.h"
 #include "svc_internal.h"
@@ -106,6 +107,8 @@ int ksfsys_kavexThreadRoutine(void *)
     }
     KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %u bus messages dropped (no free queue slot)\n",
                (unsigned)QBP_poolDrops);
+    KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %u messages not sent (every buffer of their ring still unread)\n",
+               (unsigned)QBP_ringDrops);
     _KSF_SysDumpTasks(bProfileStackCfg == 0);
     KRN_Trace("INFO: ksfsys_kavexThreadRoutine: calling QPOS_Release\n");
     QPOS_Release();

@@ -6,10 +6,13 @@
 
 #include "krn_trace.h"
 #include "nmea.h"
+#include "qbp_ring.h"
 
 NMEA_SUBS_DATA NMEASubsData;
 NMEA_PORT_DATA NMEA_portData[NMEA_MAX_PORTS];
 NMEA_REQUEST NMEA_requests[NMEA_REQUESTS];
+QBP_RING_DEFINE(NMEA_textRing, NMEA_TEXT_RING, NMEA_TEXT_RING_WORDS, QBPMSG_PROTO_NMEA);
+QBP_RING_DEFINE(NMEA_gsvRing, NMEA_GSV_RING, NMEA_W_GSV, QBPMSG_PROTO_NMEA);
 
 const uint16_t NMEA_startupIds[] = {0x0807, 0x0806, 0x020C, 0x0301, 0x0401, 0x0409, 0x0408,
                                     0x0403, 0x080D, 0x0217, 0x0213, 0x0602, 0x080C, 0};
@@ -174,8 +177,10 @@ void Stop_Subsystem_NMEA(void) {
 
 void NMEA_protocol_send_qbp(QbpMsg* msg) {
     QbpMsg* out = USER_protocol_send_qbp(NMEA_PROTOCOL_KEY, msg);
-    if (out)
-        QBP_SendQbpMsg(out);
+    if (!out)
+        return;
+    QBP_RING* ring = qbp_total_words(out) <= NMEA_TEXT_RING_WORDS ? &NMEA_textRing : &NMEA_gsvRing;
+    (void)QBP_RingSendWords(ring, out, held_words(out));
 }
 
 void NMEA_send_version_string(void) {

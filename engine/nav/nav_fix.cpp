@@ -18,6 +18,7 @@
 #include "nav_task.h"
 #include "nav_util.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qbp_msg.h"
 #include "qpos_kernel.h"
 #include "rm_sv.h"
@@ -588,12 +589,12 @@ void NAV_CalcNavSolution(void) {
     if (s.mode & NAV_MODE_KALMAN) {
         if (s.kalman)
             NAV_FillKalmanDebug(s.kalman);
-        QBP_SendQbpMsg(NAV_DBG_data.kind3);
+        (void)QBP_RingSend(&QBP_epochRing, NAV_DBG_data.kind3);
     } else {
-        QBP_SendQbpMsg(NAV_DBG_data.kind2);
+        (void)QBP_RingSend(&QBP_epochRing, NAV_DBG_data.kind2);
     }
     NAV_FillCommonDebug(&s);
-    QBP_SendQbpMsg(NAV_DBG_data.kind6);
+    (void)QBP_RingSend(&QBP_epochRing, NAV_DBG_data.kind6);
     NAV_SelectAlgorithm(&s, &w.position, &w.velocity, w.clock);
     NAV_LGF_AltUncertainty(&s, &w.position);
 }

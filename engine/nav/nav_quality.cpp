@@ -14,6 +14,7 @@
 #include "nav_kalman.h"
 #include "nav_task.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qbp_msg.h"
 #include "qposlib.h"
 #include "sdb_si.h"
@@ -120,7 +121,7 @@ int16_t NAV_GetAvailChannels(const SDB_SI_entry* channels[16], uint16_t checks) 
     m[12 / 2] = MP_PR_data.week;
     QPOSLIB_DBL_dbl2qbp(&m[16 / 2], MP_PR_data.tow_ms);
     QPOSLIB_DBL_dbl2qbp(&m[22 / 2], MP_PR_data.sub_ms);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_epochRing, m);
     return count;
 }
 

@@ -27,6 +27,9 @@
 #define REP_RF_TYPE_LNA 33300u
 #define REP_CN0_STRONG 36
 
+QBP_RING_DEFINE(NAV_fixRing, NAV_REPORT_RING, NAV_FIX_WORDS, QBPMSG_DATA_NAVIGATION);
+QBP_RING_DEFINE(NAV_satRing, NAV_REPORT_RING, NAV_SAT_WORDS, QBPMSG_DATA_SATELLITE);
+
 static void rep_dbl(uint16_t* m, int word, double v) { (void)QPOSLIB_DBL_dbl2qbp(m + word, v); }
 
 static uint16_t rep_channel_prn(uint16_t ch) { return (uint16_t)(MP_QT_data[MP_QT_ENTRY(ch)] & 0xFFu); }
@@ -134,7 +137,7 @@ void NAV_sendFix(void) {
         rep_dbl(m, NAV_FX_ACCURACY + 3 * k, NavState.accuracy[k]);
 
     USER_fix_message(m);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&NAV_fixRing, m);
     if (EXT_AG_interface.AG_sendMeasurementLocation)
         EXT_AG_interface.AG_sendMeasurementLocation(m);
 }
@@ -362,5 +365,5 @@ void NAV_sendSatData(void) {
     }
     m[QBP_W_PLEN] = (uint16_t)(NAV_SAT_ITEM_WORDS * items + 3);
     USER_satellite_message(m);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&NAV_satRing, m);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qbp_msg.h"
+#include "qbp_ring.h"
 #include "rm_sv.h"
 
 // Word offsets of the fix message (byte offset / 2).
@@ -49,6 +50,13 @@ typedef struct NAV_SAT_DIR_CACHE {
     uint16_t count;
     NAV_SAT_DIR_ENTRY entry[NAV_SAT_ITEMS_MAX];
 } NAV_SAT_DIR_CACHE;
+
+// Buffers the fix and satellite messages are sent from: each message is
+// built in the task block and sent as a copy in a buffer of its ring, so a
+// receiver that lags a few epochs still reads every epoch.
+#define NAV_REPORT_RING 4
+extern QBP_RING NAV_fixRing;
+extern QBP_RING NAV_satRing;
 
 // Builds and publishes the fix message 0x0206.
 void NAV_sendFix(void);

@@ -19,6 +19,7 @@
 #include "nav_state.h"
 #include "nmea_upcalls.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "rm_core.h"
 #include "rm_nv.h"
 #include "rm_pc.h"
@@ -429,12 +430,12 @@ void NAV_epoch(QbpMsg* m) {
     stamp(7);
     NAV_sendSatData();
     stamp(8);
-    QBP_SendQbpMsg(MP_QT_data);
+    (void)QBP_RingSend(&QBP_epochRing, MP_QT_data);
     UD_DBG_send();
     stamp(9);
     RM_PC_IT_update();
     stamp(10);
-    QBP_SendQbpMsg(NAV_main_data.timing_msg);
+    (void)QBP_RingSend(&QBP_epochRing, NAV_main_data.timing_msg);
 }
 
 QbpMsg* NAV_dispatch(QbpMsg* m) {

@@ -10,6 +10,7 @@
 #include "krn_clamp.h"
 #include "nav_state.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qbp_msg.h"
 #include "qpos_kernel.h"
 #include "qposlib.h"
@@ -367,5 +368,5 @@ void UD_DBG_send(void) {
     QPOSLIB_DBL_dbl2qbp(UD_DBG_data + 7, UD_UP_data.uncertainty);
     QPOSLIB_DBL_dbl2qbp(UD_DBG_data + 10, (double)UD_TM_data.current.uncertainty);
     UD_DBG_data[16] = UD_TM_data.current.source;
-    QBP_SendQbpMsg(UD_DBG_data);
+    (void)QBP_RingSend(&QBP_epochRing, UD_DBG_data);
 }

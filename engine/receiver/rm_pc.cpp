@@ -9,6 +9,7 @@
 #include "nav_config.h"
 #include "nav_state.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "rm_core.h"
 #include "rm_gc.h"
 #include "sbas_interface.h"
@@ -282,5 +283,5 @@ void RM_PC_tracker_dc_update(void) {
     m[RM_PC_DBG_W_EPHE] = nav.sats_ephe;
     m[RM_PC_DBG_W_THRESHOLD] = nav.threshold;
     m[RM_PC_DBG_W_PDOP] = nav.pdop;
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_epochRing, m);
 }

@@ -1,6 +1,7 @@
 // PPS acknowledgement 0x070D: the UTC second of the acknowledged pulse is
 // published as 0x0216 (packed UTC date, time and milliseconds).
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "rm_tt.h"
 #include "ud_tm.h"
 
@@ -25,5 +26,5 @@ void RM_TT_handlePPS_ack(QbpMsg* m) {
     p[3] = UD_TM_UTC_to_YYMMDD(&cal);
     p[4] = UD_TM_UTC_to_HHMM(&cal);
     p[5] = UD_TM_UTC_to_MS(&cal);
-    QBP_SendQbpMsg(p);
+    (void)QBP_RingSend(&QBP_epochRing, p);
 }

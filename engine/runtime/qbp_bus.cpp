@@ -18,8 +18,18 @@ namespace {
 uint32_t g_dropsTraced;     // drops already reported
 uint32_t g_lastDropTrace;   // engine ms of the last report
 int g_dropTraceValid;
-QPOS_TASK* g_slotWaiter;    // the task in QBP_WaitSlots, woken as slots free up
-uint16_t g_slotSignal;
+// Tasks in QBP_WaitSlotFreed, woken as slots free up.
+struct SlotWaiter {
+    QPOS_TASK* task;
+    uint16_t signal;
+};
+SlotWaiter g_slotWaiters[QBP_SLOT_WAITERS];
+
+void wake_slot_waiters(void) {
+    for (const SlotWaiter& w : g_slotWaiters)
+        if (w.task)
+            QPOS_SetSignal(w.task, w.signal);
+}
 
 const uint16_t kDefaultChipRoutes[] = {0x0701, 0x0703, 0x0704, 0x0705, 0x0706, 0x0707, 0x0708,
                                        0x070A, 0x040A, 0x040D, 0x0801, 0x0806, 0x0807};
@@ -107,8 +117,8 @@ void QBP_InitQbpLibrary(void) {
     QBP_poolDrops = 0;
     g_dropsTraced = 0;
     g_dropTraceValid = 0;
-    g_slotWaiter = nullptr;
-    g_slotSignal = 0;
+    for (SlotWaiter& w : g_slotWaiters)
+        w = SlotWaiter{nullptr, 0};
     QBP_globalState = 3;
     int base = 0;
     for (int g = 0; g < QBP_NUM_GROUPS; ++g) {
@@ -167,18 +177,40 @@ int QBP_SlotsHolding(const QbpMsg* msg) {
     return n;
 }
 
+int QBP_SlotsHoldingFor(const QbpMsg* msg, const QPOS_TASK* owner) {
+    int n = 0;
+    for (int i = 0; i < QBP_NUM_PORTS; ++i) {
+        QPOS_MSG_PORT* p = QBP_msgPorts[i];
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j)
+            seen = QBP_msgPorts[j] == p;
+        if (!p || seen || p->owner != owner)
+            continue;
+        for (LIST_NODE* node = p->msgList.head; node && node->succ; node = node->succ) {
+            QbpPoolSlot* s = as_slot(reinterpret_cast<QPOS_MSG*>(node));
+            n += (s && s->qbpMsg == msg) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
 int QBP_SlotsNeeded(const QbpMsg* msg) {
     return msg ? for_each_receiver(msg, [](uint16_t) {}) : 0;
 }
 
 int QBP_WaitSlotFreed(uint16_t signal) {
-    if (!signal || !FIB_InTask())
+    if (!signal || !FIB_InTask() || !thisTask)
         return -1;
-    g_slotWaiter = thisTask;
-    g_slotSignal = signal;
+    SlotWaiter* mine = nullptr;
+    for (SlotWaiter& w : g_slotWaiters)
+        if (!mine && (!w.task || w.task == thisTask))
+            mine = &w;
+    if (!mine)
+        return -1;
+    *mine = SlotWaiter{thisTask, signal};
     QPOS_WaitSignal(signal);
-    if (g_slotWaiter == thisTask)
-        g_slotWaiter = nullptr;
+    if (mine->task == thisTask)
+        *mine = SlotWaiter{nullptr, 0};
     return 0;
 }
 
@@ -233,8 +265,8 @@ static void free_queued(QPOS_MSG_PORT* p) {
         }
         n = next;
     }
-    if (freed && g_slotWaiter)
-        QPOS_SetSignal(g_slotWaiter, g_slotSignal);
+    if (freed)
+        wake_slot_waiters();
 }
 
 int QBP_CleanSubsQbpPort(uint16_t port) {
@@ -276,8 +308,7 @@ QbpMsg* QBP_GetQbpMsg(uint16_t port) {
     if (QbpPoolSlot* s = m ? as_slot(m) : nullptr) {
         s->marker = 0;
         result = s->qbpMsg;
-        if (g_slotWaiter)
-            QPOS_SetSignal(g_slotWaiter, g_slotSignal);
+        wake_slot_waiters();
     }
     QPOS_Permit();
     return result;

@@ -17,6 +17,7 @@
 
 #define QBP_POOL_SLOTS 128
 #define QBP_SLOT_MARKER 0x1111
+#define QBP_SLOT_WAITERS 8
 
 typedef struct QbpPoolSlot {
     QPOS_MSG msg;      // kernel message (reply port always null)
@@ -53,10 +54,15 @@ int QBP_FreeSlots(void);
 int QBP_SlotsNeeded(const QbpMsg* msg);
 // Queue slots that still hold this buffer (receivers that have not taken it).
 int QBP_SlotsHolding(const QbpMsg* msg);
+// Of these, the slots queued on message ports that `owner` reads (waiting
+// in that task cannot free them).
+int QBP_SlotsHoldingFor(const QbpMsg* msg, const QPOS_TASK* owner);
 // The running task waits until a receiver takes a message off the bus (a
 // slot is free again) or something else sets `signal` on it; the receiver
-// sets `signal`. One such waiter at a time. A sender that must not drop a
-// message waits so until QBP_FreeSlots() >= QBP_SlotsNeeded(msg), one that
-// reuses its buffer until QBP_SlotsHolding(buffer) is 0. 0 after
-// the wait; -1 at once when not called from a task (nothing to wait in).
+// sets `signal`. Up to QBP_SLOT_WAITERS tasks wait so at a time. A sender
+// that must not drop a message waits so until QBP_FreeSlots() >=
+// QBP_SlotsNeeded(msg), one that reuses its buffer until
+// QBP_SlotsHolding(buffer) is 0 (or takes buffers of a ring, qbp_ring.h).
+// 0 after the wait; -1 at once when not called from a task (nothing to
+// wait in) or with QBP_SLOT_WAITERS others waiting.
 int QBP_WaitSlotFreed(uint16_t signal);

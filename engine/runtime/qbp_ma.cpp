@@ -1,5 +1,6 @@
 // Chip-link tasks "MaRecv" and "MaSend".
 #include "qbp_ma.h"
+#include "qbp_ring.h"
 
 #include "krn_trace.h"
 #include "qbp_bus.h"
@@ -63,15 +64,21 @@ void MA_QbpReceiverTask(void) {
     QPOS_Permit();
     if (!com || qbp_com_set_task(com, 6, 0x0200, &d->recvTask) != 0)
         return;
+    // The receive buffers as a ring: a frame is not read into a buffer that
+    // a receiver has not taken yet.
+    QBP_RING ring = {&d->rxBuffers[0][0], QBP_RECV_MAX_WORDS, MA_RX_BUFFERS, 0,
+                     (uint16_t)((d->rxIndex + 1) % MA_RX_BUFFERS), 0, 0, 0, 0, 0};
     while (d->running) {
-        d->rxIndex = (uint16_t)((d->rxIndex + 1) % MA_RX_BUFFERS);
-        uint16_t* buf = d->rxBuffers[d->rxIndex];
+        uint16_t* buf = QBP_RingNext(&ring);
+        if (buf)
+            d->rxIndex = (uint16_t)((buf - &d->rxBuffers[0][0]) / QBP_RECV_MAX_WORDS);
+        uint16_t* into = buf ? buf : d->rxDropped;
         d->errorReported = 0;
         for (;;) {
             int octet = PROTOCOL_get_first_octet(com);
             if (octet == 0 && !d->running)
                 return;
-            if (KAVEX_ReadQbpMsgFromUart(&d->link, (uint16_t)octet, com, buf) == 0)
+            if (KAVEX_ReadQbpMsgFromUart(&d->link, (uint16_t)octet, com, into) == 0)
                 break;
             clear_rx_notice(72);
             if (QBP_globalState == 0 && !d->errorReported) {
@@ -82,6 +89,8 @@ void MA_QbpReceiverTask(void) {
                 return;
         }
         clear_rx_notice(81);
+        if (!buf)
+            continue;
         if (Trace_LogLevel & TRACE_CHIP_LINK)
             QPOS_DbgMsgF("INFO: RX: QBPMSG 0x%04x plen=%04x Sub=%02x @%lu", (unsigned)qbp_id(buf),
                          (unsigned)qbp_plen(buf), (unsigned)qbp_sender(buf),

@@ -16,6 +16,7 @@ typedef struct MA_SUBS_DATA {
     QPOS_TASK sendTask;
     uint16_t rxBuffers[MA_RX_BUFFERS][QBP_RECV_MAX_WORDS];
     uint16_t rxIndex;
+    uint16_t rxDropped[QBP_RECV_MAX_WORDS];  // a frame read while every buffer is unread
     uint16_t syncMsg[4];         // the sender's own 0x0105
     int16_t running;
     int16_t errorReported;       // per receive buffer

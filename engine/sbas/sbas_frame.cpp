@@ -9,6 +9,7 @@
 #include "mp_qt.h"
 #include "nav_config.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "rm_sv.h"
 #include "sbas_data.h"
 #include "sbas_decoder.h"
@@ -93,7 +94,7 @@ void send_debug(void) {
         ++n;
     }
     m[QBP_W_PLEN] = (uint16_t)(3 + 6 * n);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_epochRing, m);
 }
 
 }  // namespace

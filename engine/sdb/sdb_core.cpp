@@ -6,6 +6,7 @@
 #include "mp_qt.h"
 #include "nav_config.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "rm_sv.h"
 #include "sdb_rawdata.h"
 #include "sdb_accept.h"
@@ -212,7 +213,7 @@ int16_t SDB_Background(void) {
         qbp_put32(m, 4, UD_TM_data.current.tow_ms);
         qbp_put32(m, 6, ~mask);
         qbp_put32(m, 8, expiring);
-        QBP_SendQbpMsg(m);
+        (void)QBP_RingSend(&QBP_epochRing, m);
     }
     if (CF_AL_data.sdb_flags & 0x400u) {
         db_eetp_Order(~mask, expiring);
@@ -237,14 +238,14 @@ int16_t SDB_Background(void) {
         }
         qbp_put32(g_sdb_dbgSummary, 4 + 2 * (size_t)j, word);
     }
-    QBP_SendQbpMsg(g_sdb_dbgSummary);
+    (void)QBP_RingSend(&QBP_epochRing, g_sdb_dbgSummary);
     for (int k = 0; k < SDB_PRN_MAX; k++)
         g_sdb_dbgTypeSrc[4 + k] = g_db_epheConfigTypeSrc[k];
-    QBP_SendQbpMsg(g_sdb_dbgTypeSrc);
+    (void)QBP_RingSend(&QBP_epochRing, g_sdb_dbgTypeSrc);
     for (int k = 0; k < SDB_PRN_MAX; k++)
         g_db_epheConfigTypeSrc[k] = 0xFFFFu;
     if (qbp_get32(g_sdb_dbgChanged, 4) != 0) {
-        QBP_SendQbpMsg(g_sdb_dbgChanged);
+        (void)QBP_RingSend(&QBP_epochRing, g_sdb_dbgChanged);
         qbp_put32(g_sdb_dbgChanged, 4, 0);
     }
     if (g_db_epheErased == 1) {
@@ -254,7 +255,7 @@ int16_t SDB_Background(void) {
             qbp_put32(g_sdb_dbgEpheErase, 4 + 2 * (size_t)j, g_db_epheErase[j]);
             g_db_epheErase[j] = 0;
         }
-        QBP_SendQbpMsg(g_sdb_dbgEpheErase);
+        (void)QBP_RingSend(&QBP_epochRing, g_sdb_dbgEpheErase);
         g_db_epheErased = 0;
     }
     if (g_db_almErased == 1) {
@@ -262,11 +263,11 @@ int16_t SDB_Background(void) {
             qbp_put32(g_sdb_dbgAlmErase, 4 + 2 * (size_t)j, g_db_almErase[j]);
             g_db_almErase[j] = 0;
         }
-        QBP_SendQbpMsg(g_sdb_dbgAlmErase);
+        (void)QBP_RingSend(&QBP_epochRing, g_sdb_dbgAlmErase);
         g_db_almErased = 0;
     }
     if (qbp_get32(g_sdb_dbgEspErase, 4) != 0) {
-        QBP_SendQbpMsg(g_sdb_dbgEspErase);
+        (void)QBP_RingSend(&QBP_epochRing, g_sdb_dbgEspErase);
         QBP_InitQbpMsg(g_sdb_dbgEspErase, SDB_DBG_ESP_WORDS, QBPMSG_DEBUG_DATA, QBP_PORT_NAV);
         g_sdb_dbgEspErase[3] = 20;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qbp_msg.h"
 #include "sbas_interface.h"
 #include "sdb_core.h"
@@ -41,7 +42,7 @@ void si_Clear(void) {
 void SI_Track(void) {
     if (si_failMask() != 0) {
         qbp_put32(si_qbp_debug, 4, si_failMask());
-        QBP_SendQbpMsg(si_qbp_debug);
+        (void)QBP_RingSend(&QBP_epochRing, si_qbp_debug);
         si_setFailMask(0);
     }
 }

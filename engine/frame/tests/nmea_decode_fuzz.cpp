@@ -21,6 +21,7 @@
 #include "nmea.h"
 #include "qbp_bus.h"
 #include "qbp_comops.h"
+#include "qbp_ring.h"
 
 uint32_t Trace_LogLevel = 0xFFFFFFFFu;
 
@@ -54,6 +55,11 @@ void QBP_SendQbpMsg(uint16_t* msg) {
     }
 }
 void QBP_SetSubsQbpPort(uint16_t, QPOS_MSG_PORT*) {}
+// Nothing stays queued, so the text rings give their buffers at once.
+int QBP_RingSendWords(QBP_RING*, const QbpMsg* msg, uint32_t) {
+    QBP_SendQbpMsg(const_cast<uint16_t*>(msg));
+    return 0;
+}
 // No receiver: nothing posted stays queued.
 QbpPoolSlot QBP_qposMsgPool[QBP_POOL_SLOTS];
 void KRN_TraceF(const char*, ...) {}

@@ -334,6 +334,8 @@ void sapp_task(void) {
 std::atomic<int> g_done;
 
 std::vector<std::vector<uint16_t>> g_script;
+uint32_t g_gap = 30;
+bool g_commands = true;
 
 void tester_task(void) {
     // Navigation starts once the subsystem is configured and the ports are
@@ -341,10 +343,15 @@ void tester_task(void) {
     for (int i = 0; i < 200 && (NMEASubsData.flags & (NMEA_F_VER_READY | NMEA_F_PORTS_READY)) !=
                                    (NMEA_F_VER_READY | NMEA_F_PORTS_READY); ++i)
         QPOS_Delay(10);
-    nmea_nav_start(g_script, 30);
-    for (int i = 0; i < 300 && nmea_nav_sent() < 3; ++i)
+    nmea_nav_start(g_script, g_gap);
+    for (int i = 0; i < 300 && nmea_nav_sent() < (int)g_script.size(); ++i)
         QPOS_Delay(10);
     QPOS_Delay(50);
+    if (!g_commands) {
+        g_done = 1;
+        QPOS_StopKernel();
+        return;
+    }
     std::string in = "noise" + sentence("PQLM,GETCONFIG,03");
     bus_com_feed(0, std::vector<uint8_t>(in.begin(), in.end()));
     QPOS_Delay(100);
@@ -374,7 +381,8 @@ void kmain(void) {
     f.month = 5;
     f.day = 4;
     f.gpsUsed = 0x1F;
-    g_script = {nmea_nav_fix(f), nmea_nav_sats({{1, 100, 45, 40, 3, false}}), nmea_nav_fix(f)};
+    if (g_commands)
+        g_script = {nmea_nav_fix(f), nmea_nav_sats({{1, 100, 45, 40, 3, false}}), nmea_nav_fix(f)};
     QPOS_CreateTask(&g_testerTask, "Tester", tester_task, 39, 1000);
 }
 
@@ -385,7 +393,9 @@ void kstop(void) {
 
 }  // namespace kern
 
-TEST(NmeaKernel, SentencesVersionAndCommandsOnTheHostPort) {
+// Runs the host port, the NMEA package and the navigation double until the
+// tester ends; returns what the host port wrote.
+std::string run_nmea_kernel(void) {
     g_trace.clear();
     KRN_TraceSetSink(sink);
     kavex_entry_double_reset();
@@ -396,15 +406,20 @@ TEST(NmeaKernel, SentencesVersionAndCommandsOnTheHostPort) {
     kern::g_done = 0;
     g_kavexMainHook = kern::kmain;
     g_kavexStopHook = kern::kstop;
-    ASSERT_EQ(QPOS_StartKernel(14, kern::g_mainStack, sizeof kern::g_mainStack, kern::g_heap, sizeof kern::g_heap, 0), 0);
+    EXPECT_EQ(QPOS_StartKernel(14, kern::g_mainStack, sizeof kern::g_mainStack, kern::g_heap, sizeof kern::g_heap, 0), 0);
     EXPECT_EQ(QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0), QPOS_STATE_SHUTDOWN);
     QPOS_Release();
     KRN_TraceSetSink(nullptr);
     kavex_entry_double_reset();
-    ASSERT_EQ(kern::g_done.load(), 1);
-
+    EXPECT_EQ(kern::g_done.load(), 1);
     std::vector<uint8_t> w = bus_com_take_written(0);
-    std::string out(w.begin(), w.end());
+    return std::string(w.begin(), w.end());
+}
+
+TEST(NmeaKernel, SentencesVersionAndCommandsOnTheHostPort) {
+    kern::g_gap = 30;
+    kern::g_commands = true;
+    std::string out = run_nmea_kernel();
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out.substr(0, 2), "\r\n");
     // Split into lines; every line is a valid sentence.
@@ -428,4 +443,31 @@ TEST(NmeaKernel, SentencesVersionAndCommandsOnTheHostPort) {
     EXPECT_EQ(heads, want) << out;
     EXPECT_EQ(lines[2].substr(0, 50), "$GPGGA,120000.000,4807.0380,N,01131.0000,E,1,05,0.");
     EXPECT_EQ(lines[10], sentence("PQLM,CFG_R,03,02,00"));
+}
+
+// The navigation task sends several fixes before the host port task runs:
+// every fix gives its own GGA, once and in order.
+TEST(NmeaKernel, FixesSentInOneBurstEachGiveTheirOwnSentences) {
+    kern::g_gap = 0;
+    kern::g_commands = false;
+    kern::g_script.clear();
+    std::vector<std::string> want;
+    for (int k = 0; k < 5; ++k) {
+        NmeaFix f;
+        f.quality = 1;
+        f.dim = 3;
+        f.hour = 12;
+        f.minute = 30;
+        f.msInMinute = (uint16_t)(1000 * k);
+        f.year = 26;
+        f.month = 5;
+        f.day = 4;
+        kern::g_script.push_back(nmea_nav_fix(f));
+        want.push_back("$GPGGA,12300" + std::to_string(k) + ".000");
+    }
+    std::string out = run_nmea_kernel();
+    std::vector<std::string> gga;
+    for (size_t p = out.find("$GPGGA"); p != std::string::npos; p = out.find("$GPGGA", p + 1))
+        gga.push_back(out.substr(p, 17));
+    EXPECT_EQ(gga, want) << out;
 }

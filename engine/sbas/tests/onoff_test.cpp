@@ -139,13 +139,14 @@ Outcome RunEngine(int sbas_key) {
         (void)NAV_dispatch(m2.data());
         if (EXT_SBAS_interface.SBAS_is_running && EXT_SBAS_interface.SBAS_is_running())
             out.ran = true;
-    }
-
-    for (const Words& w : vrtest::bus_drain(kOutPort)) {
-        if (w[0] == QBPMSG_DEBUG_DATA && w[3] == 1)
-            ++out.epochs;
-        else if (w[0] == QBPMSG_DEBUG_DATA && w[3] == SBAS_DEBUG_KIND)
-            ++out.sbas_debug;
+        // Read every epoch, as a receiver task would: the engine's debug
+        // buffers are not given again while a receiver still holds them.
+        for (const Words& w : vrtest::bus_drain(kOutPort)) {
+            if (w[0] == QBPMSG_DEBUG_DATA && w[3] == 1)
+                ++out.epochs;
+            else if (w[0] == QBPMSG_DEBUG_DATA && w[3] == SBAS_DEBUG_KIND)
+                ++out.sbas_debug;
+        }
     }
     for (const Words& w : vrtest::bus_drain(QBP_PORT_CHIP)) {
         if (w[0] == QBPMSG_GC_SAT_SEARCH) {

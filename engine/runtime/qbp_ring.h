@@ -1,0 +1,58 @@
+// Rings of message buffers for bus senders that send the same message kind
+// again before every receiver has read the last one. The bus queues a
+// pointer to the buffer, so a buffer is handed out again only once no
+// pool slot holds it. With every buffer of the ring still held, the sender
+// waits for the receivers when it runs in a task and another task holds a
+// buffer (at most QBP_RING_WAIT_MS, and not again until a buffer came
+// free); where it cannot wait, the new message is dropped and counted.
+//
+//   namespace { QBP_RING_DEFINE(fixRing, 8, 136, 0x0206); }
+//   QBP_RingSend(&fixRing, builtMsg);        // copy and send, or drop
+#pragma once
+#include <cstdint>
+
+#include "qbp_msg.h"
+
+// Signal bit a task waits on for bus slots (used by no task for anything
+// else).
+#define QBP_SIG_SLOT 0x2000u
+// Longest wait for a held buffer before the message is dropped.
+#define QBP_RING_WAIT_MS 2000u
+
+typedef struct QBP_RING {
+    uint16_t* bufs;       // count buffers of `words` words, one after another
+    uint16_t words;
+    uint16_t count;
+    uint16_t id;          // message id, for the drop report (0: several)
+    uint16_t next;        // the buffer tried first next time
+    int16_t gaveUp;       // 1 after a wait ran out, until a buffer is free
+    uint32_t drops;       // messages dropped since start
+    uint32_t dropsTraced;
+    uint32_t lastTrace;   // engine ms of the last drop report
+    int16_t traceValid;
+} QBP_RING;
+
+// A ring and its buffers (inside an unnamed namespace for a file's own).
+#define QBP_RING_DEFINE(name, n, nwords, msgid)  \
+    uint16_t name##_bufs[(n) * (nwords)];        \
+    QBP_RING name = {name##_bufs, (nwords), (n), (msgid), 0, 0, 0, 0, 0, 0}
+
+// Messages dropped by all rings since start.
+extern uint32_t QBP_ringDrops;
+
+// The ring that the engine's tasks send their per-epoch status and debug
+// messages from (0x0603, 0x0605, 0x021D; none longer than
+// QBP_EPOCH_RING_WORDS).
+#define QBP_EPOCH_RING_BUFFERS 24
+#define QBP_EPOCH_RING_WORDS 320
+extern QBP_RING QBP_epochRing;
+
+// A buffer of the ring that no pool slot holds, or null when the message
+// must be dropped (counted, and traced at most once a second).
+uint16_t* QBP_RingNext(QBP_RING* ring);
+// Copies msg (header and payload) into QBP_RingNext's buffer and sends it:
+// 0 sent, -1 dropped.
+int QBP_RingSend(QBP_RING* ring, const QbpMsg* msg);
+// The same for a message whose first `words` words are all it holds (a
+// text message whose length counts characters).
+int QBP_RingSendWords(QBP_RING* ring, const QbpMsg* msg, uint32_t words);
