@@ -670,8 +670,9 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
 
 def nmea_lines(text):
     """The sentences of an NMEA text as they came, each from its "$" to the
-    end of its line."""
-    return re.findall(r"\$[^\r\n]*", text)
+    end of its line, line end included (a sentence cut off at the end of
+    the text has none)."""
+    return re.findall(r"\$[^\n]*\n?", text)
 
 
 def clip(text, start, width=44):
@@ -686,10 +687,10 @@ def nmea_compare(sent, got, cut=False):
     in order byte for byte. cut: the run was ended while sentences flowed (a
     live run, a playback ended at a given fix), so what the engine traced
     last may not have reached the port yet; both are taken up to the
-    client's last GGA."""
+    client's last whole GGA."""
     a, b = nmea_lines(sent), nmea_lines(got)
     if cut:
-        last = next((x for x in reversed(b) if x.startswith("$GPGGA,")), None)
+        last = next((x for x in reversed(b) if x.startswith("$GPGGA,") and x.endswith("\n")), None)
         if last is not None and last in a:
             a = a[:len(a) - a[::-1].index(last)]
             b = b[:len(b) - b[::-1].index(last)]
