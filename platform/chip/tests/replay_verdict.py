@@ -8,11 +8,12 @@
 2. The verdict: any dropped message, fixes at fewer than 95 % of the real
    epochs rnx2rtkp solved (all real epochs without rnx2rtkp; a live run
    ended by a count of epochs needs that count), or a client whose NMEA
-   sentences are not the engine's, in order and byte for byte (one lost,
-   doubled, changed or added, in any of the run's playbacks), fail, the
-   first of them named; a client's difference by its first sentence that
-   differs. For a run ended while sentences flowed (live, or a playback
-   ended at a given fix), both sides up to the client's last GGA.
+   sentences are not the engine's, in order and byte for byte, line ends
+   included (one lost, doubled, changed, added or short of its carriage
+   return, in any of the run's playbacks), fail, the first of them named;
+   a client's difference by its first sentence that differs. For a run
+   ended while sentences flowed (live, or a playback ended at a given fix),
+   both sides up to the client's last whole GGA.
 3. Observation and navigation files that do not cover the same time (the
    2005 hour with the broadcast ephemerides of 2010) are refused before the
    run: one line on stderr, status 2.
