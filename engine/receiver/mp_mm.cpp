@@ -213,22 +213,24 @@ static uint16_t mm_elevationFlags(uint16_t mask, uint16_t fallback) {
 // received there (10 km up, the horizon dips about 3 degrees).
 #define MM_FAR_BELOW_DEG (-5.0)
 
-// Whether a tracked satellite lies far below the horizon of the position
-// while fewer than four tracked ones are left by the mask's flags.
+// Whether the tracked satellites outweigh the position: fewer than four are
+// left by the mask's flags, and those far below its horizon are at least
+// half as many as those left. One channel far below against three left is
+// taken for a false channel, not a wrong position; two, or one against two
+// or fewer, are not.
 static bool mm_positionContradicted(uint16_t flagged) {
-    uint16_t left = 0;
-    bool below = false;
+    uint16_t left = 0, below = 0;
     for (uint16_t i = 0; i < 16; ++i) {
         if (MP_QT_error(i) != 0)
             continue;
         if (!(flagged & (1u << i)))
             ++left;
         RM_SV_direction d;
-        if (!below && RM_SV_peek_SatelliteDirection(qt(i, MP_QT_W_FLAGS) & 0xFF, &d) != RM_SV_NONE &&
+        if (RM_SV_peek_SatelliteDirection(qt(i, MP_QT_W_FLAGS) & 0xFF, &d) != RM_SV_NONE &&
             d.elevation * 57.29577951308232 / 1000.0 < MM_FAR_BELOW_DEG)
-            below = true;
+            ++below;
     }
-    return below && left < 4;
+    return below > 0 && left < 4 && 2 * below >= left;
 }
 
 void MP_QM_ELE_Check(uint16_t mask, uint16_t fallback) {

@@ -14,8 +14,9 @@ rnx2rtkp when that program is installed.
 Every run states how many messages the daemon's bus dropped and how many
 NMEA sentences the engine sent (its trace) and the client received; it
 fails (one line saying why, status 1) when the bus dropped any message, when
-the client's sentences are not the engine's, in order and byte for byte
-(the line names the first that differs), or when the engine has a fix at
+the client's sentences are not the engine's, in order and byte for byte,
+line ends included (the line names the first that differs), or when the
+engine has a fix at
 fewer than 95 % of the real epochs that rnx2rtkp solved (of all real epochs
 when rnx2rtkp is not installed; a live run ended by --epochs needs that many
 instead). Observation and navigation files that do
@@ -670,8 +671,9 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
 
 def nmea_lines(text):
     """The sentences of an NMEA text as they came, each from its "$" to the
-    end of its line."""
-    return re.findall(r"\$[^\r\n]*", text)
+    end of its line, line end included (a sentence cut off at the end of
+    the text has none)."""
+    return re.findall(r"\$[^\n]*\n?", text)
 
 
 def clip(text, start, width=44):
@@ -683,13 +685,13 @@ def clip(text, start, width=44):
 def nmea_compare(sent, got, cut=False):
     """(sentences the engine sent, sentences the client received, the first
     difference or None) of the engine's NMEA text and the client's, compared
-    in order byte for byte. cut: the run was ended while sentences flowed (a
-    live run, a playback ended at a given fix), so what the engine traced
-    last may not have reached the port yet; both are taken up to the
-    client's last GGA."""
+    in order as whole lines, byte for byte. cut: the run was ended while
+    sentences flowed (a live run, a playback ended at a given fix), so what
+    the engine traced last may not have reached the port yet; both are
+    taken up to the client's last whole GGA."""
     a, b = nmea_lines(sent), nmea_lines(got)
     if cut:
-        last = next((x for x in reversed(b) if x.startswith("$GPGGA,")), None)
+        last = next((x for x in reversed(b) if x.startswith("$GPGGA,") and x.endswith("\n")), None)
         if last is not None and last in a:
             a = a[:len(a) - a[::-1].index(last)]
             b = b[:len(b) - b[::-1].index(last)]

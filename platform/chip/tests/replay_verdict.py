@@ -8,11 +8,12 @@
 2. The verdict: any dropped message, fixes at fewer than 95 % of the real
    epochs rnx2rtkp solved (all real epochs without rnx2rtkp; a live run
    ended by a count of epochs needs that count), or a client whose NMEA
-   sentences are not the engine's, in order and byte for byte (one lost,
-   doubled, changed or added, in any of the run's playbacks), fail, the
-   first of them named; a client's difference by its first sentence that
-   differs. For a run ended while sentences flowed (live, or a playback
-   ended at a given fix), both sides up to the client's last GGA.
+   sentences are not the engine's, in order and byte for byte, line ends
+   included (one lost, doubled, changed, added or short of its carriage
+   return, in any of the run's playbacks), fail, the first of them named;
+   a client's difference by its first sentence that differs. For a run
+   ended while sentences flowed (live, or a playback ended at a given fix),
+   both sides up to the client's last whole GGA.
 3. Observation and navigation files that do not cover the same time (the
    2005 hour with the broadcast ephemerides of 2010) are refused before the
    run: one line on stderr, status 2.
@@ -119,8 +120,8 @@ def main():
         return "sentence %d: the engine's %s, the client's %s" % (k, a, b)
     # a sentence as the line shows it: at most 44 characters, from 12 before the first that differs
     g0, g1, g2 = ('"$GPGGA,%06d.000,3509.65,N,13936.83,E,1,08,..."' % t for t in range(3))
-    v0, v1 = '"$GPGSV,1,1,01,00,40,083,46*45"', '"$GPGSV,1,1,01,01,40,083,46*44"'
-    tail = '"...%s65,N,13936.83,E,1,08,1.1,43.%s,M,37.7,M,,*%s"'
+    v0, v1 = '"$GPGSV,1,1,01,00,40,083,46*45\\r\\n"', '"$GPGSV,1,1,01,01,40,083,46*44\\r\\n"'
+    tail = '"...%s,N,13936.83,E,1,08,1.1,43.%s,M,37.7,M,,*%s\\r\\n"'
     cases = [
         ("all received", whole, whole, False, (6, 6, None)),
         ("noise between sentences is no sentence", whole, "\r\n" + s[0] + "\r\n" + "".join(s[1:]), False,
@@ -130,11 +131,13 @@ def main():
         ("one lost and one doubled: as many", whole, "".join(s[:1] + s[2:4] + s[3:]), False,
          (6, 6, at(2, v0, g1))),
         ("one changed byte, checksum left", whole, "".join(s[:2] + [s[2].replace("43.2,", "43.3,")] + s[3:]),
-         False, (6, 6, at(3, tail % (".", "2", "6A"), tail % (".", "3", "6A")))),
+         False, (6, 6, at(3, tail % ("5", "2", "6A"), tail % ("5", "3", "6A")))),
         ("a control character", whole, whole.replace("01,01,40", "01,0\x01,40"), False,
-         (6, 6, at(4, v1, '"$GPGSV,1,1,01,0\\x01,40,083,46*44"'))),
+         (6, 6, at(4, v1, '"$GPGSV,1,1,01,0\\x01,40,083,46*44\\r\\n"'))),
         ("a bad checksum is a changed sentence", whole, whole.replace("*", "*0", 1), False,
          (6, 6, at(1, tail % ("", "2", "6B"), tail % ("", "2", "06B")))),
+        ("a sentence that lost its carriage return", whole, whole.replace(",,*6A\r\n", ",,*6A\n"), False,
+         (6, 6, at(3, tail % ("5", "2", "6A"), (tail % ("5", "2", "6A")).replace("\\r", "")))),
         ("one more at the end", whole, whole + s[0], False, (6, 7, at(7, "none", g0))),
         ("the tail lost at the end of a playback", whole, "".join(s[:4]), False, (6, 4, at(5, g2, "none"))),
         ("the tail not yet sent when a live run ended", whole, "".join(s[:4]), True, (3, 3, None)),
