@@ -54,32 +54,15 @@ class WeekRestart : public ::testing::Test {
 
     // The time of week decoded from the measurements, no week.
     void KnowTow(uint32_t tow_s) {
-        UD_TM_time s;
-        UD_TM_InitStruct(&s, UD_TM_SRC_TOW_PRECISE);
-        s.tow_ms = tow_s * 1000u;
-        s.tow_frac = 0.0;
-        s.epoch_ms = epoch_;
-        s.epoch_sub = 0;
-        s.flags = UD_TM_FLAG_EPOCH_VALID;
-        s.uncertainty = 100000;
-        s.quality = 1;
-        UD_TM_SetTime(&s);
+        vr_gnss::OfferTime(UD_TM_SRC_TOW_PRECISE, UD_TM_WEEK_UNKNOWN, tow_s * 1000u, epoch_);
     }
 
-    // One frame (subframes 1-3) of every satellite, from `frame_s`.
+    // One frame (subframes 1-3) of every satellite, from `frame_s`, at the
+    // same chip epochs.
     void FeedFrames(uint32_t frame_s) {
         for (const NavEphParams& p : eph_) {
-            MP_QT_data[4] = (uint16_t)p.prn;
-            MP_QT_data[MP_QT_ENTRY(0) + MP_QT_W_LOSS] = 6u << 8;
-            for (int k = 0; k < 3; ++k) {
-                uint32_t w[10];
-                vr_gnss::EncodeSubframeWords(p, k + 1, vr_gnss::TowCountForStart(frame_s + 6 * k), w);
-                uint16_t msg[VR_SF_MSG_WORDS];
-                vr_gnss::BuildSubframeMsg(msg, p.prn, k + 1, 45, epoch_ + 6000 * k, w, vr_gnss::ChipWordFlags(w));
-                sdb_msgBuffering(&g_sdb_SfPtrs, msg);
-                sdb_subframeBatch(&g_sdb_SfPtrs);
-                sdb_resetSubframePtrs(&g_sdb_SfPtrs);
-            }
+            int32_t epoch = epoch_;
+            vr_gnss::FeedChipFrame(p, frame_s, &epoch);
         }
         epoch_ += 30000;
     }
@@ -185,16 +168,7 @@ TEST_F(WeekRestart, AWeekWholeCyclesFromTheStoredOneIsNeverConfirmed) {
     const std::vector<uint16_t> stored = StoredEphemeris(this, eph_);
     SetUp();
     // The engine's own time a cycle away (a host clock of the wrong era).
-    UD_TM_time s;
-    UD_TM_InitStruct(&s, UD_TM_SRC_HOST);
-    s.week = kWeek + 1024;
-    s.tow_ms = kFrame0 * 1000u;
-    s.epoch_ms = epoch_;
-    s.epoch_sub = 0;
-    s.flags = UD_TM_FLAG_EPOCH_VALID;
-    s.uncertainty = 1000000000u;
-    s.quality = 5;
-    UD_TM_SetTime(&s);
+    vr_gnss::OfferTime(UD_TM_SRC_HOST, kWeek + 1024, kFrame0 * 1000u, epoch_, 1000000000u, 5);
     ASSERT_EQ(UD_TM_data.current.week, kWeek + 1024);
     EXPECT_EQ(SDB_PutEphe(stored.data()), 0);
     EXPECT_EQ(UD_TM_data.current.week, kWeek + 1024) << "not a broadcast week: kept";

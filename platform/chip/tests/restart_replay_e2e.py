@@ -28,7 +28,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import replay_run as rr  # noqa: E402
-from ee_replay_e2e import cut_obs  # noqa: E402
+from ee_replay_e2e import cut_obs, run_daemon  # noqa: E402
 
 
 def without_time(src, dst):
@@ -47,38 +47,6 @@ def without_time(src, dst):
     with open(dst, "wb") as f:
         f.write(out)
     return dropped
-
-
-def play(args, work, qbp, tag, image=None):
-    """Plays the log on a run folder (with a copy of image as its flash);
-    the engine's NMEA text, and the run folder."""
-    run, chip, gps = rr.make_run(work, tag)
-    if image:
-        shutil.copy(image, os.path.join(run, "Kavex.fsh"))
-    klog = os.path.join(run, "Kavex.log")
-    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip],
-                           stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
-    daemon = None
-    try:
-        if not rr.wait_for(lambda: os.path.islink(chip), 10):
-            raise RuntimeError("the chip stand-in did not start")
-        rr.write_ini(work, run, "PgmlPlaybackFile = %s\n" % qbp)
-        daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run,
-                                  env=dict(os.environ, VORN_ROOT=run), stdin=subprocess.DEVNULL,
-                                  stdout=open(os.path.join(run, "daemon.out"), "w"), stderr=subprocess.STDOUT)
-        if not rr.wait_for(lambda: "INFO: Kavex GPS started" in rr.read(klog) or daemon.poll() is not None,
-                           args.timeout):
-            raise RuntimeError("%s: the playback did not end within %d s" % (tag, args.timeout))
-        rr.stop(daemon, 60)
-        out = rr.read(os.path.join(run, "daemon.out"))
-        if "runtime error:" in out or "Sanitizer" in out:
-            raise RuntimeError("%s: the daemon reported a fault:\n%s" % (tag, out[-3000:]))
-        return rr.traced_nmea(rr.read(os.path.join(run, "trace.txt"))), run
-    finally:
-        if daemon and daemon.poll() is None:
-            daemon.kill()
-            daemon.wait()
-        rr.stop(sim, 10)
 
 
 def rmc_dates(nmea):
@@ -119,12 +87,14 @@ def main():
             return 2
         rr.image(os.path.join(work, "Kavex.img"))
 
-        first, run = play(args, work, qbp, "first")
-        image = os.path.join(run, "Kavex.fsh")
+        # No extended-ephemeris file (the path names nothing).
+        ephem = os.path.join(work, "none", "ephem")
+        first, _ = run_daemon(args, work, qbp, "first", ephem)
+        image = os.path.join(work, "first", "Kavex.fsh")
         checks = [(bool(rr.gga_fixes(first)), "the first start fixes")]
         lags = {}
         for tag, log in (("warm", qbp), ("notime", bare)):
-            nmea, _ = play(args, work, log, tag, image)
+            nmea, _ = run_daemon(args, work, log, tag, ephem, image)
             fixes = rr.gga_fixes(nmea)
             lag = (fixes[0][0] - min(epochs) + 43200) % 86400 - 43200 if fixes else None
             lags[tag] = lag
