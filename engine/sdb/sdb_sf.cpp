@@ -184,9 +184,12 @@ uint16_t sdb_ExtendWeek(uint16_t week10, bool* guessed) {
 void sdb_WeekGiven(uint16_t week) {
     if (week == UD_TM_WEEK_UNKNOWN)
         return;
-    g_sdb_WeekGiven = week;
     uint16_t current;
-    if (!g_sdb_WeekGuessed || sdb_GetGpsWeek(&current) != 0)
+    const bool known = sdb_GetGpsWeek(&current) == 0;
+    if (known && !g_sdb_WeekGuessed && CyclesApart(current, week))
+        return;   // a week the engine knows better
+    g_sdb_WeekGiven = week;
+    if (!known || !g_sdb_WeekGuessed)
         return;
     g_sdb_WeekGuessed = false;
     if (!CyclesApart(current, week))

@@ -94,9 +94,11 @@ void sdb_sf_ResetWeekCandidate(void);
 // the stored state gave, else the fixed cycle (*guessed set).
 uint16_t sdb_ExtendWeek(uint16_t week10, bool* guessed);
 // A full week given by the chip's clock or the stored state (a stored
-// ephemeris). While the engine's week is a guess of the fixed cycle and lies
-// whole 1024-week cycles from it, the engine's week is forgotten, with the
-// ephemerides decoded under it, and confirmed again from the next subframes.
+// ephemeris); ignored when whole 1024-week cycles from a week the engine knows
+// otherwise than by the fixed cycle. While the engine's week is a guess of
+// the fixed cycle and lies whole cycles from it, the engine's week is
+// forgotten, with the ephemerides decoded under it, and confirmed again from
+// the next subframes.
 void sdb_WeekGiven(uint16_t week);
 // Start state of the above: no stored cycle count, no week given, no guess.
 void sdb_WeekReferencesInit(void);

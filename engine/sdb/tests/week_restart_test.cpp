@@ -162,23 +162,30 @@ TEST_F(WeekRestart, AWeekACycleWrongIsForgottenAndConfirmedAgain) {
         EXPECT_NE(sdb_ephe_Query((uint16_t)p.prn, SDB_Q_ANY, SDB_Q_AGE_ABS, 13), nullptr) << p.prn;
 }
 
-// A week the stored state gave is a reference: a week found near it is kept
-// (no forgetting), and a candidate whole cycles from it is never confirmed.
+// A week the stored state gave is a reference: once the engine's own time
+// (not a broadcast week) is a cycle away, a candidate near it is never
+// confirmed; a stored week a cycle from such a time is not taken as a
+// reference, nor does it make the engine forget its week.
 TEST_F(WeekRestart, AWeekWholeCyclesFromTheStoredOneIsNeverConfirmed) {
     const std::vector<uint16_t> stored = StoredEphemeris(this, eph_);
-    SetUp();
-    // The engine's own time a cycle away (a host clock of the wrong era).
-    vr_gnss::OfferTime(UD_TM_SRC_HOST, kWeek + 1024, kFrame0 * 1000u, epoch_, 1000000000u, 5);
-    ASSERT_EQ(UD_TM_data.current.week, kWeek + 1024);
-    EXPECT_EQ(SDB_PutEphe(stored.data()), 0);
-    EXPECT_EQ(UD_TM_data.current.week, kWeek + 1024) << "not a broadcast week: kept";
-    FeedFrames(kFrame0);
-    FeedFrames(kFrame0 + 30);
-    uint16_t week = 0;
-    uint32_t tow_ms = 0;
-    EXPECT_NE(db_getWeekTowBrdc(&week, &tow_ms), 0) << "broadcast week " << week << " confirmed";
-    EXPECT_NE(UD_TM_data.current.source, UD_TM_SRC_WEEK);
-    EXPECT_EQ(g_sdb_WeekCandidate, -1);
+    for (bool stored_first : {true, false}) {
+        SetUp();
+        if (stored_first)
+            SDB_PutEphe(stored.data());   // no time yet: no pool slot, the week is noted
+        // The engine's own time a cycle away (a host clock of the wrong era).
+        vr_gnss::OfferTime(UD_TM_SRC_HOST, kWeek + 1024, kFrame0 * 1000u, epoch_, 1000000000u, 5);
+        ASSERT_EQ(UD_TM_data.current.week, kWeek + 1024);
+        if (!stored_first)
+            SDB_PutEphe(stored.data());
+        EXPECT_EQ(UD_TM_data.current.week, kWeek + 1024) << "not a broadcast week: kept";
+        FeedFrames(kFrame0);
+        FeedFrames(kFrame0 + 30);
+        uint16_t week = 0;
+        uint32_t tow_ms = 0;
+        const bool confirmed = db_getWeekTowBrdc(&week, &tow_ms) == 0;
+        EXPECT_EQ(confirmed, !stored_first) << "broadcast week " << week << ", stored week first " << stored_first;
+        EXPECT_EQ(UD_TM_data.current.week, kWeek + 1024) << stored_first;
+    }
 }
 
 }  // namespace
