@@ -101,8 +101,7 @@ class WeekRestart : public ::testing::Test {
 
 // A stored ephemeris of the hour: the record that the database makes of the
 // first satellite's broadcast frame at a known week 1316.
-std::vector<uint16_t> StoredEphemeris(WeekRestart* t, const std::vector<NavEphParams>& eph) {
-    (void)t;
+std::vector<uint16_t> StoredEphemeris(const std::vector<NavEphParams>& eph) {
     vr_gnss::SetKnownTime(kWeek, kFrame0 * 1000u, 1000000);
     SDB_EpheRecord* r = vr_gnss::EncodeEphemeris(eph[0], kFrame0);
     EXPECT_NE(r, nullptr);
@@ -142,7 +141,7 @@ TEST_F(WeekRestart, FirstSubframesGiveTheWeekOfTheStoredState) {
 // are forgotten, the next frames confirm week 1316, its ephemerides follow,
 // and no later frame brings the wrong cycle back.
 TEST_F(WeekRestart, AWeekACycleWrongIsForgottenAndConfirmedAgain) {
-    const std::vector<uint16_t> stored = StoredEphemeris(this, eph_);
+    const std::vector<uint16_t> stored = StoredEphemeris(eph_);
     SetUp();
     KnowTow(kFrame0);
     FeedFrames(kFrame0);
@@ -167,7 +166,7 @@ TEST_F(WeekRestart, AWeekACycleWrongIsForgottenAndConfirmedAgain) {
 // confirmed; a stored week a cycle from such a time is not taken as a
 // reference, nor does it make the engine forget its week.
 TEST_F(WeekRestart, AWeekWholeCyclesFromTheStoredOneIsNeverConfirmed) {
-    const std::vector<uint16_t> stored = StoredEphemeris(this, eph_);
+    const std::vector<uint16_t> stored = StoredEphemeris(eph_);
     for (bool stored_first : {true, false}) {
         SetUp();
         if (stored_first)
