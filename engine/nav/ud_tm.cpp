@@ -338,6 +338,13 @@ uint16_t UD_TM_ReferenceWeek(void) {
     return UD_TM_WEEK_UNKNOWN;
 }
 
+void UD_TM_ForgetWeek(void) {
+    UD_TM_data.current.week = UD_TM_WEEK_UNKNOWN;
+    UD_TM_data.time_flags &= (uint16_t)~UD_TM_TF_WEEK_KNOWN;
+    for (TM_HISTORY& h : TM_internal_data.history)
+        h.stamp.week = UD_TM_WEEK_UNKNOWN;
+}
+
 uint16_t UD_TM_ExtendWeek(uint16_t week10) {
     uint16_t ref = UD_TM_ReferenceWeek();
     if (ref == UD_TM_WEEK_UNKNOWN)

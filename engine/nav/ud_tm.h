@@ -114,6 +114,9 @@ uint16_t UD_TM_ExtendWeek(uint16_t week10);
 uint16_t UD_TM_ExtendWeekNear(uint16_t week10, uint16_t ref);
 // Best known full week, or 0xFFFF.
 uint16_t UD_TM_ReferenceWeek(void);
+// Forgets the week of the current time and of the history (a week found in
+// the wrong 1024-week cycle); the time of week stays.
+void UD_TM_ForgetWeek(void);
 
 void UD_DBG_init(void);
 void UD_DBG_send(void);

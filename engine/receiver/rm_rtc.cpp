@@ -16,6 +16,7 @@
 #include "rm_core.h"
 #include "rm_gc.h"
 #include "rm_xo.h"
+#include "sdb_sf.h"
 
 RM_RO_DATA RM_RO_data;
 RM_RO_WRITEMSG RM_RO_writemsg;
@@ -326,5 +327,7 @@ void RM_RO_process_rtc_read(QbpMsg* m) {
     if (d.read_disable == 0) {
         UD_TM_time offer = st;
         UD_TM_SetTime(&offer);
+        if (m[RM_RO_RD_W_STATUS] & RM_RO_ST_HOST_TIME)
+            sdb_WeekGiven(st.week);   // the chip's own week
     }
 }

@@ -71,6 +71,7 @@ int16_t SDB_Init(uint16_t) {
 void SDB_DB_init(void) {
     memset(&db, 0, sizeof db);
     db.week_cycles = 1;
+    sdb_WeekReferencesInit();
     db_utc_loadDefaults();
     db_utc_Send();
     db_iono_loadDefaults();

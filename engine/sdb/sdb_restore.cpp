@@ -148,8 +148,10 @@ int16_t SDB_PutSvcode(QbpMsg* msg) {
             count++;
         }
     }
-    if (count >= 10)
+    if (count >= 10) {
         db.week_cycles = (uint16_t)(sum / count / 1024u);
+        g_sdb_WeekCyclesStored = 1;
+    }
     return 0;
 }
 

@@ -54,6 +54,8 @@ int16_t SDB_PutEphe(const uint16_t* record) {
     SDB_EpheRecord in;
     memcpy(in.w, record, sizeof in.w);
     SDB_EpheRecord* slot = sdb_ephe_GetRecordPtrFsh(&in);
+    if ((in.w[SDB_EW_N1] & SDB_N1_WEEKS) == 0)
+        sdb_WeekGiven(in.w[SDB_EW_WEEK_TOE]);
     if (slot == nullptr)
         return -1;
     *slot = in;

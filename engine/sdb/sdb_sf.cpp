@@ -10,6 +10,8 @@
 #include "sdb_accept.h"
 #include "sdb_calls.h"
 #include "sdb_core.h"
+#include "sdb_pool.h"
+#include "sdb_utc.h"
 #include "ud_tm.h"
 
 SDB_SF_Ptrs g_sdb_SfPtrs;
@@ -39,6 +41,9 @@ typedef struct SDB_TIME2 {
 static SDB_Time2 g_sdb_Time2;
 
 int16_t g_sdb_WeekCandidate = -1;
+uint16_t g_sdb_WeekCyclesStored;
+static uint16_t g_sdb_WeekGiven = 0xFFFFu;   // by the chip or the stored state
+static bool g_sdb_WeekGuessed;               // engine's week from the fixed cycle
 uint16_t g_sdb_WeekValidationCounter;
 int16_t g_sdb_Subframe = -1;
 int16_t g_sdb_SubframeOld = -1;
@@ -101,21 +106,43 @@ uint32_t CurrentSecondsInCycle() {
     return (uint32_t)(c.week % 1024u) * 604800u + c.tow_ms / 1000u;
 }
 
+// True when full weeks a and b lie whole 1024-week cycles apart (within a
+// few weeks of a multiple of 1024).
+bool CyclesApart(uint16_t a, uint16_t b) {
+    if (a == UD_TM_WEEK_UNKNOWN || b == UD_TM_WEEK_UNKNOWN)
+        return false;
+    int32_t d = (int32_t)a - (int32_t)b;
+    int32_t rest = ((d % 1024) + 1024) % 1024;
+    if (rest > 512)
+        rest -= 1024;
+    return d - rest != 0 && rest >= -8 && rest <= 8;
+}
+
+void SetWeek(uint16_t week, int32_t epoch, uint16_t time_quality, bool guessed) {
+    db_setWeekBrdc(week, epoch, 1, time_quality);
+    g_sdb_WeekGuessed = guessed;
+}
+
 // Week confirmation from broadcast subframe 1 word 3.
 void WeekConfirm(const SDB_SF_input* in) {
     uint16_t week10 = (uint16_t)sdb_bits(in->words[2], 20, 10);
-    int16_t candidate = (int16_t)UD_TM_ExtendWeek(week10);
+    bool guessed = false;
+    int16_t candidate = (int16_t)sdb_ExtendWeek(week10, &guessed);
+    if (CyclesApart((uint16_t)candidate, g_sdb_WeekGiven)) {
+        sdb_sf_ResetWeekCandidate();
+        return;
+    }
     if (g_sdb_WeekCandidate == -1) {
         g_sdb_WeekCandidate = candidate;
     } else if (g_sdb_WeekCandidate == candidate) {
         ++g_sdb_WeekValidationCounter;
         if (g_sdb_WeekValidationCounter > 3) {
-            db_setWeekBrdc((uint16_t)candidate, in->epoch, 1, 4);
+            SetWeek((uint16_t)candidate, in->epoch, 4, guessed || g_sdb_WeekGuessed);
             g_sdb_WeekValidationCounter = 0;
         } else {
             uint16_t w;
             if (sdb_GetGpsWeek(&w) != 0)
-                db_setWeekBrdc((uint16_t)candidate, in->epoch, 1, 1);
+                SetWeek((uint16_t)candidate, in->epoch, 1, guessed);
         }
     } else {
         g_sdb_WeekCandidate = candidate;
@@ -140,6 +167,46 @@ void AlmanacWeekCompletion(uint16_t prn, const uint32_t* words) {
 }
 
 }  // namespace
+
+uint16_t sdb_ExtendWeek(uint16_t week10, bool* guessed) {
+    *guessed = false;
+    uint16_t ref = UD_TM_ReferenceWeek();
+    if (ref != UD_TM_WEEK_UNKNOWN)
+        return UD_TM_ExtendWeekNear(week10, ref);
+    if (g_sdb_WeekCyclesStored)
+        return (uint16_t)((week10 & 1023u) + 1024u * db.week_cycles);
+    if (g_sdb_WeekGiven != UD_TM_WEEK_UNKNOWN)
+        return UD_TM_ExtendWeekNear(week10, g_sdb_WeekGiven);
+    *guessed = true;
+    return UD_TM_ExtendWeek(week10);
+}
+
+void sdb_WeekGiven(uint16_t week) {
+    if (week == UD_TM_WEEK_UNKNOWN)
+        return;
+    uint16_t current;
+    const bool known = sdb_GetGpsWeek(&current) == 0;
+    if (known && !g_sdb_WeekGuessed && CyclesApart(current, week))
+        return;   // a week the engine knows better
+    g_sdb_WeekGiven = week;
+    if (!known || !g_sdb_WeekGuessed)
+        return;
+    g_sdb_WeekGuessed = false;
+    if (!CyclesApart(current, week))
+        return;
+    sdb_TimeForget();
+    sdb_sf_ResetWeekCandidate();
+    UD_TM_ForgetWeek();
+    for (SDB_EpheRecord& r : Ec)
+        if (r.w[SDB_EW_PRN] != 0 && CyclesApart(r.w[SDB_EW_WEEK_TOE], week))
+            sdb_ephe_RecordInit(&r, SDB_RM_OUTSIDE_FIT);
+}
+
+void sdb_WeekReferencesInit(void) {
+    g_sdb_WeekCyclesStored = 0;
+    g_sdb_WeekGiven = UD_TM_WEEK_UNKNOWN;
+    g_sdb_WeekGuessed = false;
+}
 
 uint32_t sdb_bits(uint32_t value, int shift, int n) {
     uint32_t v = value >> shift;

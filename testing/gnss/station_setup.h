@@ -113,21 +113,50 @@ inline void SetCurrentTime(uint16_t week, uint32_t tow_ms, uint32_t uncertainty,
     UD_TM_data.current.epoch_ms = epoch_ms;
 }
 
-// A known time of quality 1 at `epoch_ms` given to the time keeping after
-// its initialisation.
-inline void SetKnownTime(uint16_t week, uint32_t tow_ms, int32_t epoch_ms) {
-    UD_TM_Init();
+// A time stamp of `source` at `epoch_ms` offered to the time keeping (the
+// week may be unknown).
+inline void OfferTime(uint16_t source, uint16_t week, uint32_t tow_ms, int32_t epoch_ms,
+                      uint32_t uncertainty = 100000, uint16_t quality = 1) {
     UD_TM_time s;
-    UD_TM_InitStruct(&s, UD_TM_SRC_RTC);
+    UD_TM_InitStruct(&s, source);
     s.week = week;
     s.tow_ms = tow_ms;
     s.tow_frac = 0.0;
     s.epoch_ms = epoch_ms;
     s.epoch_sub = 0;
     s.flags = UD_TM_FLAG_EPOCH_VALID;
-    s.uncertainty = 100000;
-    s.quality = 1;
+    s.uncertainty = uncertainty;
+    s.quality = quality;
     UD_TM_SetTime(&s);
+}
+
+// A known time of quality 1 at `epoch_ms` given to the time keeping after
+// its initialisation.
+inline void SetKnownTime(uint16_t week, uint32_t tow_ms, int32_t epoch_ms) {
+    UD_TM_Init();
+    OfferTime(UD_TM_SRC_RTC, week, tow_ms, epoch_ms);
+}
+
+// The satellite's frame (subframes 1-3 from `frame_s`) as the chip's subframe
+// messages on tracker channel 0, 6 s of chip epoch apart from *epoch_ms on
+// (advanced past them); 0, or the first non-zero intake result.
+inline int16_t FeedChipFrame(const NavEphParams& p, uint32_t frame_s, int32_t* epoch_ms) {
+    MP_QT_data[4] = (uint16_t)p.prn;
+    MP_QT_data[MP_QT_ENTRY(0) + MP_QT_W_LOSS] = 6u << 8;
+    int16_t result = 0;
+    for (int k = 0; k < 3; ++k) {
+        uint32_t w[10];
+        EncodeSubframeWords(p, k + 1, TowCountForStart(frame_s + 6 * k), w);
+        uint16_t msg[VR_SF_MSG_WORDS];
+        BuildSubframeMsg(msg, p.prn, k + 1, 45, *epoch_ms, w, ChipWordFlags(w));
+        *epoch_ms += 6000;
+        sdb_msgBuffering(&g_sdb_SfPtrs, msg);
+        const int16_t rc = sdb_subframeBatch(&g_sdb_SfPtrs);
+        sdb_resetSubframePtrs(&g_sdb_SfPtrs);
+        if (result == 0)
+            result = rc;
+    }
+    return result;
 }
 
 // The user position at ECEF `xyz` (m) with its geodetic form, announced to

@@ -59,18 +59,7 @@ class SdbIntakePool : public ::testing::Test {
 
     // The frame's three ephemeris subframes as chip messages.
     void FeedFrame(const NavEphParams& p, uint32_t frame_s) {
-        MP_QT_data[4] = (uint16_t)p.prn;
-        MP_QT_data[MP_QT_ENTRY(0) + MP_QT_W_LOSS] = 6u << 8;
-        for (int k = 0; k < 3; ++k) {
-            uint32_t w[10];
-            vr_gnss::EncodeSubframeWords(p, k + 1, vr_gnss::TowCountForStart(frame_s + 6 * k), w);
-            uint16_t msg[VR_SF_MSG_WORDS];
-            vr_gnss::BuildSubframeMsg(msg, p.prn, k + 1, 45, epoch_, w, vr_gnss::ChipWordFlags(w));
-            epoch_ += 6000;
-            sdb_msgBuffering(&g_sdb_SfPtrs, msg);
-            ASSERT_EQ(sdb_subframeBatch(&g_sdb_SfPtrs), 0);
-            sdb_resetSubframePtrs(&g_sdb_SfPtrs);
-        }
+        ASSERT_EQ(vr_gnss::FeedChipFrame(p, frame_s, &epoch_), 0);
     }
 
     SDB_EpheRecord* Record(int prn, int iode) {

@@ -16,6 +16,7 @@
 #include "qposlib.h"
 #include "sdb_ephe_standins.h"
 #include "sdb_sf.h"
+#include "sdb_utc.h"
 #include "ud_tm.h"
 
 // ---- minimal stand-ins of time keeping, the bus and the settings ----
@@ -34,11 +35,10 @@ void UD_TM_SetTime(UD_TM_time* s) {
     if (s->week != UD_TM_WEEK_UNKNOWN)
         UD_TM_data.current.week = s->week;
 }
-uint16_t UD_TM_ExtendWeek(uint16_t week10) {
+uint16_t UD_TM_ReferenceWeek(void) { return UD_TM_data.current.week; }
+void UD_TM_ForgetWeek(void) { UD_TM_data.current.week = UD_TM_WEEK_UNKNOWN; }
+uint16_t UD_TM_ExtendWeekNear(uint16_t week10, uint16_t ref) {
     int32_t w = week10 & 1023;
-    uint16_t ref = UD_TM_data.current.week;
-    if (ref == UD_TM_WEEK_UNKNOWN)
-        return (uint16_t)(2048 + w);
     int32_t d = (int32_t)ref - w + 511;
     int32_t c = d >= 0 ? d / 1024 : -((-d + 1023) / 1024);
     int32_t full = w + 1024 * c;
@@ -48,6 +48,11 @@ uint16_t UD_TM_ExtendWeek(uint16_t week10) {
         full -= 1024;
     return (uint16_t)full;
 }
+uint16_t UD_TM_ExtendWeek(uint16_t week10) {
+    uint16_t ref = UD_TM_data.current.week;
+    return ref == UD_TM_WEEK_UNKNOWN ? (uint16_t)(2048 + (week10 & 1023)) : UD_TM_ExtendWeekNear(week10, ref);
+}
+SDB_DbBlock db;
 uint16_t* QBP_InitQbpMsg(uint16_t* buf, uint16_t words, uint16_t id, uint16_t sender) {
     std::memset(buf, 0, (size_t)words * 2);
     buf[0] = id;

@@ -46,9 +46,12 @@ def cut_obs(src, dst, minutes):
             out.write(line)
 
 
-def run_daemon(args, work, qbp, tag, ephem):
-    """Plays the log back; the engine's NMEA text (from its trace)."""
+def run_daemon(args, work, qbp, tag, ephem, image=None):
+    """Plays the log back, on a copy of the flash image `image` when given;
+    the engine's NMEA text (from its trace)."""
     run, chip, gps = rr.make_run(work, tag)
+    if image:
+        shutil.copy(image, os.path.join(run, "Kavex.fsh"))
     klog, trace = os.path.join(run, "Kavex.log"), os.path.join(run, "trace.txt")
     sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip],
                            stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
