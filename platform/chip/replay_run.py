@@ -736,6 +736,15 @@ def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=()):
     return None
 
 
+def print_checks(checks):
+    """Prints each (good, what) check as ok or FAILED; True when all are good."""
+    ok = True
+    for good, what in checks:
+        print("%s: %s" % ("ok" if good else "FAILED", what))
+        ok = ok and bool(good)
+    return ok
+
+
 def finish(ok, why):
     """The exit status; a failed verdict's line comes last, on stderr."""
     if why:
@@ -991,9 +1000,7 @@ def run_main():
                 (mine["first"][1] <= 3.0 and abs(mine["first"][2]) <= 6.0,
                  "the first fix within 3 m horizontally and 6 m vertically (%.2f m, %.2f m)" % mine["first"][1:]),
             ]
-            for good, what in checks:
-                print("%s: %s" % ("ok" if good else "FAILED", what))
-                ok = ok and good
+            ok = print_checks(checks) and ok
         return finish(ok, why)
     except RuntimeError as e:
         print("\nrun: %s" % e, file=sys.stderr)

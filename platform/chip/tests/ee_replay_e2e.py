@@ -153,7 +153,6 @@ def main():
             return 2
         rr.image(os.path.join(work, "Kavex.img"))
 
-        ok = True
         nmea, trace = run_daemon(args, work, qbp, "with", ephem)
         # No UTC page arrives: the engine's UTC keeps its default offset
         # from GPS time (18 s).
@@ -189,10 +188,7 @@ def main():
                        "without the file no fix while subframes are withheld (%d s)" % args.withhold))
         checks.append((later and lag0 <= args.withhold + 60,
                        "without the file fixes within 60 s of the first subframes"))
-        for good, what in checks:
-            print("%s: %s" % ("ok" if good else "FAILED", what))
-            ok = ok and good
-        return 0 if ok else 1
+        return 0 if rr.print_checks(checks) else 1
     except RuntimeError as e:
         print("ee_replay: %s" % e, file=sys.stderr)
         return 2

@@ -108,11 +108,7 @@ def main():
             checks.append((lags["notime"] <= lags["warm"] + 60,
                            "without time the first fix within 60 s of the warm start's (%.0f s, %.0f s)" % (
                                lags["notime"], lags["warm"])))
-        ok = True
-        for good, what in checks:
-            print("%s: %s" % ("ok" if good else "FAILED", what))
-            ok = ok and good
-        return 0 if ok else 1
+        return 0 if rr.print_checks(checks) else 1
     except RuntimeError as e:
         print("restart_replay: %s" % e, file=sys.stderr)
         return 2
