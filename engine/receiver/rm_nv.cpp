@@ -14,6 +14,7 @@
 #include "nav_config.h"
 #include "nav_state.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qposlib.h"
 #include "rm_gc.h"
 #include "rm_xo.h"
@@ -160,7 +161,7 @@ void RM_NV_storeNv(void) {
     RM_NV_DATA& d = RM_NV_data;
     if (!(d.flags & RM_NV_F_NV_PENDING))
         return;
-    QBP_SendQbpMsg(d.nvram);
+    (void)QBP_RingSendWords(&QBP_storeRing, d.nvram, RM_NV_NVRAM_WORDS);
     RM_NV_loadNvCache(d.nvram);
     d.flags &= (uint16_t)~RM_NV_F_NV_PENDING;
     d.nv_interval_ms = NV_NVRAM_INTERVAL;
@@ -171,7 +172,7 @@ void RM_NV_storeFsh(uint16_t bits) {
     if (!(d.flags & RM_NV_F_FSH_PENDING))
         return;
     d.flash[RM_NV_FSH_W_OP] = (uint16_t)(bits | NV_OP_WRITE);
-    QBP_SendQbpMsg(d.flash);
+    (void)QBP_RingSendWords(&QBP_storeRing, d.flash, RM_NV_FLASH_WORDS);
     RM_NV_loadFshCache(d.flash);
     d.flags &= (uint16_t)~RM_NV_F_FSH_PENDING;
     int64_t age = UD_TM_DiffToCurrentTime(d.fsh_cache.week, d.fsh_cache.tow_ms);

@@ -4,6 +4,7 @@
 
 #include "krn_clamp.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qposlib.h"
 #include "rm_nv.h"
 #include "rm_nv_int.h"
@@ -39,7 +40,7 @@ void RM_NV_forcedLgf(QbpMsg* m) {
     for (uint16_t k = 0; k < 16; ++k)
         n[RM_NV_NV_W_SATS + k] = 0;
     n[RM_NV_NVRAM_VALIDITY_WORD] |= (uint16_t)(RM_NV_VALID_TIME | RM_NV_VALID_POS);
-    QBP_SendQbpMsg(n);
+    (void)QBP_RingSendWords(&QBP_storeRing, n, RM_NV_NVRAM_WORDS);
 
     uint16_t* f = RM_NV_data.flash;
     f[RM_NV_FSH_W_OP] = 0x1101u;
@@ -47,6 +48,6 @@ void RM_NV_forcedLgf(QbpMsg* m) {
     qbp_put32(f, RM_NV_FSH_W_TOW, tow);
     f[RM_NV_FSH_W_WEEK] = week;
     f[RM_NV_FLASH_VALIDITY_WORD] |= (uint16_t)(RM_NV_VALID_TIME | RM_NV_VALID_POS);
-    QBP_SendQbpMsg(f);
+    (void)QBP_RingSendWords(&QBP_storeRing, f, RM_NV_FLASH_WORDS);
 }
 

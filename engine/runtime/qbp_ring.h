@@ -47,6 +47,14 @@ extern uint32_t QBP_ringDrops;
 #define QBP_EPOCH_RING_WORDS 320
 extern QBP_RING QBP_epochRing;
 
+// The ring that the engine's saves of its own state are sent from (the last
+// good fix 0x0701 and storage requests 0x020B of the satellite database, the
+// integrity tables and the SBAS scorings; none longer than
+// QBP_STORE_RING_WORDS, the satellite code table).
+#define QBP_STORE_RING_BUFFERS 8
+#define QBP_STORE_RING_WORDS 330
+extern QBP_RING QBP_storeRing;
+
 // A buffer of the ring that no pool slot holds, or null when the message
 // must be dropped (counted, and traced at most once a second).
 uint16_t* QBP_RingNext(QBP_RING* ring);

@@ -7,6 +7,7 @@
 #include "krn_trace.h"
 #include "nav_config.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "rm_gc.h"
 #include "rm_pc.h"
 #include "sbas_data.h"
@@ -101,7 +102,7 @@ void build_store_msg(void) {
 
 void send_scores(void) {
     build_store_msg();
-    QBP_SendQbpMsg(D().store_msg);
+    (void)QBP_RingSend(&QBP_storeRing, D().store_msg);
 }
 
 // Marks an entry visited in the current pass.

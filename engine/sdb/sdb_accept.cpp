@@ -7,6 +7,7 @@
 #include "agps_interface.h"
 #include "nav_config.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qposlib.h"
 #include "sdb_calls.h"
 #include "sdb_pool.h"
@@ -409,6 +410,9 @@ uint16_t SDB_isEphStoreQueueEmpty(void) {
 }
 
 int16_t sdb_ephe_qbp_QueueStore(void) {
+    // The last store not yet read: the queue keeps the record until then.
+    if (QBP_SlotsHolding(sdb_qbp_EpheStoreMsg) != 0)
+        return -3;
     SDB_EpheRecord* r = sdb_ephe_QueueGet();
     if (!r)
         return -1;
@@ -446,7 +450,7 @@ void db_sagps_sendEpheRaw(const SDB_EpheRecord* r, SDB_SfWords sf[3]) {
             for (int k = 0; k < 10; ++k)
                 qbp_put32(m, (size_t)(12 + 20 * s + 2 * k), sf[s][k]);
     }
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_epochRing, m);
 }
 
 int16_t sdb_ephe_qbp_Send(SDB_EpheRecord* r, uint16_t* m) {
@@ -488,7 +492,7 @@ int16_t sdb_ephe_qbp_Send(SDB_EpheRecord* r, uint16_t* m) {
     m[83] = d.acc_0_5;
     m[84] = d.attr;
     m[85] = (uint16_t)d.validity;
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_epochRing, m);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "nav_config.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qposlib.h"
 #include "sdb_accept.h"
 #include "sdb_core.h"
@@ -575,6 +576,9 @@ SDB_AlmRecord* sdb_alm_QueueGet(void) {
 }
 
 int16_t sdb_alm_qbp_QueueStore(void) {
+    // The last store not yet read: the queue keeps the record until then.
+    if (QBP_SlotsHolding(sdb_qbp_AlmStoreMsg) != 0)
+        return -3;
     SDB_AlmRecord* r = sdb_alm_QueueGet();
     if (r == nullptr)
         return -1;
@@ -615,7 +619,7 @@ int16_t sdb_alm_qbp_Send(uint16_t prn, const SDB_AlmRecord* r, uint16_t* m) {
     for (int k = 0; k < 9; k++)
         (void)QPOSLIB_DBL_dbl2qbp(m + 10 + 3 * k, v[k]);
     (void)QPOSLIB_DBL_dbl2qbp(m + 37, 0.0);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_epochRing, m);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "aiding_orders.h"
 #include "krn_trace.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "sdb_int.h"
 
 void SDB_INT_init(void) {
@@ -36,7 +37,7 @@ void SDB_INT_StoreState(void) {
     m[3] = 4;
     m[4] = 0x1001;
     m[5] = 0;
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_storeRing, m);
     if (ESPOD_interface.ESPOD_sendIntegrityData)
         (void)ESPOD_interface.ESPOD_sendIntegrityData(m);
     SDB_INT_data.flags &= (uint16_t)~SDB_INT_F_CHANGED;

@@ -8,9 +8,12 @@
 #include "krn_clamp.h"
 #include "krn_trace.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qposlib.h"
 #include "sdb_sf.h"
 #include "ud_tm.h"
+
+static_assert(SDB_SVCODE_MSG_WORDS <= QBP_STORE_RING_WORDS, "the code table fits a store buffer");
 
 uint16_t sdb_qbp_SvCodeMsg[SDB_SVCODE_MSG_WORDS];
 uint16_t sdb_qbp_SvSuspectMsg[SDB_SVSUSPECT_MSG_WORDS];
@@ -216,7 +219,7 @@ void sdb_svcode_Init(uint16_t) {
 
 void sdb_svconfig_Store(void) {
     StampStore(sdb_qbp_SvCodeMsg);
-    QBP_SendQbpMsg(sdb_qbp_SvCodeMsg);
+    (void)QBP_RingSend(&QBP_storeRing, sdb_qbp_SvCodeMsg);
     if (Trace_LogLevel & TRACE_RM_DB)
         QPOS_DbgMsgF("SV conf store");
 }
@@ -235,7 +238,7 @@ void sdb_svsuspect_SetMask(uint32_t mask) { qbp_put32(sdb_qbp_SvSuspectMsg, 10, 
 
 void sdb_svsuspect_Store(void) {
     StampStore(sdb_qbp_SvSuspectMsg);
-    QBP_SendQbpMsg(sdb_qbp_SvSuspectMsg);
+    (void)QBP_RingSend(&QBP_storeRing, sdb_qbp_SvSuspectMsg);
 }
 
 void sdb_svsuspect_eraseFlash(void) { SendErase(2, 26); }
@@ -268,7 +271,7 @@ void sdb_rtm_Store(void) {
     m[5] = 0;
     for (int k = 0; k < SDB_RTM_WORDS; k++)
         m[6 + k] = r[k];
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_storeRing, m);
 }
 
 void sdb_rtm_Retrieve(void) {

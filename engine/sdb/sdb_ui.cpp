@@ -9,6 +9,7 @@
 #include "agps_interface.h"
 #include "nav_config.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qposlib.h"
 #include "sdb_calls.h"
 #include "sdb_core.h"
@@ -344,7 +345,7 @@ void db_utc_Send(void) {
     uint16_t* m = s_utcMsg;
     QBP_InitQbpMsg(m, UI_UTC_MSG_WORDS, QBPMSG_SDB_UTC, QBP_PORT_NAV);
     PutUtcFields(m, 3, db.utc);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_epochRing, m);
 }
 
 void db_iono_Send(void) {
@@ -355,7 +356,7 @@ void db_iono_Send(void) {
     m[5] = 0;
     qbp_put32(m, 6, (uint32_t)db.iono.rx_tow_s);
     PutCoefficients(m, 8, db.iono);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_epochRing, m);
 }
 
 int16_t sdb_ui_qbp_SendNext(void) {
@@ -377,7 +378,7 @@ void db_utc_Store(void) {
     m[3] = 20;
     m[4] = 0x1001u;
     PutUtcFields(m, 7, db.utc);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_storeRing, m);
 }
 
 void db_iono_Store(void) {
@@ -391,7 +392,7 @@ void db_iono_Store(void) {
     m[7] = db.iono.source;
     qbp_put32(m, 8, (uint32_t)db.iono.rx_tow_s);
     PutCoefficients(m, 10, db.iono);
-    QBP_SendQbpMsg(m);
+    (void)QBP_RingSend(&QBP_storeRing, m);
 }
 
 void db_utc_Put(const QbpMsg* msg) {

@@ -13,6 +13,7 @@
 #include "agps_interface.h"
 #include "nav_config.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qposlib.h"
 #include "sdb_ephe_standins.h"
 #include "sdb_sf.h"
@@ -64,6 +65,13 @@ void QBP_SendQbpMsg(uint16_t* msg) {
     // Every message sent lies whole in its buffer: touch its last word.
     volatile uint16_t last = msg[msg[2] + 2];
     (void)last;
+}
+// Nothing stays queued: no buffer is held, the rings give theirs at once.
+int QBP_SlotsHolding(const QbpMsg*) { return 0; }
+QBP_RING QBP_epochRing;
+int QBP_RingSend(QBP_RING*, const QbpMsg* msg) {
+    QBP_SendQbpMsg(const_cast<uint16_t*>(msg));
+    return 0;
 }
 int16_t QPOSLIB_DBL_dbl2qbp(uint16_t* out, double v) {
     out[0] = out[1] = out[2] = (uint16_t)(v != v);
