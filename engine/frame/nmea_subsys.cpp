@@ -179,7 +179,7 @@ void NMEA_protocol_send_qbp(QbpMsg* msg) {
     QbpMsg* out = USER_protocol_send_qbp(NMEA_PROTOCOL_KEY, msg);
     if (!out)
         return;
-    QBP_RING* ring = qbp_total_words(out) <= NMEA_TEXT_RING_WORDS ? &NMEA_textRing : &NMEA_gsvRing;
+    QBP_MSG_RING* ring = qbp_total_words(out) <= NMEA_TEXT_RING_WORDS ? &NMEA_textRing : &NMEA_gsvRing;
     (void)QBP_RingSendWords(ring, out, held_words(out));
 }
 

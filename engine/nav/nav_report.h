@@ -55,8 +55,8 @@ typedef struct NAV_SAT_DIR_CACHE {
 // built in the task block and sent as a copy in a buffer of its ring, so a
 // receiver that lags a few epochs still reads every epoch.
 #define NAV_REPORT_RING 4
-extern QBP_RING NAV_fixRing;
-extern QBP_RING NAV_satRing;
+extern QBP_MSG_RING NAV_fixRing;
+extern QBP_MSG_RING NAV_satRing;
 
 // Builds and publishes the fix message 0x0206.
 void NAV_sendFix(void);

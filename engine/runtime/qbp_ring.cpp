@@ -14,10 +14,10 @@ QBP_RING_DEFINE(QBP_storeRing, QBP_STORE_RING_BUFFERS, QBP_STORE_RING_WORDS, 0);
 
 namespace {
 
-uint16_t* buffer(QBP_RING* r, uint16_t k) { return r->bufs + (uint32_t)k * r->words; }
+uint16_t* buffer(QBP_MSG_RING* r, uint16_t k) { return r->bufs + (uint32_t)k * r->words; }
 
 // The first buffer from `next` on that no slot holds, or null.
-uint16_t* free_buffer(QBP_RING* r) {
+uint16_t* free_buffer(QBP_MSG_RING* r) {
     for (uint16_t n = 0; n < r->count; ++n) {
         uint16_t k = (uint16_t)((r->next + n) % r->count);
         uint16_t* b = buffer(r, k);
@@ -30,7 +30,7 @@ uint16_t* free_buffer(QBP_RING* r) {
 }
 
 // Some buffer is held only by receivers other than the running task.
-bool others_hold(QBP_RING* r) {
+bool others_hold(QBP_MSG_RING* r) {
     for (uint16_t k = 0; k < r->count; ++k) {
         const uint16_t* b = buffer(r, k);
         if (QBP_SlotsHolding(b) > QBP_SlotsHoldingFor(b, thisTask))
@@ -40,7 +40,7 @@ bool others_hold(QBP_RING* r) {
 }
 
 // Waits for a receiver to free a buffer, at most QBP_RING_WAIT_MS.
-uint16_t* wait_free(QBP_RING* r) {
+uint16_t* wait_free(QBP_MSG_RING* r) {
     QPOS_TIMER t;
     memset(&t, 0, sizeof t);
     QPOS_InitTimer(&t, (uint16_t)QBP_RING_WAIT_MS, 0, thisTask, QBP_SIG_SLOT);
@@ -53,7 +53,7 @@ uint16_t* wait_free(QBP_RING* r) {
     return b;
 }
 
-void report_drop(QBP_RING* r, uint16_t id) {
+void report_drop(QBP_MSG_RING* r, uint16_t id) {
     ++r->drops;
     ++QBP_ringDrops;
     uint32_t now = QPOS_getms();
@@ -69,7 +69,7 @@ void report_drop(QBP_RING* r, uint16_t id) {
 }
 
 // A free buffer of the ring, or null (a drop of a message `id`).
-uint16_t* next_buffer(QBP_RING* r, uint16_t id) {
+uint16_t* next_buffer(QBP_MSG_RING* r, uint16_t id) {
     if (!r || !r->bufs || r->count == 0)
         return nullptr;
     uint16_t* b = free_buffer(r);
@@ -87,9 +87,9 @@ uint16_t* next_buffer(QBP_RING* r, uint16_t id) {
 
 }  // namespace
 
-uint16_t* QBP_RingNext(QBP_RING* r) { return next_buffer(r, r ? r->id : 0); }
+uint16_t* QBP_RingNext(QBP_MSG_RING* r) { return next_buffer(r, r ? r->id : 0); }
 
-int QBP_RingSendWords(QBP_RING* r, const QbpMsg* msg, uint32_t words) {
+int QBP_RingSendWords(QBP_MSG_RING* r, const QbpMsg* msg, uint32_t words) {
     if (!msg)
         return -1;
     uint16_t* b = next_buffer(r, qbp_id(msg));
@@ -103,6 +103,6 @@ int QBP_RingSendWords(QBP_RING* r, const QbpMsg* msg, uint32_t words) {
     return 0;
 }
 
-int QBP_RingSend(QBP_RING* r, const QbpMsg* msg) {
+int QBP_RingSend(QBP_MSG_RING* r, const QbpMsg* msg) {
     return msg ? QBP_RingSendWords(r, msg, qbp_total_words(msg)) : -1;
 }

@@ -19,7 +19,7 @@
 // Longest wait for a held buffer before the message is dropped.
 #define QBP_RING_WAIT_MS 2000u
 
-typedef struct QBP_RING {
+typedef struct QBP_MSG_RING {
     uint16_t* bufs;       // count buffers of `words` words, one after another
     uint16_t words;
     uint16_t count;
@@ -30,12 +30,12 @@ typedef struct QBP_RING {
     uint32_t dropsTraced;
     uint32_t lastTrace;   // engine ms of the last drop report
     int16_t traceValid;
-} QBP_RING;
+} QBP_MSG_RING;
 
 // A ring and its buffers (inside an unnamed namespace for a file's own).
 #define QBP_RING_DEFINE(name, n, nwords, msgid)  \
     uint16_t name##_bufs[(n) * (nwords)];        \
-    QBP_RING name = {name##_bufs, (nwords), (n), (msgid), 0, 0, 0, 0, 0, 0}
+    QBP_MSG_RING name = {name##_bufs, (nwords), (n), (msgid), 0, 0, 0, 0, 0, 0}
 
 // Messages dropped by all rings since start.
 extern uint32_t QBP_ringDrops;
@@ -45,7 +45,7 @@ extern uint32_t QBP_ringDrops;
 // QBP_EPOCH_RING_WORDS).
 #define QBP_EPOCH_RING_BUFFERS 24
 #define QBP_EPOCH_RING_WORDS 320
-extern QBP_RING QBP_epochRing;
+extern QBP_MSG_RING QBP_epochRing;
 
 // The ring that the engine's saves of its own state are sent from (the last
 // good fix 0x0701 and storage requests 0x020B of the satellite database, the
@@ -53,14 +53,14 @@ extern QBP_RING QBP_epochRing;
 // QBP_STORE_RING_WORDS, the satellite code table).
 #define QBP_STORE_RING_BUFFERS 8
 #define QBP_STORE_RING_WORDS 330
-extern QBP_RING QBP_storeRing;
+extern QBP_MSG_RING QBP_storeRing;
 
 // A buffer of the ring that no pool slot holds, or null when the message
 // must be dropped (counted, and traced at most once a second).
-uint16_t* QBP_RingNext(QBP_RING* ring);
+uint16_t* QBP_RingNext(QBP_MSG_RING* ring);
 // Copies msg (header and payload) into QBP_RingNext's buffer and sends it:
 // 0 sent, -1 dropped.
-int QBP_RingSend(QBP_RING* ring, const QbpMsg* msg);
+int QBP_RingSend(QBP_MSG_RING* ring, const QbpMsg* msg);
 // The same for a message whose first `words` words are all it holds (a
 // text message whose length counts characters).
-int QBP_RingSendWords(QBP_RING* ring, const QbpMsg* msg, uint32_t words);
+int QBP_RingSendWords(QBP_MSG_RING* ring, const QbpMsg* msg, uint32_t words);

@@ -56,7 +56,7 @@ void QBP_SendQbpMsg(uint16_t* msg) {
 }
 void QBP_SetSubsQbpPort(uint16_t, QPOS_MSG_PORT*) {}
 // Nothing stays queued, so the text rings give their buffers at once.
-int QBP_RingSendWords(QBP_RING*, const QbpMsg* msg, uint32_t) {
+int QBP_RingSendWords(QBP_MSG_RING*, const QbpMsg* msg, uint32_t) {
     QBP_SendQbpMsg(const_cast<uint16_t*>(msg));
     return 0;
 }
