@@ -11,6 +11,7 @@
 #include "int_util.h"
 #include "krn_clamp.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "sapp.h"
 
 ESP_OD_DATA ESP_OD_data;
@@ -113,16 +114,20 @@ int ESPOD_buildEspOrder(uint16_t* m) {
     return 0;
 }
 
+// The five command buffers, taken in turn, never one a receiver still holds.
+static QBP_MSG_RING g_cmdRing = {&ESP_OD_data.cmd[0][0], 6, 5, QBPMSG_DATA_ESP_CMD, 0, 0, 0, 0, 0, 0};
+
+// 0 sent, -1 dropped (every buffer still unread).
 int ESPOD_sendEspCmd(uint16_t type, uint32_t value) {
     ESP_OD_DATA& d = ESP_OD_data;
-    if (d.cmdIndex > 4) d.cmdIndex = 0;
-    uint16_t* m = d.cmd[d.cmdIndex];
-    d.cmdIndex = (uint16_t)(d.cmdIndex >= 4 ? 0 : d.cmdIndex + 1);
+    uint16_t m[6];
     QBP_InitQbpMsg(m, 6, QBPMSG_DATA_ESP_CMD, kOrderPort);
     m[3] = type;
     qbp_put32(m, 4, value);
-    QBP_SendQbpMsg(m);
-    return 0;
+    g_cmdRing.next = d.cmdIndex > 4 ? 0 : d.cmdIndex;
+    int rc = QBP_RingSend(&g_cmdRing, m);
+    d.cmdIndex = g_cmdRing.next;
+    return rc;
 }
 
 int ESPOD_sendIntegrityData(const uint16_t* table) {

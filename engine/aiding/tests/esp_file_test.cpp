@@ -11,6 +11,7 @@
 #include "fsh_fixture.h"
 #include "int_util.h"
 #include "kavex_main.h"
+#include "qbp_ring.h"
 #include "sapp.h"
 #include "sapp_fixture.h"
 #include "vr_bus_recorder.h"
@@ -265,6 +266,22 @@ TEST_F(EspFileTest, OrdersSkipUnavailableSatellitesUntilAnUpdate) {
     ESPOD_clear();
     EXPECT_EQ(ESP_OD_data.notAvailable, 0u);
     EXPECT_EQ(ESP_OD_data.orders, 0u);
+}
+
+// Commands sent faster than the receiver reads never reuse a buffer it
+// still holds: the five buffers go out in order, the rest are dropped and
+// counted, and the next command after the read goes again.
+TEST_F(EspFileTest, CommandsNeverOverwriteAnUnreadBuffer) {
+    const uint32_t dropsBefore = QBP_ringDrops;
+    for (int i = 0; i < 7; ++i) ESPOD_sendEspCmd(6, (uint32_t)i);
+    std::vector<uint32_t> values;
+    for (const auto& m : vrtest::bus_drain(20)) values.push_back(qbp_get32(m.data(), 4));
+    EXPECT_EQ(values, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(QBP_ringDrops - dropsBefore, 2u);
+    EXPECT_EQ(ESPOD_sendEspCmd(6, 7u), 0);
+    auto got = vrtest::bus_drain(20);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(qbp_get32(got[0].data(), 4), 7u);
 }
 
 TEST_F(EspFileTest, CommandsRotateBuffersAndIntegritySendsOnChange) {
