@@ -8,6 +8,7 @@
 #include "agps_upcalls.h"
 #include "krn_trace.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qbp_comops.h"
 #include "qposlib.h"
 
@@ -145,9 +146,16 @@ void AGPS_3GPP_IN_QBP_SendQbpMsg(uint16_t portIndex, uint16_t busPort, QbpMsg* m
         QBP_SendQbpMsg(m);
 }
 
+// Outputs are built in a few static buffers, the location report once per
+// fix: each goes out as a copy from the per-epoch ring, so a receiver that
+// lags still reads every one.
 void AGPS_3GPP_OUT_QBP_SendQbpMsg(QbpMsg* msg) {
     QbpMsg* m = USER_protocol_send_qbp(AGPS_PROTO_KEY, msg);
-    if (m)
+    if (!m)
+        return;
+    if (qbp_total_words(m) <= QBP_EPOCH_RING_WORDS)
+        (void)QBP_RingSend(&QBP_epochRing, m);
+    else
         QBP_SendQbpMsg(m);
 }
 

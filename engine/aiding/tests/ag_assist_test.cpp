@@ -758,6 +758,26 @@ TEST_F(AgAssist, MeasurementAndLocationReportOfAFix) {
     EXPECT_TRUE(drain().empty());
 }
 
+// Location reports of fixes that come faster than the receiver reads each
+// reach it with their own fix time, in order.
+TEST_F(AgAssist, ReportsOfFixesSentBeforeTheReceiverReadsStayDistinct) {
+    configure(0x0404);
+    drain();
+    Msg fix(90, 0);
+    QBP_InitQbpMsg(fix.data(), 90, QBPMSG_DATA_NAVIGATION, QBP_PORT_NAV);
+    qbp_put32(fix.data(), 80, 0x11);
+    fix[86] = 0x0301;
+    for (uint32_t t = 1000; t <= 3000; t += 1000) {
+        qbp_put32(fix.data(), 6, t);
+        EXT_AG_interface.AG_sendMeasurementLocation(fix.data());
+    }
+    std::vector<uint32_t> times;
+    for (const Msg& r : of(drain(), QBPMSG_PROTO_AGPS_OUT))
+        if (r[3] == AGPS_OUT_MEAS_LOCATION)
+            times.push_back(qbp_get32(r.data(), 4));
+    EXPECT_EQ(times, (std::vector<uint32_t>{1000, 2000, 3000}));
+}
+
 TEST_F(AgAssist, UtcAndIonosphereBeyondTheirBroadcastFieldsAreRefusedAndSetNothing) {
     configure(0x0404);
     drain();

@@ -12,6 +12,7 @@
 #include "krn_trace.h"
 #include "qbp_bus.h"
 #include "qbp_comops.h"
+#include "qbp_ring.h"
 
 uint32_t Trace_LogLevel = 0xFFFFFFFFu;
 
@@ -38,6 +39,13 @@ int qbp_com_write(QPOS_COM_PORT*, const void* data, int16_t length, uint16_t) {
 
 void QBP_SendQbpMsg(uint16_t* msg) {
     for (uint32_t i = 0; i < qbp_total_words(msg); ++i) g_sum += msg[i];
+}
+
+// Nothing stays queued, so the ring gives its buffer at once.
+QBP_MSG_RING QBP_epochRing;
+int QBP_RingSend(QBP_MSG_RING*, const QbpMsg* msg) {
+    QBP_SendQbpMsg(const_cast<uint16_t*>(msg));
+    return 0;
 }
 
 void QPOS_DbgMsgF(const char* fmt, ...) {
