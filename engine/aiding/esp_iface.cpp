@@ -115,7 +115,7 @@ int ESPOD_buildEspOrder(uint16_t* m) {
 }
 
 // The five command buffers, taken in turn, never one a receiver still holds.
-static QBP_MSG_RING g_cmdRing = {&ESP_OD_data.cmd[0][0], 6, 5, QBPMSG_DATA_ESP_CMD, 0, 0, 0, 0, 0, 0};
+static QBP_MSG_RING g_cmdRing = QBP_RING_OVER(&ESP_OD_data.cmd[0][0], 6, 5, QBPMSG_DATA_ESP_CMD);
 
 // 0 sent, -1 dropped (every buffer still unread).
 int ESPOD_sendEspCmd(uint16_t type, uint32_t value) {

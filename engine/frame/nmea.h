@@ -199,12 +199,14 @@ void Init_Subsystem_NMEA(QPOS_MSG_PORT* port);
 void Stop_Subsystem_NMEA(void);
 void SubsNMEATask(QbpMsg* msg);
 void SubscribeSub(uint16_t id, const uint16_t* list);
-// Sends a message of the package (after the user hook) as a copy in a
-// buffer of the text rings: the package builds its next sentences before
-// the host port, which reads on the same task, has written these.
+// The package's text rings: sentences of up to NMEA_TEXT_RING_WORDS words,
+// and the longer GSV groups.
 #define NMEA_TEXT_RING 64
 #define NMEA_TEXT_RING_WORDS 210
 #define NMEA_GSV_RING 4
+// Sends a message of the package (after the user hook) as a copy in a
+// buffer of the text rings: the package builds its next sentences before
+// the host port, which reads on the same task, has written these.
 void NMEA_protocol_send_qbp(QbpMsg* msg);
 void NMEA_send_version_string(void);
 void NMEA_force_send_version_string(void);

@@ -13,6 +13,7 @@ uint32_t QBP_msgPortsAliases[QBP_NUM_PORTS];
 QbpPoolSlot QBP_qposMsgPool[QBP_POOL_SLOTS];
 uint16_t QBP_qposMsgPoolIdx;
 uint32_t QBP_poolDrops;
+uint32_t QBP_ringDrops;
 
 namespace {
 uint32_t g_dropsTraced;     // drops already reported
@@ -115,6 +116,7 @@ void QBP_InitQbpLibrary(void) {
     }
     QBP_qposMsgPoolIdx = 0;
     QBP_poolDrops = 0;
+    QBP_ringDrops = 0;
     g_dropsTraced = 0;
     g_dropTraceValid = 0;
     for (SlotWaiter& w : g_slotWaiters)

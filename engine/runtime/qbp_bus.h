@@ -34,6 +34,9 @@ extern uint16_t QBP_qposMsgPoolIdx;
 // Messages a port missed because no queue slot was free (since the bus was
 // initialised).
 extern uint32_t QBP_poolDrops;
+// Messages a ring sender dropped because every buffer of its ring was still
+// unread (qbp_ring.h; since the bus was initialised).
+extern uint32_t QBP_ringDrops;
 
 void QBP_InitQbpLibrary(void);
 uint16_t* QBP_InitQbpMsg(uint16_t* buf, uint16_t words, uint16_t id, uint16_t sender);

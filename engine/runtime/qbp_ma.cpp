@@ -66,8 +66,8 @@ void MA_QbpReceiverTask(void) {
         return;
     // The receive buffers as a ring: a frame is not read into a buffer that
     // a receiver has not taken yet.
-    QBP_MSG_RING ring = {&d->rxBuffers[0][0], QBP_RECV_MAX_WORDS, MA_RX_BUFFERS, 0,
-                     (uint16_t)((d->rxIndex + 1) % MA_RX_BUFFERS), 0, 0, 0, 0, 0};
+    QBP_MSG_RING ring = QBP_RING_OVER(&d->rxBuffers[0][0], QBP_RECV_MAX_WORDS, MA_RX_BUFFERS, 0);
+    ring.next = (uint16_t)((d->rxIndex + 1) % MA_RX_BUFFERS);
     while (d->running) {
         uint16_t* buf = QBP_RingNext(&ring);
         if (buf)

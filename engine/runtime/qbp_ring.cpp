@@ -8,7 +8,6 @@
 #include "qpos_fiber.h"
 #include "qpos_kernel.h"
 
-uint32_t QBP_ringDrops;
 QBP_RING_DEFINE(QBP_epochRing, QBP_EPOCH_RING_BUFFERS, QBP_EPOCH_RING_WORDS, 0);
 QBP_RING_DEFINE(QBP_storeRing, QBP_STORE_RING_BUFFERS, QBP_STORE_RING_WORDS, 0);
 

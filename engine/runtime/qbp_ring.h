@@ -32,13 +32,12 @@ typedef struct QBP_MSG_RING {
     int16_t traceValid;
 } QBP_MSG_RING;
 
+// A ring over n buffers of nwords words laid one after another at bufs.
+#define QBP_RING_OVER(bufs, nwords, n, msgid) {(bufs), (nwords), (n), (msgid), 0, 0, 0, 0, 0, 0}
 // A ring and its buffers (inside an unnamed namespace for a file's own).
 #define QBP_RING_DEFINE(name, n, nwords, msgid)  \
     uint16_t name##_bufs[(n) * (nwords)];        \
-    QBP_MSG_RING name = {name##_bufs, (nwords), (n), (msgid), 0, 0, 0, 0, 0, 0}
-
-// Messages dropped by all rings since start.
-extern uint32_t QBP_ringDrops;
+    QBP_MSG_RING name = QBP_RING_OVER(name##_bufs, (nwords), (n), (msgid))
 
 // The ring that the engine's tasks send their per-epoch status and debug
 // messages from (0x0603, 0x0605, 0x021D; none longer than

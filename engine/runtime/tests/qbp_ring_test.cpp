@@ -25,7 +25,7 @@ uint16_t g_sub[4];
 
 void reset_ring(void) {
     memset(g_ring_bufs, 0, sizeof g_ring_bufs);
-    g_ring = QBP_MSG_RING{g_ring_bufs, 8, 2, kId, 0, 0, 0, 0, 0, 0};
+    g_ring = QBP_MSG_RING QBP_RING_OVER(g_ring_bufs, 8, 2, kId);
 }
 
 // Port kRecvPort on `owner`'s message port, subscribed to kId.
