@@ -211,10 +211,13 @@ TEST_F(ScanStats, MediumAndLongTermValues) {
     EXPECT_EQ(c.st_amb_nz_floor_samps[5], 0);
 }
 
-// 5500 MHz width 20, lt_start 50975000: lo 54800000, hi 55200000, start
-// 74, end 87; points 74..86 are cleared now and restarted at the next LT step.
+// 5500 MHz width 20 on points labelled 5102.5 + 5 k MHz: lo 5480, hi 5520;
+// the points labelled 5467.5 (73) to 5527.5 (85) are cleared now and
+// restarted at the next LT step.
 TEST_F(ScanStats, InvalidationAroundOperatingChannel) {
-    ASSERT_EQ(c.lt_start, 50975000);
+    ASSERT_EQ(c.lt_start, 51025000);
+    ASSERT_EQ(c.lt_freqs[73], 54675000u);
+    ASSERT_EQ(c.lt_freqs[85], 55275000u);
     for (int j = 0; j < c.st_count; j++) {
         c.total_samps[j] = 7;
         c.powr_hist[j * 64 + 3] = 7;
@@ -226,11 +229,11 @@ TEST_F(ScanStats, InvalidationAroundOperatingChannel) {
     c.op_chann_freq = 5500;
     c.op_chann_width = 20;
     invalidate_st_frequency_stats(&c);
-    EXPECT_EQ(c.lt_inval_start, 74);
-    EXPECT_EQ(c.lt_inval_end, 87);
+    EXPECT_EQ(c.lt_inval_start, 73);
+    EXPECT_EQ(c.lt_inval_end, 86);
     for (int i = 0; i < c.lt_count; i++) {
         int b = c.lt_first_bin[i];
-        bool cleared = i >= 74 && i < 87;
+        bool cleared = i >= 73 && i < 86;
         for (int k = 0; k < 4; k++) {
             EXPECT_EQ(c.total_samps[b + k], cleared ? 0 : 7) << i;
             EXPECT_EQ(c.powr_hist[(b + k) * 64 + 3], cleared ? 0 : 7) << i;
@@ -241,22 +244,23 @@ TEST_F(ScanStats, InvalidationAroundOperatingChannel) {
     c.lt_inval_start = -1;
     invalidate_st_frequency_stats(&c);
     EXPECT_EQ(c.lt_inval_start, -1);
-    // Range clamped to the grid at the band edges.
+    // Range cut at the grid's ends: 5105 width 40 up to 5155 MHz (5152.5,
+    // point 10); 5900 up to the last point, which is cleared too.
     c.op_chann_freq = 5105, c.op_chann_width = 40;
     int s, e;
     scan_inval_range(&c, &s, &e);
     EXPECT_EQ(s, 0);
-    EXPECT_EQ(e, (int)((51450000 + 150000 - 50975000) / 50000));
+    EXPECT_EQ(e, 11);
     c.op_chann_freq = 5900;
     scan_inval_range(&c, &s, &e);
-    EXPECT_EQ(e, c.lt_count - 1);
-    // A channel far above the grid (device or backup file): both ends at
-    // the last point, even where hi no longer fits 32 bits.
+    EXPECT_EQ(e, c.lt_count);
+    // A channel far above the grid (device or backup file): no point, even
+    // where hi no longer fits 32 bits.
     for (uint32_t mhz : {214748u, 500000u, 0xFFFFFFF0u}) {
         c.op_chann_freq = mhz, c.op_chann_width = 20;
         scan_inval_range(&c, &s, &e);
-        EXPECT_EQ(s, c.lt_count - 1) << mhz;
-        EXPECT_EQ(e, c.lt_count - 1) << mhz;
+        EXPECT_EQ(s, c.lt_count) << mhz;
+        EXPECT_EQ(e, c.lt_count) << mhz;
     }
 }
 
