@@ -75,6 +75,34 @@ TEST_F(ScanQlr, ChannelTableCases) {
         EXPECT_EQ(qlr_width_class(w), -1) << w;
 }
 
+// A grid with a gap (5180: points 5177.5 and 5182.5; 5300: 5297.5 and
+// 5302.5): each channel on the points labelled within it; one with none
+// in the gap gets QLR_NO_POINT and leaves the trace's range alone.
+TEST_F(ScanQlr, ChannelsOnTheirPointsAcrossGaps) {
+    ASSERT_EQ(grid("11NAHT20", rd_line(5180, 1) + rd_line(5300, 1), 1, 5100, 5900), 2);
+    ASSERT_EQ(c.lt_count, 4);
+    ASSERT_EQ(table(qline(36, 5180, 20, 23) + qline(48, 5240, 20, 23) + qline(60, 5300, 20, 23) +
+                    qline(38, 5190, 40, 20) + qline(35, 5170, 5, 10)),
+              1);
+    const struct {
+        int mhz, cls, first, last;
+    } want[] = {
+        {5180, 2, 0, 1}, {5240, 2, QLR_NO_POINT, QLR_NO_POINT}, {5300, 2, 2, 3},
+        {5190, 4, 0, 1}, {5170, 0, QLR_NO_POINT, QLR_NO_POINT},
+    };
+    for (auto& w : want) {
+        const qlr_chan* r = nullptr;
+        for (int i = 0; i < c.qlr_chan_count; i++)
+            if (qlr_chans[i].centre_mhz == w.mhz)
+                r = &qlr_chans[i];
+        ASSERT_TRUE(r) << w.mhz;
+        EXPECT_EQ(r->first_lt[w.cls], w.first) << w.mhz;
+        EXPECT_EQ(r->last_lt[w.cls], w.last) << w.mhz;
+    }
+    EXPECT_EQ(lt_min, 0);
+    EXPECT_EQ(lt_max, 3);
+}
+
 TEST_F(ScanQlr, LimitsFailTheTable) {
     ASSERT_EQ(grid("11NAHT20", wide_5ghz(), 1, 5100, 5900), 159);
     std::string many;
