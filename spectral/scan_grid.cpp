@@ -19,6 +19,7 @@ sng_record sng_records[SNG_MAX_RECORDS];
 uint16_t sng_map[SNG_TONES];
 uint32_t sng_run_freq[SNG_TONES / 2];
 uint16_t sng_run_tones[SNG_TONES / 2];
+uint16_t sng_run_start[SNG_TONES / 2];
 uint16_t sng_bin_tone[SNG_TONES / 4];
 uint16_t sng_bin_scan[SNG_TONES / 4];
 
@@ -121,7 +122,8 @@ int scan_exec_close(FILE* f, pid_t pid) {
 void free_scan_grid(struct spectral_context* ctx) {
     void** arrays[] = {
         (void**)&ctx->scan_list, (void**)&ctx->scan_frame, (void**)&ctx->scan_first_bin,
-        (void**)&ctx->scan_end_bin, (void**)&ctx->scan_tones, (void**)&ctx->st_freqs, (void**)&ctx->lt_freqs,
+        (void**)&ctx->scan_end_bin, (void**)&ctx->scan_bin_shift, (void**)&ctx->scan_tones,
+        (void**)&ctx->st_freqs, (void**)&ctx->lt_freqs,
         (void**)&ctx->lt_first_bin, (void**)&ctx->total_samps,
         (void**)&ctx->st_amb_nz_floor_samps, (void**)&ctx->st_amb_nz_floor,
         (void**)&ctx->max_hold, (void**)&ctx->max_hold_set, (void**)&ctx->powr_hist,
@@ -216,6 +218,7 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
             break;
         sng_run_freq[nscan] = sng_records[cur].freq;
         sng_run_tones[nscan] = (uint16_t)len;
+        sng_run_start[nscan] = (uint16_t)s;
         if (ctx->logging)
             printf("SNG: Scan Idx = %d \t Left Idx = %d \t Right Idx = %d \t Freq = %u Hz "
                    "start_tone=%u tones_per_chan=%u\n",
@@ -255,6 +258,7 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
     ctx->scan_frame = (uint8_t*)sng_zalloc((size_t)nscan, 1);
     ctx->scan_first_bin = (uint16_t*)sng_zalloc((size_t)nscan, sizeof(uint16_t));
     ctx->scan_end_bin = (uint16_t*)sng_zalloc((size_t)nscan, sizeof(uint16_t));
+    ctx->scan_bin_shift = (uint8_t*)sng_zalloc((size_t)nscan, 1);
     ctx->scan_tones = (uint16_t*)sng_zalloc((size_t)nscan, sizeof(uint16_t));
     ctx->st_freqs = (uint32_t*)sng_zalloc(n, sizeof(uint32_t));
     ctx->lt_freqs = (uint32_t*)sng_zalloc(SCAND_LT_MAX, sizeof(uint32_t));
@@ -271,6 +275,7 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
     ctx->latest_anze = (uint8_t*)sng_zalloc(SCAND_RING_ROWS * SCAND_LT_MAX, 1);
     ctx->lt_valid_count = (uint8_t*)sng_zalloc(SCAND_LT_MAX, 1);
     if (!ctx->scan_list || !ctx->scan_frame || !ctx->scan_first_bin || !ctx->scan_end_bin ||
+        !ctx->scan_bin_shift ||
         !ctx->scan_tones ||
         !ctx->st_freqs || !ctx->lt_freqs || !ctx->lt_first_bin || !ctx->total_samps ||
         !ctx->st_amb_nz_floor_samps || !ctx->st_amb_nz_floor || !ctx->max_hold ||
@@ -299,6 +304,10 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
         while (b < nbin && sng_bin_scan[b] != i)
             b++;
         ctx->scan_first_bin[i] = (uint16_t)b;
+        // Where groups run on across a channel border the channel's first
+        // bin starts a few tones into its run.
+        if (b < nbin && sng_bin_tone[b] > sng_run_start[i])
+            ctx->scan_bin_shift[i] = (uint8_t)(sng_bin_tone[b] - sng_run_start[i]);
         from = b;
         while (b < nbin && sng_bin_scan[b] == i)
             b++;

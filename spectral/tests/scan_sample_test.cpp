@@ -237,9 +237,10 @@ TEST_F(ScanSample, OneSamplePerChannelRaisesItsOwnBins) {
         // 97 tones (24 bins) then 33 (8 bins)
         {"HT40 5190 and 5300", "11NAHT40PLUS", rd_line(5190, 2) + rd_line(5300, 1), 1, 5100,
          5900, {{0, 24}, {24, 32}}},
-        // contiguous tones: bin 8 (tones 992..995) starts in 5105's run
+        // contiguous tones: bin 8 (tones 992..995) starts in 5105's run;
+        // 5115's run 993..1024 gives bins 996..1020
         {"5105 and 5115", "11NAHT20", rd_line(5105, 1) + rd_line(5115, 1), 1, 5100, 5900,
-         {{0, 9}, {9, 17}}},
+         {{0, 9}, {9, 16}}},
         // 2412 342..374 (bins 0..8, bin 8 at 374), 2417 375..390 (378, 382, 386)
         {"2412 and 2417", "11NGHT20", rd_line(2412, 1) + rd_line(2417, 1), 0, 2400, 2485,
          {{0, 9}, {9, 12}}},
@@ -264,6 +265,60 @@ TEST_F(ScanSample, OneSamplePerChannelRaisesItsOwnBins) {
                     EXPECT_EQ(c.instant_power[(4 + k) * c.st_count + j] != 0, own) << j;
             }
         }
+    }
+}
+
+// Each bin takes the FFT bins of its own tones, the window's first FFT bin
+// being the channel's first tone: where groups run on across a channel
+// border (2.4 GHz, contiguous 5 GHz) the channel's first bin starts 3
+// tones into its run. Four loud FFT bins on one bin's tones raise that bin
+// above the channel's others.
+TEST_F(ScanSample, EachBinTakesTheFftBinsOfItsTones) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        int band_5ghz, min_band, max_band;
+        int ch, first_bin, bins;
+        int run_tone, bin_tone;  // the run's first tone, its first bin's
+        uint32_t centre_label;   // label of the bin holding the centre tone
+    } cases[] = {
+        // 2422: run 375..406 (window from FFT bin 12), bins 9..15 from 378
+        {"2.4 GHz", rd_line(2412, 1) + rd_line(2417, 1) + rd_line(2422, 1), 0, 2400, 2485, 1, 9,
+         7, 375, 378, 390 * 3125u + 23000000u},
+        // 5115: run 993..1024, bins 9..15 from 996
+        {"contiguous 5 GHz", rd_line(5105, 1) + rd_line(5115, 1), 1, 5100, 5900, 1, 9, 7, 993, 996,
+         (1008 + 2) * 3125u + 48000000u},
+        // 5180: run 1200..1232 (window from FFT bin 11), bins 0..7 from 1200
+        {"separate 5 GHz", rd_line(5180, 1) + rd_line(5300, 1), 1, 5100, 5900, 0, 0, 8, 1200,
+         1200, (1216 + 2) * 3125u + 48000000u},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (int j = tc.first_bin; j < tc.first_bin + tc.bins; j++) {
+            SCOPED_TRACE(j);
+            ASSERT_GT(grid("11NAHT20", tc.lines, tc.band_5ghz, tc.min_band, tc.max_band), 0);
+            const int t0 = (56 - c.scan_tones[tc.ch]) / 2;
+            const int tone = tc.bin_tone + 4 * (j - tc.first_bin);
+            Sample s(c.scan_list[tc.ch], -60, 0);
+            for (int k = 0; k < 4; k++)
+                s.bin(t0 + tone - tc.run_tone + k) = 255;
+            ASSERT_EQ(process_fft_sample(&c, s.p), 1);
+            for (int o = tc.first_bin; o < tc.first_bin + tc.bins; o++)
+                if (o != j) {
+                    EXPECT_GT(c.latest_power[j], c.latest_power[o]) << o;
+                }
+        }
+        // the channel's centre tone (FFT bin 28) lands in the bin labelled there
+        ASSERT_GT(grid("11NAHT20", tc.lines, tc.band_5ghz, tc.min_band, tc.max_band), 0);
+        Sample s(c.scan_list[tc.ch], -60, 0);
+        for (int k = 0; k < 4; k++)
+            s.bin(28 + k) = 255;
+        ASSERT_EQ(process_fft_sample(&c, s.p), 1);
+        int best = tc.first_bin;
+        for (int o = tc.first_bin; o < tc.first_bin + tc.bins; o++)
+            if (c.latest_power[o] > c.latest_power[best])
+                best = o;
+        EXPECT_EQ(c.st_freqs[best], tc.centre_label);
     }
 }
 
