@@ -19,6 +19,7 @@ sng_record sng_records[SNG_MAX_RECORDS];
 uint16_t sng_map[SNG_TONES];
 uint32_t sng_run_freq[SNG_TONES / 2];
 uint16_t sng_run_tones[SNG_TONES / 2];
+uint16_t sng_run_start[SNG_TONES / 2];
 uint16_t sng_bin_tone[SNG_TONES / 4];
 uint16_t sng_bin_scan[SNG_TONES / 4];
 
@@ -121,7 +122,8 @@ int scan_exec_close(FILE* f, pid_t pid) {
 void free_scan_grid(struct spectral_context* ctx) {
     void** arrays[] = {
         (void**)&ctx->scan_list, (void**)&ctx->scan_frame, (void**)&ctx->scan_first_bin,
-        (void**)&ctx->scan_tones, (void**)&ctx->st_freqs, (void**)&ctx->lt_freqs,
+        (void**)&ctx->scan_end_bin, (void**)&ctx->scan_bin_shift, (void**)&ctx->scan_tones,
+        (void**)&ctx->st_freqs, (void**)&ctx->lt_freqs,
         (void**)&ctx->lt_first_bin, (void**)&ctx->total_samps,
         (void**)&ctx->st_amb_nz_floor_samps, (void**)&ctx->st_amb_nz_floor,
         (void**)&ctx->max_hold, (void**)&ctx->max_hold_set, (void**)&ctx->powr_hist,
@@ -216,6 +218,7 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
             break;
         sng_run_freq[nscan] = sng_records[cur].freq;
         sng_run_tones[nscan] = (uint16_t)len;
+        sng_run_start[nscan] = (uint16_t)s;
         if (ctx->logging)
             printf("SNG: Scan Idx = %d \t Left Idx = %d \t Right Idx = %d \t Freq = %u Hz "
                    "start_tone=%u tones_per_chan=%u\n",
@@ -249,12 +252,13 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
         t += 4;
     }
 
-    const int nlt_max = nbin / 4 < SCAND_LT_MAX ? nbin / 4 : SCAND_LT_MAX;
     const size_t n = (size_t)nbin;
     ctx->scan_count = (uint16_t)nscan;
     ctx->scan_list = (uint16_t*)sng_zalloc((size_t)nscan, sizeof(uint16_t));
     ctx->scan_frame = (uint8_t*)sng_zalloc((size_t)nscan, 1);
     ctx->scan_first_bin = (uint16_t*)sng_zalloc((size_t)nscan, sizeof(uint16_t));
+    ctx->scan_end_bin = (uint16_t*)sng_zalloc((size_t)nscan, sizeof(uint16_t));
+    ctx->scan_bin_shift = (uint8_t*)sng_zalloc((size_t)nscan, 1);
     ctx->scan_tones = (uint16_t*)sng_zalloc((size_t)nscan, sizeof(uint16_t));
     ctx->st_freqs = (uint32_t*)sng_zalloc(n, sizeof(uint32_t));
     ctx->lt_freqs = (uint32_t*)sng_zalloc(SCAND_LT_MAX, sizeof(uint32_t));
@@ -270,7 +274,9 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
     ctx->medium_anze = (uint8_t*)sng_zalloc(SCAND_RING_ROWS * SCAND_LT_MAX, 1);
     ctx->latest_anze = (uint8_t*)sng_zalloc(SCAND_RING_ROWS * SCAND_LT_MAX, 1);
     ctx->lt_valid_count = (uint8_t*)sng_zalloc(SCAND_LT_MAX, 1);
-    if (!ctx->scan_list || !ctx->scan_frame || !ctx->scan_first_bin || !ctx->scan_tones ||
+    if (!ctx->scan_list || !ctx->scan_frame || !ctx->scan_first_bin || !ctx->scan_end_bin ||
+        !ctx->scan_bin_shift ||
+        !ctx->scan_tones ||
         !ctx->st_freqs || !ctx->lt_freqs || !ctx->lt_first_bin || !ctx->total_samps ||
         !ctx->st_amb_nz_floor_samps || !ctx->st_amb_nz_floor || !ctx->max_hold ||
         !ctx->max_hold_set || !ctx->powr_hist || !ctx->latest_power || !ctx->instant_power ||
@@ -298,27 +304,35 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
         while (b < nbin && sng_bin_scan[b] != i)
             b++;
         ctx->scan_first_bin[i] = (uint16_t)b;
+        // Where groups run on across a channel border the channel's first
+        // bin starts a few tones into its run.
+        if (b < nbin && sng_bin_tone[b] > sng_run_start[i])
+            ctx->scan_bin_shift[i] = (uint8_t)(sng_bin_tone[b] - sng_run_start[i]);
         from = b;
+        while (b < nbin && sng_bin_scan[b] == i)
+            b++;
+        ctx->scan_end_bin[i] = (uint16_t)b;
     }
 
-    ctx->lt_start = ctx->min_band * 10000 - 25000;
-    if (ctx->logging) {
-        printf("SNG: Long-term grid start = %d\n", (int)ctx->lt_start);
-        printf("SNG: Short-term bins per Long-term freq grid point = %d\n", 4);
-        printf("SNG: Short-term tones per Long-term freq grid point = %d\n", 16);
-    }
+    // A point is labelled with the middle of its first and last ST bin;
+    // the grid start is the label of point 0.
     int nlt = 0;
     for (int b = 0; b + 3 < nbin && nlt < SCAND_LT_MAX; b += 4) {
         if (sng_bin_tone[b + 3] - sng_bin_tone[b] >= 16)
             continue;
         ctx->lt_first_bin[nlt] = (uint16_t)b;
-        ctx->lt_freqs[nlt] = (uint32_t)(ctx->lt_start + nlt * 50000);
-        if (ctx->logging)
-            printf("SNG: Long-term freq idx = %d \t start_bin_idx = %d freq = %d\n", nlt, b,
-                   (int)ctx->lt_freqs[nlt]);
+        ctx->lt_freqs[nlt] = (ctx->st_freqs[b] + ctx->st_freqs[b + 3]) / 2;
         nlt++;
     }
-    (void)nlt_max;
+    ctx->lt_start = nlt ? (int32_t)ctx->lt_freqs[0] : ctx->min_band * 10000;
+    if (ctx->logging) {
+        printf("SNG: Long-term grid start = %d\n", (int)ctx->lt_start);
+        printf("SNG: Short-term bins per Long-term freq grid point = %d\n", 4);
+        printf("SNG: Short-term tones per Long-term freq grid point = %d\n", 16);
+        for (int k = 0; k < nlt; k++)
+            printf("SNG: Long-term freq idx = %d \t start_bin_idx = %d freq = %d\n", k,
+                   (int)ctx->lt_first_bin[k], (int)ctx->lt_freqs[k]);
+    }
     ctx->lt_count = (uint16_t)nlt;
     memset(ctx->lt_valid_count, 1, SCAND_LT_MAX);
     ctx->medium_anze_idx = SCAND_RING_ROWS - 1;
@@ -328,15 +342,32 @@ int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdo
     return nrec;
 }
 
+int sng_lt_points(const struct spectral_context* ctx, int64_t lo, int64_t hi, int* first, int* end) {
+    int a = 0;
+    while (a < ctx->lt_count && (int64_t)ctx->lt_freqs[a] < lo)
+        a++;
+    int b = a;
+    while (b < ctx->lt_count && (int64_t)ctx->lt_freqs[b] <= hi)
+        b++;
+    *first = a;
+    *end = b;
+    return b - a;
+}
+
+// Each way to no grid is said in one line on standard error.
 int build_scan_grid(void) {
     struct spectral_context* ctx = &scand_ctx;
-    if (!sng_ifname_ok(ctx->vap_name))
+    if (!sng_ifname_ok(ctx->vap_name)) {
+        fprintf(stderr, "Scan grid: interface name '%s' refused.\n", ctx->vap_name);
         return 0;
+    }
     char* iw[] = {(char*)"iwpriv", ctx->vap_name, (char*)"get_mode", nullptr};
     pid_t pid;
     FILE* f = scan_exec_read(iw, &pid);
-    if (!f)
+    if (!f) {
+        fprintf(stderr, "Scan grid: iwpriv could not be run.\n");
         return 0;
+    }
     char text[4096];
     size_t len = fread(text, 1, sizeof text - 1, f);
     text[len] = 0;
@@ -344,17 +375,27 @@ int build_scan_grid(void) {
     char mode[64];
     sng_mode_word(text, mode, sizeof mode);
     uint32_t bins = sng_mode_bins(mode);
-    if (!bins)
+    if (!bins) {
+        fprintf(stderr, "Scan grid: mode '%s' of %s not known.\n", mode, ctx->vap_name);
         return 0;
+    }
     char start[16], width[16];
     snprintf(start, sizeof start, "%d", ctx->band_5ghz ? 5000 : 2400);
     snprintf(width, sizeof width, "%d", bins == 128 ? 40 : 20);
     char* rd[] = {(char*)"regdomain", (char*)"511", (char*)"-D", start, (char*)"-b", width,
                   (char*)"-f", (char*)"", nullptr};
     f = scan_exec_read(rd, &pid);
-    if (!f)
+    if (!f) {
+        fprintf(stderr, "Scan grid: regdomain could not be run.\n");
         return 0;
+    }
     int n = sng_build(ctx, mode, f);
     scan_exec_close(f, pid);
+    if (n == 0 || ctx->scan_count == 0 || ctx->lt_count == 0) {
+        fprintf(stderr, "Scan grid empty: no %s channel of the regulatory domain from %d to %d MHz.\n",
+                ctx->band_5ghz ? "5 GHz" : "2.4 GHz", (int)ctx->min_band, (int)ctx->max_band);
+        free_scan_grid(ctx);
+        return 0;
+    }
     return n;
 }

@@ -16,6 +16,10 @@
 // records accepted (0: no grid).
 int sng_build(struct spectral_context* ctx, const char* mode_answer, FILE* regdomain);
 
+// The LT points labelled lo to hi (100 Hz units, both included): the
+// first in *first, one past the last in *end; their number.
+int sng_lt_points(const struct spectral_context* ctx, int64_t lo, int64_t hi, int* first, int* end);
+
 // fft_bins of a mode word ("11NAHT20", ...), 0 when unknown.
 uint32_t sng_mode_bins(const char* mode);
 

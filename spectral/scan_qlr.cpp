@@ -19,16 +19,6 @@ int qlr_width_class(int mhz) {
     return -1;
 }
 
-static int qlr_lt_point(const struct spectral_context* ctx, int64_t freq) {
-    int64_t p = (freq - ctx->lt_start) / 50000;
-    int64_t top = (int64_t)ctx->lt_count - 1;
-    if (p > top)
-        p = top;
-    if (p < 0)
-        p = 0;
-    return (int)p;
-}
-
 int qlr_build_table(struct spectral_context* ctx, FILE* regulatory, int* lt_min, int* lt_max) {
     memset(qlr_chans, 0, sizeof qlr_chans);
     memset(qlr_control_count, 0, sizeof qlr_control_count);
@@ -78,14 +68,22 @@ int qlr_build_table(struct spectral_context* ctx, FILE* regulatory, int* lt_min,
             }
             c->class_mask = (uint8_t)(c->class_mask | (1u << cls));
             c->max_power[cls] = (uint8_t)power;
+            // The points whose labels lie within the channel.
             const int64_t f = (int64_t)mhz * 10000;
-            c->first_lt[cls] = (uint8_t)qlr_lt_point(ctx, f - (int64_t)width * 5000);
-            c->last_lt[cls] = (uint8_t)qlr_lt_point(ctx, f + (int64_t)width * 5000);
+            int first, end;
+            if (sng_lt_points(ctx, f - (int64_t)width * 5000, f + (int64_t)width * 5000, &first,
+                              &end)) {
+                c->first_lt[cls] = (uint8_t)first;
+                c->last_lt[cls] = (uint8_t)(end - 1);
+                if (first < *lt_min)
+                    *lt_min = first;
+                if (end - 1 > *lt_max)
+                    *lt_max = end - 1;
+            } else {
+                c->first_lt[cls] = QLR_NO_POINT;
+                c->last_lt[cls] = QLR_NO_POINT;
+            }
             c->chan_id[cls] = ctx->qlr_id_count++;
-            if (c->first_lt[cls] < *lt_min)
-                *lt_min = c->first_lt[cls];
-            if (c->last_lt[cls] > *lt_max)
-                *lt_max = c->last_lt[cls];
         }
     }
     return 1;

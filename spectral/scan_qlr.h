@@ -10,6 +10,8 @@
 #define QLR_NUM_CONTROL 9
 #define QLR_CLASSES 8
 #define QLR_OFFSETS 1600
+// first_lt / last_lt of a channel that no LT point lies in
+#define QLR_NO_POINT 255
 
 struct qlr_chan {
     uint16_t centre_mhz;

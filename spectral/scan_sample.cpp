@@ -101,9 +101,15 @@ int process_fft_sample(struct spectral_context* ctx, const uint8_t* payload) {
     const int32_t tones = ctx->scan_tones[ch];
     int32_t t = ((int32_t)ctx->fft_bins - tones) / 2;
     const int32_t end = t + tones;
+    // Each bin takes the FFT bins of its own tones: the window starts at
+    // the channel's first tone, its first bin may start later.
+    t += ctx->scan_bin_shift[ch];
     uint32_t j = ctx->scan_first_bin[ch];
     const uint32_t n = ctx->st_count;
-    while (t < end && j < n) {
+    // The channel's own bins only: a partial last group of the window
+    // would be the next channel's first bin.
+    const uint32_t own_end = ctx->scan_end_bin[ch] < n ? ctx->scan_end_bin[ch] : n;
+    while (t < end && j < own_end) {
         uint32_t sum = 0;
         for (int k = 0; k < 4; k++) {
             int32_t bi = t + k;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "scan_grid.h"
 #include "scan_sample.h"
 #include "scan_summary.h"
 
@@ -75,20 +76,19 @@ static int64_t scan_inval_hi(const struct spectral_context* ctx) {
     return ((int64_t)ctx->op_chann_freq + ctx->op_chann_width) * 10000;
 }
 
+// The points labelled from 15 MHz below to 10 MHz above the channel's
+// range (those of a 5 MHz raster reaching 10 MHz past either end).
 void scan_inval_range(const struct spectral_context* ctx, int* start, int* end) {
-    int64_t s = (scan_inval_lo(ctx) - 100000 - ctx->lt_start) / 50000;
-    int64_t e = (scan_inval_hi(ctx) + 150000 - ctx->lt_start) / 50000;
-    int64_t top = (int64_t)ctx->lt_count - 1;
-    if (s < 0)
-        s = 0;
-    if (s > top)
-        s = top;
-    if (e < 0)
-        e = 0;
-    if (e > top)
-        e = top;
-    *start = (int)s;
-    *end = (int)e;
+    sng_lt_points(ctx, scan_inval_lo(ctx) - 150000 + 1, scan_inval_hi(ctx) + 100000, start, end);
+}
+
+// Label of LT point k, or where it would lie past the last one.
+static uint32_t scan_lt_label(const struct spectral_context* ctx, int k) {
+    if (ctx->lt_count == 0)
+        return 0;
+    if (k < ctx->lt_count)
+        return ctx->lt_freqs[k];
+    return ctx->lt_freqs[ctx->lt_count - 1] + (uint32_t)(k - ctx->lt_count + 1) * 50000u;
 }
 
 void invalidate_st_frequency_stats(struct spectral_context* ctx) {
@@ -101,8 +101,8 @@ void invalidate_st_frequency_stats(struct spectral_context* ctx) {
     ctx->lt_inval_start = start;
     ctx->lt_inval_end = end;
     printf("Invalidate ST frequency stats : %u (F[%u]=%u) - %u (F[%u]=%u)\n", (unsigned)lo,
-           (unsigned)start, (unsigned)(ctx->lt_start + start * 50000), (unsigned)hi, (unsigned)end,
-           (unsigned)(ctx->lt_start + end * 50000));
+           (unsigned)start, (unsigned)scan_lt_label(ctx, start), (unsigned)hi, (unsigned)end,
+           (unsigned)scan_lt_label(ctx, end));
     for (int i = start; i < end; i++) {
         uint32_t b = ctx->lt_first_bin[i];
         for (uint32_t k = b; k < b + 4 && k < ctx->st_count; k++) {
@@ -176,8 +176,7 @@ void handle_sample(struct spectral_context* ctx, const uint8_t* payload) {
         if (ctx->lt_inval_start >= 0 && ctx->lt_inval_end >= 0) {
             int s = ctx->lt_inval_start, e = ctx->lt_inval_end;
             printf("Invalidate LT frequency stats : (F[%u]=%u) - (F[%u]=%u)\n", (unsigned)s,
-                   (unsigned)(ctx->lt_start + s * 50000), (unsigned)e,
-                   (unsigned)(ctx->lt_start + e * 50000));
+                   (unsigned)scan_lt_label(ctx, s), (unsigned)e, (unsigned)scan_lt_label(ctx, e));
             uint8_t* row = ctx->latest_anze + (size_t)ctx->latest_anze_idx * ctx->lt_count;
             for (int i = s; i < e && i < (int)ctx->lt_count; i++) {
                 ctx->lt_valid_count[i] = 1;

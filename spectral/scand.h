@@ -68,6 +68,8 @@ struct spectral_context {
     uint16_t* scan_list;
     uint8_t* scan_frame;
     uint16_t* scan_first_bin;
+    uint16_t* scan_end_bin;     // one past the channel's last ST bin
+    uint8_t* scan_bin_shift;    // tones from the channel's first tone to its first ST bin's
     uint16_t* scan_tones;
     uint16_t st_count;
     uint32_t* st_freqs;

@@ -289,6 +289,11 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
         c->min_band = (bmin >= 2401 && bmin <= 2484) ? bmin : 2400;
         c->max_band = (bmax >= 2401 && bmax <= 2484) ? bmax : 2485;
     }
+    if (c->min_band > c->max_band) {
+        fprintf(stderr, "Option -b %d above -B %d: no band to scan.\n", (int)c->min_band,
+                (int)c->max_band);
+        return 1;
+    }
     return -1;
 }
 
@@ -536,7 +541,7 @@ int scand_run(int argc, char** argv) {
     c->nl_buf = (uint8_t*)malloc(SCAND_NL_BUF);
     if (!c->nl_buf)
         return 1;
-    if (!build_scan_grid() || c->scan_count == 0)
+    if (!build_scan_grid())
         return 1;
     c->scan_list_copy = (int*)calloc(c->scan_count, sizeof(int));
     if (!c->scan_list_copy)

@@ -21,6 +21,7 @@ struct GridCase {
     uint32_t first_label;  // label of ST bin 0
     uint32_t label_step;   // between ST bins 0 and 1
     int lt_count;
+    uint32_t lt_label;     // label of LT point 0: middle of its first and last ST bin
 };
 
 TEST(ScanGrid, TableOfGrids) {
@@ -28,29 +29,32 @@ TEST(ScanGrid, TableOfGrids) {
         // 5180: centre (51800000-48000000)/3125 = 1216, valid 1200..1232 =
         // 33 tones, 8 bins (the 33rd tone forms none), 2 LT points.
         {"5180 HT20", "11NAHT20", rd_line(5180, 1), 1, 5100, 5900, 1, {5180}, {33}, {0}, 8,
-         (1200 + 2) * 3125u + 48000000u, 12500, 2},
+         (1200 + 2) * 3125u + 48000000u, 12500, 2, 51775000},
         // 2412/2417: centres 358 and 374; runs 342..374 and 375..390 (16);
         // 49 tones give 12 bins; bin 8 starts at 374 (channel 0), bin 9 at 378.
         {"2.4 GHz overlap", "11NGHT20", rd_line(2412, 1) + rd_line(2417, 1), 0, 2400, 2485, 2,
-         {2412, 2417}, {33, 16}, {0, 9}, 12, 342 * 3125u + 23000000u, 12500, 3},
+         {2412, 2417}, {33, 16}, {0, 9}, 12, 342 * 3125u + 23000000u, 12500, 3,
+         (342 + 354) / 2 * 3125u + 23000000u},
         // 2412/2417/2422 (centres 16 tones apart): after 342..374 the record
         // of tone 375 is the last with its valid low at or below it, 2422
         // (374..406), so the run is 375..406 and 2417 gets no run.
         {"2.4 GHz three", "11NGHT20", rd_line(2412, 1) + rd_line(2417, 1) + rd_line(2422, 1),
-         0, 2400, 2485, 3, {2412, 2422}, {33, 32}, {0, 9}, 16, 342 * 3125u + 23000000u, 12500, 4},
+         0, 2400, 2485, 3, {2412, 2422}, {33, 32}, {0, 9}, 16, 342 * 3125u + 23000000u, 12500, 4,
+         (342 + 354) / 2 * 3125u + 23000000u},
         // HT40: t = (51900000-48000000)/3125 = 1248, valid 1168..1264 (97).
         // A flag-1 line in HT40 mode is a 20 MHz record (5300: 1600 +-16).
         {"HT40 and 20", "11NAHT40PLUS", rd_line(5190, 2) + rd_line(5300, 1), 1, 5100, 5900, 2,
-         {5190, 5300}, {97, 33}, {0, 24}, 32, (1168 + 2) * 3125u + 48000000u, 12500, 8},
+         {5190, 5300}, {97, 33}, {0, 24}, 32, (1168 + 2) * 3125u + 48000000u, 12500, 8,
+         (1168 + 1180 + 4) / 2 * 3125u + 48000000u},
         // Outside the band limits, no flag, unparsable: nothing.
         {"nothing usable", "11NAHT20",
          rd_line(5000, 1) + rd_line(5950, 1) + rd_line(5200, 4) + "36 5180 20 N 20 23.5 1 x\n"
              "garbage\n",
-         1, 5100, 5900, 0, {}, {}, {}, 0, 0, 0, 0},
+         1, 5100, 5900, 0, {}, {}, {}, 0, 0, 0, 0, 0},
         // HT40 record in the 2.4 GHz band uses the 4800 MHz base: dropped.
         {"HT40 in 2.4 GHz", "11NAHT40PLUS", rd_line(2422, 2), 0, 2400, 2485, 0, {}, {}, {}, 0,
-         0, 0, 0},
-        {"unknown mode", "11A", rd_line(5180, 1), 1, 5100, 5900, 0, {}, {}, {}, 0, 0, 0, 0},
+         0, 0, 0, 0},
+        {"unknown mode", "11A", rd_line(5180, 1), 1, 5100, 5900, 0, {}, {}, {}, 0, 0, 0, 0, 0},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -70,9 +74,12 @@ TEST(ScanGrid, TableOfGrids) {
         EXPECT_EQ(c.st_freqs[0], tc.first_label);
         EXPECT_EQ(c.st_freqs[1] - c.st_freqs[0], tc.label_step);
         ASSERT_EQ(c.lt_count, tc.lt_count);
-        EXPECT_EQ(c.lt_start, tc.min_band * 10000 - 25000);
+        // Adjacent points 5 MHz apart from the first one's label.
+        EXPECT_EQ(c.lt_start, (int32_t)tc.lt_label);
         for (int k = 0; k < tc.lt_count; k++) {
-            EXPECT_EQ(c.lt_freqs[k], (uint32_t)(c.lt_start + k * 50000));
+            if (c.st_freqs[4 * k] - c.st_freqs[0] == 4 * 12500u * (uint32_t)k) {
+                EXPECT_EQ(c.lt_freqs[k], tc.lt_label + 50000u * (uint32_t)k) << k;
+            }
             EXPECT_EQ(c.lt_first_bin[k], 4 * k);
         }
         EXPECT_EQ(c.fft_bins, tc.mode == "11NAHT40PLUS" ? 128u : 56u);
@@ -91,6 +98,11 @@ TEST(ScanGrid, LtPointsNeedAdjacentBins) {
     EXPECT_EQ(c.lt_first_bin[5], 20);
     EXPECT_EQ(c.lt_first_bin[6], 24);
     EXPECT_EQ(c.st_freqs[24], (1584 + 2) * 3125u + 48000000u);
+    // 5190 HT40 (5170..5210) on points 5167.5..5192.5, 5300 on 5297.5 and
+    // 5302.5: each point labelled where its bins are, across the gap.
+    EXPECT_EQ(c.lt_freqs[5], 51925000u);
+    EXPECT_EQ(c.lt_freqs[6], 52975000u);
+    EXPECT_EQ(c.lt_freqs[7], 53025000u);
 }
 
 TEST(ScanGrid, WideBandLimitsLtPoints) {
@@ -158,6 +170,40 @@ TEST(ScanGrid, RunsCommandsWithoutShell) {
     EXPECT_EQ(vrtest::read_file(d.file("regdomain.args")), "511 -D 5000 -b 20 -f \n");
     snprintf(scand_ctx.vap_name, sizeof scand_ctx.vap_name, "x;touch pwned");
     EXPECT_EQ(build_scan_grid(), 0);
+    setenv("PATH", old.c_str(), 1);
+}
+
+// No grid: one line on standard error naming why, every time.
+TEST(ScanGrid, NoGridSaysWhyInOneLine) {
+    vrtest::TempDir d;
+    std::string old = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (d.path() + ":" + old).c_str(), 1);
+    const struct {
+        const char* mode;
+        int band_5ghz, min_band, max_band;
+        const char* said;
+    } cases[] = {
+        {"11NAHT20", 1, 5101, 5101, "Scan grid empty: no 5 GHz channel of the regulatory domain from 5101 to 5101 MHz."},
+        {"11NAHT20", 1, 5250, 5170, "Scan grid empty: no 5 GHz channel of the regulatory domain from 5250 to 5170 MHz."},
+        {"11NGHT20", 0, 2400, 2485, "Scan grid empty: no 2.4 GHz channel of the regulatory domain from 2400 to 2485 MHz."},
+        {"11B", 1, 5100, 5900, "Scan grid: mode '11B' of lumatra1 not known."},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.said);
+        vrtest::write_file(d.file("iwpriv"), std::string("#!/bin/sh\necho \"$1   get_mode:") + k.mode + "\"\n");
+        vrtest::write_file(d.file("regdomain"),
+                           "#!/bin/sh\necho '36 5180 20 N 20 23.0 1 x'\necho '40 5200 20 N 20 23.0 1 x'\n");
+        ASSERT_EQ(vrtest::run("chmod +x " + d.file("iwpriv") + " " + d.file("regdomain")), 0);
+        free_scan_grid(&scand_ctx);
+        scand_ctx.band_5ghz = k.band_5ghz;
+        scand_ctx.min_band = k.min_band;
+        scand_ctx.max_band = k.max_band;
+        snprintf(scand_ctx.vap_name, sizeof scand_ctx.vap_name, "lumatra1");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(build_scan_grid(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(k.said) + "\n");
+        EXPECT_EQ(scand_ctx.scan_count, 0);
+    }
     setenv("PATH", old.c_str(), 1);
 }
 

@@ -45,7 +45,8 @@ protected:
 TEST_F(ScanQlr, ChannelTableCases) {
     ASSERT_EQ(grid("11NAHT20", wide_5ghz(), 1, 5100, 5900), 159);
     // 5180 at 20 and 40 MHz: one record, classes 2 and 4, two identifiers;
-    // 20 MHz covers LT points (51800000 -+ 100000 - 50975000) / 50000 = 14..18.
+    // The wide grid's points are labelled 5102.5 + 5 k MHz: 5170..5190 MHz
+    // holds points 14 (5172.5) to 17 (5187.5), 5160..5200 points 12 to 19.
     ASSERT_EQ(table(qline(36, 5180, 20, 23) + qline(38, 5180, 40, 20) + qline(40, 5180, 20, 23) +
                     qline(1, 5200, 29, 10) + qline(1, 5220, 15, 10) + qline(1, 5000, 20, 10) +
                     "\n"),
@@ -56,9 +57,9 @@ TEST_F(ScanQlr, ChannelTableCases) {
     EXPECT_EQ(r.centre_mhz, 5180);
     EXPECT_EQ(r.class_mask, (1 << 2) | (1 << 4));
     EXPECT_EQ(r.first_lt[2], 14);
-    EXPECT_EQ(r.last_lt[2], 18);
-    EXPECT_EQ(r.first_lt[4], (51800000 - 200000 - 50975000) / 50000);
-    EXPECT_EQ(r.last_lt[4], (51800000 + 200000 - 50975000) / 50000);
+    EXPECT_EQ(r.last_lt[2], 17);
+    EXPECT_EQ(r.first_lt[4], 12);
+    EXPECT_EQ(r.last_lt[4], 19);
     EXPECT_EQ(r.max_power[2], 23);
     EXPECT_EQ(r.max_power[4], 20);
     EXPECT_EQ(r.chan_id[2], 0);
@@ -72,6 +73,34 @@ TEST_F(ScanQlr, ChannelTableCases) {
         EXPECT_GE(qlr_width_class(w), 0) << w;
     for (int w : {29, 59, 15, 160, 0})
         EXPECT_EQ(qlr_width_class(w), -1) << w;
+}
+
+// A grid with a gap (5180: points 5177.5 and 5182.5; 5300: 5297.5 and
+// 5302.5): each channel on the points labelled within it; one with none
+// in the gap gets QLR_NO_POINT and leaves the trace's range alone.
+TEST_F(ScanQlr, ChannelsOnTheirPointsAcrossGaps) {
+    ASSERT_EQ(grid("11NAHT20", rd_line(5180, 1) + rd_line(5300, 1), 1, 5100, 5900), 2);
+    ASSERT_EQ(c.lt_count, 4);
+    ASSERT_EQ(table(qline(36, 5180, 20, 23) + qline(48, 5240, 20, 23) + qline(60, 5300, 20, 23) +
+                    qline(38, 5190, 40, 20) + qline(35, 5170, 5, 10)),
+              1);
+    const struct {
+        int mhz, cls, first, last;
+    } want[] = {
+        {5180, 2, 0, 1}, {5240, 2, QLR_NO_POINT, QLR_NO_POINT}, {5300, 2, 2, 3},
+        {5190, 4, 0, 1}, {5170, 0, QLR_NO_POINT, QLR_NO_POINT},
+    };
+    for (auto& w : want) {
+        const qlr_chan* r = nullptr;
+        for (int i = 0; i < c.qlr_chan_count; i++)
+            if (qlr_chans[i].centre_mhz == w.mhz)
+                r = &qlr_chans[i];
+        ASSERT_TRUE(r) << w.mhz;
+        EXPECT_EQ(r->first_lt[w.cls], w.first) << w.mhz;
+        EXPECT_EQ(r->last_lt[w.cls], w.last) << w.mhz;
+    }
+    EXPECT_EQ(lt_min, 0);
+    EXPECT_EQ(lt_max, 3);
 }
 
 TEST_F(ScanQlr, LimitsFailTheTable) {
@@ -152,7 +181,7 @@ TEST_F(ScanQlr, DataFileBytes) {
     const std::string chan =
         "{\n\"chan_info\" : { \n\n \"number\" : 3,\n\"center_freq\" : [ 5180,5190,0],\n"
         "\"bw\" : [ 20,40,0],\n\"max_pow\" : [ 23,20,0]},\n\"freq_info\" : { \n\n \"number\" : 2,\n"
-        "\"center_freq\" : [ 50975000,51025000]\n} \n";
+        "\"center_freq\" : [ 51775000,51825000]\n} \n";
     std::string path = root_path("/tmp/qlr_data");
     EXPECT_EQ(vrtest::read_file(path), chan + ",\n\"local_spect_data\" : { \n}\n,\n"
                                               "\"sta_spect_data\" : [\n]\n\n}\n");

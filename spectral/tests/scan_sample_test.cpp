@@ -1,5 +1,5 @@
 // Sample processing on the 5180 MHz HT20 grid (33 tones, window of FFT
-// bins 11..43, 8 ST bins plus the partial ninth group): power indices,
+// bins 11..42, its 8 ST bins; the partial ninth group is dropped): power indices,
 // histograms and the noise-floor level, against the formulas worked here
 // from 20 log10 and the sum of squares.
 #include <gtest/gtest.h>
@@ -96,11 +96,12 @@ TEST_F(ScanSample, PowerIndicesTable) {
         EXPECT_EQ(c.powr_hist[0 * 64 + p0], 1);
         EXPECT_EQ(c.max_hold[0], p0);
         EXPECT_EQ(c.max_hold_set[0], p0 > 0 ? 1 : 0);
-        // Bins 1..7 and the partial ninth group (bins 43..46 reach the next
-        // channel's first ST bin): all from the fill value.
-        for (int j = 1; j < 9; j++)
+        // Bins 1..7 from the fill value; the partial ninth group (FFT bins
+        // 43..46) is not the next channel's first ST bin.
+        for (int j = 1; j < 8; j++)
             EXPECT_EQ(c.latest_power[j], idx_oracle(r, tc.fill)) << j;
-        EXPECT_EQ(c.total_samps[9], 0);
+        EXPECT_EQ(c.total_samps[8], 0);
+        EXPECT_EQ(c.latest_power[8], 0);
         // first sample fills frame half 1: rows 4..7
         for (int k = 0; k < 4; k++)
             EXPECT_EQ(c.instant_power[(4 + k) * c.st_count + 0], p0);
@@ -198,8 +199,8 @@ TEST_F(ScanSample, NoiseFloorLevelTable) {
     EXPECT_EQ(c.st_amb_nz_floor[0], 65535u + 63);
 }
 
-// HT40: 97 tones from FFT bin 15; the last group reads bins 111..114
-// (payload 192..195) and nothing beyond the payload.
+// HT40: 97 tones from FFT bin 15; 24 whole groups (bins 15..110) and
+// nothing beyond the payload.
 TEST_F(ScanSample, Ht40WindowStaysInPayload) {
     ASSERT_EQ(grid("11NAHT40PLUS", rd_line(5190, 2) + rd_line(5300, 1), 1, 5100, 5900), 2);
     Sample s(5190, -96, 0, 128);
@@ -210,9 +211,115 @@ TEST_F(ScanSample, Ht40WindowStaysInPayload) {
     int r = -96 + 0 + 5;  // bin_count 128: E = 0
     // bins 108 and 109 are the bytes of ref_base (0xFF 0xA0)
     EXPECT_EQ(c.latest_power[23], idx_oracle(r, (0xFF + 0xA0) / 4));
-    // the partial 25th group (bins 111..114) lands on the next channel's bin
-    EXPECT_EQ(c.latest_power[24], idx_oracle(r, (255 + 255) / 4));
-    EXPECT_EQ(c.total_samps[25], 0);
+    // the partial 25th group (bins 111..114) is dropped: bin 24 is 5300's
+    EXPECT_EQ(c.total_samps[23], 1);
+    EXPECT_EQ(c.total_samps[24], 0);
+    EXPECT_EQ(c.latest_power[24], 0);
+    EXPECT_EQ(c.instant_power[4 * c.st_count + 24], 0);
+}
+
+// One sample per channel on a fresh grid raises exactly that channel's ST
+// bins (the run of bins whose first tone lies in its scan run), worked by
+// hand per grid; every other bin keeps no count, power or instant value.
+TEST_F(ScanSample, OneSamplePerChannelRaisesItsOwnBins) {
+    struct Case {
+        const char* name;
+        std::string mode, lines;
+        int band_5ghz, min_band, max_band;
+        std::vector<std::pair<int, int>> own;  // per scan channel: first bin, end
+    } cases[] = {
+        // runs 1200..1232 and 1584..1616, 8 bins each
+        {"5180 and 5300", "11NAHT20", rd_line(5180, 1) + rd_line(5300, 1), 1, 5100, 5900,
+         {{0, 8}, {8, 16}}},
+        // runs 1200..1232 and 1264..1296: 5200 is the very next channel
+        {"5180 and 5200", "11NAHT20", rd_line(5180, 1) + rd_line(5200, 1), 1, 5100, 5900,
+         {{0, 8}, {8, 16}}},
+        // 97 tones (24 bins) then 33 (8 bins)
+        {"HT40 5190 and 5300", "11NAHT40PLUS", rd_line(5190, 2) + rd_line(5300, 1), 1, 5100,
+         5900, {{0, 24}, {24, 32}}},
+        // contiguous tones: bin 8 (tones 992..995) starts in 5105's run;
+        // 5115's run 993..1024 gives bins 996..1020
+        {"5105 and 5115", "11NAHT20", rd_line(5105, 1) + rd_line(5115, 1), 1, 5100, 5900,
+         {{0, 9}, {9, 16}}},
+        // 2412 342..374 (bins 0..8, bin 8 at 374), 2417 375..390 (378, 382, 386)
+        {"2412 and 2417", "11NGHT20", rd_line(2412, 1) + rd_line(2417, 1), 0, 2400, 2485,
+         {{0, 9}, {9, 12}}},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (size_t ch = 0; ch < tc.own.size(); ch++) {
+            SCOPED_TRACE(ch);
+            ASSERT_GT(grid(tc.mode, tc.lines, tc.band_5ghz, tc.min_band, tc.max_band), 0);
+            ASSERT_EQ(c.scan_count, tc.own.size());
+            const int bins = tc.mode == "11NAHT40PLUS" ? 128 : 56;
+            Sample s(c.scan_list[ch], -60, 0, bins);
+            for (int i = 0; i < bins && i < 108; i++)
+                s.bin(i) = 200;
+            ASSERT_EQ(process_fft_sample(&c, s.p), 1);
+            for (int j = 0; j < c.st_count; j++) {
+                const bool own = j >= tc.own[ch].first && j < tc.own[ch].second;
+                EXPECT_EQ(c.total_samps[j], own ? 1 : 0) << j;
+                EXPECT_EQ(c.latest_power[j] != 0, own) << j;
+                EXPECT_EQ(c.max_hold_set[j], own ? 1 : 0) << j;
+                for (int k = 0; k < 4; k++)
+                    EXPECT_EQ(c.instant_power[(4 + k) * c.st_count + j] != 0, own) << j;
+            }
+        }
+    }
+}
+
+// Each bin takes the FFT bins of its own tones, the window's first FFT bin
+// being the channel's first tone: where groups run on across a channel
+// border (2.4 GHz, contiguous 5 GHz) the channel's first bin starts 3
+// tones into its run. Four loud FFT bins on one bin's tones raise that bin
+// above the channel's others.
+TEST_F(ScanSample, EachBinTakesTheFftBinsOfItsTones) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        int band_5ghz, min_band, max_band;
+        int ch, first_bin, bins;
+        int run_tone, bin_tone;  // the run's first tone, its first bin's
+        uint32_t centre_label;   // label of the bin holding the centre tone
+    } cases[] = {
+        // 2422: run 375..406 (window from FFT bin 12), bins 9..15 from 378
+        {"2.4 GHz", rd_line(2412, 1) + rd_line(2417, 1) + rd_line(2422, 1), 0, 2400, 2485, 1, 9,
+         7, 375, 378, 390 * 3125u + 23000000u},
+        // 5115: run 993..1024, bins 9..15 from 996
+        {"contiguous 5 GHz", rd_line(5105, 1) + rd_line(5115, 1), 1, 5100, 5900, 1, 9, 7, 993, 996,
+         (1008 + 2) * 3125u + 48000000u},
+        // 5180: run 1200..1232 (window from FFT bin 11), bins 0..7 from 1200
+        {"separate 5 GHz", rd_line(5180, 1) + rd_line(5300, 1), 1, 5100, 5900, 0, 0, 8, 1200,
+         1200, (1216 + 2) * 3125u + 48000000u},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (int j = tc.first_bin; j < tc.first_bin + tc.bins; j++) {
+            SCOPED_TRACE(j);
+            ASSERT_GT(grid("11NAHT20", tc.lines, tc.band_5ghz, tc.min_band, tc.max_band), 0);
+            const int t0 = (56 - c.scan_tones[tc.ch]) / 2;
+            const int tone = tc.bin_tone + 4 * (j - tc.first_bin);
+            Sample s(c.scan_list[tc.ch], -60, 0);
+            for (int k = 0; k < 4; k++)
+                s.bin(t0 + tone - tc.run_tone + k) = 255;
+            ASSERT_EQ(process_fft_sample(&c, s.p), 1);
+            for (int o = tc.first_bin; o < tc.first_bin + tc.bins; o++)
+                if (o != j) {
+                    EXPECT_GT(c.latest_power[j], c.latest_power[o]) << o;
+                }
+        }
+        // the channel's centre tone (FFT bin 28) lands in the bin labelled there
+        ASSERT_GT(grid("11NAHT20", tc.lines, tc.band_5ghz, tc.min_band, tc.max_band), 0);
+        Sample s(c.scan_list[tc.ch], -60, 0);
+        for (int k = 0; k < 4; k++)
+            s.bin(28 + k) = 255;
+        ASSERT_EQ(process_fft_sample(&c, s.p), 1);
+        int best = tc.first_bin;
+        for (int o = tc.first_bin; o < tc.first_bin + tc.bins; o++)
+            if (c.latest_power[o] > c.latest_power[best])
+                best = o;
+        EXPECT_EQ(c.st_freqs[best], tc.centre_label);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // operating channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "scan_fixture.h"
+#include "scan_qlr.h"
 #include "scan_sample.h"
 #include "scan_stats.h"
 #include "scan_summary.h"
@@ -211,10 +214,13 @@ TEST_F(ScanStats, MediumAndLongTermValues) {
     EXPECT_EQ(c.st_amb_nz_floor_samps[5], 0);
 }
 
-// 5500 MHz width 20, lt_start 50975000: lo 54800000, hi 55200000, start
-// 74, end 87; points 74..86 are cleared now and restarted at the next LT step.
+// 5500 MHz width 20 on points labelled 5102.5 + 5 k MHz: lo 5480, hi 5520;
+// the points labelled 5467.5 (73) to 5527.5 (85) are cleared now and
+// restarted at the next LT step.
 TEST_F(ScanStats, InvalidationAroundOperatingChannel) {
-    ASSERT_EQ(c.lt_start, 50975000);
+    ASSERT_EQ(c.lt_start, 51025000);
+    ASSERT_EQ(c.lt_freqs[73], 54675000u);
+    ASSERT_EQ(c.lt_freqs[85], 55275000u);
     for (int j = 0; j < c.st_count; j++) {
         c.total_samps[j] = 7;
         c.powr_hist[j * 64 + 3] = 7;
@@ -226,11 +232,11 @@ TEST_F(ScanStats, InvalidationAroundOperatingChannel) {
     c.op_chann_freq = 5500;
     c.op_chann_width = 20;
     invalidate_st_frequency_stats(&c);
-    EXPECT_EQ(c.lt_inval_start, 74);
-    EXPECT_EQ(c.lt_inval_end, 87);
+    EXPECT_EQ(c.lt_inval_start, 73);
+    EXPECT_EQ(c.lt_inval_end, 86);
     for (int i = 0; i < c.lt_count; i++) {
         int b = c.lt_first_bin[i];
-        bool cleared = i >= 74 && i < 87;
+        bool cleared = i >= 73 && i < 86;
         for (int k = 0; k < 4; k++) {
             EXPECT_EQ(c.total_samps[b + k], cleared ? 0 : 7) << i;
             EXPECT_EQ(c.powr_hist[(b + k) * 64 + 3], cleared ? 0 : 7) << i;
@@ -241,22 +247,109 @@ TEST_F(ScanStats, InvalidationAroundOperatingChannel) {
     c.lt_inval_start = -1;
     invalidate_st_frequency_stats(&c);
     EXPECT_EQ(c.lt_inval_start, -1);
-    // Range clamped to the grid at the band edges.
+    // Range cut at the grid's ends: 5105 width 40 up to 5155 MHz (5152.5,
+    // point 10); 5900 up to the last point, which is cleared too.
     c.op_chann_freq = 5105, c.op_chann_width = 40;
     int s, e;
     scan_inval_range(&c, &s, &e);
     EXPECT_EQ(s, 0);
-    EXPECT_EQ(e, (int)((51450000 + 150000 - 50975000) / 50000));
+    EXPECT_EQ(e, 11);
     c.op_chann_freq = 5900;
     scan_inval_range(&c, &s, &e);
-    EXPECT_EQ(e, c.lt_count - 1);
-    // A channel far above the grid (device or backup file): both ends at
-    // the last point, even where hi no longer fits 32 bits.
+    EXPECT_EQ(e, c.lt_count);
+    // A channel far above the grid (device or backup file): no point, even
+    // where hi no longer fits 32 bits.
     for (uint32_t mhz : {214748u, 500000u, 0xFFFFFFF0u}) {
         c.op_chann_freq = mhz, c.op_chann_width = 20;
         scan_inval_range(&c, &s, &e);
-        EXPECT_EQ(s, c.lt_count - 1) << mhz;
-        EXPECT_EQ(e, c.lt_count - 1) << mhz;
+        EXPECT_EQ(s, c.lt_count) << mhz;
+        EXPECT_EQ(e, c.lt_count) << mhz;
+    }
+}
+
+// One loud channel among quiet ones, on a 5 GHz grid with gaps between
+// its channels and on the overlapping 2.4 GHz grid: the LT points that
+// carry the loud samples are labelled within the loud channel's 20 MHz,
+// the rating table maps the channel onto exactly the points labelled
+// there (worked by hand below), and its rating, the mean of the LT values
+// on its points, is the loud value while channels away from it rate quiet.
+TEST_F(ScanStats, LoudChannelLabelledAndRatedOnItsOwnPoints) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        int band_5ghz, min_band, max_band;
+        std::vector<int> chans;
+        int loud;
+        std::vector<uint32_t> loud_labels;  // by hand, 100 Hz units
+        int first, last;                    // the loud channel's points
+        std::vector<int> quiet;             // channels rated quiet
+    } cases[] = {
+        // bins 0..7 of 5180 (tones 1200..1228): points 5177.5 and 5182.5
+        {"5 GHz", "11NAHT20", 1, 5100, 5900, {5180, 5200, 5220, 5240, 5745}, 5180,
+         {51775000, 51825000}, 0, 1, {5200, 5220, 5240, 5745}},
+        // 2442's bins 25..32 (tones 442..470) on points 6 (3 of its bins),
+        // 7 and 8 (1 bin): 2438.75, 2443.75, 2448.75; 2432..2452 holds 5..8
+        {"2.4 GHz", "11NGHT20", 0, 2400, 2485,
+         {2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462}, 2442,
+         {24387500, 24437500, 24487500}, 5, 8, {2412, 2417, 2422, 2462}},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string rd, q;
+        for (int f : tc.chans) {
+            rd += rd_line(f, 1);
+            char b[64];
+            snprintf(b, sizeof b, "1 %d 0 N 20 23.0 x\n", f);
+            q += b;
+        }
+        ASSERT_GT(grid(tc.mode, rd, tc.band_5ghz, tc.min_band, tc.max_band), 0);
+        FILE* f = fmemopen((void*)q.data(), q.size(), "r");
+        int lt_min, lt_max;
+        ASSERT_EQ(qlr_build_table(&c, f, &lt_min, &lt_max), 1);
+        fclose(f);
+        c.qlr_freq_count = c.lt_count;
+        for (int round = 0; round < 20; round++) {
+            for (int i = 0; i < c.scan_count; i++) {
+                Payload p(c.scan_list[i]);
+                const bool loud = c.scan_list[i] == tc.loud;
+                const int16_t ref = loud ? -40 : -100;
+                p.p[189] = (uint8_t)((uint16_t)ref >> 8), p.p[190] = (uint8_t)ref;
+                memset(p.p + 81, loud ? 200 : 5, 56);
+                ASSERT_EQ(process_fft_sample(&c, p.p), 1);
+            }
+            observe_st_noise_floor(&c);
+        }
+        update_long_term_stats(&c);
+        const uint8_t* row = c.latest_anze + (size_t)c.latest_anze_idx * c.lt_count;
+        const int quiet = *std::min_element(row, row + c.lt_count);
+        std::vector<uint32_t> loud_labels;
+        for (int k = 0; k < c.lt_count; k++)
+            if (row[k] > quiet)
+                loud_labels.push_back(c.lt_freqs[k]);
+        EXPECT_EQ(loud_labels, tc.loud_labels);
+        auto rating = [&](int mhz) {
+            for (int i = 0; i < c.qlr_chan_count; i++)
+                if (qlr_chans[i].centre_mhz == mhz) {
+                    const qlr_chan& r = qlr_chans[i];
+                    double sum = 0;
+                    for (int k = r.first_lt[2]; k <= r.last_lt[2]; k++)
+                        sum += row[k];
+                    return sum / (r.last_lt[2] - r.first_lt[2] + 1);
+                }
+            return -1.0;
+        };
+        for (int i = 0; i < c.qlr_chan_count; i++)
+            if (qlr_chans[i].centre_mhz == tc.loud) {
+                EXPECT_EQ(qlr_chans[i].first_lt[2], tc.first);
+                EXPECT_EQ(qlr_chans[i].last_lt[2], tc.last);
+            }
+        for (int k = tc.first; k <= tc.last; k++)
+            EXPECT_LE(std::abs((int64_t)c.lt_freqs[k] - (int64_t)tc.loud * 10000), 100000) << k;
+        EXPECT_GT(rating(tc.loud), quiet);
+        for (int mhz : tc.quiet)
+            EXPECT_EQ(rating(mhz), quiet) << mhz;
+        for (int mhz : tc.chans)
+            EXPECT_LE(rating(mhz), rating(tc.loud)) << mhz;
     }
 }
 

@@ -196,6 +196,9 @@ TEST(ScandOptions, BadCommandLinesEndAtOnce) {
         {{"-B", "5900.5"}, "-B"}, {{"-u", "12x"}, "-u"}, {{"-u", ""}, "-u"}, {{"-u", "+5"}, "-u"},
         {{"-u", " 5"}, "-u"}, {{"-n", "99999999999999999999"}, "-n"}, {{"-u", "0x10"}, "-u"},
         {{"-i", "a b"}, "'a b'"}, {{"-c", "1", "-s", "-1", "-w"}, "-s"},
+        // low bound above the high one, in either band
+        {{"-a", "-b", "5250", "-B", "5170"}, "-b 5250 above -B 5170"},
+        {{"-b", "2480", "-B", "2410"}, "-b 2480 above -B 2410"},
     };
     ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp"), 0);
     const std::string before = tree();
@@ -542,7 +545,8 @@ struct Grid {
         c->lt_interval_s = 10;
         c->min_band = 5100;
         c->max_band = 5900;
-        c->op_chann_freq = 5180;
+        // far from the grid's labels: a restore invalidates nothing
+        c->op_chann_freq = 5500;
         c->op_chann_width = 2;
     }
 };
@@ -608,7 +612,7 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
                           &out),
               0);
     // Noise floor: observation counts and average levels (50 / 5 ...).
-    EXPECT_EQ(out, "(5100, 5900, 1024, 3, 0, 5, 6, 7, 10, 10, 10) (1024,) 5 (5180, 2)\n");
+    EXPECT_EQ(out, "(5100, 5900, 1024, 3, 0, 5, 6, 7, 10, 10, 10) (1024,) 5 (5500, 2)\n");
 
     Grid empty;
     std::fill(empty.total.begin(), empty.total.end(), 0);
@@ -629,7 +633,7 @@ TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
     EXPECT_EQ(empty.lt, g.lt);
     EXPECT_EQ(scand_ctx.medium_anze_idx, 5);
     EXPECT_EQ(scand_ctx.latest_anze_idx, 0);
-    EXPECT_EQ(scand_ctx.op_chann_freq, 5180u);
+    EXPECT_EQ(scand_ctx.op_chann_freq, 5500u);
     EXPECT_EQ(scand_ctx.op_chann_width, 2);
 
     // another band: nothing loaded
@@ -771,7 +775,7 @@ TEST(ScandBackup, AnotherGridOrHostileValuesStartFresh) {
             EXPECT_EQ(fresh.nz, g.nz);
             EXPECT_EQ(fresh.lt, g.lt);
             EXPECT_EQ(scand_ctx.latest_anze_idx, 0);
-            EXPECT_EQ(scand_ctx.op_chann_freq, 5180u);
+            EXPECT_EQ(scand_ctx.op_chann_freq, 5500u);
             continue;
         }
         EXPECT_EQ(said.substr(head.size()), std::string(k.line) + "\n");

@@ -100,12 +100,13 @@ def grid_5ghz_ht20(channels):
         else:
             t += 1
     first_bin = [next(j for j, b in enumerate(bins) if b[1] == i) for i in range(len(channels))]
-    return bins, first_bin, [r[1] for r in runs]
+    end_bin = [max(j for j, b in enumerate(bins) if b[1] == i) + 1 for i in range(len(channels))]
+    return bins, first_bin, end_bin, [r[1] for r in runs]
 
 
 class Model:
     def __init__(self, channels, offset=5):
-        self.bins, self.first_bin, self.tones = grid_5ghz_ht20(channels)
+        self.bins, self.first_bin, self.end_bin, self.tones = grid_5ghz_ht20(channels)
         n = len(self.bins)
         self.channels = channels
         self.offset = offset
@@ -132,7 +133,8 @@ class Model:
         t = (56 - self.tones[ch]) // 2
         end = t + self.tones[ch]
         j = self.first_bin[ch]
-        while t < end and j < len(self.bins):
+        # a sample raises its own channel's bins only
+        while t < end and j < self.end_bin[ch]:
             quad = mags[t:t + 4]
             for k in range(4):
                 self.instant[4 * self.frame[ch] + k][j] = clamp(trunc_div2(r + db(quad[k]) + 125))
@@ -193,13 +195,17 @@ def read_docs(sock, buf):
     return docs
 
 
-def start_daemon(exe, root, log):
+def daemon_env(root):
     env = dict(os.environ)
     env["PATH"] = os.path.join(root, "bin") + ":" + env["PATH"]
     env["SCANDRV_SAMPLE_PORT"] = str(DRIVER_PORT)
     env["SCANDRV_NL_PROTO"] = str(NL_PROTO)
+    return env
+
+
+def start_daemon(exe, root, log, args=("-a", "-b", "5170", "-B", "5250")):
     out = open(log, "w")
-    p = subprocess.Popen([exe, "-a", "-b", "5170", "-B", "5250"], env=env, stdout=out,
+    p = subprocess.Popen([exe] + list(args), env=daemon_env(root), stdout=out,
                          stderr=subprocess.STDOUT, cwd=root)
     STARTED.append(p)
     return p, out
@@ -369,7 +375,133 @@ def inner(exe):
         daemon2.wait(DEADLINE)
         out2.close()
     planted_files(exe, root)
+    empty_grids(exe, root)
+    loud_channel(exe, root, True)
+    loud_channel(exe, root, False)
     print("PASS")
+
+
+def write_radio(root, mode, lines):
+    bindir = os.path.join(root, "bin")
+    write(os.path.join(bindir, "iwpriv"),
+          '#!/bin/sh\n[ "$1" = lumatra1 ] && [ "$2" = get_mode ] && echo "$1  get_mode:%s"\n' % mode, 0o755)
+    write(os.path.join(bindir, "regdomain"),
+          "#!/bin/sh\nprintf '%s'\n" % "".join("%d %d 0 N 20 23.0 1 x\\n" % (k, f) for k, f in lines),
+          0o755)
+
+
+def empty_grids(exe, root):
+    """A grid that comes out empty, and a low bound above the high one: one
+    line on standard error naming the cause, status 1; the bounds are refused
+    before the driver is asked anything."""
+    write_radio(root, "11NAHT20", [(36, 5180), (40, 5200), (149, 5745)])
+    drvlog = os.path.join(root, "scandrv.log")
+    cases = [
+        (["-a", "-b", "5101", "-B", "5101"], "Scan grid empty", True),
+        (["-g"], "Scan grid empty", True),  # 2.4 GHz against a 5 GHz domain
+        (["-a", "-b", "5250", "-B", "5170"], "-b 5250 above -B 5170", False),
+        (["-g", "-b", "2480", "-B", "2410"], "-b 2480 above -B 2410", False),
+    ]
+    for args, named, driver in cases:
+        before = open(drvlog).read() if os.path.exists(drvlog) else ""
+        p = subprocess.Popen([exe] + args, env=daemon_env(root), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=root)
+        STARTED.append(p)
+        _, err = p.communicate(timeout=DEADLINE)
+        lines = err.decode().splitlines()
+        if p.returncode != 1 or len(lines) != 1 or named not in lines[0]:
+            fail("%s: status %s, stderr %r" % (" ".join(args), p.returncode, lines))
+        after = open(drvlog).read() if os.path.exists(drvlog) else ""
+        if not driver and after != before:
+            fail("%s: the driver was called: %r" % (" ".join(args), after[len(before):]))
+
+
+def trace_points(log):
+    """The 20 MHz channels' first and last LT point from the start-up trace."""
+    points, bw = {}, None
+    for line in open(log).read().splitlines():
+        if line.startswith("BW : "):
+            bw = int(line.split()[2])
+        elif bw == 20 and "MIN LT=" in line:
+            f = line.split(":")[0].strip()
+            lo = int(line.split("MIN LT=")[1].split()[0])
+            hi = int(line.split("MAX LT=")[1].split()[0])
+            points[int(f)] = (lo, hi)
+    return points
+
+
+def loud_channel(exe, root, band_5ghz):
+    """One loud channel among quiet ones: its points carry its frequency in
+    the LT labels of the document and of qlr_data, and its rating, the mean
+    of the local LT values on the points the daemon maps it to, comes from
+    those points alone."""
+    if band_5ghz:
+        chans = [(36, 5180), (40, 5200), (44, 5220), (48, 5240), (149, 5745)]
+        mode, args, loud = "11NAHT20", ["-a"], 5180
+    else:
+        chans = [(k, 2407 + 5 * k) for k in range(1, 12)]
+        mode, args, loud = "11NGHT20", ["-g"], 2442
+    write_radio(root, mode, chans)
+    tmp = os.path.join(root, "tmp")
+    for p in (os.path.join(tmp, "lumatra", "backup"), os.path.join(tmp, "lumatra", "data"),
+              os.path.join(tmp, "qlr_data"), os.path.join(tmp, "qlr_stas")):
+        if os.path.lexists(p):
+            os.unlink(p)
+    log = os.path.join(root, "loud%d.log" % loud)
+    daemon, out = start_daemon(exe, root, log, args)
+    try:
+        scan = wait_for(lambda: [l for l in open(log).read().splitlines() if l.startswith("Scan list")],
+                        "the scan list")[0]
+        scanned = [int(f) for f in scan.split(":")[1].split()]
+        wait_for(lambda: "Starting Loop" in open(log).read(), "the loop")
+        drv = nl_socket(DRIVER_PORT)
+        qlr = os.path.join(tmp, "qlr_data")
+
+        def local_values():
+            for mhz in scanned:
+                if mhz == loud:
+                    drv.sendto(sample_msg(mhz, -40, 0, [200] * 56), (daemon.pid, 0))
+                else:
+                    drv.sendto(sample_msg(mhz, -100, 0, [5] * 56), (daemon.pid, 0))
+            time.sleep(0.01)
+            try:
+                q = json.load(open(qlr))
+            except (OSError, ValueError):
+                return None
+            v = q["local_spect_data"].get("anze_per_mhz")
+            return (q, v) if v and any(x != 255 for x in v) else None
+        q, values = wait_for(local_values, "local LT values in qlr_data")
+        drv.close()
+        doc = json.load(open(os.path.join(tmp, "lumatra", "data")))
+    finally:
+        daemon.send_signal(signal.SIGTERM)
+        daemon.wait(DEADLINE)
+        out.close()
+    labels = doc["ltFreqGridLabels"]
+    if labels != q["freq_info"]["center_freq"] or labels != doc["mtFreqGridLabels"]:
+        fail("LT labels differ between the documents")
+    quiet = min(values)
+    loud_points = [k for k, v in enumerate(values) if v > quiet]
+    points = trace_points(log)
+    lo, hi = points[loud]
+    ratings = {f: sum(values[lo_:hi_ + 1]) / (hi_ - lo_ + 1) for f, (lo_, hi_) in points.items()
+               if lo_ <= hi_ < len(values)}
+    print("%d MHz: loud points %s labelled %s; rating on points %d..%d (%s) = %.1f; quiet %d" %
+          (loud, loud_points, [labels[k] / 10000 for k in loud_points], lo, hi,
+           [labels[k] / 10000 for k in range(lo, hi + 1)], ratings[loud], quiet))
+    print("  ratings: " + ", ".join("%d: %.1f" % (f, r) for f, r in sorted(ratings.items())))
+    if not loud_points or any(abs(labels[k] - loud * 10000) > 100000 for k in loud_points):
+        fail("%d MHz: loud points %s labelled %s" % (loud, loud_points, [labels[k] for k in loud_points]))
+    if any(abs(labels[k] - loud * 10000) > 100000 for k in range(lo, hi + 1)):
+        fail("%d MHz rated on points %d..%d labelled %s" % (loud, lo, hi, labels[lo:hi + 1]))
+    if not set(loud_points) <= set(range(lo, hi + 1)):
+        fail("%d MHz rated on %d..%d, loud points %s" % (loud, lo, hi, loud_points))
+    # None rates above the loud channel (2.4 GHz channels overlap it); those
+    # whose 20 MHz hold none of the loud points rate quiet.
+    for f, r in ratings.items():
+        far = all(abs(labels[k] - f * 10000) > 100000 for k in loud_points)
+        if r > ratings[loud] or (far and r != quiet) or (f != loud and far is False and r == quiet):
+            fail("%d MHz rated %.1f, %d MHz %.1f (quiet %d)" % (f, r, loud, ratings[loud], quiet))
 
 
 def sweep_ticks_under_a_stream(daemon, drvlog):

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -104,7 +105,8 @@ protected:
         g_kick = nullptr;
         for (auto* f : files_)
             kshim_chrdev_release(f);
-        cleanup_module();
+        if (kshim_module_state() == 0)
+            cleanup_module();
         for (auto* v : vaps_)
             fakecrv_vap_delete(v);
         vphtest::ExpectReleased(vphtest::kWmiBuffers | vphtest::kNodes | vphtest::kTimers |
@@ -255,6 +257,57 @@ TEST_F(Lifetime, SysctlEntriesUseTheRecordThatExistsAfterTheirCopies)
     EXPECT_GE(kshim_sysctl_read("dev/vph_wifi1/netconf", out, sizeof out), 0);
     EXPECT_FALSE(g_sleeper);
     EXPECT_EQ(fakecrv_wmi_count(), 0u);   // no request for a deleted record
+    EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
+}
+
+// An unload while a radio's sysctl write sleeps in its user copy: the
+// unload waits in unregister_sysctl_table, as a kernel's does, until the
+// handler has used the radio's record and returned; then it ends.
+TEST_F(Lifetime, UnloadWaitsForASleepingSysctlWrite)
+{
+    radio(1);
+    int unload = -1, state = -1, entry = -1, global = -1;
+    sleep_runs([&] {
+        unload = kshim_delete_module(cleanup_module);
+        state = kshim_module_state();
+        entry = kshim_sysctl_exists("dev/vph_wifi0/timing");
+        global = kshim_sysctl_exists("dev/vph/addradio");
+    });
+    EXPECT_GT(kshim_sysctl_write("dev/vph_wifi0/timing", "100 200 300"), 0);
+    EXPECT_FALSE(g_sleeper) << "the write did not sleep";
+    EXPECT_EQ(unload, 1) << "the unload did not wait for the handler";
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(entry, 0) << "an entry being unregistered is still found";
+    EXPECT_EQ(global, 0);
+    EXPECT_EQ(kshim_module_state(), 2) << "the unload did not end after the handler";
+    EXPECT_EQ(kshim_sysctl_tables(), 0u);
+    EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
+    EXPECT_EQ(kshim_alloc_outstanding(), 0);
+}
+
+// An open device file holds a reference to the module: the unload is
+// refused while it is open and the file keeps working; after its release
+// the unload goes through.
+TEST_F(Lifetime, UnloadRefusedWhileADeviceFileIsOpen)
+{
+    radio(0);
+    struct ieee80211vap* v = vap(ROLE_AP);
+    int err = 0;
+    kshim_file* f = kshim_chrdev_open(VPH_CHAR_MAJOR, 0, &err);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(kshim_module_refs(), 1u);
+    EXPECT_EQ(kshim_delete_module(cleanup_module), -EWOULDBLOCK);
+    EXPECT_EQ(kshim_module_state(), 0);
+    vph_status st{};
+    EXPECT_EQ(kshim_chrdev_ioctl(f, KU_COMM_GET_INFO, (uintptr_t)&st), 0);
+    EXPECT_EQ(st.link_kind, VPH_LINK_PTMP_AP);
+    EXPECT_EQ(kshim_chrdev_release(f), 0);
+    EXPECT_EQ(kshim_module_refs(), 0u);
+    vap_delete(v);
+    EXPECT_EQ(kshim_delete_module(cleanup_module), 0);
+    EXPECT_EQ(kshim_module_state(), 2);
+    // no new file of an unloaded module
+    EXPECT_FALSE(kshim_chrdev_open(VPH_CHAR_MAJOR, 0, &err));
     EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
 }
 

@@ -61,10 +61,22 @@ int32_t kshim_sysctl_write(const char *path, const char *text);
  * the length read or a negative errno. */
 int32_t kshim_sysctl_read(const char *path, char *out, size_t cap);
 int kshim_sysctl_exists(const char *path);
+/* Tables registered (any number), one being unregistered included. */
 uint32_t kshim_sysctl_tables(void);
 /* Called right after a table is registered: user space may use its
  * entries at once, before the module's next step. */
 void kshim_set_sysctl_register_hook(void (*hook)(void *arg), void *arg);
+
+/* --- the module -------------------------------------------------------- */
+/* Unloads the module as rmmod does: -EWOULDBLOCK while it is referenced
+ * (an open file holds a reference through its file_operations' owner);
+ * otherwise exit_fn runs in a task of its own: 0 when it has ended, 1 when
+ * it waits (unregister_sysctl_table waiting for a handler that sleeps) and
+ * ends once that handler returns; -EBUSY when already unloading. */
+int kshim_delete_module(void (*exit_fn)(void));
+/* 0 loaded, 1 unloading (its exit waits), 2 unloaded. */
+int kshim_module_state(void);
+uint32_t kshim_module_refs(void);
 
 /* --- proc -------------------------------------------------------------- */
 /* Paths under the proc root, e.g. "net/vph_wifi0/info". */

@@ -3,6 +3,7 @@
 #include <linux/string.h>
 #include <linux/fs.h>
 #include <linux/cdev.h>
+#include <linux/module.h>
 #include "kshim_internal.h"
 #include "../kshim/kshim.h"
 
@@ -166,8 +167,15 @@ struct kshim_file *kshim_chrdev_open(uint32_t major, uint32_t minor, int *err)
 			*err = -ENXIO;
 		return NULL;
 	}
+	/* an open file holds a reference to the module of its operations */
+	if (!try_module_get(c->ops ? c->ops->owner : NULL)) {
+		if (err)
+			*err = -ENXIO;
+		return NULL;
+	}
 	f = kshim_host_calloc(sizeof(*f));
 	if (!f) {
+		module_put(c->ops ? c->ops->owner : NULL);
 		if (err)
 			*err = -ENOMEM;
 		return NULL;
@@ -180,6 +188,7 @@ struct kshim_file *kshim_chrdev_open(uint32_t major, uint32_t minor, int *err)
 	rc = (c->ops && c->ops->open) ? c->ops->open(&f->inode, &f->file) : 0;
 	if (rc) {
 		kshim_host_free(f);
+		module_put(c->ops ? c->ops->owner : NULL);
 		if (err)
 			*err = rc;
 		return NULL;
@@ -220,5 +229,6 @@ int kshim_chrdev_release(struct kshim_file *f)
 	const struct file_operations *ops = f->file.f_op;
 	int rc = (ops && ops->release) ? ops->release(&f->inode, &f->file) : 0;
 	kshim_host_free(f);
+	module_put(ops ? ops->owner : NULL);
 	return rc;
 }

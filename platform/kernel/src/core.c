@@ -7,6 +7,7 @@
 #include <linux/utsname.h>
 #include <linux/delay.h>
 #include <linux/ctype.h>
+#include <linux/module.h>
 #include <asm/vorn_board.h>
 #include "kshim_internal.h"
 #include "../kshim/kshim.h"
@@ -425,5 +426,84 @@ void kshim_reset(void)
 	kshim_proc_reset();
 	kshim_chrdev_reset();
 	kshim_uaccess_reset();
+	kshim_module_reset();
 	kshim_mem_reset();
+}
+
+/* ---- the module: references and unloading --------------------------------- */
+
+struct module __this_module = { "module", 0, 0 };
+static void (*kshim_module_exit_fn)(void);
+static int kshim_module_gone;
+
+void kshim_module_reset(void)
+{
+	__this_module.refs = 0;
+	__this_module.unloading = 0;
+	kshim_module_exit_fn = NULL;
+	kshim_module_gone = 0;
+}
+
+int try_module_get(struct module *module)
+{
+	if (!module)
+		return 1;
+	if (module->unloading)
+		return 0;
+	module->refs++;
+	return 1;
+}
+
+void module_put(struct module *module)
+{
+	if (!module)
+		return;
+	if (module->refs <= 0) {
+		kshim_bug(__FILE__, __LINE__, "module_put without a reference");
+		return;
+	}
+	module->refs--;
+}
+
+unsigned int module_refcount(struct module *module)
+{
+	return module ? (unsigned int)module->refs : 0;
+}
+
+uint32_t kshim_module_refs(void)
+{
+	return (uint32_t)__this_module.refs;
+}
+
+static void kshim_module_exit(void)
+{
+	kshim_module_exit_fn();
+	kshim_module_gone = 1;
+}
+
+/* As rmmod: refused while referenced; otherwise the exit function runs in
+ * a task of its own, which may wait there (for a sysctl handler still
+ * running) while the caller's context goes on. */
+int kshim_delete_module(void (*exit_fn)(void))
+{
+	int rc;
+	if (__this_module.unloading)
+		return -EBUSY;
+	if (__this_module.refs)
+		return -EWOULDBLOCK;
+	__this_module.unloading = 1;
+	kshim_module_exit_fn = exit_fn;
+	rc = kshim_host_side_run(kshim_module_exit);
+	if (rc < 0) {
+		kshim_module_exit();
+		return 0;
+	}
+	return rc;
+}
+
+int kshim_module_state(void)
+{
+	if (kshim_module_gone)
+		return 2;
+	return __this_module.unloading ? 1 : 0;
 }

@@ -10,6 +10,17 @@ void *kshim_host_page_alloc(size_t size);
 void kshim_host_free(void *p);
 void kshim_host_echo(const char *text);
 
+/* A second context in lock-step with the caller's (host.c): run fn there
+ * until it ends (0) or waits for the caller (1); resume a waiting one
+ * (-1: none); wait there for the caller's context; on it or not. */
+int kshim_host_side_run(void (*fn)(void));
+int kshim_host_side_resume(void);
+void kshim_host_side_wait(void);
+int kshim_host_in_side(void);
+
+/* Module reference count of the one module (core.c). */
+void kshim_module_reset(void);
+
 /* Resets of each part, called by kshim_reset. */
 void kshim_timer_reset(void);
 void kshim_sysctl_reset(void);

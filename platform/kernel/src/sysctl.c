@@ -8,15 +8,20 @@
 #include "kshim_internal.h"
 #include "../kshim/kshim.h"
 
-#define KSHIM_SYSCTL_HEADERS 64
 #define KSHIM_SYSCTL_DEPTH 8
 #define KSHIM_INT_TOKEN 22
 
+/* Registered tables in registration order, as many as are made. A table
+ * being unregistered is no longer found; its unregistration waits for the
+ * handlers still running in it (used). */
 struct ctl_table_header {
 	struct ctl_table *table;
+	struct ctl_table_header *next;
+	int used;
+	int unregistering;
 };
 
-static struct ctl_table_header *kshim_headers[KSHIM_SYSCTL_HEADERS];
+static struct ctl_table_header *kshim_headers;
 static void (*kshim_register_hook)(void *);
 static void *kshim_register_hook_arg;
 static int kshim_in_register_hook;
@@ -29,23 +34,22 @@ void kshim_set_sysctl_register_hook(void (*hook)(void *arg), void *arg)
 
 void kshim_sysctl_reset(void)
 {
-	int i;
 	kshim_register_hook = NULL;
 	kshim_register_hook_arg = NULL;
 	kshim_in_register_hook = 0;
-	for (i = 0; i < KSHIM_SYSCTL_HEADERS; i++) {
-		if (kshim_headers[i])
-			kshim_free(kshim_headers[i]);
-		kshim_headers[i] = NULL;
+	while (kshim_headers) {
+		struct ctl_table_header *h = kshim_headers;
+		kshim_headers = h->next;
+		kshim_free(h);
 	}
 }
 
 uint32_t kshim_sysctl_tables(void)
 {
 	u32 n = 0;
-	int i;
-	for (i = 0; i < KSHIM_SYSCTL_HEADERS; i++)
-		n += kshim_headers[i] != NULL;
+	struct ctl_table_header *h;
+	for (h = kshim_headers; h; h = h->next)
+		n++;
 	return n;
 }
 
@@ -94,22 +98,31 @@ static struct ctl_table *kshim_walk(struct ctl_table *level, char **parts, int n
 	return NULL;
 }
 
-static struct ctl_table *kshim_find(const char *path)
+static struct ctl_table *kshim_find_in(const char *path, struct ctl_table_header **in)
 {
 	char buf[256];
 	char *parts[KSHIM_SYSCTL_DEPTH];
-	int n = kshim_split(path, buf, sizeof(buf), parts), i;
+	int n = kshim_split(path, buf, sizeof(buf), parts);
+	struct ctl_table_header *h;
 	if (n <= 0)
 		return NULL;
-	for (i = 0; i < KSHIM_SYSCTL_HEADERS; i++) {
+	for (h = kshim_headers; h; h = h->next) {
 		struct ctl_table *t;
-		if (!kshim_headers[i])
+		if (h->unregistering)
 			continue;
-		t = kshim_walk(kshim_headers[i]->table, parts, n);
-		if (t)
+		t = kshim_walk(h->table, parts, n);
+		if (t) {
+			if (in)
+				*in = h;
 			return t;
+		}
 	}
 	return NULL;
+}
+
+static struct ctl_table *kshim_find(const char *path)
+{
+	return kshim_find_in(path, NULL);
 }
 
 /* A leaf already registered under the same path makes the table fail. */
@@ -156,22 +169,22 @@ static void kshim_set_parents(struct ctl_table *table, struct ctl_table *parent)
 struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
 {
 	char path[256] = "";
-	struct ctl_table_header *h;
-	int i;
+	struct ctl_table_header *h, **tail;
 	if (!table)
 		return NULL;
 	if (kshim_check(table, NULL, path, 0, sizeof(path)))
-		return NULL;
-	for (i = 0; i < KSHIM_SYSCTL_HEADERS && kshim_headers[i]; i++)
-		;
-	if (i == KSHIM_SYSCTL_HEADERS)
 		return NULL;
 	h = kshim_alloc(sizeof(*h));
 	if (!h)
 		return NULL;
 	h->table = table;
+	h->next = NULL;
+	h->used = 0;
+	h->unregistering = 0;
 	kshim_set_parents(table, NULL);
-	kshim_headers[i] = h;
+	for (tail = &kshim_headers; *tail; tail = &(*tail)->next)
+		;
+	*tail = h;
 	if (kshim_register_hook && !kshim_in_register_hook) {
 		kshim_in_register_hook = 1;
 		kshim_register_hook(kshim_register_hook_arg);
@@ -180,17 +193,46 @@ struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
 	return h;
 }
 
+/* Waits, as a kernel does, until no handler runs in the table any more:
+ * the unloading task sleeps here while the one in the handler goes on. */
 void unregister_sysctl_table(struct ctl_table_header *header)
 {
-	int i;
-	for (i = 0; i < KSHIM_SYSCTL_HEADERS; i++) {
-		if (kshim_headers[i] == header) {
-			kshim_headers[i] = NULL;
-			kshim_free(header);
-			return;
-		}
+	struct ctl_table_header **link;
+	for (link = &kshim_headers; *link && *link != header; link = &(*link)->next)
+		;
+	if (!*link || header->unregistering) {
+		kshim_bug(__FILE__, __LINE__, "unregister_sysctl_table of a table not registered");
+		return;
 	}
-	kshim_bug(__FILE__, __LINE__, "unregister_sysctl_table of a table not registered");
+	header->unregistering = 1;
+	while (header->used) {
+		if (!kshim_host_in_side()) {
+			kshim_bug(__FILE__, __LINE__,
+				  "unregister_sysctl_table waits for a handler of its own task");
+			break;
+		}
+		kshim_host_side_wait();
+	}
+	for (link = &kshim_headers; *link != header; link = &(*link)->next)
+		;
+	*link = header->next;
+	kshim_free(header);
+}
+
+/* A handler call as the proc file's read or write makes it: the table is
+ * in use meanwhile. Returns 1 when the table went away at its end (an
+ * unregistration waited for it). */
+static int kshim_call_handler(struct ctl_table_header *h, struct ctl_table *t, int write,
+			      void __user *buf, size_t *lenp, loff_t *ppos, int *rc)
+{
+	h->used++;
+	*rc = t->proc_handler(t, write, buf, lenp, ppos);
+	h->used--;
+	if (!h->used && h->unregistering) {
+		kshim_host_side_resume();
+		return 1;
+	}
+	return 0;
 }
 
 /* ---- integer vectors ------------------------------------------------------ */
@@ -376,7 +418,8 @@ int kshim_sysctl_exists(const char *path)
 
 int32_t kshim_sysctl_write(const char *path, const char *text)
 {
-	struct ctl_table *t = kshim_find(path);
+	struct ctl_table_header *h = NULL;
+	struct ctl_table *t = kshim_find_in(path, &h);
 	size_t len = strlen(text);
 	loff_t pos = 0;
 	int rc;
@@ -388,13 +431,14 @@ int32_t kshim_sysctl_write(const char *path, const char *text)
 		return -EPERM;
 	if (!t->proc_handler)
 		return -EINVAL;
-	rc = t->proc_handler(t, 1, (void __user *)text, &len, &pos);
+	kshim_call_handler(h, t, 1, (void __user *)text, &len, &pos, &rc);
 	return rc < 0 ? rc : (int32_t)len;
 }
 
 int32_t kshim_sysctl_read(const char *path, char *out, size_t cap)
 {
-	struct ctl_table *t = kshim_find(path);
+	struct ctl_table_header *h = NULL;
+	struct ctl_table *t = kshim_find_in(path, &h);
 	size_t got = 0;
 	loff_t pos = 0;
 	int rounds;
@@ -411,14 +455,14 @@ int32_t kshim_sysctl_read(const char *path, char *out, size_t cap)
 		return -EINVAL;
 	for (rounds = 0; rounds < 1024 && got + 1 < cap; rounds++) {
 		size_t len = cap - 1 - got;
-		int rc = t->proc_handler(t, 0, out + got, &len, &pos);
+		int rc, gone = kshim_call_handler(h, t, 0, out + got, &len, &pos, &rc);
 		if (rc < 0) {
 			out[got] = 0;
 			return rc;
 		}
-		if (!len)
-			break;
 		got += len;
+		if (!len || gone)
+			break;
 	}
 	out[got] = 0;
 	return (int32_t)got;

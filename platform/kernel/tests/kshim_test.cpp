@@ -209,6 +209,52 @@ TEST_F(Kshim, RegistryPathsModesAndDuplicates)
     EXPECT_EQ(kshim_alloc_outstanding(), 0);
 }
 
+// Tables as many as are made (a module registers one per radio), each
+// found, and all gone after their unregistration.
+TEST_F(Kshim, AnyNumberOfSysctlTables)
+{
+    EXPECT_EQ(kt_sysctl_register_many(300), 300);
+    EXPECT_EQ(kshim_sysctl_tables(), 300u);
+    for (int i : {0, 63, 64, 65, 299}) {
+        std::string p = "kt_many/e" + std::to_string(i);
+        EXPECT_EQ(kshim_sysctl_write(p.c_str(), std::to_string(i * 3).c_str()), (int)std::to_string(i * 3).size()) << i;
+        char out[32];
+        EXPECT_GT(kshim_sysctl_read(p.c_str(), out, sizeof out), 0);
+        EXPECT_EQ(std::string(out), std::to_string(i * 3) + "\n") << i;
+    }
+    kt_sysctl_unregister_many();
+    EXPECT_EQ(kshim_sysctl_tables(), 0u);
+    EXPECT_FALSE(kshim_sysctl_exists("kt_many/e0"));
+    EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
+}
+
+// An open file holds a reference to the module of its file_operations.
+TEST_F(Kshim, OpenFilesHoldTheModule)
+{
+    ASSERT_EQ(kt_chrdev_setup(240), 0);
+    int err = -1;
+    kshim_file* a = kshim_chrdev_open(240, 1, &err);
+    kshim_file* b = kshim_chrdev_open(240, 2, &err);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(kshim_module_refs(), 2u);
+    static int exits;
+    exits = 0;
+    auto exit_fn = [] { exits++; };
+    EXPECT_EQ(kshim_delete_module(exit_fn), -EWOULDBLOCK);
+    kshim_chrdev_release(a);
+    EXPECT_EQ(kshim_delete_module(exit_fn), -EWOULDBLOCK);
+    kshim_chrdev_release(b);
+    EXPECT_EQ(kshim_module_refs(), 0u);
+    EXPECT_EQ(exits, 0);
+    EXPECT_EQ(kshim_delete_module(exit_fn), 0);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(kshim_module_state(), 2);
+    EXPECT_FALSE(kshim_chrdev_open(240, 1, &err));
+    EXPECT_EQ(err, -ENXIO);
+    kt_chrdev_teardown(240);
+    EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
+}
+
 TEST_F(Kshim, ProcEntriesAndCharacterDevices)
 {
     ASSERT_TRUE(kt_proc_setup());

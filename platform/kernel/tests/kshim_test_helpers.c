@@ -165,6 +165,46 @@ void kt_proc_teardown(void)
 	remove_proc_entry("kt_dir", init_net.proc_net);
 }
 
+/* ---- many tables ---- */
+#define KT_MANY 300
+static int kt_many_val[KT_MANY];
+static char kt_many_name[KT_MANY][8];
+static struct ctl_table kt_many_leaf[KT_MANY][2];
+static struct ctl_table kt_many_dir[KT_MANY][2];
+static struct ctl_table_header *kt_many_head[KT_MANY];
+static int kt_many_count;
+
+int kt_sysctl_register_many(int n)
+{
+	int i;
+	for (i = 0; i < n && i < KT_MANY; i++) {
+		snprintf(kt_many_name[i], sizeof(kt_many_name[i]), "e%d", i);
+		memset(kt_many_leaf[i], 0, sizeof(kt_many_leaf[i]));
+		memset(kt_many_dir[i], 0, sizeof(kt_many_dir[i]));
+		kt_many_leaf[i][0].procname = kt_many_name[i];
+		kt_many_leaf[i][0].data = &kt_many_val[i];
+		kt_many_leaf[i][0].maxlen = sizeof(int);
+		kt_many_leaf[i][0].mode = 0644;
+		kt_many_leaf[i][0].proc_handler = proc_dointvec;
+		kt_many_dir[i][0].procname = "kt_many";
+		kt_many_dir[i][0].mode = 0555;
+		kt_many_dir[i][0].child = kt_many_leaf[i];
+		kt_many_head[i] = register_sysctl_table(kt_many_dir[i]);
+		if (!kt_many_head[i])
+			break;
+	}
+	kt_many_count = i;
+	return i;
+}
+
+void kt_sysctl_unregister_many(void)
+{
+	int i;
+	for (i = 0; i < kt_many_count; i++)
+		unregister_sysctl_table(kt_many_head[i]);
+	kt_many_count = 0;
+}
+
 /* ---- character device ---- */
 static struct cdev kt_cdev;
 

@@ -21,6 +21,9 @@ extern int kt_mm;
 int kt_sysctl_register(void);
 int kt_sysctl_register_duplicate(void);
 void kt_sysctl_unregister(void);
+/* n tables "kt_many/e<i>" (n at most 300); registered count. */
+int kt_sysctl_register_many(int n);
+void kt_sysctl_unregister_many(void);
 int kt_proc_setup(void);
 void kt_proc_teardown(void);
 int kt_chrdev_setup(unsigned major);

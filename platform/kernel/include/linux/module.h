@@ -9,9 +9,17 @@
 
 struct module {
 	const char *name;
+	int refs;		/* open files and other holders */
+	int unloading;		/* taken for unloading: no new reference */
 };
 
-#define THIS_MODULE ((struct module *)0)
+/* The module being built (one per image in the stand-in). */
+extern struct module __this_module;
+#define THIS_MODULE (&__this_module)
+
+int try_module_get(struct module *module);
+void module_put(struct module *module);
+unsigned int module_refcount(struct module *module);
 
 #define KSHIM_MODULE_INFO(tag, text) \
 	static const char __attribute__((unused)) kshim_modinfo_##tag[] = text
