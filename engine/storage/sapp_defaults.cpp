@@ -268,16 +268,33 @@ int SAPP_repairSection(uint16_t section, uint16_t sub) {
         offs[1] = lens[1] = 0;
     }
     // The cache first: navigation gets the factory values even when the
-    // flash cannot take them.
-    uint16_t room = (uint16_t)(m[2] - 3), at = 0;
-    int16_t step = 0, code = 0;
-    for (int i = 0; i < 2; ++i) {
-        if (!lens[i]) continue;
+    // flash cannot take them. Of a section in two parts (the one kept for
+    // both modes, the present mode's), one part alone when that is enough.
+    uint16_t room = (uint16_t)(m[2] - 3);
+    uint16_t kept[64];
+    size_t keptBytes = (size_t)(room + 6 < 64 ? room + 6 : 64) * 2;
+    memcpy(kept, m, keptBytes);
+    auto take = [&](int i) {
+        uint16_t at = i == 0 ? 0 : lens[0];
+        if (at >= room) return;
         uint16_t k = lens[i] < room - at ? lens[i] : (uint16_t)(room - at);
         memcpy(m + 6 + at, w + offs[i], (size_t)k * 2);
-        at = (uint16_t)(at + k);
-        if (!step) step = SAPP_FshWrite(file, offs[i], (int16_t)lens[i], w + offs[i], &code);
+    };
+    int parts = 3;  // bit i: part i taken
+    if (lens[0] && lens[1]) {
+        for (int only = 0; only < 2 && parts == 3; ++only) {
+            take(only);
+            if (SAPP_CheckSection(m, section, 1) == 0) parts = 1 << only;
+            else memcpy(m, kept, keptBytes);
+        }
     }
+    if (parts == 3) {
+        take(0);
+        take(1);
+    }
+    int16_t step = 0, code = 0;
+    for (int i = 0; i < 2 && !step; ++i)
+        if (lens[i] && (parts & (1 << i))) step = SAPP_FshWrite(file, offs[i], (int16_t)lens[i], w + offs[i], &code);
     if (section == 13) SAPP_updateDatum(m);
     d.flags |= SAPP_F_DIRTY;
     const char* name = section_name(section);
