@@ -879,7 +879,10 @@ TEST_F(Hooks, SettingsPastTheirRangeAreRefusedOutLoud) {
         if (c.used) {
             std::string line = "WARNING: " + what + " refused (";
             size_t at = log.find(line);
-            ASSERT_NE(at, std::string::npos) << what << ": " << log << " trace: " << g_tr;
+            if (at == std::string::npos) {
+                ADD_FAILURE() << what << ": not logged: " << log;
+                continue;
+            }
             EXPECT_NE(log.find("): " + std::string(c.used) + " used\n", at), std::string::npos) << log;
             EXPECT_EQ(log.find("refused", at + line.size()), std::string::npos) << "one line: " << log;
             EXPECT_NE(g_tr.find(line), std::string::npos) << "traced too: " << g_tr;

@@ -491,7 +491,10 @@ TEST_F(Sapp, SettingsPastTheirRangeStillGiveNavigationItsSections) {
         });
         EXPECT_EQ(count(QBPMSG_ERROR), 0) << what;
         const Rx* echo = first(SAPP_convSectToQbp(c.section));
-        ASSERT_NE(echo, nullptr) << what;
+        if (!echo) {
+            ADD_FAILURE() << what << ": no section for navigation";
+            continue;
+        }
         // The port's speed and mask and the sleep time are 32-bit words.
         bool wide = c.section == 0 || (c.section == 28 && c.word == 8);
         uint32_t got = wide ? qbp_get32(echo->words.data(), c.word) : echo->words[c.word];
