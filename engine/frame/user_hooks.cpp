@@ -1,14 +1,16 @@
 #include "user_hooks.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "agps_upcalls.h"
 #include "applog.h"
+#include "ini_dict.h"
+#include "ksf_cfg.h"
 #include "krn_trace.h"
 #include "ksf_sys.h"
 #include "nmea_upcalls.h"
@@ -383,6 +385,14 @@ void refused(const char* key, const char* takes, const char* used)
     KSF_LogMsgF("WARNING: %s=%s refused (%s): %s used\n", key, text, takes, used);
 }
 
+// What a refused key falls back to: the value the configuration's defaults
+// give it, else the present value.
+int32_t key_default(const char* key, int32_t present)
+{
+    const char* text = KSF_CfgDefaultText(key);
+    return text ? ini_parse_int32(text) : present;
+}
+
 void refused_number(const char* key, const char* takes, long long used)
 {
     char text[24];
@@ -404,9 +414,13 @@ void cfg16in(const char* key, int16_t* field, int32_t lo, int32_t hi)
         *field = (int16_t)v;
         return;
     }
+    int32_t d = key_default(key, now);
+    if (d < lo || d > hi)
+        d = now;
+    *field = (int16_t)d;
     char takes[40];
     snprintf(takes, sizeof takes, "%ld to %ld", (long)lo, (long)hi);
-    refused_number(key, takes, now);
+    refused_number(key, takes, d);
 }
 
 // A pinning threshold: not negative (nor NaN).
@@ -419,6 +433,10 @@ void cfgdbl_nonneg(const char* key, double* field)
         *field = v;
         return;
     }
+    const char* text = KSF_CfgDefaultText(key);
+    double d = text ? strtod(text, nullptr) : *field;
+    if (d >= 0)
+        *field = d;
     char used[32];
     snprintf(used, sizeof used, "%.1f", *field);
     refused(key, "0 or more", used);
@@ -430,8 +448,9 @@ void cfg_pin_timeout(const char* key, int16_t* field, double pos, double vel)
     int16_t before = *field;
     cfg16(key, field);
     if (*field == 0 && (pos != 0 || vel != 0) && before != 0) {
-        refused_number(key, "1 to 65535 while a pinning threshold is set", (uint16_t)before);
-        *field = before;
+        int32_t d = key_default(key, (uint16_t)before);
+        *field = (int16_t)(d >= 1 && d <= 65535 ? d : (uint16_t)before);
+        refused_number(key, "1 to 65535 while a pinning threshold is set", (uint16_t)*field);
     }
 }
 
@@ -520,10 +539,14 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
         const char* key = "Kavex:IntervalNavigationSleepTime";
         int32_t now = (int32_t)r->ivnSleepTime;
         int32_t v = QPOSLIB_CfgGetInt32(key, now);
-        if (v != now && v >= 0 && v <= USER_IVN_SLEEP_MAX)
+        if (v != now && v >= 0 && v <= USER_IVN_SLEEP_MAX) {
             r->ivnSleepTime = (uint32_t)v;
-        else if (v != now)
+        } else if (v != now) {
+            int32_t d = key_default(key, now);
+            if (d >= 0 && d <= USER_IVN_SLEEP_MAX)
+                r->ivnSleepTime = (uint32_t)d;
             refused_number(key, "0 to 604800", r->ivnSleepTime);
+        }
     }
     cfg16in("Kavex:IntervalNavigationFixTime", &r->ivnFixTime, 0, 600);
     cfg16("Kavex:IntervalNavigationWaitTime", &r->ivnWaitTime);
@@ -543,6 +566,9 @@ void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count)
     if (v != mask && v >= 0 && v <= USER_NMEA_MASK_ALL) {
         mask = v;
     } else if (v != mask) {
+        int32_t d = key_default(maskKey, mask);
+        if (d >= 0 && d <= USER_NMEA_MASK_ALL)
+            mask = d;
         char used[16];
         snprintf(used, sizeof used, "0x%X", (unsigned)(mask & 0xFFFF));
         refused(maskKey, "0 to 0x1FFF", used);
@@ -557,11 +583,15 @@ void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count)
         bool known = false;
         for (uint32_t s : kPortSpeeds)
             known = known || (uint32_t)speed == s;
-        if (speed != now && known)
+        if (speed != now && known) {
             p->baud = (uint32_t)speed;
-        else if (speed != now)
+        } else if (speed != now) {
+            int32_t d = key_default(speedKey, now);
+            if (d > 0)
+                p->baud = (uint32_t)d;
             refused_number(speedKey, "4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200, 230400, 460800 "
                                      "or 921600", p->baud);
+        }
     }
     // A port never left silent by a mask its speed cannot carry.
     p->items[0] = fit_port(p->baud, (uint16_t)p->items[0]);

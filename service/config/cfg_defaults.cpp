@@ -1,6 +1,7 @@
 // Configuration keys with their defaults and comment blocks.
 #include <cinttypes>
 #include <cstddef>
+#include <strings.h>
 
 #include "ksf_cfg.h"
 
@@ -343,27 +344,39 @@ void CDK_CfgPreSetDefaults(void) {}
 
 void CDK_CfgPostSetDefaults(void) {}
 
+namespace {
+
+// The value text the defaults write for an entry.
+const char* default_text(const CFG_DEFAULT& e)
+{
+    switch (e.kind) {
+    case DEF_DEC:
+        return KSF_CfgMakeStringI("%" PRId32, int32_t(e.number));
+    case DEF_HEX:
+        // Printed through 32 bits so every host writes the same text.
+        return KSF_CfgMakeStringI("0x%" PRIX32, int32_t(uint32_t(e.number)));
+    case DEF_FLOAT:
+        return KSF_CfgMakeStringF("%.1f", e.real);
+    case DEF_TEXT:
+        break;
+    }
+    return e.text;
+}
+
+}  // namespace
+
 void KSF_CfgSetDefaults(void)
 {
     if (KSF_CfgFindKey("Kavex") == 0) KSF_CfgSetString("Kavex", nullptr);
     CDK_CfgPreSetDefaults();
-    for (const CFG_DEFAULT& e : s_defaults) {
-        const char* value = e.text;
-        switch (e.kind) {
-        case DEF_DEC:
-            value = KSF_CfgMakeStringI("%" PRId32, int32_t(e.number));
-            break;
-        case DEF_HEX:
-            // Printed through 32 bits so every host writes the same text.
-            value = KSF_CfgMakeStringI("0x%" PRIX32, int32_t(uint32_t(e.number)));
-            break;
-        case DEF_FLOAT:
-            value = KSF_CfgMakeStringF("%.1f", e.real);
-            break;
-        case DEF_TEXT:
-            break;
-        }
-        KSF_CfgFindAndAdd(e.comment, e.key, value);
-    }
+    for (const CFG_DEFAULT& e : s_defaults) KSF_CfgFindAndAdd(e.comment, e.key, default_text(e));
     CDK_CfgPostSetDefaults();
+}
+
+const char* KSF_CfgDefaultText(const char* key)
+{
+    if (key == nullptr) return nullptr;
+    for (const CFG_DEFAULT& e : s_defaults)
+        if (strcasecmp(e.key, key) == 0) return default_text(e);
+    return nullptr;
 }

@@ -769,14 +769,14 @@ TEST_F(Hooks, FactoryDefaultsFromKeys) {
     EXPECT_EQ(memcmp(r.datumCode, far_init_values.datumCode, sizeof r.datumCode), 0);
 
     // Truncation to 16 bits where no check limits the field; a negative
-    // sleep time is refused.
+    // sleep time is refused: the key's default.
     KSF_CfgSetString("Kavex:AlgorithmAntennaDelay", "-500");
     KSF_CfgSetString("Kavex:LNAConfig", "0x12345");
     KSF_CfgSetString("Kavex:IntervalNavigationSleepTime", "-2");
     USER_SDK_SA_init(&r);
     EXPECT_EQ((uint16_t)r.antennaDelay, 0xFE0Cu);
     EXPECT_EQ((uint16_t)r.lnaConfig, 0x2345u);
-    EXPECT_EQ(r.ivnSleepTime, 604800u);
+    EXPECT_EQ(r.ivnSleepTime, 0u);
 
     // The user version text: its first 6 characters; empty when missing.
     struct V {
@@ -848,9 +848,9 @@ TEST_F(Hooks, SettingsPastTheirRangeAreRefusedOutLoud) {
         {"MinSignalCN0", "61", U16(minCn0), 7, "7"},
         {"MinSignalCN0Ped", "61", U16(minCn0Ped), 7, "7"},
         {"TcxoPpb", "6000", U16(tcxoPpb), 6000, nullptr},
-        {"TcxoPpb", "6001", U16(tcxoPpb), 0, "0"},
+        {"TcxoPpb", "6001", U16(tcxoPpb), 500, "500"},   // the key's default, not the record's 0
         {"TcxoAgingPpb", "3000", U16(tcxoAgingPpb), 3000, nullptr},
-        {"TcxoAgingPpb", "3001", U16(tcxoAgingPpb), 0, "0"},
+        {"TcxoAgingPpb", "3001", U16(tcxoAgingPpb), 1000, "1000"},
         {"IntervalNavigationControlFlags", "1", U16(ivnControlFlags), 1, nullptr},
         {"IntervalNavigationControlFlags", "2", U16(ivnControlFlags), 0, "0"},
         {"IntervalNavigationSleepTime", "604800", S16(ivnSleepTime), 604800, nullptr},

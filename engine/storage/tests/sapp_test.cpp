@@ -466,8 +466,8 @@ TEST_F(Sapp, SettingsPastTheirRangeStillGiveNavigationItsSections) {
         {"IntervalNavigationSleepTime", "604800", 28, 0, 8, 604800},
         {"IntervalNavigationFixTime", "601", 28, 0, 10, 0},
         {"MinSignalCN0", "61", 1, 0, 14, 7},
-        {"TcxoPpb", "6001", 18, 0, 11, 0},
-        {"TcxoAgingPpb", "3001", 18, 0, 12, 0},
+        {"TcxoPpb", "6001", 18, 0, 11, 500},   // the key's default
+        {"TcxoAgingPpb", "3001", 18, 0, 12, 1000},
         {"PinningPosUpdateTimeout", "0", 17, 0, 12, 120},
         {"PinningPositionThreshold", "-1", 17, 0, 12, 120},
         {"NmeaOutputMask", "0x1FFF", 0, 1, 12, 0x1FF7},   // GSV left out at 9600 baud
