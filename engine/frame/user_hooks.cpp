@@ -2,11 +2,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "agps_upcalls.h"
+#include "applog.h"
+#include "ini_dict.h"
+#include "ksf_cfg.h"
 #include "krn_trace.h"
 #include "ksf_sys.h"
 #include "nmea_upcalls.h"
@@ -69,24 +73,28 @@ uint16_t USER_getComSubsHostedPortsNum(void) { return 1; }
 
 namespace {
 
-// Digits from *p, saturating at 32 bits; the count of digits read.
+// Digits from *p; the count of digits read, -1 when the number does not
+// fit an interval (32 bits).
 int read_unsigned(const char** p, uint32_t* value)
 {
     uint64_t v = 0;
     int digits = 0;
+    bool fits = true;
     while (**p >= '0' && **p <= '9') {
         v = v * 10u + (uint64_t)(**p - '0');
-        if (v > 0xFFFFFFFFu)
+        if (v > 0xFFFFFFFFu) {
+            fits = false;
             v = 0xFFFFFFFFu;
+        }
         ++*p;
         ++digits;
     }
     *value = (uint32_t)v;
-    return digits;
+    return fits ? digits : -1;
 }
 
 // "a,b,c,d" followed by the end or white space; an empty field between two
-// commas is 0. 1 when the text has that form.
+// commas is 0. 1 when the text has that form and every number fits.
 int parse_rates(const char* text, uint32_t out[4])
 {
     const char* p = text;
@@ -97,7 +105,7 @@ int parse_rates(const char* text, uint32_t out[4])
             ++p;
         }
         int digits = read_unsigned(&p, &out[i]);
-        if (digits == 0 && (i == 0 || i == 3))
+        if (digits < 0 || (digits == 0 && (i == 0 || i == 3)))
             return 0;
     }
     return *p == '\0' || isspace((unsigned char)*p);
@@ -157,19 +165,20 @@ uint32_t interval_of(const char* text, size_t n, int* known)
     return 1;
 }
 
-// Signed decimal at p (leading blanks and sign as strtol takes them),
-// saturated to 32 bits; *end is where it stopped.
-int32_t read_signed(const char* p, const char** end)
+// Signed decimal at p (leading blanks and sign as strtol takes them); *end
+// is where it stopped. *fits is cleared when the number is no interval
+// (negative or past 32 bits).
+uint32_t read_interval(const char* p, const char** end, bool* fits)
 {
     char* e = nullptr;
     errno = 0;
     long long v = strtoll(p, &e, 10);
-    if (v > INT32_MAX)
-        v = INT32_MAX;
-    if (v < INT32_MIN)
-        v = INT32_MIN;
     *end = e;
-    return (int32_t)v;
+    if (errno == ERANGE || v < 0 || v > (long long)UINT32_MAX) {
+        *fits = false;
+        return 0;
+    }
+    return (uint32_t)v;
 }
 
 }  // namespace
@@ -250,22 +259,25 @@ int USER_protocol_decoder(uint16_t key, QbpMsg* msg)
         const char* p = text + 8;
         if (*p != '\0')
             ++p;  // the separator
-        int32_t v[4];
+        uint32_t v[4];
+        bool fits = true;
         for (int i = 0; i < 4; ++i) {
             const char* end = p;
-            v[i] = read_signed(p, &end);
+            v[i] = read_interval(p, &end, &fits);
             p = end;
             if (i < 3 && *p != '\0')
                 ++p;
         }
-        USER_nmea_GGA_int = (uint32_t)v[0];
-        USER_nmea_GSA_int = (uint32_t)v[1];
-        USER_nmea_GSV_int = (uint32_t)v[2];
-        USER_nmea_RMC_int = (uint32_t)v[3];
-        if (Trace_LogLevel & TRACE_NMEA_TEXT)
-            QPOS_DbgMsgF("INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,%d,%d,%d,%d",
-                         (int)v[0], (int)v[1], (int)v[2], (int)v[3]);
-        return 0;
+        if (fits) {
+            USER_nmea_GGA_int = v[0];
+            USER_nmea_GSA_int = v[1];
+            USER_nmea_GSV_int = v[2];
+            USER_nmea_RMC_int = v[3];
+            if (Trace_LogLevel & TRACE_NMEA_TEXT)
+                QPOS_DbgMsgF("INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,%u,%u,%u,%u", (unsigned)v[0],
+                             (unsigned)v[1], (unsigned)v[2], (unsigned)v[3]);
+            return 0;
+        }
     }
     if (Trace_LogLevel & TRACE_NMEA_TEXT)
         QPOS_DbgMsgF("WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: %s", text);
@@ -363,7 +375,114 @@ void cfg16(const char* key, int16_t* field)
     *field = (int16_t)(uint16_t)QPOSLIB_CfgGetInt32(key, (int32_t)(uint16_t)*field);
 }
 
-void cfgdbl(const char* key, double* field) { *field = QPOSLIB_CfgGetDouble(key, *field); }
+// A setting refused: the application log (and with it the trace) names the
+// key, the value as written, what the setting takes and the value used.
+void refused(const char* key, const char* takes, const char* used)
+{
+    char text[QPOSLIB_CFG_STRING_MAX];
+    if (!QPOSLIB_CfgGetStringCopy(key, text, sizeof text, 0))
+        strcpy(text, "(too long)");
+    KSF_LogMsgF("WARNING: %s=%s refused (%s): %s used\n", key, text, takes, used);
+}
+
+// What a refused key falls back to: the value the configuration's defaults
+// give it, else the present value.
+int32_t key_default(const char* key, int32_t present)
+{
+    const char* text = KSF_CfgDefaultText(key);
+    return text ? ini_parse_int32(text) : present;
+}
+
+void refused_number(const char* key, const char* takes, long long used)
+{
+    char text[24];
+    snprintf(text, sizeof text, "%lld", used);
+    refused(key, takes, text);
+}
+
+// A 16-bit field of a checked stored section, which takes lo..hi: a value
+// read outside is refused and the present value kept. The present value
+// (signed when lo is negative) is the default; a value equal to it changes
+// nothing.
+void cfg16in(const char* key, int16_t* field, int32_t lo, int32_t hi)
+{
+    int32_t now = lo < 0 ? (int32_t)*field : (int32_t)(uint16_t)*field;
+    int32_t v = QPOSLIB_CfgGetInt32(key, now);
+    if (v == now)
+        return;
+    if (v >= lo && v <= hi) {
+        *field = (int16_t)v;
+        return;
+    }
+    int32_t d = key_default(key, now);
+    if (d < lo || d > hi)
+        d = now;
+    *field = (int16_t)d;
+    char takes[40];
+    snprintf(takes, sizeof takes, "%ld to %ld", (long)lo, (long)hi);
+    refused_number(key, takes, d);
+}
+
+// A pinning threshold: not negative (nor NaN).
+void cfgdbl_nonneg(const char* key, double* field)
+{
+    double v = QPOSLIB_CfgGetDouble(key, *field);
+    if (v == *field)
+        return;
+    if (v >= 0) {
+        *field = v;
+        return;
+    }
+    const char* text = KSF_CfgDefaultText(key);
+    double d = text ? strtod(text, nullptr) : *field;
+    if (d >= 0)
+        *field = d;
+    char used[32];
+    snprintf(used, sizeof used, "%.1f", *field);
+    refused(key, "0 or more", used);
+}
+
+// A pinning update time-out: 0 only while both thresholds of its mode are 0.
+void cfg_pin_timeout(const char* key, int16_t* field, double pos, double vel)
+{
+    int16_t before = *field;
+    cfg16(key, field);
+    if (*field == 0 && (pos != 0 || vel != 0) && before != 0) {
+        int32_t d = key_default(key, (uint16_t)before);
+        *field = (int16_t)(d >= 1 && d <= 65535 ? d : (uint16_t)before);
+        refused_number(key, "1 to 65535 while a pinning threshold is set", (uint16_t)*field);
+    }
+}
+
+const char* const kNmeaKindNames[SAPP_NMEA_KINDS] = {"GGA", "GLL", "GSA", "GSV", "RMC", "VTG", "ZDA",
+                                                     "DTM", "FOM", "QUAL", "CLKOFFSET", "SDB", "AGC"};
+const uint32_t kPortSpeeds[] = {4800, 9600, 14400, 19200, 28800, 38400, 56700, 57600, 115200, 230400, 460800, 921600};
+
+// The mask's costliest kinds (of equal cost the higher bit) left out until
+// the rest fit the speed; the log says which and why.
+uint16_t fit_port(uint32_t baud, uint16_t mask)
+{
+    if (SAPP_portCarries(baud, mask))
+        return mask;
+    uint16_t kept = mask;
+    std::string left;
+    while (!SAPP_portCarries(baud, kept)) {
+        int worst = -1;
+        for (int b = 0; b < SAPP_NMEA_KINDS; ++b)
+            if ((kept & (1u << b)) && (worst < 0 || SAPP_nmeaCost[b] >= SAPP_nmeaCost[worst]))
+                worst = b;
+        if (worst < 0)
+            break;
+        kept = (uint16_t)(kept & ~(1u << worst));
+        left += left.empty() ? "" : ", ";
+        left += kNmeaKindNames[worst];
+    }
+    KSF_LogMsgF("WARNING: Kavex:NmeaOutputMask=0x%X: its sentences (cost %u) do not fit the host port's %u baud "
+                "(Kavex:NmeaComPort1Speed, room for %u): %s left out, 0x%X used\n",
+                (unsigned)mask, (unsigned)SAPP_nmeaMaskCost(mask), (unsigned)baud,
+                (unsigned)((uint64_t)baud * 3u / 32u), left.c_str(), (unsigned)kept);
+    return kept;
+}
 
 }  // namespace
 
@@ -375,44 +494,61 @@ void USER_SDK_SA_init(SAPP_FACTORY_DEFAULTS* r)
         size_t n = strnlen(buf, USER_VERSION_CHARS);
         memcpy(_UserVersionString, buf, n);
     }
+    USER_SDK_SA_values(r);
+}
+
+void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
+{
     if (!r)
         return;
     cfg16("Kavex:TimeoutTo2DReacq", &r->timeoutTo2DReacq);
     cfg16("Kavex:TimeoutTo2DStart", &r->timeoutTo2DStart);
-    cfg16("Kavex:MinSignalCN0", &r->minCn0);
-    cfg16("Kavex:MinSignalCN0Ped", &r->minCn0Ped);
-    cfgdbl("Kavex:PinningPositionThreshold", &r->pinPosThreshold);
-    cfgdbl("Kavex:PinningPositionThresholdPed", &r->pinPosThresholdPed);
-    cfgdbl("Kavex:PinningVelocityThreshold", &r->pinVelThreshold);
-    cfgdbl("Kavex:PinningVelocityThresholdPed", &r->pinVelThresholdPed);
-    cfg16("Kavex:PinningPosUpdateTimeout", &r->pinPosTimeout);
-    cfg16("Kavex:PinningPosUpdateTimeoutPed", &r->pinPosTimeoutPed);
+    cfg16in("Kavex:MinSignalCN0", &r->minCn0, 0, 60);
+    cfg16in("Kavex:MinSignalCN0Ped", &r->minCn0Ped, 0, 60);
+    cfgdbl_nonneg("Kavex:PinningPositionThreshold", &r->pinPosThreshold);
+    cfgdbl_nonneg("Kavex:PinningPositionThresholdPed", &r->pinPosThresholdPed);
+    cfgdbl_nonneg("Kavex:PinningVelocityThreshold", &r->pinVelThreshold);
+    cfgdbl_nonneg("Kavex:PinningVelocityThresholdPed", &r->pinVelThresholdPed);
+    cfg_pin_timeout("Kavex:PinningPosUpdateTimeout", &r->pinPosTimeout, r->pinPosThreshold, r->pinVelThreshold);
+    cfg_pin_timeout("Kavex:PinningPosUpdateTimeoutPed", &r->pinPosTimeoutPed, r->pinPosThresholdPed,
+                    r->pinVelThresholdPed);
     cfg16("Kavex:PinningDeepModeDelay", &r->pinDeepDelay);
     cfg16("Kavex:PinningDeepModeDelayPed", &r->pinDeepDelayPed);
-    cfg16("Kavex:AlgorithmAllow2Dstart", &r->allow2DStart);
-    cfg16("Kavex:TcxoPpb", &r->tcxoPpb);
-    cfg16("Kavex:TcxoAgingPpb", &r->tcxoAgingPpb);
+    cfg16in("Kavex:AlgorithmAllow2Dstart", &r->allow2DStart, 0, 7);
+    cfg16in("Kavex:TcxoPpb", &r->tcxoPpb, 0, 6000);
+    cfg16in("Kavex:TcxoAgingPpb", &r->tcxoAgingPpb, 0, 3000);
     cfg16("Kavex:RtcUncertainty", &r->rtcUncertainty);
-    cfg16("Kavex:AlgorithmSbas", &r->sbas);
-    cfg16("Kavex:AlgorithmSbasPed", &r->sbasPed);
-    cfg16("Kavex:AlgorithmPrefilter", &r->prefilter);
-    cfg16("Kavex:AlgorithmPrefilterPed", &r->prefilterPed);
+    cfg16in("Kavex:AlgorithmSbas", &r->sbas, 0, 1);
+    cfg16in("Kavex:AlgorithmSbasPed", &r->sbasPed, 0, 1);
+    cfg16in("Kavex:AlgorithmPrefilter", &r->prefilter, 0, 1);
+    cfg16in("Kavex:AlgorithmPrefilterPed", &r->prefilterPed, 0, 1);
     cfg16("Kavex:AlgorithmRaimMode", &r->raimMode);
     cfg16("Kavex:AlgorithmRaimModePed", &r->raimModePed);
-    cfg16("Kavex:AlgorithmNavigationMode", &r->navMode);
-    cfg16("Kavex:AlgorithmPostFilter", &r->postFilter);
-    cfg16("Kavex:AlgorithmPostFilterPed", &r->postFilterPed);
-    cfg16("Kavex:AlgorithmMinSoftElevation", &r->minSoftElevation);
-    cfg16("Kavex:AlgorithmMinHardElevation", &r->minHardElevation);
-    cfg16("Kavex:AlgorithmAltitudeAidingValue", &r->altitudeAiding);
-    cfg16("Kavex:AlgorithmAntennaDelay", &r->antennaDelay);
-    cfg16("Kavex:AlgorithmTrackerDutyCycling", &r->trackerDutyCycling);
-    cfg16("Kavex:SearchEngineDutyCycleEnabled", &r->searchEngineDutyCycling);
+    cfg16in("Kavex:AlgorithmNavigationMode", &r->navMode, 0, 1);
+    cfg16in("Kavex:AlgorithmPostFilter", &r->postFilter, 0, 31);
+    cfg16in("Kavex:AlgorithmPostFilterPed", &r->postFilterPed, 0, 31);
+    cfg16in("Kavex:AlgorithmMinSoftElevation", &r->minSoftElevation, 0, 45);
+    cfg16in("Kavex:AlgorithmMinHardElevation", &r->minHardElevation, 0, 45);
+    cfg16in("Kavex:AlgorithmAltitudeAidingValue", &r->altitudeAiding, 0, 20000);
+    cfg16in("Kavex:AlgorithmAntennaDelay", &r->antennaDelay, -500, 500);
+    cfg16in("Kavex:AlgorithmTrackerDutyCycling", &r->trackerDutyCycling, 0, 1);
+    cfg16in("Kavex:SearchEngineDutyCycleEnabled", &r->searchEngineDutyCycling, 0, 1);
     cfg16("Kavex:LNAConfig", &r->lnaConfig);
-    cfg16("Kavex:IntervalNavigationControlFlags", &r->ivnControlFlags);
-    r->ivnSleepTime =
-        (uint32_t)QPOSLIB_CfgGetInt32("Kavex:IntervalNavigationSleepTime", (int32_t)r->ivnSleepTime);
-    cfg16("Kavex:IntervalNavigationFixTime", &r->ivnFixTime);
+    cfg16in("Kavex:IntervalNavigationControlFlags", &r->ivnControlFlags, 0, 1);
+    {
+        const char* key = "Kavex:IntervalNavigationSleepTime";
+        int32_t now = (int32_t)r->ivnSleepTime;
+        int32_t v = QPOSLIB_CfgGetInt32(key, now);
+        if (v != now && v >= 0 && v <= USER_IVN_SLEEP_MAX) {
+            r->ivnSleepTime = (uint32_t)v;
+        } else if (v != now) {
+            int32_t d = key_default(key, now);
+            if (d >= 0 && d <= USER_IVN_SLEEP_MAX)
+                r->ivnSleepTime = (uint32_t)d;
+            refused_number(key, "0 to 604800", r->ivnSleepTime);
+        }
+    }
+    cfg16in("Kavex:IntervalNavigationFixTime", &r->ivnFixTime, 0, 600);
     cfg16("Kavex:IntervalNavigationWaitTime", &r->ivnWaitTime);
     cfg16("Kavex:RTCCalibrationEnableStatus", &r->rtcCalibrationEnable);
     cfg16("Kavex:RTCCalibrationInterval", &r->rtcCalibrationInterval);
@@ -424,9 +560,39 @@ void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count)
     if (!ports || count == 0)
         return;
     SAPP_COM_DEFAULTS* p = &ports[0];
-    p->items[0] = (uint32_t)QPOSLIB_CfgGetInt32("Kavex:NmeaOutputMask", (int32_t)p->items[0]) & 0xFFFFu;
-    if (QPOSLIB_CfgStringIsEmpty("Kavex:NmeaComPort1Name"))
+    const char* maskKey = "Kavex:NmeaOutputMask";
+    int32_t mask = (int32_t)p->items[0];
+    int32_t v = QPOSLIB_CfgGetInt32(maskKey, mask);
+    if (v != mask && v >= 0 && v <= USER_NMEA_MASK_ALL) {
+        mask = v;
+    } else if (v != mask) {
+        int32_t d = key_default(maskKey, mask);
+        if (d >= 0 && d <= USER_NMEA_MASK_ALL)
+            mask = d;
+        char used[16];
+        snprintf(used, sizeof used, "0x%X", (unsigned)(mask & 0xFFFF));
+        refused(maskKey, "0 to 0x1FFF", used);
+    }
+    p->items[0] = (uint32_t)mask & 0xFFFFu;
+    if (QPOSLIB_CfgStringIsEmpty("Kavex:NmeaComPort1Name")) {
         p->baud = 115200;
-    else
-        p->baud = (uint32_t)QPOSLIB_CfgGetInt32("Kavex:NmeaComPort1Speed", (int32_t)p->baud);
+    } else {
+        const char* speedKey = "Kavex:NmeaComPort1Speed";
+        int32_t now = (int32_t)p->baud;
+        int32_t speed = QPOSLIB_CfgGetInt32(speedKey, now);
+        bool known = false;
+        for (uint32_t s : kPortSpeeds)
+            known = known || (uint32_t)speed == s;
+        if (speed != now && known) {
+            p->baud = (uint32_t)speed;
+        } else if (speed != now) {
+            int32_t d = key_default(speedKey, now);
+            if (d > 0)
+                p->baud = (uint32_t)d;
+            refused_number(speedKey, "4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200, 230400, 460800 "
+                                     "or 921600", p->baud);
+        }
+    }
+    // A port never left silent by a mask its speed cannot carry.
+    p->items[0] = fit_port(p->baud, (uint16_t)p->items[0]);
 }

@@ -73,3 +73,5 @@ extern uint16_t sdk_gwcontrol[6];
 #define USER_NMEA_TRACE_IN_MAX 100      // characters of input traced
 #define USER_NMEA_TRACE_OUT_MAX 512     // characters of output traced and filtered
 #define USER_VERSION_CHARS 6
+#define USER_NMEA_MASK_ALL 0x1FFF      // every sentence kind of the host port
+#define USER_IVN_SLEEP_MAX 604800       // longest interval navigation sleep, seconds

@@ -178,6 +178,8 @@ extern const SAPP_FACTORY_DEFAULTS far_init_values;
 
 // Hooks of the engine build-up and the user layer.
 void USER_SDK_SA_init(SAPP_FACTORY_DEFAULTS* record);
+// The record part of USER_SDK_SA_init alone (the user version text stays).
+void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* record);
 void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count);
 uint16_t USER_getComSubsHostedPortsNum(void);
 void USER_fsh_config(FSH_CONFIGURATION* config);
@@ -227,6 +229,19 @@ void SAPP_readCacheItemParts(uint16_t mode, uint16_t file, uint16_t* destination
                              const uint16_t lengths[2]);
 void SAPP_updateDatum(uint16_t* message);
 int SAPP_CheckSection(const uint16_t* message, uint16_t section, int16_t mode);
+// Replaces a cached section that fails its read check by its factory values,
+// in the cache and in its file (the parts of the present mode), and says so
+// in the log; 1 when it did.
+int SAPP_repairSection(uint16_t section, uint16_t sub);
+// The same for every cached section with a check.
+void SAPP_repairCache(void);
+
+// NMEA sentence kinds of a port's mask (bits 0 to 12) and their costs: a
+// port carries a mask when speed * 3 reaches 32 * the summed costs.
+enum { SAPP_NMEA_KINDS = 13 };
+extern const uint16_t SAPP_nmeaCost[SAPP_NMEA_KINDS];
+uint32_t SAPP_nmeaMaskCost(uint16_t mask);
+int SAPP_portCarries(uint32_t baud, uint16_t mask);
 int SAPP_versionValid(void);
 uint16_t SAPP_hostedPorts(void);
 

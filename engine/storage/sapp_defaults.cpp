@@ -2,6 +2,7 @@
 // image, each section's file in its layout, the initialisation marker last.
 #include <cstring>
 
+#include "applog.h"
 #include "fsh.h"
 #include "qposlib.h"
 #include "sapp.h"
@@ -94,124 +95,229 @@ int SAPP_writeInitFile(const uint16_t* data, uint16_t words, uint16_t file) {
     return c;
 }
 
-void SAPP_InitializeFsh(void) {
-    SAPP_FACTORY_DEFAULTS r = far_init_values;
-    SAPP_COM_DEFAULTS ports[SAPP_MAX_PORTS];
+namespace {
+
+// The factory records as the user layer completes them; with version the
+// user version text is taken too.
+uint16_t factory_records(SAPP_FACTORY_DEFAULTS* r, SAPP_COM_DEFAULTS ports[SAPP_MAX_PORTS], bool version) {
+    *r = far_init_values;
     uint16_t n = SAPP_hostedPorts();
-    memset(ports, 0, sizeof ports);
+    memset(ports, 0, sizeof(SAPP_COM_DEFAULTS) * SAPP_MAX_PORTS);
     for (uint16_t i = 0; i < n; ++i) {
         ports[i].protocol = 0;
         ports[i].baud = 9600;
         ports[i].items[0] = 29;
     }
-    USER_SDK_SA_init(&r);
+    if (version)
+        USER_SDK_SA_init(r);
+    else
+        USER_SDK_SA_values(r);
     USER_SDK_SA_com_init(ports, n);
+    return n;
+}
 
-    int failed = 0;
-    auto write = [&](const uint16_t* d, uint16_t words, uint16_t file) {
-        if (SAPP_writeInitFile(d, words, file) != 0) failed = 1;
-    };
-    uint16_t w[324];
+// The factory files in the order they are written (ports 83.. after 77).
+const uint16_t kFactoryFiles[] = {77, 83, 84, 85, 86, 87, 88, 89, 4, 2, 72, 75, 92, 93, 73, 78, 82, 5, 90, 91};
 
-    memset(w, 0, sizeof w);
-    w[2] = (uint16_t)r.hwWord1; w[3] = (uint16_t)r.hwWord2; w[4] = (uint16_t)r.hwWord3;
-    w[5] = (uint16_t)r.tcxoPpb; w[6] = (uint16_t)r.tcxoAgingPpb; w[7] = (uint16_t)r.rtcUncertainty;
-    write(w, 8, 77);
-
-    for (uint16_t i = 0; i < n; ++i) {
-        memset(w, 0, sizeof w);
+// One file's factory words into w (324 words); their count, 0 for a file
+// without factory values.
+uint16_t factory_file(uint16_t file, const SAPP_FACTORY_DEFAULTS& r, const SAPP_COM_DEFAULTS* ports, uint16_t n,
+                      uint16_t* w) {
+    memset(w, 0, 324 * sizeof *w);
+    if (file >= 83 && file < 83 + n) {
+        uint16_t i = (uint16_t)(file - 83);
         w[0] = ports[i].protocol;
         w[1] = i;
         w[2] = 1000;
         qbp_put32(w, 4, ports[i].baud);
         for (int k = 0; k < 15; ++k) qbp_put32(w, 6 + 2 * k, ports[i].items[k]);
-        write(w, 36, (uint16_t)(83 + i));
+        return 36;
     }
-
-    memset(w, 0, sizeof w);
-    w[0] = (uint16_t)r.tzHours; w[1] = (uint16_t)r.tzMinutes;
-    write(w, 2, 4);
-
-    memset(w, 0, sizeof w);
-    for (int m = 0; m < 2; ++m) {
-        static const int16_t dyn[8] = {50, 100, 10, 5, 100, 10, (int16_t)50000, -420};
-        for (int k = 0; k < 8; ++k) w[m * 10 + k] = (uint16_t)dyn[k];
-        w[m * 10 + 8] = (uint16_t)(m == 0 ? r.minCn0Ped : r.minCn0);
+    switch (file) {
+        case 77:
+            w[2] = (uint16_t)r.hwWord1; w[3] = (uint16_t)r.hwWord2; w[4] = (uint16_t)r.hwWord3;
+            w[5] = (uint16_t)r.tcxoPpb; w[6] = (uint16_t)r.tcxoAgingPpb; w[7] = (uint16_t)r.rtcUncertainty;
+            return 8;
+        case 4:
+            w[0] = (uint16_t)r.tzHours; w[1] = (uint16_t)r.tzMinutes;
+            return 2;
+        case 2:
+            for (int m = 0; m < 2; ++m) {
+                static const int16_t dyn[8] = {50, 100, 10, 5, 100, 10, (int16_t)50000, -420};
+                for (int k = 0; k < 8; ++k) w[m * 10 + k] = (uint16_t)dyn[k];
+                w[m * 10 + 8] = (uint16_t)(m == 0 ? r.minCn0Ped : r.minCn0);
+            }
+            return 20;
+        case 72: return 8;
+        case 75:
+            w[0] = (uint16_t)r.datumDx; w[1] = (uint16_t)r.datumDy; w[2] = (uint16_t)r.datumDz;
+            put_dbl(w + 4, r.datumA);
+            put_dbl(w + 7, r.datumF);
+            qbp_put_bytes(w, 20, r.datumCode, 8);
+            w[18] = (uint16_t)r.datumNumber;
+            return 20;
+        case 92:
+            w[0] = (uint16_t)r.ivnControlFlags;
+            qbp_put32(w, 2, r.ivnSleepTime);
+            w[4] = (uint16_t)r.ivnFixTime; w[5] = (uint16_t)r.ivnWaitTime;
+            return 6;
+        case 93:
+            w[0] = (uint16_t)r.rtcCalibrationEnable; w[1] = (uint16_t)r.rtcCalibrationInterval;
+            return 2;
+        case 73: {
+            const int16_t algo[12] = {r.navMode, r.allow2DStart, r.altitudeAiding, r.timeoutTo2DStart,
+                                      r.timeoutTo2DReacq, r.minSoftElevation, r.minHardElevation, r.antennaDelay,
+                                      r.algorithmNoKey, r.trackerDutyCycling, r.searchEngineDutyCycling,
+                                      r.lnaConfig};
+            for (int k = 0; k < 12; ++k) w[k] = (uint16_t)algo[k];
+            w[12] = (uint16_t)r.sbasPed; w[13] = (uint16_t)r.prefilterPed; w[14] = (uint16_t)r.raimModePed;
+            w[15] = (uint16_t)r.postFilterPed;
+            w[16] = (uint16_t)r.sbas; w[17] = (uint16_t)r.prefilter; w[18] = (uint16_t)r.raimMode;
+            w[19] = (uint16_t)r.postFilter;
+            return 20;
+        }
+        case 78:
+            put_dbl(w + 0, r.pinPosThresholdPed);
+            put_dbl(w + 3, r.pinVelThresholdPed);
+            w[6] = (uint16_t)r.pinPosTimeoutPed; w[7] = (uint16_t)r.pinDeepDelayPed;
+            put_dbl(w + 8, r.pinPosThreshold);
+            put_dbl(w + 11, r.pinVelThreshold);
+            w[14] = (uint16_t)r.pinPosTimeout; w[15] = (uint16_t)r.pinDeepDelay;
+            return 16;
+        case 82:
+            for (int k = 0; k < 118; ++k) w[k] = 0x2222;
+            return 118;
+        case 5:
+            qbp_put32(w, 0, 0);
+            qbp_put32(w, 2, 0xFFFFFFFFu);
+            return 4;
+        case 90:
+            w[0] = 1552;
+            w[1] = 0;
+            qbp_put32(w, 2, 338400);
+            for (int p = 0; p < 32; ++p) {
+                uint16_t* e = w + 4 + p * 10;
+                e[0] = kSvCodes[p].code;
+                e[1] = kSvCodes[p].week;
+                qbp_put32(e, 2, kSvCodes[p].time);
+                put_dbl(e + 4, kSvCodes[p].first);
+                put_dbl(e + 7, kSvCodes[p].second);
+            }
+            return 324;
+        case 91:
+            w[0] = 1544;
+            qbp_put32(w, 2, 380000);
+            qbp_put32(w, 4, 0);
+            return 6;
+        default: return 0;
     }
-    write(w, 20, 2);
+}
 
-    memset(w, 0, sizeof w);
-    write(w, 8, 72);
-
-    memset(w, 0, sizeof w);
-    w[0] = (uint16_t)r.datumDx; w[1] = (uint16_t)r.datumDy; w[2] = (uint16_t)r.datumDz;
-    put_dbl(w + 4, r.datumA);
-    put_dbl(w + 7, r.datumF);
-    qbp_put_bytes(w, 20, r.datumCode, 8);
-    w[18] = (uint16_t)r.datumNumber;
-    write(w, 20, 75);
-
-    memset(w, 0, sizeof w);
-    w[0] = (uint16_t)r.ivnControlFlags;
-    qbp_put32(w, 2, r.ivnSleepTime);
-    w[4] = (uint16_t)r.ivnFixTime; w[5] = (uint16_t)r.ivnWaitTime;
-    write(w, 6, 92);
-
-    memset(w, 0, sizeof w);
-    w[0] = (uint16_t)r.rtcCalibrationEnable; w[1] = (uint16_t)r.rtcCalibrationInterval;
-    write(w, 2, 93);
-
-    memset(w, 0, sizeof w);
-    const int16_t algo[12] = {r.navMode, r.allow2DStart, r.altitudeAiding, r.timeoutTo2DStart, r.timeoutTo2DReacq,
-                              r.minSoftElevation, r.minHardElevation, r.antennaDelay, r.algorithmNoKey,
-                              r.trackerDutyCycling, r.searchEngineDutyCycling, r.lnaConfig};
-    for (int k = 0; k < 12; ++k) w[k] = (uint16_t)algo[k];
-    w[12] = (uint16_t)r.sbasPed; w[13] = (uint16_t)r.prefilterPed; w[14] = (uint16_t)r.raimModePed;
-    w[15] = (uint16_t)r.postFilterPed;
-    w[16] = (uint16_t)r.sbas; w[17] = (uint16_t)r.prefilter; w[18] = (uint16_t)r.raimMode;
-    w[19] = (uint16_t)r.postFilter;
-    write(w, 20, 73);
-
-    memset(w, 0, sizeof w);
-    put_dbl(w + 0, r.pinPosThresholdPed);
-    put_dbl(w + 3, r.pinVelThresholdPed);
-    w[6] = (uint16_t)r.pinPosTimeoutPed; w[7] = (uint16_t)r.pinDeepDelayPed;
-    put_dbl(w + 8, r.pinPosThreshold);
-    put_dbl(w + 11, r.pinVelThreshold);
-    w[14] = (uint16_t)r.pinPosTimeout; w[15] = (uint16_t)r.pinDeepDelay;
-    write(w, 16, 78);
-
-    for (int k = 0; k < 118; ++k) w[k] = 0x2222;
-    write(w, 118, 82);
-
-    memset(w, 0, sizeof w);
-    qbp_put32(w, 0, 0);
-    qbp_put32(w, 2, 0xFFFFFFFFu);
-    write(w, 4, 5);
-
-    memset(w, 0, sizeof w);
-    w[0] = 1552;
-    w[1] = 0;
-    qbp_put32(w, 2, 338400);
-    for (int p = 0; p < 32; ++p) {
-        uint16_t* e = w + 4 + p * 10;
-        e[0] = kSvCodes[p].code;
-        e[1] = kSvCodes[p].week;
-        qbp_put32(e, 2, kSvCodes[p].time);
-        put_dbl(e + 4, kSvCodes[p].first);
-        put_dbl(e + 7, kSvCodes[p].second);
+const char* section_name(uint16_t section) {
+    switch (section) {
+        case 0: return "port";
+        case 1: return "dynamics";
+        case 3: return "time zone";
+        case 4: return "integrity";
+        case 11: return "algorithm";
+        case 13: return "datum";
+        case 17: return "position pinning";
+        case 18: return "hardware";
+        case 28: return "interval navigation";
+        default: return "configuration";
     }
-    write(w, 324, 90);
+}
 
-    memset(w, 0, sizeof w);
-    w[0] = 1544;
-    qbp_put32(w, 2, 380000);
-    qbp_put32(w, 4, 0);
-    write(w, 6, 91);
+}  // namespace
 
+void SAPP_InitializeFsh(void) {
+    SAPP_FACTORY_DEFAULTS r;
+    SAPP_COM_DEFAULTS ports[SAPP_MAX_PORTS];
+    uint16_t n = factory_records(&r, ports, true);
+    int failed = 0;
+    uint16_t w[324];
+    for (uint16_t file : kFactoryFiles) {
+        uint16_t words = factory_file(file, r, ports, n, w);
+        if (words && SAPP_writeInitFile(w, words, file) != 0) failed = 1;
+    }
     // The marker tells the next start that the defaults are complete.
     if (!failed) {
         uint16_t marker = 0xFFFF;
         SAPP_writeInitFile(&marker, 1, SAPP_FILE_MARKER);
     }
+}
+
+int SAPP_repairSection(uint16_t section, uint16_t sub) {
+    SAPP_SUBS_DATA& d = SAPPSubsData;
+    // Section 16 reads the datum cache by its number, which a datum given by
+    // its parameters has not: never a reason to replace it.
+    if (section == 16) return 0;
+    uint16_t* m = SAPP_cacheGetBuffer(section, sub);
+    if (!m || SAPP_CheckSection(m, section, 1) == 0) return 0;
+    uint16_t file = SAPP_convSectToFile(section, sub);
+    SAPP_FACTORY_DEFAULTS r;
+    SAPP_COM_DEFAULTS ports[SAPP_MAX_PORTS];
+    uint16_t n = factory_records(&r, ports, false);
+    uint16_t w[324];
+    uint16_t words = factory_file(file, r, ports, n, w);
+    if (!words) return 0;
+    uint16_t offs[2], lens[2];
+    if (!SAPP_convFileToParts(file, d.configMode, offs, lens)) {
+        offs[0] = 0;
+        lens[0] = words;
+        offs[1] = lens[1] = 0;
+    }
+    // The cache first: navigation gets the factory values even when the
+    // flash cannot take them. Of a section in two parts (the one kept for
+    // both modes, the present mode's), one part alone when that is enough.
+    uint16_t room = (uint16_t)(m[2] - 3);
+    uint16_t kept[64];
+    size_t keptBytes = (size_t)(room + 6 < 64 ? room + 6 : 64) * 2;
+    memcpy(kept, m, keptBytes);
+    auto take = [&](int i) {
+        uint16_t at = i == 0 ? 0 : lens[0];
+        if (at >= room) return;
+        uint16_t k = lens[i] < room - at ? lens[i] : (uint16_t)(room - at);
+        memcpy(m + 6 + at, w + offs[i], (size_t)k * 2);
+    };
+    int parts = 3;  // bit i: part i taken
+    if (lens[0] && lens[1]) {
+        for (int only = 0; only < 2 && parts == 3; ++only) {
+            take(only);
+            if (SAPP_CheckSection(m, section, 1) == 0) parts = 1 << only;
+            else memcpy(m, kept, keptBytes);
+        }
+    }
+    if (parts == 3) {
+        take(0);
+        take(1);
+    }
+    int16_t step = 0, code = 0;
+    for (int i = 0; i < 2 && !step; ++i)
+        if (lens[i] && (parts & (1 << i))) step = SAPP_FshWrite(file, offs[i], (int16_t)lens[i], w + offs[i], &code);
+    if (section == 13) SAPP_updateDatum(m);
+    d.flags |= SAPP_F_DIRTY;
+    const char* name = section_name(section);
+    if (step)
+        KSF_LogMsgF("WARNING: stored %s settings (section %u, file %u) fail their check: factory values used, "
+                    "not stored (step %d, code %d)\n", name, section, file, step, code);
+    else
+        KSF_LogMsgF("WARNING: stored %s settings (section %u, file %u) fail their check: factory values used "
+                    "and stored\n", name, section, file);
+    return 1;
+}
+
+void SAPP_repairCache(void) {
+    SAPP_SUBS_DATA& d = SAPPSubsData;
+    // The algorithm section first: its navigation mode chooses the parts
+    // of the sections kept per mode.
+    if (SAPP_repairSection(11, 0) && (d.cache.algorithm[6] ? 1 : 0) != d.configMode) {
+        d.configMode = d.cache.algorithm[6] ? 1 : 0;
+        SAPP_readCacheItemMode(d.configMode, 2, d.cache.dynamics);
+        SAPP_readCacheItemMode(d.configMode, 78, d.cache.pospinning);
+        SAPP_readCacheItemMode(d.configMode, 73, d.cache.algorithm);
+    }
+    static const uint16_t kChecked[] = {11, 1, 3, 13, 17, 18, 28};
+    for (uint16_t p = 1; p <= SAPP_hostedPorts(); ++p) SAPP_repairSection(0, p);
+    for (uint16_t s : kChecked) SAPP_repairSection(s, 0);
 }

@@ -128,14 +128,18 @@ void process_read(Request& q) {
             continue;
         }
         uint16_t* m;
+        // A cached section that fails its check is replaced by its factory
+        // values before it is served.
+        if (SAPP_cacheGetBuffer(section, sub)) SAPP_repairSection(section, sub);
         if (SAPP_cacheGetBuffer(section, sub))
             m = (q.flags & D_NO_ECHO) ? SAPP_cacheGetCopiedBuffer(section, sub) : SAPP_cacheGetBuffer(section, sub);
         else
             m = SAPP_FshRead(file, q.offset, q.length, q.flags);
         if (!m) return;
         if ((m[4] & 7) == 0 && SAPP_CheckSection(m, section, 1) != 0) {
-            // Stored data that fails its check: an error message of our own,
-            // the cached message stays as it is.
+            // Stored data that fails its check and has no factory values
+            // to take (a file read, a datum read by its number): an error
+            // message of our own, the cached message stays as it is.
             uint16_t* e = SAPP_mallocQbp(0, QBPMSG_ERROR, 16, 0, q.flags & (D_P2P_NAV | D_P2P_ESP));
             if (!e) return;
             e[1] = (uint16_t)((e[1] & 0x1FFF) | (q.tag << 13));

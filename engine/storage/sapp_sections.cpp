@@ -570,6 +570,7 @@ void SAPP_configCacheInit(void) {
     SAPP_readCacheItem(d.configMode, 78, 14, c.pospinning);
     SAPP_readCacheItem(d.configMode, 92, 12, c.interval);
     SAPP_readCacheItem(d.configMode, 93, 8, c.rtc);
+    SAPP_repairCache();
 }
 
 void SAPP_configCacheInitMode(void) {
@@ -577,6 +578,7 @@ void SAPP_configCacheInitMode(void) {
     SAPP_readCacheItemMode(d.configMode, 2, d.cache.dynamics);
     SAPP_readCacheItemMode(d.configMode, 78, d.cache.pospinning);
     SAPP_readCacheItemMode(d.configMode, 73, d.cache.algorithm);
+    SAPP_repairCache();
     SAPP_cacheSendMode();
 }
 
@@ -603,9 +605,6 @@ bool in_set(int32_t v, std::initializer_list<int32_t> set) {
 
 int32_t sw(const uint16_t* m, int k) { return (int16_t)m[k]; }
 
-// NMEA sentence costs by mask bit.
-const uint16_t kNmeaCost[13] = {80, 51, 66, 300, 73, 42, 40, 51, 20, 73, 37, 60, 107};
-
 bool check(const uint16_t* m, uint16_t section, int16_t mode) {
     uint32_t words = msg_words(m);
     auto need = [&](uint32_t n) { return words >= n; };
@@ -615,13 +614,8 @@ bool check(const uint16_t* m, uint16_t section, int16_t mode) {
             uint16_t proto = (uint16_t)(m[6] >> 8), pmode = (uint16_t)(m[6] & 0xFF);
             if (m[7] > 6 || m[8] < 1000 || m[8] > 60000) return false;
             if (!in_set(proto, {0, 1, 4, 5, 7, 8}) || !in_set(pmode, {0, 1, 4, 5, 7, 8})) return false;
-            uint64_t cost = 0;
-            if (proto == 0) {
-                uint16_t mask = (uint16_t)(qbp_get32(m, 12) & 0xFFFF);
-                for (int b = 0; b < 13; ++b)
-                    if (mask & (1u << b)) cost += kNmeaCost[b];
-            }
-            return (uint64_t)qbp_get32(m, 10) * 3 >= 32 * cost;
+            uint16_t mask = proto == 0 ? (uint16_t)(qbp_get32(m, 12) & 0xFFFF) : 0;
+            return SAPP_portCarries(qbp_get32(m, 10), mask);
         }
         case 1:
             if (!need(15)) return false;
@@ -686,6 +680,19 @@ bool check(const uint16_t* m, uint16_t section, int16_t mode) {
 }
 
 }  // namespace
+
+const uint16_t SAPP_nmeaCost[SAPP_NMEA_KINDS] = {80, 51, 66, 300, 73, 42, 40, 51, 20, 73, 37, 60, 107};
+
+uint32_t SAPP_nmeaMaskCost(uint16_t mask) {
+    uint32_t cost = 0;
+    for (int b = 0; b < SAPP_NMEA_KINDS; ++b)
+        if (mask & (1u << b)) cost += SAPP_nmeaCost[b];
+    return cost;
+}
+
+int SAPP_portCarries(uint32_t baud, uint16_t mask) {
+    return (uint64_t)baud * 3 >= 32ull * SAPP_nmeaMaskCost(mask);
+}
 
 int SAPP_CheckSection(const uint16_t* message, uint16_t section, int16_t mode) {
     if (!message) return -1;

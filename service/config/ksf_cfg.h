@@ -46,6 +46,9 @@ const char* KSF_CfgMakeStringI(const char* fmt, int32_t value);
 const char* KSF_CfgMakeStringF(const char* fmt, double value);
 int KSF_CfgFindAndAdd(const char* comment, const char* key, const char* value);
 void KSF_CfgSetDefaults(void);
+// The value text KSF_CfgSetDefaults writes for a key (full name), null for
+// a key without a default; valid until the next call.
+const char* KSF_CfgDefaultText(const char* key);
 void CDK_CfgPreSetDefaults(void);
 void CDK_CfgPostSetDefaults(void);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agps_upcalls.h"
+#include "applog.h"
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
 #include "ksf_sys.h"
@@ -18,6 +19,7 @@
 #include "qbp_upcalls.h"
 #include "sapp.h"
 #include "user_hooks.h"
+#include "vr_test.h"
 
 using namespace nmeatest;
 
@@ -83,7 +85,12 @@ std::vector<uint32_t> rates() {
 class Hooks : public ::testing::Test {
 protected:
     uint32_t savedTrace = 0;
+    vrtest::TempDir dir;
+    std::string logPath;
     void SetUp() override {
+        // The application log of these tests stays in their folder.
+        logPath = dir.file("Kavex.log");
+        KSF_LogMsgInit(logPath.c_str(), "KavexSvc");
         g_tr.clear();
         KRN_TraceSetSink(tr_sink);
         savedTrace = Trace_LogLevel;
@@ -177,7 +184,14 @@ TEST_F(Hooks, RateSettingsFromTheConfiguration) {
         {" 1,1,1,1", {1, 1, 1, 1}},
         {"-1,1,1,1", {1, 1, 1, 1}},
         {"1;1;1;1", {1, 1, 1, 1}},
-        {"99999999999,7,1,1", {kMax, 7, 1, 1}},  // saturates at 32 bits
+        {"4294967295,7,1,1", {kMax, 7, 1, 1}},   // the largest interval
+        {"1,1,1,4294967295", {1, 1, 1, kMax}},
+        // Past 32 bits: refused like a malformed text.
+        {"4294967296,7,1,1", {1, 1, 1, 1}},
+        {"4294967297,1,1,1", {1, 1, 1, 1}},
+        {"99999999999,7,1,1", {1, 1, 1, 1}},
+        {"2,2,18446744073709551617,2", {1, 1, 1, 1}},
+        {"1,1,1,4294967296", {1, 1, 1, 1}},
     };
     for (const Case& c : cases) {
         KSF_CfgOpen(0);
@@ -369,8 +383,19 @@ TEST_F(Hooks, NmeacfgCommand) {
          "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,1,1,5,1"},
         {"other separators", 1, 0, "$NMEACFG;7;8;9;10*00\r\n", 0, {7, 8, 9, 10},
          "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,7,8,9,10"},
-        {"signed numbers", 1, 0, "$NMEACFG,2,-3,+4,0*00\r\n", 0, {2, 0xFFFFFFFDu, 4, 0},
-         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,2,-3,4,0"},
+        {"signed numbers", 1, 0, "$NMEACFG,2,+3,+4,-0*00\r\n", 0, {2, 3, 4, 0},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,2,3,4,0"},
+        {"the largest interval", 1, 0, "$NMEACFG,4294967295,1,1,7*00\r\n", 0, {0xFFFFFFFFu, 1, 1, 7},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,4294967295,1,1,7"},
+        // A number that is no interval: refused like a malformed command.
+        {"negative", 1, 0, "$NMEACFG,-1,1,1,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,-1,1,1,1*00"},
+        {"negative last", 1, 0, "$NMEACFG,2,2,2,-3*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,2,2,2,-3*00"},
+        {"past 32 bits", 1, 0, "$NMEACFG,2,4294967296,2,2*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,2,4294967296,2,2*00"},
+        {"past 64 bits", 1, 0, "$NMEACFG,99999999999999999999,1,1,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,99999999999999999999"},
         {"not checked further", 1, 0, "$NMEACFG,3\r\n", 0, {3, 0, 0, 0},
          "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,3,0,0,0"},
         {"disabled", 0, 0, sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
@@ -402,14 +427,16 @@ TEST_F(Hooks, NmeacfgCommand) {
         EXPECT_EQ(rates(), c.rates) << c.what;
         EXPECT_EQ(g_tr, "") << c.what;
     }
-    // A stored command of 128 characters and more is read to its end, no further.
+    // A stored command of 128 characters and more is read to its end, no
+    // further: the last number is 12 (past the end its digits would run on
+    // past 32 bits).
     _NMEACFGenabled = 1;
-    std::string big = "$NMEACFG,6,6,6," + std::string(200, '6');
+    std::string big = "$NMEACFG,6,6,6," + std::string(111, '0') + "12" + std::string(80, '3');
     std::vector<uint16_t> m(3 + 110, 0);
     QBP_InitQbpMsg(m.data(), (uint16_t)m.size(), QBPMSG_PROTO_NMEA, 5);
     qbp_put_bytes(m.data(), 6, big.data(), 2 * 110);
     EXPECT_EQ(USER_protocol_decoder(0, m.data()), 0);
-    EXPECT_EQ(rates(), (std::vector<uint32_t>{6, 6, 6, 0x7FFFFFFFu}));
+    EXPECT_EQ(rates(), (std::vector<uint32_t>{6, 6, 6, 12}));
 }
 
 // The settings hold until the next start of the host port's main task.
@@ -661,40 +688,41 @@ TEST_F(Hooks, FactoryDefaultsFromKeys) {
     struct Key16 {
         const char* key;
         F16 field;
+        int32_t value;  // taken: in the range of a checked section, else any
     } keys16[] = {
-        {"Kavex:TimeoutTo2DReacq", &SAPP_FACTORY_DEFAULTS::timeoutTo2DReacq},
-        {"Kavex:TimeoutTo2DStart", &SAPP_FACTORY_DEFAULTS::timeoutTo2DStart},
-        {"Kavex:MinSignalCN0", &SAPP_FACTORY_DEFAULTS::minCn0},
-        {"Kavex:MinSignalCN0Ped", &SAPP_FACTORY_DEFAULTS::minCn0Ped},
-        {"Kavex:PinningPosUpdateTimeout", &SAPP_FACTORY_DEFAULTS::pinPosTimeout},
-        {"Kavex:PinningPosUpdateTimeoutPed", &SAPP_FACTORY_DEFAULTS::pinPosTimeoutPed},
-        {"Kavex:PinningDeepModeDelay", &SAPP_FACTORY_DEFAULTS::pinDeepDelay},
-        {"Kavex:PinningDeepModeDelayPed", &SAPP_FACTORY_DEFAULTS::pinDeepDelayPed},
-        {"Kavex:AlgorithmAllow2Dstart", &SAPP_FACTORY_DEFAULTS::allow2DStart},
-        {"Kavex:TcxoPpb", &SAPP_FACTORY_DEFAULTS::tcxoPpb},
-        {"Kavex:TcxoAgingPpb", &SAPP_FACTORY_DEFAULTS::tcxoAgingPpb},
-        {"Kavex:RtcUncertainty", &SAPP_FACTORY_DEFAULTS::rtcUncertainty},
-        {"Kavex:AlgorithmSbas", &SAPP_FACTORY_DEFAULTS::sbas},
-        {"Kavex:AlgorithmSbasPed", &SAPP_FACTORY_DEFAULTS::sbasPed},
-        {"Kavex:AlgorithmPrefilter", &SAPP_FACTORY_DEFAULTS::prefilter},
-        {"Kavex:AlgorithmPrefilterPed", &SAPP_FACTORY_DEFAULTS::prefilterPed},
-        {"Kavex:AlgorithmRaimMode", &SAPP_FACTORY_DEFAULTS::raimMode},
-        {"Kavex:AlgorithmRaimModePed", &SAPP_FACTORY_DEFAULTS::raimModePed},
-        {"Kavex:AlgorithmNavigationMode", &SAPP_FACTORY_DEFAULTS::navMode},
-        {"Kavex:AlgorithmPostFilter", &SAPP_FACTORY_DEFAULTS::postFilter},
-        {"Kavex:AlgorithmPostFilterPed", &SAPP_FACTORY_DEFAULTS::postFilterPed},
-        {"Kavex:AlgorithmMinSoftElevation", &SAPP_FACTORY_DEFAULTS::minSoftElevation},
-        {"Kavex:AlgorithmMinHardElevation", &SAPP_FACTORY_DEFAULTS::minHardElevation},
-        {"Kavex:AlgorithmAltitudeAidingValue", &SAPP_FACTORY_DEFAULTS::altitudeAiding},
-        {"Kavex:AlgorithmAntennaDelay", &SAPP_FACTORY_DEFAULTS::antennaDelay},
-        {"Kavex:AlgorithmTrackerDutyCycling", &SAPP_FACTORY_DEFAULTS::trackerDutyCycling},
-        {"Kavex:SearchEngineDutyCycleEnabled", &SAPP_FACTORY_DEFAULTS::searchEngineDutyCycling},
-        {"Kavex:LNAConfig", &SAPP_FACTORY_DEFAULTS::lnaConfig},
-        {"Kavex:IntervalNavigationControlFlags", &SAPP_FACTORY_DEFAULTS::ivnControlFlags},
-        {"Kavex:IntervalNavigationFixTime", &SAPP_FACTORY_DEFAULTS::ivnFixTime},
-        {"Kavex:IntervalNavigationWaitTime", &SAPP_FACTORY_DEFAULTS::ivnWaitTime},
-        {"Kavex:RTCCalibrationEnableStatus", &SAPP_FACTORY_DEFAULTS::rtcCalibrationEnable},
-        {"Kavex:RTCCalibrationInterval", &SAPP_FACTORY_DEFAULTS::rtcCalibrationInterval},
+        {"Kavex:TimeoutTo2DReacq", &SAPP_FACTORY_DEFAULTS::timeoutTo2DReacq, 1000},
+        {"Kavex:TimeoutTo2DStart", &SAPP_FACTORY_DEFAULTS::timeoutTo2DStart, 1001},
+        {"Kavex:MinSignalCN0", &SAPP_FACTORY_DEFAULTS::minCn0, 58},
+        {"Kavex:MinSignalCN0Ped", &SAPP_FACTORY_DEFAULTS::minCn0Ped, 59},
+        {"Kavex:PinningPosUpdateTimeout", &SAPP_FACTORY_DEFAULTS::pinPosTimeout, 1004},
+        {"Kavex:PinningPosUpdateTimeoutPed", &SAPP_FACTORY_DEFAULTS::pinPosTimeoutPed, 1005},
+        {"Kavex:PinningDeepModeDelay", &SAPP_FACTORY_DEFAULTS::pinDeepDelay, 1006},
+        {"Kavex:PinningDeepModeDelayPed", &SAPP_FACTORY_DEFAULTS::pinDeepDelayPed, 1007},
+        {"Kavex:AlgorithmAllow2Dstart", &SAPP_FACTORY_DEFAULTS::allow2DStart, 6},
+        {"Kavex:TcxoPpb", &SAPP_FACTORY_DEFAULTS::tcxoPpb, 1009},
+        {"Kavex:TcxoAgingPpb", &SAPP_FACTORY_DEFAULTS::tcxoAgingPpb, 1010},
+        {"Kavex:RtcUncertainty", &SAPP_FACTORY_DEFAULTS::rtcUncertainty, 1011},
+        {"Kavex:AlgorithmSbas", &SAPP_FACTORY_DEFAULTS::sbas, 0},
+        {"Kavex:AlgorithmSbasPed", &SAPP_FACTORY_DEFAULTS::sbasPed, 0},
+        {"Kavex:AlgorithmPrefilter", &SAPP_FACTORY_DEFAULTS::prefilter, 0},
+        {"Kavex:AlgorithmPrefilterPed", &SAPP_FACTORY_DEFAULTS::prefilterPed, 0},
+        {"Kavex:AlgorithmRaimMode", &SAPP_FACTORY_DEFAULTS::raimMode, 1016},
+        {"Kavex:AlgorithmRaimModePed", &SAPP_FACTORY_DEFAULTS::raimModePed, 1017},
+        {"Kavex:AlgorithmNavigationMode", &SAPP_FACTORY_DEFAULTS::navMode, 0},
+        {"Kavex:AlgorithmPostFilter", &SAPP_FACTORY_DEFAULTS::postFilter, 19},
+        {"Kavex:AlgorithmPostFilterPed", &SAPP_FACTORY_DEFAULTS::postFilterPed, 20},
+        {"Kavex:AlgorithmMinSoftElevation", &SAPP_FACTORY_DEFAULTS::minSoftElevation, 21},
+        {"Kavex:AlgorithmMinHardElevation", &SAPP_FACTORY_DEFAULTS::minHardElevation, 22},
+        {"Kavex:AlgorithmAltitudeAidingValue", &SAPP_FACTORY_DEFAULTS::altitudeAiding, 1023},
+        {"Kavex:AlgorithmAntennaDelay", &SAPP_FACTORY_DEFAULTS::antennaDelay, -124},
+        {"Kavex:AlgorithmTrackerDutyCycling", &SAPP_FACTORY_DEFAULTS::trackerDutyCycling, 1},
+        {"Kavex:SearchEngineDutyCycleEnabled", &SAPP_FACTORY_DEFAULTS::searchEngineDutyCycling, 1},
+        {"Kavex:LNAConfig", &SAPP_FACTORY_DEFAULTS::lnaConfig, 1027},
+        {"Kavex:IntervalNavigationControlFlags", &SAPP_FACTORY_DEFAULTS::ivnControlFlags, 1},
+        {"Kavex:IntervalNavigationFixTime", &SAPP_FACTORY_DEFAULTS::ivnFixTime, 529},
+        {"Kavex:IntervalNavigationWaitTime", &SAPP_FACTORY_DEFAULTS::ivnWaitTime, 1030},
+        {"Kavex:RTCCalibrationEnableStatus", &SAPP_FACTORY_DEFAULTS::rtcCalibrationEnable, 1031},
+        {"Kavex:RTCCalibrationInterval", &SAPP_FACTORY_DEFAULTS::rtcCalibrationInterval, 1032},
     };
     typedef double SAPP_FACTORY_DEFAULTS::*FD;
     struct KeyD {
@@ -718,32 +746,37 @@ TEST_F(Hooks, FactoryDefaultsFromKeys) {
     EXPECT_EQ(memcmp(&r, &before, sizeof r), 0);
     EXPECT_STREQ(User_VersionString, "");
 
-    // Each key reaches its own field: a distinct value per key.
-    for (size_t i = 0; i < sizeof keys16 / sizeof keys16[0]; ++i)
-        KSF_CfgSetInt32(keys16[i].key, (int32_t)(1000 + i));
+    // Each key reaches its own field: a value other than its default per key
+    // (distinct where the field's range allows).
+    for (size_t i = 0; i < sizeof keys16 / sizeof keys16[0]; ++i) {
+        KSF_CfgSetInt32(keys16[i].key, keys16[i].value);
+        ASSERT_NE(far_init_values.*(keys16[i].field), keys16[i].value) << keys16[i].key;
+    }
     for (size_t i = 0; i < sizeof keysD / sizeof keysD[0]; ++i)
         KSF_CfgSetString(keysD[i].key, (std::to_string(i) + ".25").c_str());
-    KSF_CfgSetString("Kavex:IntervalNavigationSleepTime", "4000000000");  // saturates
+    KSF_CfgSetString("Kavex:IntervalNavigationSleepTime", "604800");
     r = far_init_values;
     USER_SDK_SA_init(&r);
     for (size_t i = 0; i < sizeof keys16 / sizeof keys16[0]; ++i)
-        EXPECT_EQ(r.*(keys16[i].field), (int16_t)(1000 + i)) << keys16[i].key;
+        EXPECT_EQ(r.*(keys16[i].field), (int16_t)keys16[i].value) << keys16[i].key;
     for (size_t i = 0; i < sizeof keysD / sizeof keysD[0]; ++i)
         EXPECT_EQ(r.*(keysD[i].field), (double)i + 0.25) << keysD[i].key;
-    EXPECT_EQ(r.ivnSleepTime, 0x7FFFFFFFu);
+    EXPECT_EQ(r.ivnSleepTime, 604800u);
+    EXPECT_EQ(vrtest::read_file(logPath).find("refused"), std::string::npos) << "every value taken";
     // Fields without a key are left alone.
     EXPECT_EQ(r.datumNumber, far_init_values.datumNumber);
     EXPECT_EQ(r.tzHours, far_init_values.tzHours);
     EXPECT_EQ(memcmp(r.datumCode, far_init_values.datumCode, sizeof r.datumCode), 0);
 
-    // Truncation to 16 bits; the 32-bit sleep time whole.
+    // Truncation to 16 bits where no check limits the field; a negative
+    // sleep time is refused: the key's default.
     KSF_CfgSetString("Kavex:AlgorithmAntennaDelay", "-500");
     KSF_CfgSetString("Kavex:LNAConfig", "0x12345");
     KSF_CfgSetString("Kavex:IntervalNavigationSleepTime", "-2");
     USER_SDK_SA_init(&r);
     EXPECT_EQ((uint16_t)r.antennaDelay, 0xFE0Cu);
     EXPECT_EQ((uint16_t)r.lnaConfig, 0x2345u);
-    EXPECT_EQ(r.ivnSleepTime, 0xFFFFFFFEu);
+    EXPECT_EQ(r.ivnSleepTime, 0u);
 
     // The user version text: its first 6 characters; empty when missing.
     struct V {
@@ -760,6 +793,186 @@ TEST_F(Hooks, FactoryDefaultsFromKeys) {
     }
 }
 
+// A value past the range its stored section takes is refused when it is
+// read: the default stays and the application log (mirrored to the trace)
+// names the key, the value refused and the value used.
+TEST_F(Hooks, SettingsPastTheirRangeAreRefusedOutLoud) {
+    typedef int64_t (*Get)(const SAPP_FACTORY_DEFAULTS&);
+#define U16(f) [](const SAPP_FACTORY_DEFAULTS& r) -> int64_t { return (uint16_t)r.f; }
+#define S16(f) [](const SAPP_FACTORY_DEFAULTS& r) -> int64_t { return r.f; }
+    struct Case {
+        const char* key;   // after "Kavex:"
+        const char* value;
+        Get get;
+        int64_t want;
+        const char* used;  // in the log line; null: taken, nothing logged
+    } cases[] = {
+        {"AlgorithmPostFilter", "0x1F", U16(postFilter), 31, nullptr},
+        {"AlgorithmPostFilter", "0", U16(postFilter), 0, nullptr},
+        {"AlgorithmPostFilter", "0x20", U16(postFilter), 31, "31"},
+        {"AlgorithmPostFilter", "0x3F", U16(postFilter), 31, "31"},
+        {"AlgorithmPostFilter", "0x80", U16(postFilter), 31, "31"},
+        {"AlgorithmPostFilter", "0xFF", U16(postFilter), 31, "31"},
+        {"AlgorithmPostFilter", "0x100", U16(postFilter), 31, "31"},
+        {"AlgorithmPostFilter", "0x10000", U16(postFilter), 31, "31"},   // not cut to 0
+        {"AlgorithmPostFilter", "-1", U16(postFilter), 31, "31"},
+        {"AlgorithmPostFilterPed", "31", U16(postFilterPed), 31, nullptr},
+        {"AlgorithmPostFilterPed", "32", U16(postFilterPed), 31, "31"},
+        {"AlgorithmMinHardElevation", "45", U16(minHardElevation), 45, nullptr},
+        {"AlgorithmMinHardElevation", "46", U16(minHardElevation), 2, "2"},
+        {"AlgorithmMinHardElevation", "0", U16(minHardElevation), 0, nullptr},
+        {"AlgorithmMinHardElevation", "-1", U16(minHardElevation), 2, "2"},
+        {"AlgorithmMinSoftElevation", "45", U16(minSoftElevation), 45, nullptr},
+        {"AlgorithmMinSoftElevation", "46", U16(minSoftElevation), 5, "5"},
+        {"AlgorithmAltitudeAidingValue", "20000", U16(altitudeAiding), 20000, nullptr},
+        {"AlgorithmAltitudeAidingValue", "20001", U16(altitudeAiding), 100, "100"},
+        {"AlgorithmAltitudeAidingValue", "-1", U16(altitudeAiding), 100, "100"},
+        {"AlgorithmAllow2Dstart", "7", U16(allow2DStart), 7, nullptr},
+        {"AlgorithmAllow2Dstart", "8", U16(allow2DStart), 0, "0"},
+        {"AlgorithmSbas", "0", U16(sbas), 0, nullptr},
+        {"AlgorithmSbas", "2", U16(sbas), 1, "1"},
+        {"AlgorithmSbasPed", "2", U16(sbasPed), 1, "1"},
+        {"AlgorithmPrefilter", "2", U16(prefilter), 1, "1"},
+        {"AlgorithmPrefilterPed", "0", U16(prefilterPed), 0, nullptr},
+        {"AlgorithmPrefilterPed", "2", U16(prefilterPed), 1, "1"},
+        {"AlgorithmNavigationMode", "0", U16(navMode), 0, nullptr},
+        {"AlgorithmNavigationMode", "2", U16(navMode), 1, "1"},
+        {"AlgorithmAntennaDelay", "-500", S16(antennaDelay), -500, nullptr},
+        {"AlgorithmAntennaDelay", "500", S16(antennaDelay), 500, nullptr},
+        {"AlgorithmAntennaDelay", "501", S16(antennaDelay), 0, "0"},
+        {"AlgorithmAntennaDelay", "-501", S16(antennaDelay), 0, "0"},
+        {"AlgorithmTrackerDutyCycling", "1", U16(trackerDutyCycling), 1, nullptr},
+        {"AlgorithmTrackerDutyCycling", "2", U16(trackerDutyCycling), 0, "0"},
+        {"SearchEngineDutyCycleEnabled", "2", U16(searchEngineDutyCycling), 0, "0"},
+        {"MinSignalCN0", "60", U16(minCn0), 60, nullptr},
+        {"MinSignalCN0", "61", U16(minCn0), 7, "7"},
+        {"MinSignalCN0Ped", "61", U16(minCn0Ped), 7, "7"},
+        {"TcxoPpb", "6000", U16(tcxoPpb), 6000, nullptr},
+        {"TcxoPpb", "6001", U16(tcxoPpb), 500, "500"},   // the key's default, not the record's 0
+        {"TcxoAgingPpb", "3000", U16(tcxoAgingPpb), 3000, nullptr},
+        {"TcxoAgingPpb", "3001", U16(tcxoAgingPpb), 1000, "1000"},
+        {"IntervalNavigationControlFlags", "1", U16(ivnControlFlags), 1, nullptr},
+        {"IntervalNavigationControlFlags", "2", U16(ivnControlFlags), 0, "0"},
+        {"IntervalNavigationSleepTime", "604800", S16(ivnSleepTime), 604800, nullptr},
+        {"IntervalNavigationSleepTime", "604801", S16(ivnSleepTime), 0, "0"},
+        {"IntervalNavigationSleepTime", "4294967295", S16(ivnSleepTime), 0, "0"},
+        {"IntervalNavigationSleepTime", "-1", S16(ivnSleepTime), 0, "0"},
+        {"IntervalNavigationFixTime", "600", U16(ivnFixTime), 600, nullptr},
+        {"IntervalNavigationFixTime", "601", U16(ivnFixTime), 0, "0"},
+        {"PinningPosUpdateTimeout", "1", U16(pinPosTimeout), 1, nullptr},
+        {"PinningPosUpdateTimeout", "0", U16(pinPosTimeout), 120, "120"},   // thresholds 50 and 1
+        {"PinningPosUpdateTimeout", "65536", U16(pinPosTimeout), 120, "120"},
+        {"PinningPosUpdateTimeoutPed", "0", U16(pinPosTimeoutPed), 0, nullptr},  // thresholds 0
+    };
+#undef U16
+#undef S16
+    for (const Case& c : cases) {
+        std::string key = std::string("Kavex:") + c.key, what = key + "=" + c.value;
+        KSF_CfgOpen(0);
+        vrtest::write_file(logPath, "");
+        g_tr.clear();
+        KSF_CfgSetString(key.c_str(), c.value);
+        SAPP_FACTORY_DEFAULTS r = far_init_values;
+        USER_SDK_SA_init(&r);
+        EXPECT_EQ(c.get(r), c.want) << what;
+        std::string log = vrtest::read_file(logPath);
+        if (c.used) {
+            std::string line = "WARNING: " + what + " refused (";
+            size_t at = log.find(line);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << what << ": not logged: " << log;
+                continue;
+            }
+            EXPECT_NE(log.find("): " + std::string(c.used) + " used\n", at), std::string::npos) << log;
+            EXPECT_EQ(log.find("refused", at + line.size()), std::string::npos) << "one line: " << log;
+            EXPECT_NE(g_tr.find(line), std::string::npos) << "traced too: " << g_tr;
+        } else {
+            EXPECT_EQ(log, "") << what;
+        }
+    }
+    // Thresholds: 0 or more (NaN refused); the present value stays.
+    struct D {
+        const char* key;
+        const char* value;
+        double SAPP_FACTORY_DEFAULTS::*field;
+        double want;
+        const char* used;
+    } doubles[] = {
+        {"Kavex:PinningPositionThreshold", "0", &SAPP_FACTORY_DEFAULTS::pinPosThreshold, 0.0, nullptr},
+        {"Kavex:PinningPositionThreshold", "-0.1", &SAPP_FACTORY_DEFAULTS::pinPosThreshold, 50.0, "50.0"},
+        {"Kavex:PinningPositionThreshold", "nan", &SAPP_FACTORY_DEFAULTS::pinPosThreshold, 50.0, "50.0"},
+        {"Kavex:PinningVelocityThreshold", "-1", &SAPP_FACTORY_DEFAULTS::pinVelThreshold, 1.0, "1.0"},
+        {"Kavex:PinningVelocityThresholdPed", "-1", &SAPP_FACTORY_DEFAULTS::pinVelThresholdPed, 0.0, "0.0"},
+        {"Kavex:PinningPositionThresholdPed", "2.5", &SAPP_FACTORY_DEFAULTS::pinPosThresholdPed, 2.5, nullptr},
+    };
+    for (const D& c : doubles) {
+        std::string what = std::string(c.key) + "=" + c.value;
+        KSF_CfgOpen(0);
+        vrtest::write_file(logPath, "");
+        KSF_CfgSetString(c.key, c.value);
+        SAPP_FACTORY_DEFAULTS r = far_init_values;
+        USER_SDK_SA_init(&r);
+        EXPECT_EQ(r.*(c.field), c.want) << what;
+        std::string log = vrtest::read_file(logPath);
+        if (c.used)
+            EXPECT_NE(log.find("WARNING: " + what + " refused (0 or more): " + c.used + " used\n"), std::string::npos)
+                << log;
+        else
+            EXPECT_EQ(log, "") << what;
+    }
+}
+
+// The host port's mask and speed: a mask past every kind or a speed the
+// port does not take is refused; a mask the speed cannot carry loses its
+// costliest kinds until the rest fit, and the log says which and why.
+TEST_F(Hooks, PortMaskFitsItsSpeed) {
+    struct Case {
+        const char* mask;   // null: the default
+        const char* speed;  // null: the default 9600
+        uint32_t wantMask, wantBaud;
+        const char* line;   // expected in the log, "" none
+    } cases[] = {
+        {"0x1FFF", nullptr, 0x1FF7, 9600,
+         "WARNING: Kavex:NmeaOutputMask=0x1FFF: its sentences (cost 1000) do not fit the host port's 9600 baud "
+         "(Kavex:NmeaComPort1Speed, room for 900): GSV left out, 0x1FF7 used\n"},
+        {"0x1FFF", "115200", 0x1FFF, 115200, ""},
+        {nullptr, "4800", 0x15, 4800,
+         "WARNING: Kavex:NmeaOutputMask=0x1D: its sentences (cost 519) do not fit the host port's 4800 baud "
+         "(Kavex:NmeaComPort1Speed, room for 450): GSV left out, 0x15 used\n"},
+        {"0x1FFF", "4800", 0x0DF6, 4800,
+         "WARNING: Kavex:NmeaOutputMask=0x1FFF: its sentences (cost 1000) do not fit the host port's 4800 baud "
+         "(Kavex:NmeaComPort1Speed, room for 450): GSV, AGC, GGA, QUAL left out, 0xDF6 used\n"},
+        {nullptr, "9600", 0x1D, 9600, ""},
+        {"0x1F7", "9600", 0x1F7, 9600, ""},   // cost 897: fits
+        {"0x2000", nullptr, 0x1D, 9600, "WARNING: Kavex:NmeaOutputMask=0x2000 refused (0 to 0x1FFF): 0x1D used\n"},
+        {"0x10000", nullptr, 0x1D, 9600, "WARNING: Kavex:NmeaOutputMask=0x10000 refused (0 to 0x1FFF): 0x1D used\n"},
+        {"0", nullptr, 0, 9600, ""},
+        {nullptr, "12345", 0x1D, 9600, "WARNING: Kavex:NmeaComPort1Speed=12345 refused (4800, 9600, "},
+        {nullptr, "-1", 0x1D, 9600, "WARNING: Kavex:NmeaComPort1Speed=-1 refused ("},
+        {nullptr, "921600", 0x1D, 921600, ""},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::string(c.mask ? c.mask : "(mask)") + " at " + (c.speed ? c.speed : "(speed)");
+        KSF_CfgOpen(0);
+        vrtest::write_file(logPath, "");
+        KSF_CfgSetString("Kavex:NmeaComPort1Name", "/dev/null");
+        if (c.mask) KSF_CfgSetString("Kavex:NmeaOutputMask", c.mask);
+        if (c.speed) KSF_CfgSetString("Kavex:NmeaComPort1Speed", c.speed);
+        SAPP_COM_DEFAULTS port = {};
+        port.baud = 9600;
+        port.items[0] = 29;
+        USER_SDK_SA_com_init(&port, 1);
+        EXPECT_EQ(port.items[0], c.wantMask) << what;
+        EXPECT_EQ(port.baud, c.wantBaud) << what;
+        EXPECT_TRUE(SAPP_portCarries(port.baud, (uint16_t)port.items[0])) << what;
+        std::string log = vrtest::read_file(logPath);
+        if (*c.line)
+            EXPECT_NE(log.find(c.line), std::string::npos) << what << ": " << log;
+        else
+            EXPECT_EQ(log, "") << what;
+    }
+}
+
 TEST_F(Hooks, PortDefaultsFromKeys) {
     struct Case {
         const char* mask;   // "Kavex:NmeaOutputMask"; null missing
@@ -772,7 +985,9 @@ TEST_F(Hooks, PortDefaultsFromKeys) {
         {"0x3F", "", "57600", 0x3F, 115200},
         {nullptr, "/dev/ttyS1", "57600", 29, 57600},
         {nullptr, "/dev/ttyS1", nullptr, 29, 9600},    // present value kept
-        {"-1", "/dev/ttyS1", "4800", 0xFFFF, 4800},
+        // A mask past every kind is refused; at 4800 baud the default mask
+        // leaves GSV out.
+        {"-1", "/dev/ttyS1", "4800", 0x15, 4800},
     };
     for (const Case& c : cases) {
         KSF_CfgOpen(0);

@@ -268,6 +268,6 @@ TEST_F(SappDefaults, PortHookValuesReachThePortFile) {
     std::vector<uint16_t> p1 = get(83);
     ASSERT_EQ(p1.size(), 36u);
     EXPECT_EQ(qbp_get32(p1.data(), 4), 57600u);
-    EXPECT_EQ(qbp_get32(p1.data(), 6), 0x3Fu);
+    EXPECT_EQ(qbp_get32(p1.data(), 6), 0x1Du) << "a mask past every kind refused: the default";
     EXPECT_EQ(get(84), (std::vector<uint16_t>{0xDEAD, (uint16_t)FSH_ERR_ABSENT}));
 }

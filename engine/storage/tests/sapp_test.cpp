@@ -433,3 +433,172 @@ TEST_F(Sapp, DeferredFlushRunsAfterTheIntervalOnTheReclaimTask) {
     ASSERT_EQ(reload(), 0);
     EXPECT_EQ(file_words(950), (std::vector<uint16_t>{4, 5}));
 }
+
+// A key one step past the range its stored section takes (and the bound
+// itself): the storage still answers navigation's read with the section,
+// holding the value used, never with an error.
+TEST_F(Sapp, SettingsPastTheirRangeStillGiveNavigationItsSections) {
+    struct Case {
+        const char* key;    // after "Kavex:"
+        const char* value;
+        uint16_t section, sub, word;
+        uint32_t want;      // word (two words from it for the sleep time and the mask)
+    } cases[] = {
+        {"AlgorithmPostFilter", "0x20", 11, 0, 21, 31},
+        {"AlgorithmPostFilter", "0", 11, 0, 21, 0},
+        {"AlgorithmMinHardElevation", "46", 11, 0, 12, 2},
+        {"AlgorithmMinHardElevation", "45", 11, 0, 12, 45},
+        {"AlgorithmMinSoftElevation", "46", 11, 0, 11, 5},
+        {"AlgorithmAltitudeAidingValue", "20001", 11, 0, 8, 100},
+        {"AlgorithmAltitudeAidingValue", "20000", 11, 0, 8, 20000},
+        {"AlgorithmAllow2Dstart", "8", 11, 0, 7, 0},
+        {"AlgorithmAllow2Dstart", "7", 11, 0, 7, 7},
+        {"AlgorithmSbas", "2", 11, 0, 18, 1},
+        {"AlgorithmPrefilter", "2", 11, 0, 19, 1},
+        {"AlgorithmNavigationMode", "2", 11, 0, 6, 1},
+        {"AlgorithmAntennaDelay", "501", 11, 0, 13, 0},
+        {"AlgorithmAntennaDelay", "-500", 11, 0, 13, 0xFE0C},
+        {"AlgorithmTrackerDutyCycling", "2", 11, 0, 15, 0},
+        {"SearchEngineDutyCycleEnabled", "2", 11, 0, 16, 0},
+        {"IntervalNavigationControlFlags", "2", 28, 0, 6, 0},
+        {"IntervalNavigationSleepTime", "4294967295", 28, 0, 8, 0},
+        {"IntervalNavigationSleepTime", "604801", 28, 0, 8, 0},
+        {"IntervalNavigationSleepTime", "604800", 28, 0, 8, 604800},
+        {"IntervalNavigationFixTime", "601", 28, 0, 10, 0},
+        {"MinSignalCN0", "61", 1, 0, 14, 7},
+        {"TcxoPpb", "6001", 18, 0, 11, 500},   // the key's default
+        {"TcxoAgingPpb", "3001", 18, 0, 12, 1000},
+        {"PinningPosUpdateTimeout", "0", 17, 0, 12, 120},
+        {"PinningPositionThreshold", "-1", 17, 0, 12, 120},
+        {"NmeaOutputMask", "0x1FFF", 0, 1, 12, 0x1FF7},   // GSV left out at 9600 baud
+        {"NmeaOutputMask", "0x2000", 0, 1, 12, 29},
+        {"NmeaComPort1Speed", "4800", 0, 1, 12, 0x15},
+        {"NmeaComPort1Speed", "0", 0, 1, 10, 9600},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::string(c.key) + "=" + c.value;
+        std::remove(path1().c_str());   // a first start: factory values from the keys
+        KSF_CfgOpen(0);
+        KSF_CfgSetString("Kavex:KavexFlashFlushInterval", "0");
+        KSF_CfgSetString("Kavex:NmeaComPort1Name", "/dev/null");
+        KSF_CfgSetString((std::string("Kavex:") + c.key).c_str(), c.value);
+        static uint16_t section, sub;
+        section = c.section;
+        sub = c.sub;
+        run([] {
+            send(QBPMSG_DATA_CFG, section, 0x0000, sub);
+            pump();
+        });
+        EXPECT_EQ(count(QBPMSG_ERROR), 0) << what;
+        const Rx* echo = first(SAPP_convSectToQbp(c.section));
+        if (!echo) {
+            ADD_FAILURE() << what << ": no section for navigation";
+            continue;
+        }
+        // The port's speed and mask and the sleep time are 32-bit words.
+        bool wide = c.section == 0 || (c.section == 28 && c.word == 8);
+        uint32_t got = wide ? qbp_get32(echo->words.data(), c.word) : echo->words[c.word];
+        EXPECT_EQ(got, c.want) << what;
+    }
+}
+
+// A stored section that fails its check (an older image, a crafted one) is
+// replaced by its factory values, from the keys of this start, with a line
+// saying so; navigation gets its sections, and the image is mended for the
+// next start. Of a section kept per mode, the failing part alone.
+TEST_F(Sapp, StoredSectionFailingItsCheckIsReplacedByItsFactoryValues) {
+    const std::string log = dir.file("Kavex.log");
+    run([] {});
+    ASSERT_EQ(reload(), 0);
+    std::vector<uint16_t> algo = file_words(73), port = file_words(83), ivn = file_words(92), dyn = file_words(2),
+                          pin = file_words(78);
+    ASSERT_EQ(algo.size(), 20u);
+    algo[19] = 0x20;   // vehicle post-filter past 31
+    algo[15] = 0x40;   // pedestrian post-filter past 31
+    qbp_put32(port.data(), 4, 9600);
+    qbp_put32(port.data(), 6, 0x1FFF);   // every kind at 9600 baud
+    qbp_put32(ivn.data(), 2, 0xFFFFFFFFu);
+    dyn[18] = 61;      // vehicle minimum C/N0
+    pin[14] = 0;       // vehicle pinning time-out with thresholds set
+    put(73, algo);
+    put(83, port);
+    put(92, ivn);
+    put(2, dyn);
+    put(78, pin);
+    FSH_DeInit();
+    // The operator puts a good key back: it is the factory value now.
+    KSF_CfgSetString("Kavex:AlgorithmPostFilter", "0x1E");
+    auto read_all = [] {
+        send(QBPMSG_DATA_CFG, 11, 0x0000, 0);
+        send(QBPMSG_DATA_CFG, 0, 0x0000, 1);
+        send(QBPMSG_DATA_CFG, 28, 0x0000, 0);
+        send(QBPMSG_DATA_CFG, 1, 0x0000, 0);
+        send(QBPMSG_DATA_CFG, 17, 0x0000, 0);
+        pump();
+    };
+    run(read_all);
+    EXPECT_EQ(count(QBPMSG_ERROR), 0);
+    const Rx* a = first(QBPMSG_CFG_ALGORITHM);
+    const Rx* o = first(QBPMSG_CFG_OUTPUT);
+    const Rx* i = first(QBPMSG_CFG_INTERVAL_TRACKING);
+    const Rx* y = first(QBPMSG_CFG_DYNAMICS);
+    const Rx* p = first(QBPMSG_CFG_POSPINNING);
+    ASSERT_TRUE(a && o && i && y && p);
+    EXPECT_EQ(a->words[21], 0x1E) << "the key of this start";
+    EXPECT_EQ(a->words[6], 1);
+    EXPECT_EQ(qbp_get32(o->words.data(), 10), 115200u);
+    EXPECT_EQ(qbp_get32(o->words.data(), 12), 29u);
+    EXPECT_EQ(qbp_get32(i->words.data(), 8), 0u);
+    EXPECT_EQ(y->words[14], 7);
+    EXPECT_EQ(p->words[12], 120);
+    std::string logged = vrtest::read_file(log);
+    for (const char* line : {"WARNING: stored algorithm settings (section 11, file 73) fail their check: "
+                             "factory values used and stored\n",
+                             "WARNING: stored port settings (section 0, file 83) fail their check",
+                             "WARNING: stored interval navigation settings (section 28, file 92) fail their check",
+                             "WARNING: stored dynamics settings (section 1, file 2) fail their check",
+                             "WARNING: stored position pinning settings (section 17, file 78) fail their check"}) {
+        size_t at = logged.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << logged;
+        EXPECT_EQ(logged.find(line, at + 1), std::string::npos) << "once: " << line;
+    }
+    EXPECT_NE(stktest::trace().find("WARNING: stored algorithm settings"), std::string::npos);
+    // Mended in the image: the vehicle part only, the pedestrian part waits
+    // for its mode.
+    ASSERT_EQ(reload(), 0);
+    algo = file_words(73);
+    EXPECT_EQ(algo[19], 0x1E);
+    EXPECT_EQ(algo[15], 0x40);
+    EXPECT_EQ(qbp_get32(file_words(83).data(), 6), 29u);
+    EXPECT_EQ(qbp_get32(file_words(92).data(), 2), 0u);
+    dyn = file_words(2);
+    EXPECT_EQ(dyn[18], 7);
+    EXPECT_EQ(file_words(78)[14], 120);
+    FSH_DeInit();
+    // The next start finds nothing to mend; the switch to pedestrian mode
+    // mends that mode's part and keeps the mode.
+    size_t before = vrtest::read_file(log).size();
+    run([] {
+        std::vector<uint16_t> v(SAPPSubsData.cache.algorithm + 6, SAPPSubsData.cache.algorithm + 22);
+        v[0] = 0;
+        send(QBPMSG_DATA_CFG, 11, 0x0001, 0, v);
+        pump();
+    });
+    logged = vrtest::read_file(log).substr(before);
+    EXPECT_EQ(count(QBPMSG_ERROR), 0);
+    size_t at = logged.find("WARNING: stored algorithm settings (section 11, file 73) fail their check");
+    EXPECT_NE(at, std::string::npos) << logged;
+    EXPECT_EQ(logged.find("fail their check", at + 80), std::string::npos) << "only the pedestrian part: " << logged;
+    int last = -1;
+    for (size_t k = 0; k < rx().size(); ++k)
+        if (rx()[k].words[0] == QBPMSG_CFG_ALGORITHM) last = (int)k;
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(rx()[last].words[6], 0) << "the mode written stays";
+    EXPECT_EQ(rx()[last].words[21], 31) << "the factory pedestrian post-filter";
+    EXPECT_EQ(SAPPSubsData.configMode, 0);
+    ASSERT_EQ(reload(), 0);
+    algo = file_words(73);
+    EXPECT_EQ(algo[0], 0);
+    EXPECT_EQ(algo[15], 31);
+    EXPECT_EQ(algo[19], 0x1E);
+}
