@@ -23,6 +23,8 @@ uint16_t g_sdb_AlmStored[32];
 SDB_AlmRecord* g_sdb_AlmStoreQueue[SDB_ALM_QUEUE];
 uint16_t sdb_qbp_AlmMsg[2][SDB_ALM_MSG_WORDS];
 uint16_t sdb_qbp_AlmStoreMsg[SDB_ALM_STORE_MSG_WORDS];
+QBP_RING_FITS(SDB_ALM_MSG_WORDS, QBP_EPOCH_RING_WORDS);
+
 static uint16_t s_almSendCounter;
 
 #define ALM_A_W10 0x0003u
