@@ -578,8 +578,8 @@ SDB_AlmRecord* sdb_alm_QueueGet(void) {
 }
 
 int16_t sdb_alm_qbp_QueueStore(void) {
-    // The last store not yet read: the queue keeps the record until then.
-    if (QBP_SlotsHolding(sdb_qbp_AlmStoreMsg) != 0)
+    // The last store still held by its receiver: the queue keeps the record.
+    if (QBP_BufferHeld(sdb_qbp_AlmStoreMsg) != 0)
         return -3;
     SDB_AlmRecord* r = sdb_alm_QueueGet();
     if (r == nullptr)
