@@ -255,8 +255,8 @@ void send_at(uint16_t* msg, const uint32_t* at) {
     if (at)
         QPOS_ReleaseMs();
     // Receivers read the message in place: the next record is not read into
-    // the buffer before every one of them has taken this one.
-    while (QBP_SlotsHolding(msg) > 0 && !(d.flags & PGML_F_STOP)) {
+    // the buffer before every one of them is done with this one.
+    while (QBP_BufferHeld(msg) > 0 && !(d.flags & PGML_F_STOP)) {
         if (QBP_WaitSlotFreed(PGML_SIG_PORT) != 0)
             break;
     }

@@ -412,6 +412,7 @@ void NAV_register(uint16_t id) {
 
 void NAV_epoch(QbpMsg* m) {
     stamp(0);
+    QBP_RingSaveAgain();   // saves refused since the last epoch
     stamp(1);
     MP_processDataTrack(m);
     stamp(2);

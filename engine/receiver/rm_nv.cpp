@@ -157,11 +157,17 @@ void RM_NV_loadFshCache(const QbpMsg* m) {
     d.fsh_cache.quality = m[RM_NV_FSH_W_QUALITY];
 }
 
+QBP_RING_FITS(RM_NV_NVRAM_WORDS, QBP_STORE_RING_WORDS);
+QBP_RING_FITS(RM_NV_FLASH_WORDS, QBP_STORE_RING_WORDS);
+
+void RM_NV_storeFshAgain(void) { RM_NV_storeFsh(RM_NV_data.flash[RM_NV_FSH_W_OP]); }
+
 void RM_NV_storeNv(void) {
     RM_NV_DATA& d = RM_NV_data;
     if (!(d.flags & RM_NV_F_NV_PENDING))
         return;
-    (void)QBP_RingSendWords(&QBP_storeRing, d.nvram, RM_NV_NVRAM_WORDS);
+    if (QBP_RingSaveWords(&QBP_storeRing, d.nvram, RM_NV_NVRAM_WORDS, RM_NV_storeNv) != 0)
+        return;
     RM_NV_loadNvCache(d.nvram);
     d.flags &= (uint16_t)~RM_NV_F_NV_PENDING;
     d.nv_interval_ms = NV_NVRAM_INTERVAL;
@@ -172,7 +178,8 @@ void RM_NV_storeFsh(uint16_t bits) {
     if (!(d.flags & RM_NV_F_FSH_PENDING))
         return;
     d.flash[RM_NV_FSH_W_OP] = (uint16_t)(bits | NV_OP_WRITE);
-    (void)QBP_RingSendWords(&QBP_storeRing, d.flash, RM_NV_FLASH_WORDS);
+    if (QBP_RingSaveWords(&QBP_storeRing, d.flash, RM_NV_FLASH_WORDS, RM_NV_storeFshAgain) != 0)
+        return;
     RM_NV_loadFshCache(d.flash);
     d.flags &= (uint16_t)~RM_NV_F_FSH_PENDING;
     int64_t age = UD_TM_DiffToCurrentTime(d.fsh_cache.week, d.fsh_cache.tow_ms);

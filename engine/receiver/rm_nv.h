@@ -133,6 +133,8 @@ void RM_NV_calcLlaFromXyz(UD_position* out, int32_t x, int32_t y, int32_t z);
 // Candidates: non-zero when one is pending afterwards.
 uint16_t RM_NV_selectNvCandidate(void);
 uint16_t RM_NV_selectFshCandidate(void);
+// Send the pending copy; one the store ring refuses stays pending and is
+// sent again when the ring has a free buffer (QBP_RingSaveAgain).
 void RM_NV_storeNv(void);
 void RM_NV_storeFsh(uint16_t operationBits);
 void RM_NV_force_store(uint16_t operationBits);

@@ -7,3 +7,6 @@
 void RM_NV_putXyz(uint16_t* w, size_t k, int32_t x, int32_t y, int32_t z);
 // NavState has a valid fix this epoch.
 bool RM_NV_fixValid(void);
+// RM_NV_storeFsh with the operation bits of the pending flash copy (what a
+// refused copy is sent again with).
+void RM_NV_storeFshAgain(void);

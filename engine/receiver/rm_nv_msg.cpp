@@ -40,7 +40,9 @@ void RM_NV_forcedLgf(QbpMsg* m) {
     for (uint16_t k = 0; k < 16; ++k)
         n[RM_NV_NV_W_SATS + k] = 0;
     n[RM_NV_NVRAM_VALIDITY_WORD] |= (uint16_t)(RM_NV_VALID_TIME | RM_NV_VALID_POS);
-    (void)QBP_RingSendWords(&QBP_storeRing, n, RM_NV_NVRAM_WORDS);
+    // A refused copy stays pending and goes again as the next save.
+    if (QBP_RingSaveWords(&QBP_storeRing, n, RM_NV_NVRAM_WORDS, RM_NV_storeNv) != 0)
+        RM_NV_data.flags |= RM_NV_F_NV_PENDING;
 
     uint16_t* f = RM_NV_data.flash;
     f[RM_NV_FSH_W_OP] = 0x1101u;
@@ -48,6 +50,7 @@ void RM_NV_forcedLgf(QbpMsg* m) {
     qbp_put32(f, RM_NV_FSH_W_TOW, tow);
     f[RM_NV_FSH_W_WEEK] = week;
     f[RM_NV_FLASH_VALIDITY_WORD] |= (uint16_t)(RM_NV_VALID_TIME | RM_NV_VALID_POS);
-    (void)QBP_RingSendWords(&QBP_storeRing, f, RM_NV_FLASH_WORDS);
+    if (QBP_RingSaveWords(&QBP_storeRing, f, RM_NV_FLASH_WORDS, RM_NV_storeFshAgain) != 0)
+        RM_NV_data.flags |= RM_NV_F_FSH_PENDING;
 }
 

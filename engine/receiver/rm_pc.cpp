@@ -16,6 +16,7 @@
 #include "sdb_core.h"
 
 RM_PC_DATA RM_PC_data;
+QBP_RING_FITS(RM_PC_DEBUG_WORDS, QBP_EPOCH_RING_WORDS);
 
 const uint16_t SEDC_time[12] = {0, 0, 0, 1, 5, 15, 60, 120, 150, 180, 200, 210};
 

@@ -5,6 +5,11 @@
 #include "rm_tt.h"
 #include "ud_tm.h"
 
+namespace {
+// The pulse times' own buffers: no other sender can take them.
+QBP_RING_DEFINE(ppsRing, 4, RM_TT_PPS_TIME_WORDS, QBPMSG_PPS_TIME);
+}  // namespace
+
 void RM_TT_handlePPS_ack(QbpMsg* m) {
     if (!m || qbp_total_words(m) < 6)
         return;
@@ -26,5 +31,5 @@ void RM_TT_handlePPS_ack(QbpMsg* m) {
     p[3] = UD_TM_UTC_to_YYMMDD(&cal);
     p[4] = UD_TM_UTC_to_HHMM(&cal);
     p[5] = UD_TM_UTC_to_MS(&cal);
-    (void)QBP_RingSend(&QBP_epochRing, p);
+    (void)QBP_RingSend(&ppsRing, p);
 }

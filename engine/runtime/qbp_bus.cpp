@@ -4,6 +4,7 @@
 #include "krn_trace.h"
 #include "krn_upcalls.h"
 #include "qbp_frame.h"
+#include "qbp_ring.h"
 #include "qpos_fiber.h"
 
 uint32_t QBP_route[QBP_NUM_IDS];
@@ -25,11 +26,48 @@ struct SlotWaiter {
     uint16_t signal;
 };
 SlotWaiter g_slotWaiters[QBP_SLOT_WAITERS];
+// The message each bus port's receiver took last and may still work on; held
+// until that receiver asks for its next message on the port.
+const QbpMsg* g_taken[QBP_NUM_PORTS];
 
 void wake_slot_waiters(void) {
     for (const SlotWaiter& w : g_slotWaiters)
         if (w.task)
             QPOS_SetSignal(w.task, w.signal);
+}
+
+// The receiver on `port` is done with the message it took last (so is every
+// bus port bound to the same message port).
+void release_taken(uint16_t port) {
+    if (port >= QBP_NUM_PORTS)
+        return;
+    QPOS_MSG_PORT* p = QBP_msgPorts[port];
+    bool freed = g_taken[port] != nullptr;
+    g_taken[port] = nullptr;
+    for (int i = 0; p && i < QBP_NUM_PORTS; ++i)
+        if (QBP_msgPorts[i] == p && g_taken[i]) {
+            g_taken[i] = nullptr;
+            freed = true;
+        }
+    if (freed)
+        wake_slot_waiters();
+}
+
+// Message ports whose receiver still works on msg (each message port once);
+// only those owned by `owner` when it is not null.
+int taken_holding(const QbpMsg* msg, const QPOS_TASK* owner) {
+    int n = 0;
+    for (int i = 0; i < QBP_NUM_PORTS; ++i) {
+        if (!msg || g_taken[i] != msg)
+            continue;
+        QPOS_MSG_PORT* p = QBP_msgPorts[i];
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j)
+            seen = g_taken[j] == msg && QBP_msgPorts[j] == p;
+        if (!seen && (!owner || (p && p->owner == owner)))
+            ++n;
+    }
+    return n;
 }
 
 const uint16_t kDefaultChipRoutes[] = {0x0701, 0x0703, 0x0704, 0x0705, 0x0706, 0x0707, 0x0708,
@@ -107,6 +145,7 @@ void QBP_InitQbpLibrary(void) {
     for (int i = 0; i < QBP_NUM_PORTS; ++i) {
         QBP_msgPorts[i] = nullptr;
         QBP_msgPortsAliases[i] = 0;
+        g_taken[i] = nullptr;
     }
     for (auto& s : QBP_qposMsgPool) {
         s.msg.succ = s.msg.pred = nullptr;
@@ -117,6 +156,7 @@ void QBP_InitQbpLibrary(void) {
     QBP_qposMsgPoolIdx = 0;
     QBP_poolDrops = 0;
     QBP_ringDrops = 0;
+    QBP_RingForgetSaves();
     g_dropsTraced = 0;
     g_dropTraceValid = 0;
     for (SlotWaiter& w : g_slotWaiters)
@@ -194,6 +234,12 @@ int QBP_SlotsHoldingFor(const QbpMsg* msg, const QPOS_TASK* owner) {
         }
     }
     return n;
+}
+
+int QBP_BufferHeld(const QbpMsg* msg) { return QBP_SlotsHolding(msg) + taken_holding(msg, nullptr); }
+
+int QBP_BufferHeldFor(const QbpMsg* msg, const QPOS_TASK* owner) {
+    return owner ? QBP_SlotsHoldingFor(msg, owner) + taken_holding(msg, owner) : 0;
 }
 
 int QBP_SlotsNeeded(const QbpMsg* msg) {
@@ -275,6 +321,7 @@ int QBP_CleanSubsQbpPort(uint16_t port) {
     if (port >= QBP_NUM_PORTS)
         return -1;
     QPOS_Forbid();
+    release_taken(port);
     QPOS_MSG_PORT* p = QBP_msgPorts[port];
     QBP_msgPorts[port] = nullptr;
     QBP_msgPortsAliases[port] = 0;
@@ -289,11 +336,23 @@ int QBP_CleanSubsQbpPort(uint16_t port) {
 
 void QBP_WaitMsg(uint16_t port) {
     QPOS_MSG_PORT* p = bound(port);
-    if (p)
-        QPOS_WaitPort(p);
+    if (!p)
+        return;
+    QPOS_Forbid();
+    release_taken(port);
+    QPOS_Permit();
+    QPOS_WaitPort(p);
 }
 
-int QBP_IsMsgAvailable(uint16_t port) { return first_item(bound(port)) ? 0 : -1; }
+int QBP_IsMsgAvailable(uint16_t port) {
+    QPOS_MSG_PORT* p = bound(port);
+    if (!p)
+        return -1;
+    QPOS_Forbid();
+    release_taken(port);
+    QPOS_Permit();
+    return first_item(p) ? 0 : -1;
+}
 
 int QBP_IsQbpMsg(uint16_t port) {
     QPOS_MSG* m = first_item(bound(port));
@@ -305,11 +364,13 @@ QbpMsg* QBP_GetQbpMsg(uint16_t port) {
     if (!p)
         return nullptr;
     QPOS_Forbid();
+    release_taken(port);
     QbpMsg* result = nullptr;
     QPOS_MSG* m = QPOS_GetMsg(p);
     if (QbpPoolSlot* s = m ? as_slot(m) : nullptr) {
         s->marker = 0;
         result = s->qbpMsg;
+        g_taken[port] = result;
         wake_slot_waiters();
     }
     QPOS_Permit();
@@ -318,5 +379,11 @@ QbpMsg* QBP_GetQbpMsg(uint16_t port) {
 
 QPOS_MSG* QBP_GetMsg(uint16_t port) {
     QPOS_MSG_PORT* p = bound(port);
-    return p ? QPOS_GetMsg(p) : nullptr;
+    if (!p)
+        return nullptr;
+    QPOS_Forbid();
+    release_taken(port);
+    QPOS_MSG* m = QPOS_GetMsg(p);
+    QPOS_Permit();
+    return m;
 }

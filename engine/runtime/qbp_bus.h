@@ -1,7 +1,9 @@
 // The QBP message bus: 32 numbered ports bound to kernel message ports,
 // route masks per message id, subscriptions, and a pool of 128 queue slots
 // through which messages travel by pointer (senders keep a buffer untouched
-// until every receiver has read it).
+// until every receiver is done with it: a receiver works on the message it
+// took last until it asks for its next one on that port, QBP_IsMsgAvailable,
+// QBP_GetQbpMsg, QBP_GetMsg or QBP_WaitMsg, or its port is cleaned).
 //
 // A bus task: QPOS_InitPort on its kernel port, QBP_SetSubsQbpPort, send its
 // 0x0103 subscription and 0x0101 registration; then wait and drain:
@@ -60,12 +62,17 @@ int QBP_SlotsHolding(const QbpMsg* msg);
 // Of these, the slots queued on message ports that `owner` reads (waiting
 // in that task cannot free them).
 int QBP_SlotsHoldingFor(const QbpMsg* msg, const QPOS_TASK* owner);
+// Queue slots that hold this buffer plus the receivers that took it and still
+// work on it (a sender reusing the buffer waits until this is 0), and of
+// these the ones in `owner`'s message ports.
+int QBP_BufferHeld(const QbpMsg* msg);
+int QBP_BufferHeldFor(const QbpMsg* msg, const QPOS_TASK* owner);
 // The running task waits until a receiver takes a message off the bus (a
-// slot is free again) or something else sets `signal` on it; the receiver
+// slot is free again) or is done with the one it took or something else sets `signal` on it; the receiver
 // sets `signal`. Up to QBP_SLOT_WAITERS tasks wait so at a time. A sender
 // that must not drop a message waits so until QBP_FreeSlots() >=
 // QBP_SlotsNeeded(msg), one that reuses its buffer until
-// QBP_SlotsHolding(buffer) is 0 (or takes buffers of a ring, qbp_ring.h).
+// QBP_BufferHeld(buffer) is 0 (or takes buffers of a ring, qbp_ring.h).
 // 0 after the wait; -1 at once when not called from a task (nothing to
 // wait in) or with QBP_SLOT_WAITERS others waiting.
 int QBP_WaitSlotFreed(uint16_t signal);

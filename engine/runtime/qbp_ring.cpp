@@ -13,6 +13,12 @@ QBP_RING_DEFINE(QBP_storeRing, QBP_STORE_RING_BUFFERS, QBP_STORE_RING_WORDS, 0);
 
 namespace {
 
+struct KeptSave {
+    QBP_MSG_RING* ring;
+    QBP_RING_AGAIN again;
+};
+KeptSave g_kept[QBP_RING_SAVES_KEPT];
+
 uint16_t* buffer(QBP_MSG_RING* r, uint16_t k) { return r->bufs + (uint32_t)k * r->words; }
 
 // The first buffer from `next` on that no slot holds, or null.
@@ -20,7 +26,7 @@ uint16_t* free_buffer(QBP_MSG_RING* r) {
     for (uint16_t n = 0; n < r->count; ++n) {
         uint16_t k = (uint16_t)((r->next + n) % r->count);
         uint16_t* b = buffer(r, k);
-        if (QBP_SlotsHolding(b) == 0) {
+        if (QBP_BufferHeld(b) == 0) {
             r->next = (uint16_t)((k + 1) % r->count);
             return b;
         }
@@ -32,7 +38,7 @@ uint16_t* free_buffer(QBP_MSG_RING* r) {
 bool others_hold(QBP_MSG_RING* r) {
     for (uint16_t k = 0; k < r->count; ++k) {
         const uint16_t* b = buffer(r, k);
-        if (QBP_SlotsHolding(b) > QBP_SlotsHoldingFor(b, thisTask))
+        if (QBP_BufferHeld(b) > QBP_BufferHeldFor(b, thisTask))
             return true;
     }
     return false;
@@ -52,7 +58,16 @@ uint16_t* wait_free(QBP_MSG_RING* r) {
     return b;
 }
 
-void report_drop(QBP_MSG_RING* r, uint16_t id) {
+bool has_free(const QBP_MSG_RING* r) {
+    for (uint16_t k = 0; r->bufs && k < r->count; ++k)
+        if (QBP_BufferHeld(r->bufs + (uint32_t)k * r->words) == 0)
+            return true;
+    return false;
+}
+
+// A message `id` not sent: counted, and traced at most once a second per
+// ring (`words`: its length when it is longer than the buffers, else 0).
+void report_drop(QBP_MSG_RING* r, uint16_t id, uint32_t words) {
     ++r->drops;
     ++QBP_ringDrops;
     uint32_t now = QPOS_getms();
@@ -60,10 +75,16 @@ void report_drop(QBP_MSG_RING* r, uint16_t id) {
         return;
     r->traceValid = 1;
     r->lastTrace = now;
-    KRN_TraceF("WARNING: QBP ring: QBPMSG 0x%04x dropped, its %u buffers still unread "
-               "(%u dropped, %u since last report)\n",
-               (unsigned)id, (unsigned)r->count, (unsigned)r->drops,
-               (unsigned)(r->drops - r->dropsTraced));
+    if (words)
+        KRN_TraceF("WARNING: QBP ring: QBPMSG 0x%04x of %u words refused, longer than its ring's "
+                   "%u-word buffers (%u dropped, %u since last report)\n",
+                   (unsigned)id, (unsigned)words, (unsigned)r->words, (unsigned)r->drops,
+                   (unsigned)(r->drops - r->dropsTraced));
+    else
+        KRN_TraceF("WARNING: QBP ring: QBPMSG 0x%04x dropped, its %u buffers still unread "
+                   "(%u dropped, %u since last report)\n",
+                   (unsigned)id, (unsigned)r->count, (unsigned)r->drops,
+                   (unsigned)(r->drops - r->dropsTraced));
     r->dropsTraced = r->drops;
 }
 
@@ -77,7 +98,7 @@ uint16_t* next_buffer(QBP_MSG_RING* r, uint16_t id) {
         r->gaveUp = b ? 0 : 1;
     }
     if (!b) {
-        report_drop(r, id);
+        report_drop(r, id, 0);
         return nullptr;
     }
     r->gaveUp = 0;
@@ -89,19 +110,68 @@ uint16_t* next_buffer(QBP_MSG_RING* r, uint16_t id) {
 uint16_t* QBP_RingNext(QBP_MSG_RING* r) { return next_buffer(r, r ? r->id : 0); }
 
 int QBP_RingSendWords(QBP_MSG_RING* r, const QbpMsg* msg, uint32_t words) {
-    if (!msg)
+    if (!msg || !r)
         return -1;
+    if (words > r->words) {
+        report_drop(r, qbp_id(msg), words);
+        return -1;
+    }
     uint16_t* b = next_buffer(r, qbp_id(msg));
     if (!b)
         return -1;
-    uint32_t n = words < r->words ? words : r->words;
-    memcpy(b, msg, n * sizeof(uint16_t));
-    if (n < words)
-        b[QBP_W_PLEN] = (uint16_t)(n - QBP_HDR_WORDS);
+    memcpy(b, msg, words * sizeof(uint16_t));
     QBP_SendQbpMsg(b);
     return 0;
 }
 
 int QBP_RingSend(QBP_MSG_RING* r, const QbpMsg* msg) {
     return msg ? QBP_RingSendWords(r, msg, qbp_total_words(msg)) : -1;
+}
+
+int QBP_RingSaveWords(QBP_MSG_RING* r, const QbpMsg* msg, uint32_t words, QBP_RING_AGAIN again) {
+    int rc = QBP_RingSendWords(r, msg, words);
+    KeptSave* slot = nullptr;
+    for (KeptSave& k : g_kept) {
+        if (k.again == again && k.ring == r) {
+            if (rc == 0)
+                k = KeptSave{nullptr, nullptr};
+            return rc;
+        }
+        if (!slot && !k.again)
+            slot = &k;
+    }
+    if (rc != 0 && again && r && words <= r->words) {
+        if (slot)
+            *slot = KeptSave{r, again};
+        else
+            KRN_TraceF("WARNING: QBP ring: QBPMSG 0x%04x refused and not kept (%u saves kept)\n",
+                       (unsigned)(msg ? qbp_id(msg) : 0), (unsigned)QBP_RING_SAVES_KEPT);
+    }
+    return rc;
+}
+
+int QBP_RingSave(QBP_MSG_RING* r, const QbpMsg* msg, QBP_RING_AGAIN again) {
+    return msg ? QBP_RingSaveWords(r, msg, qbp_total_words(msg), again) : -1;
+}
+
+void QBP_RingSaveAgain(void) {
+    for (KeptSave& k : g_kept) {
+        if (!k.again || !has_free(k.ring))
+            continue;
+        QBP_RING_AGAIN again = k.again;
+        k = KeptSave{nullptr, nullptr};
+        again();
+    }
+}
+
+int QBP_RingSavesKept(void) {
+    int n = 0;
+    for (const KeptSave& k : g_kept)
+        n += k.again ? 1 : 0;
+    return n;
+}
+
+void QBP_RingForgetSaves(void) {
+    for (KeptSave& k : g_kept)
+        k = KeptSave{nullptr, nullptr};
 }

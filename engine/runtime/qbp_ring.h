@@ -1,13 +1,17 @@
 // Rings of message buffers for bus senders that send the same message kind
-// again before every receiver has read the last one. The bus queues a
-// pointer to the buffer, so a buffer is handed out again only once no
-// pool slot holds it. With every buffer of the ring still held, the sender
+// again before every receiver is done with the last one. The bus queues a
+// pointer to the buffer, so a buffer is handed out again only once no pool
+// slot holds it and no receiver that took it still works on it
+// (QBP_BufferHeld). With every buffer of the ring still held, the sender
 // waits for the receivers when it runs in a task and another task holds a
 // buffer (at most QBP_RING_WAIT_MS, and not again until a buffer came
-// free); where it cannot wait, the new message is dropped and counted.
+// free); where it cannot wait, the new message is dropped and counted. A
+// message longer than the ring's buffers is refused, counted and traced
+// the same way.
 //
 //   namespace { QBP_RING_DEFINE(fixRing, 8, 136, 0x0206); }
 //   QBP_RingSend(&fixRing, builtMsg);        // copy and send, or drop
+//   QBP_RingSave(&QBP_storeRing, m, again);  // a save: refused, again() later
 #pragma once
 #include <cstdint>
 
@@ -34,6 +38,10 @@ typedef struct QBP_MSG_RING {
 
 // A ring over n buffers of nwords words laid one after another at bufs.
 #define QBP_RING_OVER(bufs, nwords, n, msgid) {(bufs), (nwords), (n), (msgid), 0, 0, 0, 0, 0, 0}
+// A message of `words` words fits a ring of `ringWords`-word buffers (for
+// senders whose largest message is known when they are built).
+#define QBP_RING_FITS(words, ringWords) \
+    static_assert((words) <= (ringWords), "the message fits a buffer of its ring")
 // A ring and its buffers (inside an unnamed namespace for a file's own).
 #define QBP_RING_DEFINE(name, n, nwords, msgid)  \
     uint16_t name##_bufs[(n) * (nwords)];        \
@@ -58,8 +66,24 @@ extern QBP_MSG_RING QBP_storeRing;
 // must be dropped (counted, and traced at most once a second).
 uint16_t* QBP_RingNext(QBP_MSG_RING* ring);
 // Copies msg (header and payload) into QBP_RingNext's buffer and sends it:
-// 0 sent, -1 dropped.
+// 0 sent, -1 dropped (also when it is longer than the ring's buffers).
 int QBP_RingSend(QBP_MSG_RING* ring, const QbpMsg* msg);
 // The same for a message whose first `words` words are all it holds (a
 // text message whose length counts characters).
 int QBP_RingSendWords(QBP_MSG_RING* ring, const QbpMsg* msg, uint32_t words);
+
+// A save of the engine's own state: sent as QBP_RingSend(Words) does. When
+// it is refused, the saver keeps its state pending and `again` is kept, to
+// be called by QBP_RingSaveAgain once the ring has a free buffer; `again`
+// sends the newest state (through QBP_RingSave again). A save that goes
+// forgets an `again` kept for it.
+typedef void (*QBP_RING_AGAIN)(void);
+#define QBP_RING_SAVES_KEPT 16
+int QBP_RingSave(QBP_MSG_RING* ring, const QbpMsg* msg, QBP_RING_AGAIN again);
+int QBP_RingSaveWords(QBP_MSG_RING* ring, const QbpMsg* msg, uint32_t words, QBP_RING_AGAIN again);
+// Calls, once each, the kept savers whose ring has a free buffer (the
+// navigation task at each epoch). 
+void QBP_RingSaveAgain(void);
+// Saves still kept, and forgetting them all (the bus's initialisation).
+int QBP_RingSavesKept(void);
+void QBP_RingForgetSaves(void);

@@ -100,9 +100,31 @@ void build_store_msg(void) {
     m[W_LAST] = 0;
 }
 
-void send_scores(void) {
+QBP_RING_FITS(SBAS_STORE_WORDS, QBP_STORE_RING_WORDS);
+
+void store_scores_again(void);
+
+// 0 sent; refused, the scorings stay changed and go again with the store
+// ring's next free buffer.
+int send_scores(void) {
     build_store_msg();
-    (void)QBP_RingSend(&QBP_storeRing, D().store_msg);
+    if (QBP_RingSave(&QBP_storeRing, D().store_msg, store_scores_again) == 0)
+        return 0;
+    D().flags |= SBAS_FLAG_SCORE_CHANGED;
+    return -1;
+}
+
+void store_scores(void) {
+    if (send_scores() != 0)
+        return;
+    SBAS_trace("SBAS store scorings");
+    D().flags &= (uint16_t)~SBAS_FLAG_SCORE_CHANGED;
+    D().store_tick = 0;
+}
+
+void store_scores_again(void) {
+    if (D().flags & SBAS_FLAG_SCORE_CHANGED)
+        store_scores();
 }
 
 // Marks an entry visited in the current pass.
@@ -230,10 +252,7 @@ void SBAS_SEL_HandleTick(void) {
     if (D().store_tick < SBAS_SEL_STORE_TICKS) {
         ++D().store_tick;
     } else if (D().flags & SBAS_FLAG_SCORE_CHANGED) {
-        send_scores();
-        SBAS_trace("SBAS store scorings");
-        D().flags &= (uint16_t)~SBAS_FLAG_SCORE_CHANGED;
-        D().store_tick = 0;
+        store_scores();
     }
     if (!(D().flags & SBAS_FLAG_SEL_STOPPED) && D().recheck != 0) {
         D().recheck = 0;
@@ -243,9 +262,10 @@ void SBAS_SEL_HandleTick(void) {
 
 void SBAS_SEL_ClearPrehistory(void) {
     default_scores();
-    send_scores();
+    const bool sent = send_scores() == 0;
     D().store_tick = 0;
-    D().flags = (uint16_t)((D().flags & ~SBAS_FLAG_SCORE_CHANGED) | SBAS_FLAG_HISTORY_CLEARED);
+    D().flags = (uint16_t)((D().flags & ~SBAS_FLAG_SCORE_CHANGED) | SBAS_FLAG_HISTORY_CLEARED |
+                           (sent ? 0u : SBAS_FLAG_SCORE_CHANGED));
 }
 
 void SBAS_SEL_ClearAlmanacData(void) {

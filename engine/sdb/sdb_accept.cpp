@@ -410,8 +410,8 @@ uint16_t SDB_isEphStoreQueueEmpty(void) {
 }
 
 int16_t sdb_ephe_qbp_QueueStore(void) {
-    // The last store not yet read: the queue keeps the record until then.
-    if (QBP_SlotsHolding(sdb_qbp_EpheStoreMsg) != 0)
+    // The last store still held by its receiver: the queue keeps the record.
+    if (QBP_BufferHeld(sdb_qbp_EpheStoreMsg) != 0)
         return -3;
     SDB_EpheRecord* r = sdb_ephe_QueueGet();
     if (!r)

@@ -23,6 +23,8 @@ uint16_t g_sdb_AlmStored[32];
 SDB_AlmRecord* g_sdb_AlmStoreQueue[SDB_ALM_QUEUE];
 uint16_t sdb_qbp_AlmMsg[2][SDB_ALM_MSG_WORDS];
 uint16_t sdb_qbp_AlmStoreMsg[SDB_ALM_STORE_MSG_WORDS];
+QBP_RING_FITS(SDB_ALM_MSG_WORDS, QBP_EPOCH_RING_WORDS);
+
 static uint16_t s_almSendCounter;
 
 #define ALM_A_W10 0x0003u
@@ -576,8 +578,8 @@ SDB_AlmRecord* sdb_alm_QueueGet(void) {
 }
 
 int16_t sdb_alm_qbp_QueueStore(void) {
-    // The last store not yet read: the queue keeps the record until then.
-    if (QBP_SlotsHolding(sdb_qbp_AlmStoreMsg) != 0)
+    // The last store still held by its receiver: the queue keeps the record.
+    if (QBP_BufferHeld(sdb_qbp_AlmStoreMsg) != 0)
         return -3;
     SDB_AlmRecord* r = sdb_alm_QueueGet();
     if (r == nullptr)

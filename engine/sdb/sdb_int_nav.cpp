@@ -6,6 +6,8 @@
 #include "qbp_ring.h"
 #include "sdb_int.h"
 
+QBP_RING_FITS(SDB_INT_MSG_WORDS, QBP_STORE_RING_WORDS);
+
 void SDB_INT_init(void) {
     SDB_INT_data.epoch_count = 0;
     SDB_INT_data.flags = 0;
@@ -37,9 +39,12 @@ void SDB_INT_StoreState(void) {
     m[3] = 4;
     m[4] = 0x1001;
     m[5] = 0;
-    (void)QBP_RingSend(&QBP_storeRing, m);
+    // Refused: still changed, and stored again with a free buffer.
+    const int rc = QBP_RingSave(&QBP_storeRing, m, SDB_INT_StoreState);
     if (ESPOD_interface.ESPOD_sendIntegrityData)
         (void)ESPOD_interface.ESPOD_sendIntegrityData(m);
+    if (rc != 0)
+        return;
     SDB_INT_data.flags &= (uint16_t)~SDB_INT_F_CHANGED;
     SDB_INT_data.epoch_count = 0;
 }

@@ -13,7 +13,9 @@
 #include "sdb_sf.h"
 #include "ud_tm.h"
 
-static_assert(SDB_SVCODE_MSG_WORDS <= QBP_STORE_RING_WORDS, "the code table fits a store buffer");
+QBP_RING_FITS(SDB_SVCODE_MSG_WORDS, QBP_STORE_RING_WORDS);
+QBP_RING_FITS(SDB_SVSUSPECT_MSG_WORDS, QBP_STORE_RING_WORDS);
+QBP_RING_FITS(SDB_RTM_STORE_WORDS, QBP_STORE_RING_WORDS);
 
 uint16_t sdb_qbp_SvCodeMsg[SDB_SVCODE_MSG_WORDS];
 uint16_t sdb_qbp_SvSuspectMsg[SDB_SVSUSPECT_MSG_WORDS];
@@ -217,9 +219,11 @@ void sdb_svcode_Init(uint16_t) {
     }
 }
 
+// A store the ring refuses goes again, with the newest state, once it has a
+// free buffer.
 void sdb_svconfig_Store(void) {
     StampStore(sdb_qbp_SvCodeMsg);
-    (void)QBP_RingSend(&QBP_storeRing, sdb_qbp_SvCodeMsg);
+    (void)QBP_RingSave(&QBP_storeRing, sdb_qbp_SvCodeMsg, sdb_svconfig_Store);
     if (Trace_LogLevel & TRACE_RM_DB)
         QPOS_DbgMsgF("SV conf store");
 }
@@ -238,7 +242,7 @@ void sdb_svsuspect_SetMask(uint32_t mask) { qbp_put32(sdb_qbp_SvSuspectMsg, 10, 
 
 void sdb_svsuspect_Store(void) {
     StampStore(sdb_qbp_SvSuspectMsg);
-    (void)QBP_RingSend(&QBP_storeRing, sdb_qbp_SvSuspectMsg);
+    (void)QBP_RingSave(&QBP_storeRing, sdb_qbp_SvSuspectMsg, sdb_svsuspect_Store);
 }
 
 void sdb_svsuspect_eraseFlash(void) { SendErase(2, 26); }
@@ -248,6 +252,19 @@ void sdb_svsuspect_eraseFlash(void) { SendErase(2, 26); }
 void sdb_rtm_Init(void) {
     for (auto& w : g_sdb_IcdUraHealthAlert)
         w = 0;
+}
+
+// The record as it stands now.
+static void RtmSend(void) {
+    const uint16_t* r = g_sdb_IcdUraHealthAlert;
+    uint16_t* m = s_rtmMsg;
+    QBP_InitQbpMsg(m, SDB_RTM_STORE_WORDS, QBPMSG_DATA_CFG, QBP_PORT_NAV);
+    m[3] = 19;
+    m[4] = 0x1001;
+    m[5] = 0;
+    for (int k = 0; k < SDB_RTM_WORDS; k++)
+        m[6 + k] = r[k];
+    (void)QBP_RingSave(&QBP_storeRing, m, RtmSend);
 }
 
 void sdb_rtm_Store(void) {
@@ -264,14 +281,7 @@ void sdb_rtm_Store(void) {
         return;
     r[SDB_RTM_WEEK] = week;
     r[SDB_RTM_TOW16] = (uint16_t)(tow_ms / 16000u);
-    uint16_t* m = s_rtmMsg;
-    QBP_InitQbpMsg(m, SDB_RTM_STORE_WORDS, QBPMSG_DATA_CFG, QBP_PORT_NAV);
-    m[3] = 19;
-    m[4] = 0x1001;
-    m[5] = 0;
-    for (int k = 0; k < SDB_RTM_WORDS; k++)
-        m[6 + k] = r[k];
-    (void)QBP_RingSend(&QBP_storeRing, m);
+    RtmSend();
 }
 
 void sdb_rtm_Retrieve(void) {

@@ -370,6 +370,13 @@ int16_t sdb_ui_qbp_SendNext(void) {
 
 // ------------------------------------------------------------ flash
 
+QBP_RING_FITS(UI_UTC_MSG_WORDS, QBP_EPOCH_RING_WORDS);
+QBP_RING_FITS(UI_IONO_MSG_WORDS, QBP_EPOCH_RING_WORDS);
+QBP_RING_FITS(UI_UTC_SECTION_WORDS, QBP_STORE_RING_WORDS);
+QBP_RING_FITS(UI_IONO_SECTION_WORDS, QBP_STORE_RING_WORDS);
+
+// A store the ring refuses goes again, with the newest state, once it has a
+// free buffer.
 void db_utc_Store(void) {
     if (!StoreAllowed(db.utc.source, 0x20u, 0x10u))
         return;
@@ -378,7 +385,7 @@ void db_utc_Store(void) {
     m[3] = 20;
     m[4] = 0x1001u;
     PutUtcFields(m, 7, db.utc);
-    (void)QBP_RingSend(&QBP_storeRing, m);
+    (void)QBP_RingSave(&QBP_storeRing, m, db_utc_Store);
 }
 
 void db_iono_Store(void) {
@@ -392,7 +399,7 @@ void db_iono_Store(void) {
     m[7] = db.iono.source;
     qbp_put32(m, 8, (uint32_t)db.iono.rx_tow_s);
     PutCoefficients(m, 10, db.iono);
-    (void)QBP_RingSend(&QBP_storeRing, m);
+    (void)QBP_RingSave(&QBP_storeRing, m, db_iono_Store);
 }
 
 void db_utc_Put(const QbpMsg* msg) {

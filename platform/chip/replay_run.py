@@ -11,9 +11,12 @@ terminal and gpspipe as the client). The fixes (GGA) are compared with the
 position in the observation file's header, beside the same figures of
 rnx2rtkp when that program is installed.
 
-Every run states how many messages the daemon's bus dropped and how many
+Every run states how many messages the daemon's bus dropped, how many its
+engine's senders did not send (their ring of buffers all unread, or a
+message longer than the ring's buffers) and how many
 NMEA sentences the engine sent (its trace) and the client received; it
 fails (one line saying why, status 1) when the bus dropped any message, when
+a ring did not send one, when
 the client's sentences are not the engine's, in order and byte for byte,
 line ends included (the line names the first that differs), or when the
 engine has a fix at
@@ -169,6 +172,17 @@ def bus_drops(trace):
         return int(m[-1]), True
     reports = [int(x) for x in re.findall(r"queue pool exhausted, .* dropped \((\d+) dropped", trace)]
     return max(reports, default=0), False
+
+
+def ring_drops(trace):
+    """(messages the engine's rings did not send, exact): the engine's count
+    at its end; from the rings' reports (at least that many) when it did not
+    get that far."""
+    m = re.findall(r"ksfsys_kavexThreadRoutine: (\d+) messages not sent", trace)
+    if m:
+        return int(m[-1]), True
+    reports = re.findall(r"WARNING: QBP ring: .*\(\d+ dropped, (\d+) since last report\)", trace)
+    return sum(int(x) for x in reports), False
 
 
 def sentences(text):
@@ -545,7 +559,7 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
     time field) ends once the engine sent the fix of that time. busy: the
     daemon runs pinned to one CPU beside a busy loop pinned there too, which
     ends with the run (and after args.timeout s at the latest). Returns the
-    client's bytes, the engine's NMEA text and bus_drops() of the run; the
+    client's bytes, the engine's NMEA text and (bus_drops(), ring_drops()) of the run; the
     client is ended once it has as many lines as the engine sent sentences
     (or 10 s after the daemon ended, when it lost some)."""
     run, chip, gps = make_run(work, tag)
@@ -656,7 +670,7 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         # the pseudo-terminal's reader ends with the daemon; gpspipe does not
         wait_for(lambda: not client.is_alive() or client.data.count(b"\n") >= lines, 10)
         client.finish()
-        return bytes(client.data), nmea.encode("latin-1"), bus_drops(text)
+        return bytes(client.data), nmea.encode("latin-1"), (bus_drops(text), ring_drops(text))
     finally:
         if spin:
             spin.kill()
@@ -708,9 +722,10 @@ def nmea_compare(sent, got, cut=False):
     return len(a), len(b), diff
 
 
-def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=()):
+def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=(), rings=()):
     """The one line saying why a run failed, or None, in this order: the bus
-    dropped a message; the engine had a fix at fewer than 95 % of the real
+    dropped a message; a ring did not send one (rings: (what, ring_drops())
+    of each run); the engine had a fix at fewer than 95 % of the real
     epochs rnx2rtkp solved (of all real epochs without rnx2rtkp; a live run
     ended by a count of epochs, live_epochs, needs that many); a client
     (clients: (what, sentences the engine sent, sentences the client
@@ -719,6 +734,9 @@ def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=()):
     dropped = sum(n for _, (n, _) in runs)
     if dropped:
         return "the bus dropped %d messages (no free queue slot): these are not the log's fixes" % dropped
+    unsent = sum(n for _, (n, _) in rings)
+    if unsent:
+        return "the engine's rings did not send %d messages (every buffer still unread, or too long)" % unsent
     if live_epochs:
         if mine < live_epochs:
             return "fixes at %d real epochs when the run ended (%d wanted)" % (mine, live_epochs)
@@ -846,14 +864,16 @@ def run_main():
         print(r.stdout.strip().replace("chipsim: ", "stand-in: "))
         image(os.path.join(work, "Kavex.img"))
         wall0, mono0 = time.time(), time.monotonic()
-        got, nmea, drops = one_run(args, work, qbp, "live" if args.live else "playback")
+        got, nmea, (drops, unsent) = one_run(args, work, qbp, "live" if args.live else "playback")
         runs = [("", drops)]
+        rings = [("", unsent)]
         clients = [("", got, nmea, args.live)]
         ok = True
         if args.repeat and not args.live:
-            got2, again, drops2 = one_run(args, work, qbp, "replay", daemon_exe=args.repeat_daemon,
-                                          busy=args.repeat_busy)
+            got2, again, (drops2, unsent2) = one_run(args, work, qbp, "replay", daemon_exe=args.repeat_daemon,
+                                                     busy=args.repeat_busy)
             runs.append((" (second playback)", drops2))
+            rings.append((" (second playback)", unsent2))
             clients.append((" (second playback)", got2, again, False))
             # The fix and satellite sentences; the version reports answer the
             # storage's version section and the replayed one, in either order.
@@ -874,9 +894,10 @@ def run_main():
             # the same stream in playback: the same positions at the same epochs
             a = gga_by_time(nmea.decode("latin-1"))
             # (the playback need not go past the live run's last fix)
-            got2, played, drops2 = one_run(args, work, qbp, "playback", playback=True,
-                                           until=list(a)[-1] if a else None)
+            got2, played, (drops2, unsent2) = one_run(args, work, qbp, "playback", playback=True,
+                                                      until=list(a)[-1] if a else None)
             runs.append((" (playback)", drops2))
+            rings.append((" (playback)", unsent2))
             clients.append((" (playback)", got2, played, True))
             b = gga_by_time(played.decode("latin-1"))
             common = sorted(set(a) & set(b))
@@ -918,6 +939,9 @@ def run_main():
                 if LEAP_SWITCH else "the first fix"))
         for what, (n, exact) in runs:
             print("bus     : %s%d messages dropped (no free queue slot)%s" % ("" if exact else "at least ", n, what))
+        for what, (n, exact) in rings:
+            print("rings   : %s%d messages not sent (every buffer of their ring still unread, or too long)%s" % (
+                "" if exact else "at least ", n, what))
         if mine is None:
             print("gvrsvcd : no fix at a real epoch (%d GGA sentences with a fix)" % len(fixes))
         else:
@@ -939,7 +963,7 @@ def run_main():
         else:
             print("rnx2rtkp: not installed")
         why = verdict(runs, mine["n"] if mine else 0, st["n"] if st else 0, other is not None, len(epochs),
-                      args.epochs if args.live else 0, counts)
+                      args.epochs if args.live else 0, counts, rings)
         ok = ok and not why
         if mine is None:
             return finish(ok, why)

@@ -84,7 +84,7 @@ void QBP_SendQbpMsg(uint16_t* msg) {
 // Receivers take every message at once: the pool never runs short.
 int QBP_FreeSlots(void) { return QBP_POOL_SLOTS; }
 int QBP_SlotsNeeded(const QbpMsg*) { return 1; }
-int QBP_SlotsHolding(const QbpMsg*) { return 0; }
+int QBP_BufferHeld(const QbpMsg*) { return 0; }
 int QBP_WaitSlotFreed(uint16_t) { return -1; }
 
 void QBP_InitLinkState(QBP_LINK_STATE* link) {

@@ -1,7 +1,9 @@
-// Rings of message buffers: a buffer a queue slot still holds is never
-// handed out again; a sender in a task waits for its receivers (and goes on
-// when one reads, or when its port is unbound, or after the longest wait),
-// a sender that cannot wait drops the message and counts it.
+// Rings of message buffers: a buffer a queue slot still holds, or that a
+// receiver took and still works on, is never handed out again; a sender in
+// a task waits for its receivers (and goes on when one reads, or when its
+// port is unbound, or after the longest wait), a sender that cannot wait
+// drops the message and counts it; a message longer than the buffers is
+// refused and counted.
 #include "qpos_test_fixture.h"
 
 #include <cstring>
@@ -156,6 +158,114 @@ TEST_F(Ring, SenderOutsideATaskDropsAndCounts) {
     size_t first = trace().find("QBPMSG 0x0206 dropped");
     ASSERT_NE(first, std::string::npos) << trace();
     EXPECT_EQ(trace().find("QBPMSG 0x0206 dropped", first + 1), std::string::npos) << trace();
+}
+
+// A receiver that took a message works on it across a wait while the
+// sender, in a task, sends more than the ring holds: after the wait the
+// message still reads as sent, and the messages the ring could not hold are
+// dropped, not written into the buffer the receiver works on.
+void taking_receiver(void) {
+    QPOS_WaitSignal(0x0001);
+    const QbpMsg* m = QBP_GetQbpMsg(kRecvPort);
+    if (!m)
+        return;
+    log("took " + std::to_string(m[3]));
+    QPOS_WaitSignal(0x0002);
+    log("after the wait " + std::to_string(m[3]));
+    read_all();
+}
+
+void sending_past_the_ring(void) {
+    send_epochs();
+    QPOS_SetSignal(&g_receiver, 0x0002);
+}
+
+TEST_F(Ring, ReceiverWorkingAcrossAWaitReadsWhatWasSent) {
+    ASSERT_EQ(start([] {
+                  bind_receiver(&g_receiver);
+                  QPOS_CreateTask(&g_receiver, "Receiver", taking_receiver, 20, 0);
+                  QPOS_CreateTask(&g_sender, "Sender", sending_past_the_ring, 39, 0);
+              }),
+              0);
+    settle();
+    EXPECT_EQ(events(), (std::vector<std::string>{"sent 1", "sent 2", "took 1", "dropped 3", "dropped 4",
+                                                  "dropped 5", "after the wait 1", "got 2"}));
+    EXPECT_EQ(g_ring.drops, 3u);
+}
+
+// The same outside a task, for each way a receiver says it is done with
+// the message it took: the buffer stays held until then, and is given
+// again after.
+TEST_F(Ring, BufferTakenStaysHeldUntilItsReceiverIsDone) {
+    struct DoneCase {
+        const char* how;
+        void (*done)(void);
+        int next;   // what the receiver's next message reads (0: none)
+    };
+    const DoneCase cases[] = {
+        {"asks for its next message", [] {}, 1},
+        {"asks whether one is there", [] { (void)QBP_IsMsgAvailable(kRecvPort); }, 0},
+        {"its port is cleaned", [] { (void)QBP_CleanSubsQbpPort(kRecvPort); }, 0},
+    };
+    for (const DoneCase& c : cases) {
+        SCOPED_TRACE(c.how);
+        TearDown();
+        SetUp();
+        bind_receiver(&g_receiver);
+        static uint16_t build[8];
+        QBP_InitQbpMsg(build, 8, kId, kSenderPort);
+        build[3] = 1;
+        ASSERT_EQ(QBP_RingSend(&g_ring, build), 0);
+        const QbpMsg* m = QBP_GetQbpMsg(kRecvPort);
+        ASSERT_NE(m, nullptr);
+        send_epochs();   // 1 fits, the taken buffer is held: 2 to 5 dropped
+        EXPECT_EQ(m[3], 1);
+        EXPECT_EQ(QBP_BufferHeld(m), 1);
+        EXPECT_EQ(g_ring.drops, 4u);
+        if (c.next) {
+            const QbpMsg* n = QBP_GetQbpMsg(kRecvPort);
+            ASSERT_NE(n, nullptr);
+            EXPECT_EQ(n[3], c.next);
+        } else {
+            c.done();
+        }
+        EXPECT_EQ(QBP_BufferHeld(m), 0);
+        build[3] = 9;
+        EXPECT_EQ(QBP_RingSend(&g_ring, build), 0);
+        EXPECT_EQ(g_ring.drops, 4u);
+    }
+}
+
+// A message longer than the ring's buffers is refused, counted and traced,
+// never sent cut; one that fits exactly goes.
+TEST_F(Ring, MessageLongerThanTheBuffersIsRefusedAndCounted) {
+    bind_receiver(&g_receiver);
+    struct LongCase {
+        uint16_t words;
+        int sent;
+    };
+    const LongCase cases[] = {{9, -1}, {8, 0}, {200, -1}};
+    uint16_t msg[200] = {};
+    uint32_t refused = 0;
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(c.words);
+        QBP_InitQbpMsg(msg, c.words, kId, kSenderPort);
+        msg[3] = c.words;
+        EXPECT_EQ(QBP_RingSend(&g_ring, msg), c.sent);
+        refused += c.sent ? 1 : 0;
+        EXPECT_EQ(g_ring.drops, refused);
+        EXPECT_EQ(QBP_ringDrops, refused);
+        read_all();
+    }
+    EXPECT_EQ(events(), (std::vector<std::string>{"got 8"}));
+    EXPECT_NE(trace().find("WARNING: QBP ring: QBPMSG 0x0206 of 9 words refused, longer than its ring's "
+                           "8-word buffers (1 dropped"),
+              std::string::npos)
+        << trace();
+    // Through the length a sender gives, too.
+    QBP_InitQbpMsg(msg, 8, kId, kSenderPort);
+    EXPECT_EQ(QBP_RingSendWords(&g_ring, msg, 9), -1);
+    EXPECT_EQ(g_ring.drops, refused + 1);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void QBP_SendQbpMsg(uint16_t* msg) {
     (void)last;
 }
 // Nothing stays queued: no buffer is held, the rings give theirs at once.
-int QBP_SlotsHolding(const QbpMsg*) { return 0; }
+int QBP_BufferHeld(const QbpMsg*) { return 0; }
 QBP_MSG_RING QBP_epochRing;
 int QBP_RingSend(QBP_MSG_RING*, const QbpMsg* msg) {
     QBP_SendQbpMsg(const_cast<uint16_t*>(msg));

@@ -1,7 +1,9 @@
 // Saves of the engine's state sent twice before their receiver (the storage
 // task, or the chip for the NVRAM copy) reads: the receiver gets both
 // contents, in order; the ephemeris store queue keeps its next record while
-// the last store is unread and sends it once that is read.
+// the last store is unread and sends it once that is read. A save the store
+// ring refuses (every buffer unread) stays pending and its newest state goes
+// once a buffer is free.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +54,7 @@ struct StoreCase {
     std::vector<uint16_t> first{1, 2};
     void (*retry)(void) = nullptr;
     std::vector<uint16_t> then{};
+    bool save = true;   // a save of the store ring
 };
 
 void utc_init(void) {
@@ -103,7 +106,26 @@ const StoreCase kCases[] = {
          SDB_GetUtcPtr()->rx_week = k;
          SDB_SendUtc();
      },
-     3},
+     3, {1, 2}, nullptr, {}, false},
+    {"ionosphere store", QBPMSG_DATA_CFG, [] { SDB_GetIonoPtr()->source = 2; },
+     [](uint16_t k) {
+         SDB_GetIonoPtr()->rx_week = k;
+         SDB_StoreIono();
+     },
+     6},
+    {"forced last good fix, NVRAM", QBPMSG_NV_DATA,
+     [] {
+         RM_NV_init();
+         RM_NV_data.nvram[QBP_W_ID] = QBPMSG_NV_DATA;   // as the first candidate leaves it
+         RM_NV_data.nvram[QBP_W_PLEN] = RM_NV_NVRAM_WORDS - QBP_HDR_WORDS;
+     },
+     [](uint16_t k) {
+         uint16_t m[24] = {};
+         QBP_InitQbpMsg(m, 24, QBPMSG_CFG_FORCE_LGF, 0);
+         m[18] = k;
+         RM_NV_forcedLgf(m);
+     },
+     RM_NV_NV_W_WEEK},
     {"SBAS scorings", QBPMSG_DATA_CFG, [] { SBAS_data.recheck = 0; },
      [](uint16_t k) {
          SBAS_data.store_msg[QBP_W_PAYLOAD + 3] = k;
@@ -131,7 +153,7 @@ const StoreCase kCases[] = {
      },
      5, {1},
      [] { (void)sdb_ephe_qbp_QueueStore(); },
-     {2}},
+     {2}, false},
 };
 
 struct StoreLag : qtest::Kernel {
@@ -168,6 +190,38 @@ TEST_F(StoreLag, SaveSentTwiceBeforeTheReceiverReadsGivesBothInOrder) {
             c.retry();
         EXPECT_EQ(read_all(c.word), c.then);
         EXPECT_EQ(QBP_FreeSlots(), QBP_POOL_SLOTS);
+    }
+}
+
+// Outside a task the store ring cannot wait: saves 1 to 8 fill its
+// buffers, 9 and then 10 are refused. The receiver reads 1 to 8; the save
+// stays pending, and at the next chance (the navigation task's epoch) its
+// newest state, 10, goes once, and nothing is sent again after.
+TEST_F(StoreLag, SaveRefusedWhileEveryBufferIsUnreadGoesLaterWithItsNewestState) {
+    std::vector<uint16_t> first;
+    for (uint16_t k = 1; k <= QBP_STORE_RING_BUFFERS; ++k)
+        first.push_back(k);
+    for (const StoreCase& c : kCases) {
+        if (!c.save)
+            continue;
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        bind_receiver(c.id);
+        c.init();
+        for (uint16_t k = 1; k <= QBP_STORE_RING_BUFFERS + 2; ++k)
+            c.send(k);
+        // 9 and 10 refused (and the flash copies of a forced fix too).
+        const uint32_t refused = QBP_ringDrops;
+        EXPECT_GE(refused, 2u);
+        QBP_RingSaveAgain();   // every buffer still unread: nothing goes
+        EXPECT_EQ(QBP_ringDrops, refused);
+        EXPECT_EQ(read_all(c.word), first);
+        QBP_RingSaveAgain();
+        EXPECT_EQ(read_all(c.word), std::vector<uint16_t>{QBP_STORE_RING_BUFFERS + 2});
+        QBP_RingSaveAgain();
+        EXPECT_EQ(read_all(c.word), std::vector<uint16_t>{});
+        EXPECT_EQ(QBP_RingSavesKept(), 0);
     }
 }
 

@@ -5,7 +5,9 @@
    from a trace that has none (an excerpt of a real playback that lost
    messages before the playback waited for free queue slots), the last of
    its drop reports, as a lower bound.
-2. The verdict: any dropped message, fixes at fewer than 95 % of the real
+1b. The rings' count of messages not sent: the engine's own at its end, or
+   the sum of the rings' reports since their last (a lower bound).
+2. The verdict: any dropped message, any message a ring did not send, fixes at fewer than 95 % of the real
    epochs rnx2rtkp solved (all real epochs without rnx2rtkp; a live run
    ended by a count of epochs needs that count), or a client whose NMEA
    sentences are not the engine's, in order and byte for byte, line ends
@@ -65,6 +67,20 @@ def main():
     zero = "INFO: ksfsys_kavexThreadRoutine: 0 bus messages dropped (no free queue slot)\n"
     check(rr.bus_drops(zero) == (0, True), "none dropped")
 
+    # 1b
+    reports = ("WARNING: QBP ring: QBPMSG 0x0206 dropped, its 4 buffers still unread (1 dropped, 1 since last report)\n"
+               "WARNING: QBP ring: QBPMSG 0x0000 dropped, its 24 buffers still unread (3 dropped, 3 since last report)\n"
+               "WARNING: QBP ring: QBPMSG 0x0206 dropped, its 4 buffers still unread (5 dropped, 4 since last report)\n"
+               "WARNING: QBP ring: QBPMSG 0x0216 of 9 words refused, longer than its ring's 6-word buffers "
+               "(1 dropped, 1 since last report)\n")
+    check(rr.ring_drops(reports) == (9, False), "ring reports: at least 9: %r" % (rr.ring_drops(reports),))
+    unsent = "INFO: ksfsys_kavexThreadRoutine: 5 messages not sent (every buffer of their ring still unread)\n"
+    check(rr.ring_drops(zero + unsent) == (5, True), "the engine's ring count: %r" % (rr.ring_drops(zero + unsent),))
+    check(rr.ring_drops(reports + unsent) == (5, True), "the engine's count before the reports")
+    none = "INFO: ksfsys_kavexThreadRoutine: 0 messages not sent (every buffer of their ring still unread)\n"
+    check(rr.ring_drops(zero + none) == (0, True), "none not sent")
+    check(rr.ring_drops(zero) == (0, False), "no ring line: none seen")
+
     # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count[, clients]) -> fails?
     clean = [("", (0, True))]
     all_in = [("", 23434, 23434, None)]
@@ -101,6 +117,15 @@ def main():
          [("", 23434, 23000, lost)]),
         ("a live run short of its epochs: named before a loss", clean, 9, 120, True, 120, 10, "(10 wanted)",
          [("", 1500, 1400, lost)]),
+        ("5 messages not sent by their ring, every sentence received", clean, 119, 120, True, 120, 0,
+         "the engine's rings did not send 5 messages", all_in, [("", (5, True))]),
+        ("a ring's drop in the second playback", clean, 119, 120, True, 120, 0,
+         "the engine's rings did not send 1 messages", all_in, [("", (0, True)), (" (second)", (1, False))]),
+        ("no ring drop", clean, 119, 120, True, 120, 0, None, all_in, [("", (0, True))]),
+        ("bus drops are named before ring drops", [("", (2, True))], 119, 120, True, 120, 0, "the bus dropped 2",
+         all_in, [("", (5, True))]),
+        ("ring drops are named before too few fixes", clean, 0, 120, True, 120, 0, "rings did not send 5",
+         all_in, [("", (5, True))]),
     ]
     for what, runs, mine, solved, have, real, live, want, *clients in cases:
         got = rr.verdict(runs, mine, solved, have, real, live, *clients)
