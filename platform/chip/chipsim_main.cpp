@@ -321,6 +321,8 @@ int chipsim_main(int argc, char **argv)
                 // Until the host's navigation has shown it has the hardware
                 // data (by asking for the stored data), it gets them again.
                 if (m.words[0] == 0x0201 && !chipsim_link_nv_requested(sim)) chipsim_link_send_hw(sim);
+                if (m.words[0] == 0x070D) continue;   // the live pulses answer the host's PPS commands
+                if (m.words[0] == 0x0201) chipsim_link_pps(sim, m.epoch_ms);
                 std::vector<uint16_t> w = chip_replay::ToLinkWords(m.words);
                 if (!w.empty()) chipsim_link_send(sim, w.data(), (uint32_t)w.size());
                 lastEpoch = m.epoch_ms;
