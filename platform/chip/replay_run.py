@@ -24,6 +24,10 @@ not cover the same time, and an --nmea-out file whose folder does not exist,
 are refused before the run. Ctrl-C ends the run with one line and status
 130, the stand-in, the daemon and the client ended.
 
+--set KEY=VALUE puts a setting into the daemon's Kavex.ini (in place of the
+run's own line of that key); with a non-default NmeaOutputRate the client's
+sentences are compared with those the engine's rate filter lets out.
+
 --repeat plays the log a second time and compares the $GP sentences byte
 for byte; --repeat-daemon runs the second playback with another build of
 the daemon (one with a slowed helper thread), --repeat-busy pins the second
