@@ -141,7 +141,16 @@ TEST_F(ChipSimLink, LinkComesUpAfterTheBoot)
 // ---- the stand-in's link side on its own -----------------------------------
 struct Line {
     int fd = -1;
-    explicit Line(CHIPSIM *sim) { fd = open(chipsim_path(sim), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+    // The host's side of the chip line, raw.
+    explicit Line(CHIPSIM *sim)
+    {
+        fd = open(chipsim_path(sim), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct termios t;
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
     ~Line()
     {
         if (fd >= 0) close(fd);
@@ -176,10 +185,6 @@ TEST(ChipSimLinkSide, AnswersSyncRequestsAndAnnouncesItsStartOnce)
     ASSERT_NE(sim, nullptr);
     Line line(sim);
     ASSERT_GE(line.fd, 0);
-    struct termios t;
-    tcgetattr(line.fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(line.fd, TCSANOW, &t);
 
     // An answer (word 3 = 1) is not answered; noise and a frame with a bad
     // tail are skipped; the request (word 3 = 0) is answered, then the
@@ -239,10 +244,6 @@ TEST(ChipSimLinkSide, AcknowledgesEveryPulseOfThePpsCommand)
     ASSERT_NE(sim, nullptr);
     Line line(sim);
     ASSERT_GE(line.fd, 0);
-    struct termios t;
-    tcgetattr(line.fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(line.fd, TCSANOW, &t);
     line.send(frame({0x0105, 0, 1, 0}, 0x80));
     ASSERT_EQ(line.read_bytes(104).size(), 104u);
     EXPECT_EQ(chipsim_link_pps(sim, 2000000), 0);   // no command: no pulse
