@@ -156,17 +156,20 @@ int KSF_SvcUpdateKavexStatus(const char *data, int length)
                 copy_field(S.szUtcTime, sizeof S.szUtcTime, fld(1));
                 received = 1;
             }
-            if (nf > 6 && atoi(f[6]) == 1) fix = 1;
+            // A fix needs a satellite used.
+            if (nf > 7 && atoi(f[6]) == 1 && atoi(f[7]) > 0) fix = 1;
         } else if (strcmp(f[0], "$GPGSA") == 0) {
             interest = 1;
             if (nf >= 3) {
                 int mode = atoi(f[2]);
+                int used = 0;
+                if (mode > 1)
+                    for (int i = 3; i <= 14 && i < nf; i++)
+                        if (atoi(f[i]) > 0) used++;
+                // A fix without a satellite used is none.
+                if (used == 0) mode = 1;
                 if (mode == 2 || mode == 3) fix = 1;
                 if (S.kavexState < KSF_KAVEX_WAKING) {
-                    int used = 0;
-                    if (mode > 1)
-                        for (int i = 3; i <= 14 && i < nf; i++)
-                            if (atoi(f[i]) > 0) used++;
                     if (mode == 2) {
                         if (S.kavexState != KSF_KAVEX_FIX2D) KSF_LogMsg("INFO: 2D fix acquired\n");
                         S.kavexState = KSF_KAVEX_FIX2D;

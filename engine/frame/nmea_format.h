@@ -39,3 +39,13 @@ __attribute__((format(printf, 2, 3))) static inline void nmea_out(NMEA_OUT* o, c
 // QBP double at word k.
 static inline double nmea_dbl(const uint16_t* m, size_t k) { return QPOSLIB_DBL_qbp2dbl(m + k); }
 
+
+// Packed UTC time (hour << 6 | minute, milliseconds within the minute) as
+// hhmmss.sss; a time outside the clock (the fix message's mark of a time
+// that is not known) leaves the field empty.
+static inline void nmea_put_time(NMEA_OUT* o, uint16_t hm, uint16_t ms) {
+    if ((hm >> 6) > 23 || (hm & 0x3F) > 59 || ms > 60999)
+        return;
+    nmea_out(o, "%02i%02i%02u.%03u", (int)(hm >> 6), (int)(hm & 0x3F), (unsigned)(ms / 1000),
+             (unsigned)(ms % 1000));
+}

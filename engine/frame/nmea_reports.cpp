@@ -77,9 +77,9 @@ void NMEA_encode_qlt(const QbpMsg* f, char* text) {
     };
     NMEA_OUT o;
     nmea_out_init(&o, text, 73);
-    uint16_t hm = f[88], ms = f[89];
-    nmea_out(&o, "$PQLM,QUAL,%02i%02i%02u.%03u,", (int)(hm >> 6), (int)(hm & 0x3F), (unsigned)(ms / 1000),
-             (unsigned)(ms % 1000));
+    nmea_out(&o, "$PQLM,QUAL,");
+    nmea_put_time(&o, f[88], f[89]);
+    nmea_out(&o, ",");
     uint16_t flags = f[103];
     for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; ++i) {
         double v = nmea_dbl(f, kFields[i].word);

@@ -56,7 +56,21 @@ Pos position(const QbpMsg* f) {
     return p;
 }
 
-int has_fix(const QbpMsg* f) { return (f[FX_FIXWORD] & 0xFF) != 0; }
+// Fix quality of a dead-reckoned fix.
+const int kDeadReckoned = 6;
+
+int quality_of(const QbpMsg* f) { return f[FX_FIXWORD] & 0xFF; }
+
+// A fix needs a satellite used, except a dead-reckoned one.
+int has_fix(const QbpMsg* f) {
+    int q = quality_of(f);
+    return q != 0 && (f[FX_NUM_USED] != 0 || q == kDeadReckoned);
+}
+
+int dead_reckoned(const QbpMsg* f) { return has_fix(f) && quality_of(f) == kDeadReckoned; }
+
+// Mode indicator: A autonomous, E estimated (dead reckoning), N no fix.
+char mode_of(const QbpMsg* f) { return !has_fix(f) ? 'N' : dead_reckoned(f) ? 'E' : 'A'; }
 
 void put_pos(NMEA_OUT* o, const Pos& p) {
     if (p.none)
@@ -65,10 +79,7 @@ void put_pos(NMEA_OUT* o, const Pos& p) {
         nmea_out(o, "%02i%07.4f,%c,%03i%07.4f,%c,", p.latDeg, p.latMin, p.ns, p.lonDeg, p.lonMin, p.ew);
 }
 
-void put_time(NMEA_OUT* o, uint16_t hm, uint16_t ms) {
-    nmea_out(o, "%02i%02i%02u.%03u", (int)(hm >> 6), (int)(hm & 0x3F), (unsigned)(ms / 1000),
-             (unsigned)(ms % 1000));
-}
+void put_time(NMEA_OUT* o, uint16_t hm, uint16_t ms) { nmea_put_time(o, hm, ms); }
 
 double course_of(const QbpMsg* f) {
     double c = nmea_dbl(f, FX_COURSE);
@@ -93,7 +104,7 @@ void NMEA_encode_gga(const QbpMsg* f, char* text) {
     nmea_out(&o, ",");
     Pos p = position(f);
     put_pos(&o, p);
-    nmea_out(&o, "%c,%02i,", (char)('0' + (f[FX_FIXWORD] & 0xFF)), (int)f[FX_NUM_USED]);
+    nmea_out(&o, "%c,%02i,", (char)('0' + (has_fix(f) ? quality_of(f) : 0)), (int)f[FX_NUM_USED]);
     if (p.none) {
         nmea_out(&o, ",,,,,");
     } else {
@@ -115,15 +126,15 @@ void NMEA_encode_gll(const QbpMsg* f, char* text) {
     nmea_out(&o, "$GPGLL,");
     put_pos(&o, position(f));
     put_time(&o, f[FX_HM], f[FX_MS]);
-    int fix = has_fix(f);
-    nmea_out(&o, ",%c,%c*00\r\n", fix ? 'A' : 'V', fix ? 'A' : 'N');
+    nmea_out(&o, ",%c,%c*00\r\n", mode_of(f) == 'A' ? 'A' : 'V', mode_of(f));
     NMEA_add_crc(text);
 }
 
 void NMEA_encode_gsa(const QbpMsg* f, char* text) {
     NMEA_OUT o;
     nmea_out_init(&o, text, 66);
-    int fix = has_fix(f);
+    // Dead reckoning uses no satellite: no satellite fix to show.
+    int fix = has_fix(f) && !dead_reckoned(f);
     nmea_out(&o, "$GPGSA,%c,%1i,", 'A', fix ? (int)(f[FX_FIXWORD] >> 8) : 1);
     uint32_t gps = qbp_get32(f, FX_GPS_USED), sbas = qbp_get32(f, FX_SBAS_USED);
     int listed = 0;
@@ -211,7 +222,7 @@ void NMEA_encode_rmc(const QbpMsg* f, char* text) {
     int year = date >> 9, month = (date >> 5) & 0x0F, day = date & 0x1F;
     nmea_out(&o, "$GPRMC,");
     put_time(&o, f[FX_HM], f[FX_MS]);
-    nmea_out(&o, ",%c,", fix && year != 80 ? 'A' : 'V');
+    nmea_out(&o, ",%c,", mode_of(f) == 'A' && year != 80 ? 'A' : 'V');
     put_pos(&o, position(f));
     if (fix)
         nmea_out(&o, "%.1f,%05.1f,", capped(nmea_dbl(f, FX_SPEED) * kKnots, 9999.9), course_of(f));
@@ -221,7 +232,7 @@ void NMEA_encode_rmc(const QbpMsg* f, char* text) {
         nmea_out(&o, "%02i%02i%02i,", day, month, year);
     else
         nmea_out(&o, ",");
-    nmea_out(&o, ",,%c*00\r\n", fix ? 'A' : 'N');
+    nmea_out(&o, ",,%c*00\r\n", mode_of(f));
     NMEA_add_crc(text);
 }
 
@@ -241,7 +252,7 @@ void NMEA_encode_vtg(const QbpMsg* f, char* text) {
     } else {
         nmea_out(&o, ",,,,");
     }
-    nmea_out(&o, "%c*00\r\n", fix ? 'A' : 'N');
+    nmea_out(&o, "%c*00\r\n", mode_of(f));
     NMEA_add_crc(text);
 }
 

@@ -510,7 +510,10 @@ void SubsNMEATask(QbpMsg* msg) {
         d->cfgReceived |= 2;
         d->clockFreq = qbp_get32(m, 44);
         QbpMsg* r = USER_protocol_routine(NMEA_PROTOCOL_KEY, msg);
-        if (r) {
+        // The report carries a section that names a version: one without a
+        // version text (a chip's, replayed from a log) never replaces it,
+        // whichever comes first.
+        if (r && qbp_total_words(r) > 8 && qbp_get_byte(r, 16) != 0) {
             static uint16_t echo[NMEA_LOCAL_WORDS];
             nmea_pad_copy(echo, r);
             NMEA_prepare_version(echo);

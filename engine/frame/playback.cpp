@@ -220,6 +220,7 @@ void send_at(uint16_t* msg, const uint32_t* at) {
     case QBPMSG_CFG_CONTROL:
     case QBPMSG_CFG_VERSION:
     case QBPMSG_RTC_READ:
+    case QBPMSG_PPS_ACK:
         break;
     case QBPMSG_NV_DATA:
         if (qbp_sender(msg) != PGML_REPLAY_PORT)

@@ -100,7 +100,16 @@ void NAV_sendFix(void) {
             count++;
         }
     }
-    const uint16_t status = valid ? (count > 3 ? NAV_FIX_STATUS_4SV : NAV_FIX_STATUS_FEW) : 0u;
+    // A fix is a fix only with a satellite used, or dead-reckoned at a known
+    // time, which shows as such.
+    const bool timeKnown = t.week != UD_TM_WEEK_UNKNOWN && t.tow_ms != UD_TM_TOW_UNKNOWN;
+    uint16_t status = 0;
+    if (valid && (NavState.mode & NAV_MODE_DEAD_RECKONED)) {
+        if (timeKnown)
+            status = (uint16_t)(((count > 3 ? NAV_FIX_STATUS_4SV : NAV_FIX_STATUS_FEW) & 0xFF00u) | NAV_FIX_QUALITY_DR);
+    } else if (valid && count > 0) {
+        status = count > 3 ? NAV_FIX_STATUS_4SV : NAV_FIX_STATUS_FEW;
+    }
     if ((status & 0xFFu) != 0 && count > 2) {
         for (uint16_t ch = 0; ch < 16; ch++) {
             const uint16_t prn = rep_channel_prn(ch);
@@ -121,6 +130,12 @@ void NAV_sendFix(void) {
     m[NAV_FX_UTC_DATE] = UD_TM_UTC_to_YYMMDD(&cal);
     m[NAV_FX_UTC_HM] = UD_TM_UTC_to_HHMM(&cal);
     m[NAV_FX_UTC_MS] = UD_TM_UTC_to_MS(&cal);
+    if (t.tow_ms == UD_TM_TOW_UNKNOWN) {
+        // No time to show: no date either.
+        m[NAV_FX_UTC_DATE] = (uint16_t)(80u << 9);
+        m[NAV_FX_UTC_HM] = NAV_FX_UTC_UNKNOWN;
+        m[NAV_FX_UTC_MS] = NAV_FX_UTC_UNKNOWN;
+    }
 
     double geoid = 0.0;
     if (!rep_fix_off() && GS_interface)

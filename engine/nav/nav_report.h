@@ -24,6 +24,10 @@ enum {
 // Fix status words.
 #define NAV_FIX_STATUS_4SV 0x0301u
 #define NAV_FIX_STATUS_FEW 0x0201u
+// Low byte of a dead-reckoned fix (printed as the GGA quality 6).
+#define NAV_FIX_QUALITY_DR 0x0006u
+// UTC time words of a time that is not known: outside the clock.
+#define NAV_FX_UTC_UNKNOWN 0xFFFFu
 
 // Satellite message: items of 22 words from word 6, fields by item word.
 #define NAV_SAT_ITEMS_MAX 16

@@ -70,6 +70,10 @@ void RM_TT_setPPS(void) {
     }
     const int32_t edge = (int32_t)((uint32_t)c.epoch_ms + whole);
     RM_TT_data.pps_epoch_ms = edge;
+    if (!RM_TT_data.pps_sent) {
+        RM_TT_data.pps_first_ms = edge;
+        RM_TT_data.pps_sent = 1;
+    }
     const uint16_t periodMs = (uint16_t)KRN_ClampU32(std::trunc(1000.0 * k));
     const uint16_t periodSub = (uint16_t)KRN_ClampU32(std::trunc((1000.0 * k - (double)periodMs) * n));
     RM_GC_sendPps(edge, sub, periodMs, periodSub);

@@ -9,6 +9,8 @@ typedef struct RM_TT_DATA {
     uint16_t flags;
     int32_t pps_epoch_ms;     // chip epoch of the next PPS edge
     uint16_t pps_msg[6];      // message 0x0216
+    uint16_t pps_sent;        // a PPS command went to the chip since start
+    int32_t pps_first_ms;     // the edge of the first one
 } RM_TT_DATA;
 
 extern RM_TT_DATA RM_TT_data;
@@ -24,5 +26,6 @@ double RM_TT_Current_offset(void);
 // and PPS timing 0x0708, each once per clock correction.
 void RM_TT_setMeasPhase(void);
 void RM_TT_setPPS(void);
-// PPS acknowledgement 0x070D: publishes the pulse's UTC second as 0x0216.
+// PPS acknowledgement 0x070D: publishes the pulse's UTC second as 0x0216,
+// only for a pulse at or after the first edge commanded since start.
 void RM_TT_handlePPS_ack(QbpMsg* msg);

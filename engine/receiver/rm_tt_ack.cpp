@@ -13,9 +13,14 @@ QBP_RING_DEFINE(ppsRing, 4, RM_TT_PPS_TIME_WORDS, QBPMSG_PPS_TIME);
 void RM_TT_handlePPS_ack(QbpMsg* m) {
     if (!m || qbp_total_words(m) < 6)
         return;
+    const uint32_t pulse = qbp_get32(m, 4);
+    // A pulse never commanded (before the first edge the chip was given)
+    // has no time accurate enough to publish.
+    if (!RM_TT_data.pps_sent || (int32_t)(pulse - (uint32_t)RM_TT_data.pps_first_ms) < 0)
+        return;
     UD_TM_time t;
     // No GPS time at the pulse: nothing to publish.
-    if (!UD_TM_GpsTimeAtEpoch(&t, qbp_get32(m, 4), 0) || t.tow_ms == UD_TM_TOW_UNKNOWN ||
+    if (!UD_TM_GpsTimeAtEpoch(&t, pulse, 0) || t.tow_ms == UD_TM_TOW_UNKNOWN ||
         t.week == UD_TM_WEEK_UNKNOWN)
         return;
     t.tow_ms += 500u;

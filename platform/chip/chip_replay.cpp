@@ -310,11 +310,22 @@ std::vector<uint16_t> ToLinkWords(const std::vector<uint16_t>& h) {
         for (size_t k : {4, 6, 8, 10, 14})
             swap32(k);
         return w;   // the doubles at 32-37: each word on its own, as it is
+    case 0x070D:
+        swap32(4);
+        return w;
     case 0x0105: case 0x0802: case 0x0809:
         return w;
     default:
         return {};
     }
+}
+
+std::vector<uint16_t> PpsAck(uint32_t pulse_ms) {
+    std::vector<uint16_t> m(6, 0);
+    m[0] = 0x070D;
+    m[2] = 3;
+    qbp_put32(m.data(), 4, pulse_ms);
+    return m;
 }
 
 std::string Frame(const std::vector<uint16_t>& w, uint32_t ms, uint16_t seq) {
@@ -458,6 +469,12 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
     std::map<int, Run> runs;
     std::map<int, bool> seen;
     const int dC1 = d.TypeIndex("C1");
+    // The chip pulses on the data's whole receiver seconds from the first
+    // epoch on, at the chip epoch that the epochs around each second give;
+    // each acknowledgement goes out before the track epoch at or after its
+    // pulse.
+    double prevSow = 0;
+    uint32_t prevE = 0;
     for (size_t k = 0; k < d.epochs.size(); ++k) {
         const RinexObsEpoch& e = d.epochs[k];
         Msg t = Make(tb.ChipEpoch(k), lat, tb.Epoch(k, nullptr));
@@ -530,16 +547,29 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
             next[s.prn] = r;
         }
         runs.swap(next);
+        {
+            const double first = k == 0 ? std::ceil(e.sow - 1e-6) : std::floor(prevSow + 1e-6) + 1.0;
+            for (double S = first; S <= e.sow + 1e-6; S += 1.0) {
+                const double f = k == 0 || e.sow - prevSow < 1e-6 ? 1.0 : (S - prevSow) / (e.sow - prevSow);
+                const uint32_t pulse = k == 0 ? t.epoch_ms
+                                              : prevE + (uint32_t)std::llround(f * (double)(t.epoch_ms - prevE));
+                sfs.push_back(Make(pulse, lat, PpsAck(pulse)));
+            }
+            prevSow = e.sow;
+            prevE = t.epoch_ms;
+        }
         // Subframes that ended before this epoch go out before its track.
         std::stable_sort(sfs.begin(), sfs.end(), [](const Msg& a, const Msg& b) { return a.epoch_ms < b.epoch_ms; });
+        auto before = [&t](const Msg& m) { return m.epoch_ms < t.epoch_ms || m.words[0] == 0x070D; };
         for (const Msg& m : sfs)
-            if (m.epoch_ms < t.epoch_ms)
+            if (before(m))
                 p.msgs.push_back(m);
         p.msgs.push_back(t);
         for (const Msg& m : sfs)
-            if (m.epoch_ms >= t.epoch_ms)
+            if (!before(m))
                 p.msgs.push_back(m);
-        p.subframes += sfs.size();
+        for (const Msg& m : sfs)
+            p.subframes += m.words[0] == 0x0202 ? 1 : 0;
     }
     for (const auto& s : seen)
         p.prns.push_back(s.first);

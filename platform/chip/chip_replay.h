@@ -1,8 +1,9 @@
 // Replay core of the chip stand-in: turns a RINEX 2 observation file and its
 // navigation file into the chip's own messages, in chip-epoch order:
 // start notice, version section (hardware data), real-time-clock answer,
-// empty track epochs, then one track message 0x0201 per epoch and the
-// subframes 0x0202 of every tracked satellite when their last bit arrives.
+// empty track epochs, then one track message 0x0201 per epoch, the
+// subframes 0x0202 of every tracked satellite when their last bit arrives
+// and the acknowledgement 0x070D of every whole second's pulse.
 // Dense mode interpolates 1 Hz epochs between the real ones; sparse mode
 // keeps the real epochs only. Back-ends: a ".qbp" protocol log for playback
 // and the live chip link of chipsim.
@@ -59,6 +60,9 @@ double CarrierToNoise(double elevation_rad);
 // carries it, host order.
 std::vector<uint16_t> HwDataMsg(int channels, double sample_clock_hz);
 std::vector<uint16_t> VersionMsg(int channels, double sample_clock_hz);
+
+// PPS acknowledgement 0x070D of the pulse at chip epoch pulse_ms (host order).
+std::vector<uint16_t> PpsAck(uint32_t pulse_ms);
 
 // The words of a host-order message as the chip link carries them: every
 // word high byte first on the line, 32-bit values low half first, byte

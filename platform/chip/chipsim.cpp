@@ -26,6 +26,9 @@ enum {
     LINK_NV_DATA = 0x0701,
     LINK_COMMAND = 0x0705,
     LINK_STOP = 0x0802,
+    LINK_PPS = 0x0708,
+    LINK_PPS_ACK = 0x070D,
+    LINK_COUNTS_PER_MS = 16368,  // sub-epoch counts of the hardware data
 };
 
 struct CHIPSIM {
@@ -54,6 +57,10 @@ struct CHIPSIM {
     int clockReads = 0;                  // clock reads owed to the host
     int nvRequested = 0;                 // the host asked for the stored data
     struct timespec t0;                  // the chip's millisecond clock
+    // PPS of the host's last 0x0708, in sub-epoch counts of the chip epoch:
+    // the next edge and the period; the last pulse made.
+    int ppsOn = 0;
+    int64_t ppsNext = 0, ppsPeriod = 0, ppsLast = -1;
 };
 
 static uint32_t speed_of(speed_t s)
@@ -203,6 +210,7 @@ static void on_command(CHIPSIM *s, uint16_t code, uint32_t arg)
     case 1:
         link_send(s, stop, 4);
         s->running = 0;
+        s->ppsOn = 0;
         break;
     case 4: case 12:
         link_send(s, start, 4);
@@ -212,6 +220,7 @@ static void on_command(CHIPSIM *s, uint16_t code, uint32_t arg)
     case 5:
         link_send(s, stop, 4);
         s->running = 0;
+        s->ppsOn = 0;
         s->sleepMs = arg ? arg * 1000u : 1000u;
         break;
     default:
@@ -230,6 +239,24 @@ static void on_frame(CHIPSIM *s, const std::string &f)
     if (id == LINK_NV_DATA && n >= 3) {
         s->nvram.clear();
         for (uint16_t k = 0; k < n; k++) s->nvram.push_back(be16(f, 8 + 2 * (size_t)k));
+        return;
+    }
+    if (id == LINK_PPS && n >= 8) {
+        // Edge (chip epoch ms, low half first, and counts), period. An edge
+        // at or before the last pulse made moves on by whole periods.
+        const int64_t N = LINK_COUNTS_PER_MS;
+        int64_t ms = (int32_t)(((uint32_t)be16(f, 18) << 16) | be16(f, 16));
+        int64_t edge = ms * N + (int16_t)be16(f, 14);
+        int64_t period = (int64_t)be16(f, 20) * N + be16(f, 22);
+        if (period <= 0) {
+            s->ppsOn = 0;
+            return;
+        }
+        if (s->ppsLast >= 0 && edge <= s->ppsLast)
+            edge += ((s->ppsLast - edge) / period + 1) * period;
+        s->ppsNext = edge;
+        s->ppsPeriod = period;
+        s->ppsOn = 1;
         return;
     }
     if (id == LINK_COMMAND && n >= 4) {
@@ -289,6 +316,8 @@ static void link_reset(CHIPSIM *s)
     s->sleepMs = 0;
     s->clockReads = 0;
     s->nvRequested = 0;
+    s->ppsOn = 0;
+    s->ppsLast = -1;
 }
 
 // The raw image of a CV2700 ends where the chip link's first 0x0105 frame
@@ -603,4 +632,22 @@ int chipsim_link_clock_reads(CHIPSIM *s)
     int n = s->clockReads;
     s->clockReads = 0;
     return n;
+}
+
+int chipsim_link_pps(CHIPSIM *s, uint32_t epochMs)
+{
+    std::lock_guard<std::mutex> l(s->m);
+    if (s->state != ST_BOOTED || !s->ppsOn) return 0;
+    const int64_t N = LINK_COUNTS_PER_MS;
+    int sent = 0;
+    while (s->ppsOn && s->ppsNext <= (int64_t)epochMs * N) {
+        // The pulse's chip epoch millisecond; 32-bit value low half first.
+        uint32_t ms = (uint32_t)(s->ppsNext / N);
+        const uint16_t ack[6] = {LINK_PPS_ACK, 0, 3, 0, (uint16_t)(ms & 0xFFFF), (uint16_t)(ms >> 16)};
+        if (link_send(s, ack, 6) != 0) break;
+        s->ppsLast = s->ppsNext;
+        s->ppsNext += s->ppsPeriod;
+        sent++;
+    }
+    return sent;
 }

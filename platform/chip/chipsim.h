@@ -74,3 +74,10 @@ int chipsim_link_clock_reads(CHIPSIM *sim);
 // link and missed it.
 int chipsim_link_nv_requested(CHIPSIM *sim);
 int chipsim_link_send_hw(CHIPSIM *sim);
+// PPS: the chip pulses at the edge and period of the host's last 0x0708
+// (stopped by a stop or sleep command) and acknowledges each pulse with
+// 0x070D carrying the pulse's chip epoch millisecond. A replaying chip
+// calls this before it sends the track epoch of chip epoch epochMs: every
+// pulse up to that epoch is acknowledged. An edge at or before the last
+// pulse made moves on by whole periods. The number of acknowledgements.
+int chipsim_link_pps(CHIPSIM *sim, uint32_t epochMs);

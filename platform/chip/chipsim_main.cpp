@@ -15,7 +15,8 @@
 // speed-up, default 1); its clock read 0x070B, holding the data's time, goes
 // out whenever the host's navigation starts and can take it
 // (chipsim_link_clock_reads) instead of once as the link comes up, and its
-// hardware data go out with every epoch until then. -s keeps the real
+// hardware data go out with every epoch until then; the pulses of the
+// host's PPS command are acknowledged before each track epoch. -s keeps the real
 // epochs only (no 1 Hz epochs in
 // between), -c 16 sends 16-channel track messages, -w S withholds the
 // navigation subframes (0x0202, 0x0203) of the first S seconds after the
@@ -321,6 +322,8 @@ int chipsim_main(int argc, char **argv)
                 // Until the host's navigation has shown it has the hardware
                 // data (by asking for the stored data), it gets them again.
                 if (m.words[0] == 0x0201 && !chipsim_link_nv_requested(sim)) chipsim_link_send_hw(sim);
+                if (m.words[0] == 0x070D) continue;   // the live pulses answer the host's PPS commands
+                if (m.words[0] == 0x0201) chipsim_link_pps(sim, m.epoch_ms);
                 std::vector<uint16_t> w = chip_replay::ToLinkWords(m.words);
                 if (!w.empty()) chipsim_link_send(sim, w.data(), (uint32_t)w.size());
                 lastEpoch = m.epoch_ms;

@@ -27,6 +27,10 @@ not cover the same time, and an --nmea-out file whose folder does not exist,
 are refused before the run. Ctrl-C ends the run with one line and status
 130, the stand-in, the daemon and the client ended.
 
+--set KEY=VALUE puts a setting into the daemon's Kavex.ini (in place of the
+run's own line of that key); with a non-default NmeaOutputRate the client's
+sentences are compared with those the engine's rate filter lets out.
+
 --repeat plays the log a second time and compares the $GP sentences byte
 for byte; --repeat-daemon runs the second playback with another build of
 the daemon (one with a slowed helper thread), --repeat-busy pins the second
@@ -34,7 +38,8 @@ daemon to one CPU beside a busy loop on the same CPU (ended with the run).
 
 Usage: replay_run.py --daemon PATH --chipsim PATH [--live] [--speed X]
        [--window S] [--epochs N] [--nmea-out FILE] [--gpsd] [--check]
-       [--repeat [--repeat-daemon PATH] [--repeat-busy]] [--withhold S] [--keep DIR] OBS NAV
+       [--repeat [--repeat-daemon PATH] [--repeat-busy]] [--withhold S] [--set KEY=VALUE]...
+       [--keep DIR] OBS NAV
 Exit status 0; 1 when a check fails; 2 for bad input or a run that broke;
 130 when interrupted.
 """
@@ -530,12 +535,30 @@ def make_run(work, tag):
     return run, os.path.join(run, "chip0"), os.path.join(run, "gps0")
 
 
+SETTINGS = []   # (key, value) of --set, for every run
+
+
+def ini_lines(text, settings):
+    """The lines of an ini text with each (key, value) of settings in place
+    of the line of its key, or added at the end."""
+    lines, done = text.splitlines(), set()
+    for i, line in enumerate(lines):
+        key = line.split("=", 1)[0].strip()
+        for k, v in settings:
+            if "=" in line and key == k:
+                lines[i] = "%s = %s" % (k, v)
+                done.add(k)
+    lines += ["%s = %s" % (k, v) for k, v in settings if k not in done]
+    return "\n".join(lines) + "\n"
+
+
 def write_ini(work, run, extra):
     """The run's Kavex.ini: the chip on run/chip0 booted from work/Kavex.img,
     NMEA on run/gps0 (with the accuracy report QUAL), log, trace and
-    protocol logs in run, host clock untouched; extra lines at the end."""
+    protocol logs in run, host clock untouched; extra lines at the end; the
+    --set settings in place of their keys' lines."""
     with open(os.path.join(run, "Kavex.ini"), "w") as f:
-        f.write("[Kavex]\nAutoStartService = 1\nAutoStart = 1\nChipID = 2710\n"
+        f.write(ini_lines("[Kavex]\nAutoStartService = 1\nAutoStart = 1\nChipID = 2710\n"
                 "ReceiverComPortName = %s\nReceiverComPortBootSpeed = 460800\nReceiverComPortDtr = 0\n"
                 "GmlImagePath = %s\nKavexFlashPath = %s\nNmeaComPort1Name =\n"
                 "NmeaVirtualComPort1Name = %s\nDebugLogPath = %s\nDebugLogTraceLevel = 0xF0000003\n"
@@ -544,7 +567,7 @@ def write_ini(work, run, extra):
                 "NmeaOutputMask = 0x21D\n%s"
                 % (os.path.join(run, "chip0"), os.path.join(work, "Kavex.img"), os.path.join(run, "Kavex.fsh"),
                    os.path.join(run, "gps0"), os.path.join(run, "Kavex.log"), os.path.join(run, "trace.txt"),
-                   os.path.join(run, "log"), extra))
+                   os.path.join(run, "log"), extra), SETTINGS))
 
 
 def busy_cpu():
@@ -696,14 +719,47 @@ def clip(text, start, width=44):
     return '"%s%s%s"' % ("..." if start else "", body, "..." if start + width < len(text) else "")
 
 
-def nmea_compare(sent, got, cut=False):
+def output_rates(settings):
+    """The GGA, GSA, GSV and RMC intervals of an NmeaOutputRate setting as
+    the daemon takes it: four unsigned numbers separated by commas (an empty
+    second or third is 0), then the end or white space; each fits 32 bits.
+    Otherwise, or without the setting, all 1."""
+    text = dict(settings).get("NmeaOutputRate")
+    m = re.match(r"(\d+),(\d*),(\d*),(\d+)(?:\s|$)", text) if text else None
+    rates = tuple(int(x or 0) for x in m.groups()) if m else (1, 1, 1, 1)
+    return rates if max(rates) <= 0xFFFFFFFF else (1, 1, 1, 1)
+
+
+def rate_filtered(lines, rates):
+    """The engine's traced sentence lines that its rate filter lets out to the
+    port: the fix count goes up with each fix message, whose first rated
+    sentence is its GGA (the output mask holds GGA), and runs modulo 65535;
+    GGA, GSA, GSV and RMC go out at the counts that are multiples of their
+    interval (never with 0); other sentences always."""
+    if tuple(rates) == (1, 1, 1, 1):
+        return lines
+    out, count = [], 0
+    kinds = dict(zip(("$GPGGA", "$GPGSA", "$GPGSV", "$GPRMC"), rates))
+    for line in lines:
+        kind = line[:6]
+        if kind == "$GPGGA":
+            count = (count + 1) % 65535
+        n = kinds.get(kind)
+        if n is None or (n != 0 and count % n == 0):
+            out.append(line)
+    return out
+
+
+def nmea_compare(sent, got, cut=False, rates=(1, 1, 1, 1)):
     """(sentences the engine sent, sentences the client received, the first
     difference or None) of the engine's NMEA text and the client's, compared
-    in order as whole lines, byte for byte. cut: the run was ended while
+    in order as whole lines, byte for byte. The engine's text (its trace) is
+    taken as its rate filter lets it out with the intervals rates
+    (output_rates). cut: the run was ended while
     sentences flowed (a live run, a playback ended at a given fix), so what
     the engine traced last may not have reached the port yet; both are
     taken up to the client's last whole GGA."""
-    a, b = nmea_lines(sent), nmea_lines(got)
+    a, b = rate_filtered(nmea_lines(sent), rates), nmea_lines(got)
     if cut:
         last = next((x for x in reversed(b) if x.startswith("$GPGGA,") and x.endswith("\n")), None)
         if last is not None and last in a:
@@ -823,9 +879,17 @@ def run_main():
     ap.add_argument("--callgrind", help="run the daemon under callgrind, counting the playback into this file")
     ap.add_argument("--withhold", type=float,
                     help="the stand-in withholds the subframes of the first S s (negative: all of them)")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                    help="a setting of the daemon's Kavex.ini in place of the run's own (repeatable)")
     ap.add_argument("obs")
     ap.add_argument("nav")
     args = ap.parse_args()
+    for item in args.set:
+        key, eq, value = item.partition("=")
+        if not eq or not key.strip():
+            print("run: --set %s: not KEY=VALUE" % item, file=sys.stderr)
+            return 2
+        SETTINGS.append((key.strip(), value.strip()))
     args.daemon = os.path.abspath(args.daemon)
     args.chipsim = os.path.abspath(args.chipsim)
     if args.repeat_daemon:
@@ -920,7 +984,8 @@ def run_main():
                 print("run: --nmea-out %s: %s" % (args.nmea_out, e.strerror), file=sys.stderr)
                 return 2
         epochs = real_epochs(args.obs)
-        counts = [(what,) + nmea_compare(sent.decode("latin-1"), recv.decode("latin-1"), cut)
+        counts = [(what,) + nmea_compare(sent.decode("latin-1"), recv.decode("latin-1"), cut,
+                                         output_rates(SETTINGS))
                   for what, recv, sent, cut in clients]
         for (what, n_sent, n_got, _), (_, _, _, cut) in zip(counts, clients):
             print("NMEA: the engine sent %d sentences, the client %s received %d%s%s" % (

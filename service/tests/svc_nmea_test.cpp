@@ -122,6 +122,31 @@ TEST_F(NmeaStatus, TimeToFirstFix)
     EXPECT_STREQ(g_KSF_Svc.szUtcTime, "120001");
 }
 
+// Sentences that claim a fix without a satellite used are no fix: neither
+// the fix state nor the time to first fix takes them.
+TEST_F(NmeaStatus, FixWithoutSatellitesIsNoFix)
+{
+    struct Case { const char *line; int fix; unsigned state; } cases[] = {
+        {"$GPGGA,001449.999,3509.6523,N,13936.8297,E,1,00,50.0,32.72,M,37.72,M,,*00\r\n", 0, KSF_KAVEX_NOFIX},
+        {"$GPGSA,A,2,,,,,,,,,,,,,50.0,50.0,50.0*00\r\n", 0, KSF_KAVEX_NOFIX},
+        {"$GPGSA,A,3,,,,,,,,,,,,,1.0,1.0,1.0*00\r\n", 0, KSF_KAVEX_NOFIX},
+        {"$GPGGA,001449.000,3509.6523,N,13936.8297,E,1,01,9.0,32.72,M,37.72,M,,*00\r\n", 1, KSF_KAVEX_NOFIX},
+        {"$GPGSA,A,2,05,,,,,,,,,,,,1.0,1.0,1.0*00\r\n", 1, KSF_KAVEX_FIX2D},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        g_KSF_Svc.wTtffFlags = 1;
+        g_KSF_Svc.dwTtffStart = KRN_ClockMs();
+        KRN_ClockAdvance(500);
+        feed(c.line);
+        EXPECT_EQ(TraceCapture::count("INFO: The TTFF of VDD start including the firmware upload is 500 ms"), c.fix)
+            << c.line;
+        EXPECT_EQ(g_KSF_Svc.kavexState, c.state) << c.line;
+        EXPECT_EQ(TraceCapture::count("INFO: 2D fix acquired"), c.state == KSF_KAVEX_FIX2D ? 1 : 0) << c.line;
+        TearDown();
+    }
+}
+
 TEST_F(NmeaStatus, RecordedSentencesGiveStatusText)
 {
     std::string data = vrtest::read_file(vrtest::source_dir() + "/service/tests/data/fix.nmea");

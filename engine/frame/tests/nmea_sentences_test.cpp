@@ -123,6 +123,69 @@ TEST(NmeaSentences, GoldenFixes) {
     }
 }
 
+// A fix message that claims a fix without a satellite used is no fix; a
+// dead-reckoned one (quality 6) shows as estimated; the UTC words of a time
+// that is not known (outside the clock) leave the time and date empty.
+TEST(NmeaSentences, NoSatelliteFixDeadReckoningAndUnknownTime) {
+    NmeaFix noSat = fix_ne();
+    noSat.numUsed = 0;
+    noSat.gpsUsed = 0;
+    noSat.sbasUsed = 0;
+    noSat.dim = 2;
+    NmeaFix dr = noSat;
+    dr.quality = 6;
+    struct {
+        const char* what;
+        NmeaFix fix;
+        bool unknownTime;
+        const char* gga;
+        const char* gll;
+        const char* gsa;
+        const char* rmc;
+        const char* vtg;
+    } cases[] = {
+        {"quality 1, no satellite", noSat, false,
+         "$GPGGA,123519.000,4807.0380,N,01131.0000,E,0,00,0.9,545.40,M,46.90,M,,*50\r\n",
+         "$GPGLL,4807.0380,N,01131.0000,E,123519.000,V,N*4E\r\n",
+         "$GPGSA,A,1,,,,,,,,,,,,,,,*1E\r\n",
+         "$GPRMC,123519.000,V,4807.0380,N,01131.0000,E,,,230394,,,N*76\r\n",
+         "$GPVTG,,,,,,,,,N*30\r\n"},
+        {"dead-reckoned", dr, false,
+         "$GPGGA,123519.000,4807.0380,N,01131.0000,E,6,00,0.9,545.40,M,46.90,M,,*56\r\n",
+         "$GPGLL,4807.0380,N,01131.0000,E,123519.000,V,E*45\r\n",
+         "$GPGSA,A,1,,,,,,,,,,,,,,,*1E\r\n",
+         "$GPRMC,123519.000,V,4807.0380,N,01131.0000,E,22.4,084.4,230394,,,E*41\r\n",
+         "$GPVTG,084.4,T,,,22.4,N,41.5,K,E*48\r\n"},
+        {"no time", no_fix(), true,
+         "$GPGGA,,,,,,0,00,,,,,,,*66\r\n",
+         "$GPGLL,,,,,,V,N*64\r\n",
+         "$GPGSA,A,1,,,,,,,,,,,,,,,*1E\r\n",
+         "$GPRMC,,V,,,,,,,,,,N*53\r\n",
+         "$GPVTG,,,,,,,,,N*30\r\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Msg m = nmea_nav_fix(c.fix);
+        if (c.unknownTime) {
+            m[87] = 80u << 9;
+            m[88] = 0xFFFF;
+            m[89] = 0xFFFF;
+        }
+        auto one = [&m](void (*f)(const QbpMsg*, char*)) {
+            char t[320];
+            f(m.data(), t);
+            return std::string(t);
+        };
+        EXPECT_EQ(one(NMEA_encode_gga), c.gga);
+        EXPECT_EQ(one(NMEA_encode_gll), c.gll);
+        EXPECT_EQ(one(NMEA_encode_gsa), c.gsa);
+        EXPECT_EQ(one(NMEA_encode_rmc), c.rmc);
+        EXPECT_EQ(one(NMEA_encode_vtg), c.vtg);
+        for (const char* s : {c.gga, c.gll, c.gsa, c.rmc, c.vtg})
+            EXPECT_EQ(NMEA_check_crc(s), 1) << s;
+    }
+}
+
 TEST(NmeaSentences, FieldEdgeCases) {
     NmeaFix f = fix_ne();
     f.latDeg = 45 + 59.99996 / 60;  // minutes round over to the next degree

@@ -105,6 +105,40 @@ TEST_F(NmeaSubsys, PortConfigurationMaskAndVersionGate) {
     EXPECT_EQ(host.texts().size(), 1u);
 }
 
+// Two version sections, the storage's (with its version text) and a chip's
+// replayed from a log (no text, its hardware data), in either order and
+// before or after the ports are ready: the report is the storage's.
+TEST_F(NmeaSubsys, VersionReportIsTheNamedSectionWhicheverComesFirst) {
+    std::vector<uint16_t> chip(64, 0);
+    chip[0] = 0x0409;
+    chip[1] = 7;
+    chip[2] = 61;
+    chip[3] = 9;
+    chip[40] = 0xFFFF;
+    chip[41] = 0x0300;
+    qbp_put32(chip.data(), 44, 16368000);
+    for (int order = 0; order < 4; ++order) {
+        SCOPED_TRACE(order);
+        TearDown();
+        SetUp();
+        const bool chipFirst = order & 1, portsFirst = order & 2;
+        if (portsFirst) {
+            handle(msg({0x080D, 1, 1, 0}));
+            handle(port_cfg(0, 0x0000, 0x1D));
+        }
+        handle(chipFirst ? chip : version_echo());
+        handle(chipFirst ? version_echo() : chip);
+        if (!portsFirst) {
+            handle(msg({0x080D, 1, 1, 0}));
+            handle(port_cfg(0, 0x0000, 0x1D));
+        }
+        auto t = host.texts();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].substr(0, 37), "$PQLM,CFG_R,09,2,1,GVR 2.1,0000,QBP_1") << t[0];
+        EXPECT_NE(t[0].find("$PQLM,CFG_R,09,2,2,,0000,0,0,16367600,0,0*"), std::string::npos) << t[0];
+    }
+}
+
 TEST_F(NmeaSubsys, OutputMaskIsTheOrOfPortsAndPortIndexBounded) {
     // One port is hosted: its mask is the output mask.
     handle(port_cfg(0, 0x0000, 0x0011));

@@ -109,9 +109,9 @@ TEST_F(FixEpochs, KalmanTakesOverAfterTheFirstFix) {
 // Signals lost after a measured fix: dead-reckoned fixes for `dr_time_high`
 // epochs (not slower than `dr_speed_limit`) or `dr_time_low` (slower), then
 // none; the signals back give a measured fix again. A dead-reckoned fix is
-// published as a valid fix of fewer than four satellites with none used and
-// the DOPs reset to 50, so its GGA reads quality 1, 00 satellites, HDOP 50.0;
-// after dead reckoning stops the GGA has quality 0.
+// published as dead-reckoned (quality 6) with none used and the DOPs reset
+// to 50, so its GGA reads quality 6, 00 satellites, HDOP 50.0; after dead
+// reckoning stops the GGA has quality 0.
 TEST_F(FixEpochs, SignalOutageDeadReckonsThenStops) {
     struct Case {
         double speed_limit;   // dr_speed_limit, m/s
@@ -147,9 +147,9 @@ TEST_F(FixEpochs, SignalOutageDeadReckonsThenStops) {
             EXPECT_EQ(fix[84], 0) << "epoch " << e;
             EXPECT_EQ(qbp_get32(fix, 80), 0u) << "epoch " << e;
             if (o.result & NAV_RES_FIX) {
-                EXPECT_EQ(fix[86], 0x0201) << "epoch " << e;
+                EXPECT_EQ(fix[86], 0x0206) << "epoch " << e;
                 EXPECT_NE(field[2], "") << text;   // the dead-reckoned position
-                EXPECT_EQ(field[6] + "," + field[7] + "," + field[8], "1,00,50.0") << text;
+                EXPECT_EQ(field[6] + "," + field[7] + "," + field[8], "6,00,50.0") << text;
                 EXPECT_EQ(none, 0) << "dead reckoning after a refusal";
                 EXPECT_TRUE(o.mode & NAV_MODE_DEAD_RECKONED);
                 EXPECT_TRUE(o.mode & NAV_MODE_FIX_VALID);

@@ -304,18 +304,29 @@ TEST_F(ReportRules, FixStatusMasksAndCount) {
         int gps;             // reported GPS channels
         uint16_t status, count;
         uint32_t sbas;
+        bool dr = false;     // dead-reckoned
+        bool timeKnown = true;
     } cases[] = {
-        {true, 0, 0x0201, 0, 0},       // dead-reckoned: no satellites
+        {true, 0, 0, 0, 0},            // valid but no satellite: no fix
+        {true, 0, 0, 0, 0, false, false},
         {true, 2, 0x0201, 2, 0},
         {true, 3, 0x0201, 4, 1u << 4},
         {true, 4, 0x0301, 5, 1u << 4},
         {false, 4, 0, 4, 0},
+        {true, 0, 0x0206, 0, 0, true},         // dead-reckoned: quality 6
+        {true, 4, 0x0306, 5, 1u << 4, true},
+        {true, 0, 0, 0, 0, true, false},       // dead-reckoned at no known time
+        {false, 0, 0, 0, 0, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.valid << " " << c.gps);
+        SCOPED_TRACE(testing::Message() << c.valid << " " << c.gps << " dr " << c.dr << " time " << c.timeKnown);
         ClearReportState();
         EXT_SBAS_interface.SBAS_get_usage = [](uint16_t prn) { return prn == 124 || prn == 125 ? 3 : 2; };
-        NavState.mode = c.valid ? NAV_MODE_FIX_VALID : 0;
+        NavState.mode = (uint16_t)((c.valid ? NAV_MODE_FIX_VALID : 0) | (c.dr ? NAV_MODE_DEAD_RECKONED : 0));
+        if (c.timeKnown) {
+            UD_TM_data.current.week = 1316;
+            UD_TM_data.current.tow_ms = 518430000u;
+        }
         uint32_t gps = 0;
         for (int k = 0; k < c.gps; ++k) {
             Clean((uint16_t)k, (uint16_t)(3 + 5 * k), 40);
@@ -365,6 +376,8 @@ TEST_F(ReportRules, UnknownTimeAltitudeAndGeoid) {
         NAV_sendFix();
         const uint16_t* m = NAV_main_data.fix_msg;
         EXPECT_EQ((Words{m[3], m[6], m[7]}), (Words{0, 0, 0}));
+        // No time: the UTC words lie outside the clock, the date is not set.
+        EXPECT_EQ((Words{m[87], m[88], m[89]}), (Words{80u << 9, 0xFFFF, 0xFFFF}));
         EXPECT_NEAR(Dbl(m, 26), c.want_alt, 1e-6) << c.alt;
         EXPECT_NEAR(Dbl(m, 90), c.want_geoid ? gs_GetUndulation(0.6 * 180 / M_PI, 2.4 * 180 / M_PI) : 0.0, 1e-6);
         EXPECT_NEAR(Dbl(m, 99), 0.0, 1e-6);   // WGS84 datum: no difference

@@ -47,6 +47,11 @@ protected:
         c.flags = UD_TM_FLAG_EPOCH_VALID;
         c.uncertainty = unc;
     }
+    // The chip was given a PPS whose first edge is at chip epoch edge.
+    static void Commanded(int32_t edge = 50000) {
+        RM_TT_data.pps_sent = 1;
+        RM_TT_data.pps_first_ms = edge;
+    }
     static void Leap(int16_t now, int16_t future, uint16_t week, uint16_t day) {
         TM_internal_data.utc_offset = now;
         TM_internal_data.leap_now = now;
@@ -181,6 +186,7 @@ TEST_F(TimeTransfer, AcknowledgedPulseIsPublishedAsItsUtcSecond) {
         SetUp();
         SetTime(c.week, c.tow, 0.0);
         Leap(c.ls, c.lsf, 1355, 7);
+        Commanded();
         uint16_t ack[6] = {0x070D, 0x0200, 3, 0, 0, 0};
         qbp_put32(ack, 4, 50000);
         RM_TT_handlePPS_ack(ack);
@@ -193,6 +199,7 @@ TEST_F(TimeTransfer, AcknowledgedPulseIsPublishedAsItsUtcSecond) {
 TEST_F(TimeTransfer, AcknowledgementAtALaterEpochAndWithoutTime) {
     SetTime(1316, 563428000, 0.0);
     Leap(13, 13, 1355, 7);
+    Commanded();
     uint16_t ack[6] = {0x070D, 0x0200, 3, 0, 0, 0};
     qbp_put32(ack, 4, 50000 + 1400);   // 12:30:15.0 + 1.4 s
     RM_TT_handlePPS_ack(ack);
@@ -207,6 +214,42 @@ TEST_F(TimeTransfer, AcknowledgementAtALaterEpochAndWithoutTime) {
     uint16_t shortAck[3] = {0x070D, 0x0200, 0};
     RM_TT_handlePPS_ack(shortAck);
     EXPECT_TRUE(Sent().empty());
+}
+
+// Only pulses the engine commanded are published: none before the first
+// PPS command, none before its edge; the edge and every later pulse are.
+TEST_F(TimeTransfer, OnlyCommandedPulsesArePublished) {
+    Leap(13, 13, 1355, 7);
+    struct Case {
+        bool command;
+        uint32_t pulse;
+        size_t published;
+    } cases[] = {
+        {false, 51000, 0}, {true, 50000, 0}, {true, 50999, 0}, {true, 51000, 1}, {true, 56000, 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Leap(13, 13, 1355, 7);
+        if (c.command) {
+            RM_TT_data.flags |= RM_TT_PPS_DUE;
+            RM_TT_setPPS();   // at 518400.000 s: the edge is the next second, chip epoch 51000
+            ASSERT_EQ(RM_TT_data.pps_epoch_ms, 51000);
+        }
+        uint16_t ack[6] = {0x070D, 0x0200, 3, 0, 0, 0};
+        qbp_put32(ack, 4, c.pulse);
+        RM_TT_handlePPS_ack(ack);
+        size_t n = 0;
+        for (const auto& m : Sent())
+            n += m[0] == QBPMSG_PPS_TIME ? 1 : 0;
+        EXPECT_EQ(n, c.published) << c.command << " " << c.pulse;
+        // A second command does not move the first edge.
+        RM_TT_data.flags |= RM_TT_PPS_DUE;
+        SetTime(1316, 518405000, 0.0);
+        RM_TT_setPPS();
+        if (c.command) {
+            EXPECT_EQ(RM_TT_data.pps_first_ms, 51000);
+        }
+    }
 }
 
 }  // namespace

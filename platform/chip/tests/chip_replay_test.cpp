@@ -143,7 +143,42 @@ TEST(ChipReplay, FramesReadBackByTheEngineConverter) {
         seen[m.words[0]]++;
     }
     qbp_track_channels_reset();
-    EXPECT_EQ(seen.size(), 5u);   // 0x0201, 0x0202, 0x0409, 0x070B, 0x0809
+    EXPECT_EQ(seen.size(), 6u);   // 0x0201, 0x0202, 0x0409, 0x070B, 0x070D, 0x0809
+}
+
+// The chip's pulse of every whole second from the first epoch on is
+// acknowledged (0x070D, the pulse's chip epoch) once, before the track
+// epoch at or after it.
+TEST(ChipReplay, EverySecondsPulseAcknowledgedBeforeItsEpoch) {
+    const chip_replay::Plan& p = DensePlan();
+    std::vector<uint32_t> pulses;
+    uint32_t prevTrack = 0;
+    for (size_t k = 0; k < p.msgs.size(); ++k) {
+        const chip_replay::Msg& m = p.msgs[k];
+        if (m.words[0] == 0x0201)
+            prevTrack = m.epoch_ms;
+        if (m.words[0] != 0x070D)
+            continue;
+        ASSERT_EQ(m.words.size(), 6u);
+        const uint32_t pulse = qbp_get32(m.words.data(), 4);
+        pulses.push_back(pulse);
+        EXPECT_EQ(m.epoch_ms, pulse);
+        size_t next = k + 1;
+        while (next < p.msgs.size() && p.msgs[next].words[0] != 0x0201)
+            ++next;
+        ASSERT_LT(next, p.msgs.size());
+        // The pulse lies on the data's second: at or just before its epoch
+        // (time tags a millisecond past the second), after the one before.
+        EXPECT_GE(p.msgs[next].epoch_ms, pulse) << k;
+        EXPECT_LT(p.msgs[next].epoch_ms, pulse + 1000) << k;
+        EXPECT_LT(prevTrack, pulse) << k;
+        EXPECT_LE(m.time_ms, p.msgs[next].time_ms);
+    }
+    ASSERT_EQ(pulses.size(), p.tracks);
+    for (size_t k = 1; k < pulses.size(); ++k) {
+        EXPECT_GE(pulses[k] - pulses[k - 1], 999u) << k;
+        EXPECT_LE(pulses[k] - pulses[k - 1], 1001u) << k;
+    }
 }
 
 TEST(ChipReplay, SubframesPassTheEngineParityCheck) {
@@ -254,8 +289,8 @@ TEST(ChipReplay, LogIsTheSameOnEveryHost) {
         h ^= c;
         h *= 1099511628211ull;
     }
-    EXPECT_EQ(bytes.size(), 1876108u);
-    EXPECT_EQ(h, 11486760399684346561ull) << h;
+    EXPECT_EQ(bytes.size(), 1961812u);
+    EXPECT_EQ(h, 11485795251219021027ull) << h;
     // First record: the start notice, restart sequence.
     EXPECT_EQ(bytes.substr(0, 20),
               std::string("\xFC\xD2\x00\x04\x2B\x34\x00\x0F\x08\x09\x02\x00\x00\x01\x00\x00\x00\x80\x12\x34", 20));

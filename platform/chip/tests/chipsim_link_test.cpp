@@ -141,7 +141,16 @@ TEST_F(ChipSimLink, LinkComesUpAfterTheBoot)
 // ---- the stand-in's link side on its own -----------------------------------
 struct Line {
     int fd = -1;
-    explicit Line(CHIPSIM *sim) { fd = open(chipsim_path(sim), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+    // The host's side of the chip line, raw.
+    explicit Line(CHIPSIM *sim)
+    {
+        fd = open(chipsim_path(sim), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct termios t;
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
     ~Line()
     {
         if (fd >= 0) close(fd);
@@ -176,10 +185,6 @@ TEST(ChipSimLinkSide, AnswersSyncRequestsAndAnnouncesItsStartOnce)
     ASSERT_NE(sim, nullptr);
     Line line(sim);
     ASSERT_GE(line.fd, 0);
-    struct termios t;
-    tcgetattr(line.fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(line.fd, TCSANOW, &t);
 
     // An answer (word 3 = 1) is not answered; noise and a frame with a bad
     // tail are skipped; the request (word 3 = 0) is answered, then the
@@ -218,6 +223,52 @@ TEST(ChipSimLinkSide, AnswersSyncRequestsAndAnnouncesItsStartOnce)
     EXPECT_EQ(link, (std::vector<std::string>{"rx 0x0105 1", "rx 0x0105 0", "tx 0x0105 1",
                                               "tx 0x020b 15", "tx 0x0809 0", "rx 0x0105 0", "tx 0x0105 1",
                                               "tx 0x0202 52719"}));
+    chipsim_stop(sim);
+}
+
+// Waits until the stand-in has taken n frames of the host (at most 2 s).
+bool frames_taken(CHIPSIM *sim, size_t n)
+{
+    for (int i = 0; i < 200 && chipsim_link_frames(sim).size() < n; i++) usleep(10000);
+    return chipsim_link_frames(sim).size() >= n;
+}
+
+// The host's PPS command 0x0708: every pulse up to the epoch asked for is
+// acknowledged once with 0x070D (its chip epoch millisecond, low half first);
+// a command whose edge has passed moves on to the next pulse not yet made;
+// a stop ends the pulses.
+TEST(ChipSimLinkSide, AcknowledgesEveryPulseOfThePpsCommand)
+{
+    CHIPSIM_CONFIG cfg = {2710, 0, nullptr, 0, 0};
+    CHIPSIM *sim = chipsim_start_linked(&cfg);
+    ASSERT_NE(sim, nullptr);
+    Line line(sim);
+    ASSERT_GE(line.fd, 0);
+    line.send(frame({0x0105, 0, 1, 0}, 0x80));
+    ASSERT_EQ(line.read_bytes(104).size(), 104u);
+    EXPECT_EQ(chipsim_link_pps(sim, 2000000), 0);   // no command: no pulse
+
+    // Edge 1000999 ms + half a millisecond, period 999 ms + 16000 counts.
+    line.send(frame({0x0708, 0, 5, 8184, 0x4627, 0x000F, 999, 16000}, 1));
+    ASSERT_TRUE(frames_taken(sim, 2));
+    EXPECT_EQ(chipsim_link_pps(sim, 1000999), 0);
+    EXPECT_EQ(chipsim_link_pps(sim, 1002000), 2);
+    std::string got = line.read_bytes(48);
+    ASSERT_EQ(got.size(), 48u);
+    EXPECT_EQ(masked(got.substr(0, 24)), masked(frame({0x070D, 0, 3, 0, 0x4627, 0x000F}, 3)));
+    EXPECT_EQ(masked(got.substr(24)), masked(frame({0x070D, 0, 3, 0, 0x4A0F, 0x000F}, 4)));
+
+    // The same command again: its edge has passed, the next pulse is the third.
+    line.send(frame({0x0708, 0, 5, 8184, 0x4627, 0x000F, 999, 16000}, 2));
+    ASSERT_TRUE(frames_taken(sim, 3));
+    EXPECT_EQ(chipsim_link_pps(sim, 1003000), 1);
+    got = line.read_bytes(24);
+    EXPECT_EQ(masked(got), masked(frame({0x070D, 0, 3, 0, 0x4DF7, 0x000F}, 5)));
+
+    line.send(frame({0x0705, 0, 3, 1, 0, 0}, 3));   // stop
+    ASSERT_TRUE(frames_taken(sim, 4));
+    EXPECT_EQ(line.read_bytes(20).size(), 20u);
+    EXPECT_EQ(chipsim_link_pps(sim, 1010000), 0);
     chipsim_stop(sim);
 }
 

@@ -180,6 +180,37 @@ def main():
         check((line is None) == (diff is None) and (line is None or ("\n" not in line and diff in line)),
               "verdict, %s: %r" % (what, line))
 
+    # With a non-default NmeaOutputRate the engine's trace holds every
+    # sentence it built and the port lets out only the rated ones: the
+    # client is compared with what the rate filter lets out.
+    rates = [("2,1,3,0", (2, 1, 3, 0)), ("2,,3,1", (2, 0, 3, 1)), ("2,1,3,1 ", (2, 1, 3, 1)),
+             ("2,1,3", (1, 1, 1, 1)), ("2,1,3,1x", (1, 1, 1, 1)), ("4294967296,1,1,1", (1, 1, 1, 1)),
+             (None, (1, 1, 1, 1))]
+    for text, want in rates:
+        got = rr.output_rates([("NmeaOutputRate", text)] if text is not None else [])
+        check(got == want, "NmeaOutputRate %r: %r" % (text, got))
+    epochs = []
+    for t in range(1, 7):
+        epochs.append([nmea("GPGGA,%06d.000,3509.65,N,13936.83,E,1,08,1.1,43.2,M,37.7,M,," % t),
+                       nmea("GPGSA,A,3,03,07,08,11,,,,,,,,,1.8,1.1,1.5"), nmea("GPRMC,%06d.000,A,,,,,,,,,,A" % t),
+                       nmea("PQLM,QUAL,%06d.000,0.6,0.4,0.15,0.1,1.54,1.0,0.1" % t),
+                       nmea("GPGSV,1,1,01,%02d,40,083,46" % t)])
+    built = "".join("".join(e) for e in epochs)
+    # GGA on the fix counts 2, 4, 6; GSA always; GSV on 3, 6; RMC never.
+    rated = "".join(e[0] * (t % 2 == 0) + e[1] + e[3] + e[4] * (t % 3 == 0) for t, e in enumerate(epochs, 1))
+    gsa1 = '"$GPGSA,A,3,03,07,08,11,,,,,,,,,1.8,1.1,1.5*3..."'
+    rows = [
+        ("the rated sentences received", (2, 1, 3, 0), built, rated, (17, 17, None)),
+        ("every sentence received although rated", (2, 1, 3, 0), built, built,
+         (17, 30, at(1, gsa1, '"$GPGGA,000001.000,3509.65,N,13936.83,E,1,08,..."'))),
+        ("one rated GGA lost", (2, 1, 3, 0), built, rated.replace(epochs[3][0], ""),
+         (17, 16, at(9, '"$GPGGA,000004.000,3509.65,N,13936.83,E,1,08,..."', gsa1))),
+        ("default rates: every sentence", (1, 1, 1, 1), built, built, (30, 30, None)),
+    ]
+    for what, r8, sent, got, want in rows:
+        r = rr.nmea_compare(sent, got, False, r8)
+        check(r == want, "rates %r, %s: %r" % (r8, what, r))
+
     # 3
     cases = [(nav, None), (os.path.join(args.data, "brdc1820.10n"), "2010-07-01"),
              (os.path.join(args.data, "brdc1830.10n"), "2010-07-02")]
