@@ -491,10 +491,15 @@ void dot11_fill_rows(const dot11_ifinfo* info, int32_t ifindex)
         uint32_t n = info->range.num_bitrates;
         if (n > IW_MAX_BITRATES)
             n = IW_MAX_BITRATES;
-        for (uint32_t i = 0; i < n; i++)
-            sc.rate_set[i] = static_cast<uint8_t>(info->range.bitrate[i] / 500000);
-        sc.rate_count = n;
-        sc.has[11] = true;
+        // One byte per rate in 500 kbit/s: a rate that does not fit is left out.
+        uint32_t k = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t units = info->range.bitrate[i] / 500000;
+            if (units >= 0 && units <= 255)
+                sc.rate_set[k++] = static_cast<uint8_t>(units);
+        }
+        sc.rate_count = k;
+        sc.has[11] = k > 0;
     }
     if (dot11_any(sc))
         dot11_insert(DOT11_STATION_CONFIG, &sc, sizeof sc, ifindex);

@@ -236,6 +236,10 @@ TEST_F(Dot11, ColumnRules)
         {"empty ESSID left out", "essid =", {{sc + "9.12", nullptr}}},
         {"RTS from the range", "rts = none", {{op + "2.12", "0x02 2347"}}},
         {"no frequency match", "freq = 2442:6", {{ds + "1.12", nullptr}}},
+        // a rate beyond the byte of 500 kbit/s units is left out, not wrapped
+        {"rates past 127.5 Mbit/s left out", "range.rates = 54000000 127500000 128000000 600000000 1000000",
+         {{sc + "11.12", "0x04 6c:ff:02"}}},
+        {"no rate fits: no rate set", "range.rates = 600000000", {{sc + "11.12", nullptr}}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
