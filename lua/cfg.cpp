@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "regfile.h"
+
 static const uint32_t KEY_BUF = 256;
 static const uint32_t DEL_KEY_BUF = 257;
 static const uint32_t LINE_BUF = 2049;
@@ -257,16 +259,14 @@ cfg_entry* parse_string(const char* text)
 
 // Read under a shared lock on the file: an in-place save of it (which holds
 // the lock whole) is seen before or after, never halfway. Only a regular
-// file is read, opened without waiting for a named pipe's writer.
+// file is read.
 cfg_entry* parse(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    int fd = open_regular(path, O_RDONLY);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!f) {
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return nullptr;
     }
     lock_file(fileno(f), LOCK_SH);   // without one (none taken there), read all the same

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "regfile.h"
 #include "vlib.h"
 
 // Copy of a text from the client (user name, address) on the Lua stack,
@@ -278,20 +279,9 @@ int vlib_writefile(lua_State* L)
     const char* path = whole_arg(L, 1);
     const char* data = luaL_checkstring(L, 2);
     size_t len = strlen(data);
-    // Opened without waiting (a named pipe nobody reads, a device): only a
-    // regular file is written.
-    int fd = path ? open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
-    int err = path ? 0 : EINVAL;
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-        err = EINVAL;
-    }
-    if (fd < 0) {
-        if (err == 0)
-            err = errno;
-    } else {
+    int fd = path ? open_regular(path, O_WRONLY) : -1;
+    int err = !path ? EINVAL : fd < 0 ? errno : 0;
+    if (fd >= 0) {
         size_t done = 0;
         while (done < len) {
             ssize_t w = write(fd, data + done, len - done);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "regfile.h"
+
 int hexwords_parse_address(const char* text, uint32_t* out) {
     const char* s = text;
     unsigned base = 10;
@@ -38,15 +40,15 @@ int hexwords_parse_address(const char* text, uint32_t* out) {
     return 1;
 }
 
-// The whole dump, a regular file opened without waiting for a named pipe's
-// writer: 0, -1 not opened (or not a regular file), -2 a read failed.
+// The whole dump, a regular file: 0, -1 not opened (or not a regular
+// file), -2 a read failed.
 static int read_dump(const char* path, unsigned char** data, size_t* len, struct stat* st) {
     *data = nullptr;
     *len = 0;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open_regular(path, O_RDONLY);
     if (fd < 0)
         return -1;
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    if (fstat(fd, st) != 0) {
         close(fd);
         return -1;
     }

@@ -4,26 +4,24 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "jsonesc.h"
 #include "numscan.h"
+#include "regfile.h"
 #include "toolpath.h"
 
 // First line of a one-value file (under the root prefix), or -1. Only a
-// regular file is read, opened without waiting for a named pipe's writer.
+// regular file is read.
 static int read_first_line(const char* path, char line[256]) {
     char full[1024];
     if (!tools_path(path, full, sizeof full))
         return -1;
-    int fd = open(full, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    int fd = open_regular(full, O_RDONLY);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!f) {
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     char* got = fgets(line, 255, f);

@@ -280,14 +280,13 @@ do
     os.execute("mkfifo " .. tmp .. "/lone " .. tmp .. "/peer")
     local peer = assert(io.open(tmp .. "/peer", "r+"))   -- reader and writer, opened at once
     peer:write("k=v\n"); peer:flush()
-    local ENXIO = "No such device or address"
     local special = {
         { "cfg_open", { tmp .. "/lone" }, { nil, "Could not open cfg file\n" } },
         { "cfg_open", { tmp .. "/peer" }, { nil, "Could not open cfg file\n" } },
         { "cfg_open", { tmp .. "/d" }, { nil, "Could not open cfg file\n" } },
-        { "writefile", { tmp .. "/lone", "x" }, { nil, ENXIO, 6 } },
+        { "writefile", { tmp .. "/lone", "x" }, { nil, EINVAL, 22 } },
         { "writefile", { tmp .. "/peer", "x" }, { nil, EINVAL, 22 } },
-        { "writefile", { tmp .. "/d", "x" }, { nil, "Is a directory", 21 } },
+        { "writefile", { tmp .. "/d", "x" }, { nil, EINVAL, 22 } },
         { "file_exists", { tmp .. "/lone" }, { true } },
         { "file_perms", { tmp .. "/lone" }, { (sh("stat -c %a " .. tmp .. "/lone"):gsub("\n", "")) } },
         { "file_size", { tmp .. "/lone" }, { 0 } },
