@@ -144,6 +144,7 @@ struct dot11_state {
     bool loaded;
     int64_t last_reload;
     bool root_read;
+    bool root_bad;
     char root[512];
 };
 
@@ -173,14 +174,22 @@ int64_t dot11_now()
     return static_cast<int64_t>(::time(nullptr));
 }
 
-// Fixed device paths, under VORN_ROOT when that is set (read once).
+// Fixed device paths, under VORN_ROOT when that is set (read once). A root
+// that does not fit is refused (logged once): no path is opened at all.
 FILE* dot11_open(const char* path)
 {
     if (!dot11_data.root_read) {
         const char* r = getenv("VORN_ROOT");
-        snprintf(dot11_data.root, sizeof dot11_data.root, "%s", r ? r : "");
+        dot11_data.root_bad = r && strlen(r) >= sizeof dot11_data.root;
+        snprintf(dot11_data.root, sizeof dot11_data.root, "%s", r && !dot11_data.root_bad ? r : "");
         dot11_data.root_read = true;
+        if (dot11_data.root_bad)
+            log_printf_stub("main", 176, "dot11_open", 1,
+                            "SNMP ieee802dot11 - VORN_ROOT longer than %u characters: refused\n",
+                            (unsigned)sizeof dot11_data.root - 1);
     }
+    if (dot11_data.root_bad)
+        return nullptr;
     char full[1024];
     int n = snprintf(full, sizeof full, "%s%s", dot11_data.root, path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof full)

@@ -319,4 +319,31 @@ TEST_F(Dot11, HarnessProgramPrintsTheGoldenObjects)
                        vrtest::read_file(kData + "/golden.txt"));
 }
 
+// A root that does not fit (here the data root padded with "/." to 511
+// characters and one more, making a folder name that does not exist) is
+// refused with one log line: nothing is read, neither the real paths nor
+// the root cut to 511 characters (which would be the data root).
+TEST_F(Dot11, RootThatDoesNotFitIsRefused)
+{
+    std::string root = kData + "/root";
+    if ((511 - root.size()) % 2)
+        root += "/";
+    while (root.size() < 511)
+        root += "/.";
+    for (const std::string& r : {root, root + "x"}) {
+        std::string out;
+        std::string cmd = "VORN_ROOT='" + r + "' " DOT11_EMULATOR " '" DOT11_HARNESS "' --canned '" +
+                          kData + "/canned.conf' --ifindex eth0=2 --ifindex ath0=12 '" DOT11_PLUGIN "'";
+        int rc = vrtest::run(cmd, &out);
+        ASSERT_EQ(rc, 0) << out;
+        std::string head = "module ieee802dot11: The MIB module for IEEE 802.11 entities.\n";
+        if (r.size() == 511) {
+            EXPECT_EQ(out, head + "load 1: 0\n" + vrtest::read_file(kData + "/golden.txt"));
+        } else {
+            EXPECT_EQ(out, head + "load 1: 0\nlog main:176 dot11_open 1 SNMP ieee802dot11 - "
+                               "VORN_ROOT longer than 511 characters: refused\n");
+        }
+    }
+}
+
 }  // namespace
