@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "regfile.h"
+
 static const uint32_t KEY_BUF = 256;
 static const uint32_t DEL_KEY_BUF = 257;
 static const uint32_t LINE_BUF = 2049;
@@ -256,12 +258,17 @@ cfg_entry* parse_string(const char* text)
 }
 
 // Read under a shared lock on the file: an in-place save of it (which holds
-// the lock whole) is seen before or after, never halfway.
+// the lock whole) is seen before or after, never halfway. Only a regular
+// file is read.
 cfg_entry* parse(const char* path)
 {
-    FILE* f = fopen(path, "re");
-    if (!f)
+    int fd = open_regular(path, O_RDONLY);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return nullptr;
+    }
     lock_file(fileno(f), LOCK_SH);   // without one (none taken there), read all the same
     step("read locked");
     cfg_entry* store = parse_stream(f);
@@ -566,7 +573,8 @@ static int has_other_name(const struct stat* st)
 // Only a regular file, or a new one, is (re)written: a named pipe, a device
 // node, a folder or a link whose target is missing is refused (-1), and so
 // is a store holding an entry that would not be read back as itself, and a
-// file the caller may not write. A symbolic link is followed: the regular
+// file the caller may not write (root may write any: a read-only file is
+// written, its mode kept). A symbolic link is followed: the regular
 // file it names is written, the link stays. An existing file keeps its
 // owner, group and mode: a file with no other name is replaced whole where
 // its folder allows it; otherwise (more than one link, a mount of the file

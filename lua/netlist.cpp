@@ -73,18 +73,24 @@ uint32_t bridge_fdb_convert(const uint8_t* records, uint32_t n,
         memcpy(e->port, port_names[port], 15);
         memcpy(e->mac, r, 6);
         uint32_t ageing;
-        memcpy(&ageing, r + 8, 4);   // native order, as the kernel fills it
-        e->ageing = (float)((double)ageing / 1000.0);
+        memcpy(&ageing, r + 8, 4);   // native order, in hundredths of a second
+        e->ageing = (float)((double)ageing / 100.0);
     }
     return k;
 }
 
 static void read_one_bridge(int fd, struct bridge_record* rec)
 {
-    char port_names[NETLIST_MAX_PORTS][16];
-    int port_index[NETLIST_MAX_PORTS];
-    memset(port_names, 0, sizeof port_names);
-    memset(port_index, 0, sizeof port_index);
+    // Indexed by port number, as the kernel fills the list.
+    char (*port_names)[16] = (char (*)[16])calloc(NETLIST_MAX_PORTS, 16);
+    int* port_index = (int*)calloc(NETLIST_MAX_PORTS, sizeof(int));
+    rec->entries = nullptr;
+    rec->count = 0;
+    if (!port_names || !port_index) {
+        free(port_names);
+        free(port_index);
+        return;
+    }
 
     unsigned char info[256];
     memset(info, 0, sizeof info);
@@ -115,10 +121,11 @@ static void read_one_bridge(int fd, struct bridge_record* rec)
     }
 
     rec->entries = (struct bridge_fdb_entry*)calloc(have + 1, sizeof(struct bridge_fdb_entry));
-    rec->count = 0;
     if (rec->entries && buf)
         rec->count = bridge_fdb_convert(buf, have, port_names, rec->entries);
     free(buf);
+    free(port_index);
+    free(port_names);
 }
 
 int read_bridge_fdb(struct bridge_record** out)
@@ -126,35 +133,33 @@ int read_bridge_fdb(struct bridge_record** out)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
-    int indices[NETLIST_MAX_BRIDGES];
-    memset(indices, 0, sizeof indices);
+    int* indices = (int*)calloc(NETLIST_MAX_BRIDGES, sizeof(int));
+    if (!indices) {
+        close(fd);
+        return -1;
+    }
     unsigned long args[4] = {BRCTL_GET_BRIDGES_CMD, (unsigned long)indices,
                              NETLIST_MAX_BRIDGES, 0};
     int n = ioctl(fd, NETLIST_SIOCGIFBR, args);
-    if (n <= 0) {
-        close(fd);
-        return 0;
-    }
     if (n > NETLIST_MAX_BRIDGES)
         n = NETLIST_MAX_BRIDGES;
-    for (int i = 0; i < n; i++) {
+    if (n > 0 && !*out)
+        *out = (struct bridge_record*)calloc((size_t)n + 1, sizeof(struct bridge_record));
+    int rc = 0;
+    for (int i = 0; i < n && *out; i++) {
         char name[IF_NAMESIZE + 1];
         if (indices[i] <= 0 || !if_indextoname((unsigned)indices[i], name)) {
-            close(fd);
-            return -2;
+            rc = -2;
+            break;
         }
-        if (i == 0 && !*out)
-            *out = (struct bridge_record*)calloc(NETLIST_MAX_BRIDGES + 1,
-                                                 sizeof(struct bridge_record));
-        if (!*out)
-            continue;
         struct bridge_record* rec = &(*out)[i];
         memset(rec->name, 0, sizeof rec->name);
         memcpy(rec->name, name, 15);
         read_one_bridge(fd, rec);
     }
+    free(indices);
     close(fd);
-    return 0;
+    return rc;
 }
 
 void free_bridge_fdb(struct bridge_record* bridges)

@@ -26,11 +26,12 @@ struct ip_pool {
 struct bridge_fdb_entry {
     char port[16];     // interface name of the bridge port
     uint8_t mac[6];
-    float ageing;      // kernel ageing timer value / 1000
+    float ageing;      // seconds since the last update (the kernel's hundredths / 100)
 };
 
-#define NETLIST_MAX_BRIDGES 20
-#define NETLIST_MAX_PORTS 20
+// The most the kernel gives: bridges in one request, port numbers of a bridge.
+#define NETLIST_MAX_BRIDGES 2047
+#define NETLIST_MAX_PORTS 1024
 #define NETLIST_FDB_RECORD_SIZE 16
 
 // One bridge; the array of records ends with a record whose name is empty.
@@ -41,8 +42,8 @@ struct bridge_record {
     uint32_t count;
 };
 
-// Fills *out with a newly allocated bridge array (NETLIST_MAX_BRIDGES + 1
-// records), or leaves it null when there is no bridge. 0; -1 no socket;
+// Fills *out with a newly allocated bridge array (one record per bridge and
+// the empty one), or leaves it null when there is no bridge. 0; -1 no socket;
 // -2 a bridge index without a name (bridges read before it stay).
 int read_bridge_fdb(struct bridge_record** out);
 void free_bridge_fdb(struct bridge_record* bridges);

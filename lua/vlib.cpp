@@ -125,7 +125,7 @@ static int push_store(lua_State* L, cfg_entry* s, const char* failure)
 }
 
 // A string argument holding a zero byte would reach the store cut there:
-// such a key names no entry, such a value or path is refused.
+// such a key names no entry, such a value, path or text is refused.
 static const char* whole_string(lua_State* L, int idx)
 {
     size_t len;
@@ -135,8 +135,8 @@ static const char* whole_string(lua_State* L, int idx)
 
 int cfg_parse_string(lua_State* L)
 {
-    const char* text = luaL_checkstring(L, 1);
-    return push_store(L, parse_string(text), "Could not parse cfg file\n");
+    const char* text = whole_string(L, 1);
+    return push_store(L, text ? parse_string(text) : nullptr, "Could not parse cfg file\n");
 }
 
 int cfg_open(lua_State* L)

@@ -1,5 +1,6 @@
 // Module vlib.digest: message digests of the crypto library by name.
 #include <openssl/evp.h>
+#include <string.h>
 
 #include "vlib.h"
 
@@ -12,8 +13,9 @@ static EVP_MD_CTX** check_digest(lua_State* L)
 
 int digest_new(lua_State* L)
 {
-    const char* name = luaL_optstring(L, 1, "sha1");
-    const EVP_MD* md = EVP_get_digestbyname(name);
+    size_t name_len;
+    const char* name = luaL_optlstring(L, 1, "sha1", &name_len);
+    const EVP_MD* md = memchr(name, '\0', name_len) ? nullptr : EVP_get_digestbyname(name);
     if (!md)
         return luaL_argerror(L, 1, lua_pushfstring(L, "%s: invalid digest type", name));
     EVP_MD_CTX** p = (EVP_MD_CTX**)lua_newuserdata(L, sizeof(EVP_MD_CTX*));
@@ -40,6 +42,8 @@ static void digest_update_args(lua_State* L, EVP_MD_CTX* ctx)
 int digest_update(lua_State* L)
 {
     EVP_MD_CTX** p = check_digest(L);
+    if (!*p)
+        return luaL_error(L, "error:digest:update");
     digest_update_args(L, *p);
     lua_settop(L, 1);
     return 1;
@@ -51,7 +55,11 @@ int digest_final(lua_State* L)
     digest_update_args(L, *p);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!*p || EVP_DigestFinal_ex(*p, out, &len) != 1)
+    int done = *p ? EVP_DigestFinal_ex(*p, out, &len) : 0;
+    // A finished object takes nothing more: updates and finals raise errors.
+    EVP_MD_CTX_free(*p);
+    *p = nullptr;
+    if (done != 1)
         return luaL_error(L, "error:digest:final");
     lua_pushlstring(L, (const char*)out, len);
     return 1;

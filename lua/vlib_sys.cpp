@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "regfile.h"
 #include "vlib.h"
 
 // Copy of a text from the client (user name, address) on the Lua stack,
@@ -56,6 +57,15 @@ static int push_errno(lua_State* L, int err)
     return 2;
 }
 
+// A string argument, or null when it holds a zero byte (a path, name or
+// key cut there would name something else).
+static const char* whole_arg(lua_State* L, int idx)
+{
+    size_t len;
+    const char* s = luaL_checklstring(L, idx, &len);
+    return memchr(s, '\0', len) ? nullptr : s;
+}
+
 // Compares in time independent of where the texts differ.
 static int same_hash(const char* a, const char* b)
 {
@@ -79,11 +89,12 @@ static const char* crypt_result(const char* key, const char* salt)
 
 int vlib_auth(lua_State* L)
 {
-    const char* user = luaL_checkstring(L, 1);
-    const char* password = luaL_checkstring(L, 2);
+    const char* user = whole_arg(L, 1);
+    const char* password = whole_arg(L, 2);
     const char* remote = luaL_checkstring(L, 3);
 
-    struct passwd* pw = getpwnam(user);
+    // A name holding a zero byte names no user; such a password is no one's.
+    struct passwd* pw = user ? getpwnam(user) : nullptr;
     if (!pw || !pw->pw_passwd) {
         vlib_syslog(L, "Login attempt for nonexistent user from %s", remote, "");
         lua_pushnil(L);
@@ -99,13 +110,13 @@ int vlib_auth(lua_State* L)
     // getpwnam and crypt share no storage, but crypt's result is overwritten
     // by the next call: compare at once.
     lua_Integer uid = (lua_Integer)pw->pw_uid;
-    const char* h = crypt_result(password, pw->pw_passwd);
+    const char* h = password ? crypt_result(password, pw->pw_passwd) : pw->pw_passwd;
     if (!h) {
         lua_pushnil(L);
         lua_pushstring(L, "crypt error");
         return 2;
     }
-    if (pw->pw_passwd[0] != '\0' && same_hash(h, pw->pw_passwd)) {
+    if (password && pw->pw_passwd[0] != '\0' && same_hash(h, pw->pw_passwd)) {
         vlib_syslog(L, "Password auth succeeded for '%s' from %s", user, remote);
         lua_pushboolean(L, 1);
         lua_pushinteger(L, uid);
@@ -119,11 +130,14 @@ int vlib_auth(lua_State* L)
 
 int vlib_crypt(lua_State* L)
 {
-    const char* key = luaL_checkstring(L, 1);
+    const char* key = whole_arg(L, 1);
     size_t salt_len;
-    const char* salt = luaL_checklstring(L, 2, &salt_len);
+    luaL_checklstring(L, 2, &salt_len);
     if (salt_len < 2)
         return luaL_error(L, "invalid salt param value");
+    const char* salt = whole_arg(L, 2);
+    if (!key || !salt)
+        return push_errno(L, EINVAL);
     const char* h = crypt_result(key, salt);
     if (!h)
         lua_pushnil(L);
@@ -134,7 +148,9 @@ int vlib_crypt(lua_State* L)
 
 int vlib_dir(lua_State* L)
 {
-    const char* path = luaL_checkstring(L, 1);
+    const char* path = whole_arg(L, 1);
+    if (!path)
+        return push_errno(L, EINVAL);
     DIR* d = opendir(path);
     if (!d)
         return push_errno(L, errno);
@@ -153,14 +169,18 @@ int vlib_dir(lua_State* L)
 
 int vlib_file_exists(lua_State* L)
 {
-    const char* path = luaL_checkstring(L, 1);
+    const char* path = whole_arg(L, 1);
+    if (!path)
+        return push_errno(L, EINVAL);
     lua_pushboolean(L, access(path, F_OK) == 0);
     return 1;
 }
 
 int vlib_file_perms(lua_State* L)
 {
-    const char* path = luaL_checkstring(L, 1);
+    const char* path = whole_arg(L, 1);
+    if (!path)
+        return push_errno(L, EINVAL);
     struct stat st;
     if (stat(path, &st) != 0)
         return push_errno(L, errno);
@@ -172,7 +192,9 @@ int vlib_file_perms(lua_State* L)
 
 int vlib_file_mtime(lua_State* L)
 {
-    const char* path = luaL_checkstring(L, 1);
+    const char* path = whole_arg(L, 1);
+    if (!path)
+        return push_errno(L, EINVAL);
     struct stat st;
     if (stat(path, &st) != 0)
         return push_errno(L, errno);
@@ -182,7 +204,9 @@ int vlib_file_mtime(lua_State* L)
 
 int vlib_file_size(lua_State* L)
 {
-    const char* path = luaL_checkstring(L, 1);
+    const char* path = whole_arg(L, 1);
+    if (!path)
+        return push_errno(L, EINVAL);
     struct stat st;
     if (stat(path, &st) != 0)
         return push_errno(L, errno);
@@ -223,7 +247,9 @@ static time_t time_arg(lua_Number n)
 
 int vlib_utime(lua_State* L)
 {
-    const char* path = luaL_checkstring(L, 1);
+    const char* path = whole_arg(L, 1);
+    if (!path)
+        return push_errno(L, EINVAL);
     int rc;
     if (lua_gettop(L) == 1) {
         rc = utime(path, nullptr);
@@ -250,14 +276,12 @@ int vlib_sleep(lua_State* L)
 
 int vlib_writefile(lua_State* L)
 {
-    const char* path = luaL_checkstring(L, 1);
+    const char* path = whole_arg(L, 1);
     const char* data = luaL_checkstring(L, 2);
     size_t len = strlen(data);
-    int fd = open(path, O_WRONLY);
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
+    int fd = path ? open_regular(path, O_WRONLY) : -1;
+    int err = !path ? EINVAL : fd < 0 ? errno : 0;
+    if (fd >= 0) {
         size_t done = 0;
         while (done < len) {
             ssize_t w = write(fd, data + done, len - done);

@@ -144,6 +144,7 @@ struct dot11_state {
     bool loaded;
     int64_t last_reload;
     bool root_read;
+    bool root_bad;
     char root[512];
 };
 
@@ -173,14 +174,22 @@ int64_t dot11_now()
     return static_cast<int64_t>(::time(nullptr));
 }
 
-// Fixed device paths, under VORN_ROOT when that is set (read once).
+// Fixed device paths, under VORN_ROOT when that is set (read once). A root
+// that does not fit is refused (logged once): no path is opened at all.
 FILE* dot11_open(const char* path)
 {
     if (!dot11_data.root_read) {
         const char* r = getenv("VORN_ROOT");
-        snprintf(dot11_data.root, sizeof dot11_data.root, "%s", r ? r : "");
+        dot11_data.root_bad = r && strlen(r) >= sizeof dot11_data.root;
+        snprintf(dot11_data.root, sizeof dot11_data.root, "%s", r && !dot11_data.root_bad ? r : "");
         dot11_data.root_read = true;
+        if (dot11_data.root_bad)
+            log_printf_stub("main", 176, "dot11_open", 1,
+                            "SNMP ieee802dot11 - VORN_ROOT longer than %u characters: refused\n",
+                            (unsigned)sizeof dot11_data.root - 1);
     }
+    if (dot11_data.root_bad)
+        return nullptr;
     char full[1024];
     int n = snprintf(full, sizeof full, "%s%s", dot11_data.root, path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof full)
@@ -491,10 +500,15 @@ void dot11_fill_rows(const dot11_ifinfo* info, int32_t ifindex)
         uint32_t n = info->range.num_bitrates;
         if (n > IW_MAX_BITRATES)
             n = IW_MAX_BITRATES;
-        for (uint32_t i = 0; i < n; i++)
-            sc.rate_set[i] = static_cast<uint8_t>(info->range.bitrate[i] / 500000);
-        sc.rate_count = n;
-        sc.has[11] = true;
+        // One byte per rate in 500 kbit/s: a rate that does not fit is left out.
+        uint32_t k = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t units = info->range.bitrate[i] / 500000;
+            if (units >= 0 && units <= 255)
+                sc.rate_set[k++] = static_cast<uint8_t>(units);
+        }
+        sc.rate_count = k;
+        sc.has[11] = k > 0;
     }
     if (dot11_any(sc))
         dot11_insert(DOT11_STATION_CONFIG, &sc, sizeof sc, ifindex);

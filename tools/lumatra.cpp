@@ -1,21 +1,29 @@
 #include "lumatra.h"
 
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "jsonesc.h"
 #include "numscan.h"
+#include "regfile.h"
 #include "toolpath.h"
 
-// First line of a one-value file (under the root prefix), or -1.
+// First line of a one-value file (under the root prefix), or -1. Only a
+// regular file is read.
 static int read_first_line(const char* path, char line[256]) {
     char full[1024];
     if (!tools_path(path, full, sizeof full))
         return -1;
-    FILE* f = fopen(full, "r");
-    if (!f)
+    int fd = open_regular(full, O_RDONLY);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return -1;
+    }
     char* got = fgets(line, 255, f);
     fclose(f);
     return got ? 0 : -1;

@@ -1,7 +1,12 @@
+#include <stdio.h>
+
 #include "toolpath.h"
 #include "webtools.h"
 
 int main(int argc, char** argv) {
-    tools_root_init();
+    if (tools_root_init() != 0) {
+        fprintf(stderr, "VORN_ROOT is longer than %d characters: refused\n", TOOLS_ROOT_MAX);
+        return 255;
+    }
     return webtools_dispatch(argc, argv);
 }

@@ -17,6 +17,9 @@ local want = {
     "httpd: Login attempt for disabled user from \\\\x0a\\x1b[2J",
     "httpd: Password auth succeeded for 'e\\x1b[2Jv\\x09il' from 192.0.2.7",
     "httpd: Bad password attempt for 'e\\x1b[2Jv\\x09il' from 192.0.2.7",
+    "httpd: Login attempt for nonexistent user from 192.0.2.7",
+    "httpd: Bad password attempt for 'alice' from 192.0.2.7",
+    "httpd: Bad password attempt for 'mallory' from 192.0.2.7",
     "vlib: plain log line",
 }
 local ok = #lines == #want

@@ -32,6 +32,10 @@ local odd = {
     { "bob", "pw", "\\x0a\27[2J", nil, "disabled user" },
     { "e\27[2Jv\til", "won derland", "192.0.2.7", true, 1239 },
     { "e\27[2Jv\til", "wrong", "192.0.2.7\0hidden", nil, "bad password" },
+    -- a name or password holding a zero byte is no user's, no one's password
+    { "alice\0root", "won derland", "192.0.2.7", nil, "nonexistent user" },
+    { "alice", "won derland\0anything", "192.0.2.7", nil, "bad password" },
+    { "mallory", "short\0", "192.0.2.7", nil, "bad password" },
 }
 for _, c in ipairs(odd) do
     local a, b = vlib.auth(c[1], c[2], c[3])

@@ -90,6 +90,44 @@ TEST(CfgParse, StreamSkipsCarriageReturnLinesAndSplitsLongLines)
     EXPECT_EQ(parse_stream(nullptr), nullptr);
 }
 
+// Only a regular file is read: a named pipe (with no writer, or with one
+// holding a text), a folder and a device give no store, and at once (a
+// pipe without a writer would block the reader for good).
+TEST(CfgParse, OnlyRegularFilesAreRead)
+{
+    vrtest::TempDir d;
+    ASSERT_EQ(mkfifo(d.file("lone").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(d.file("fed").c_str(), 0600), 0);
+    int writer = open(d.file("fed").c_str(), O_RDWR | O_CLOEXEC);   // never blocks
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "k=v\n", 4), 4);
+    ASSERT_EQ(mkdir(d.file("folder").c_str(), 0700), 0);
+    const bool node = mknod(d.file("zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+    vrtest::write_file(d.file("plain"), "k=v\n");
+    ASSERT_EQ(symlink(d.file("plain").c_str(), d.file("link").c_str()), 0);
+    ASSERT_EQ(symlink(d.file("lone").c_str(), d.file("link-to-pipe").c_str()), 0);
+    struct {
+        const char* name;
+        bool read;
+    } cases[] = {
+        {"lone", false}, {"fed", false}, {"folder", false}, {"zero", false},
+        {"link-to-pipe", false}, {"plain", true}, {"link", true},
+    };
+    for (const auto& c : cases) {
+        if (!node && strcmp(c.name, "zero") == 0)
+            continue;
+        cfg_entry* st = parse(d.file(c.name).c_str());
+        EXPECT_EQ(st != nullptr, c.read) << c.name;
+        if (st) {
+            EXPECT_STREQ(get_value(st, "-", "k"), "v") << c.name;
+        }
+        free_cfg(st);
+    }
+    char left[8] = {};
+    EXPECT_EQ(read(writer, left, sizeof left), 4) << "the pipe's text left unread";
+    close(writer);
+}
+
 TEST(CfgSave, WritesListOrderAndReplacesAtomically)
 {
     vrtest::TempDir d;

@@ -159,23 +159,53 @@ std::vector<uint8_t> fdb_record(uint8_t last_mac, uint32_t port, int local, uint
 
 TEST(Bridge, ConvertSkipsLocalAndUnnamedPorts)
 {
-    char names[NETLIST_MAX_PORTS][16] = {};
+    static char names[NETLIST_MAX_PORTS][16] = {};
     strcpy(names[1], "eth0");
     strcpy(names[2], "wlan0");
+    // port numbers as high as the kernel gives (up to 1023)
+    strcpy(names[20], "p20");
+    strcpy(names[258], "p258");
+    strcpy(names[1023], "p1023");
+    struct {
+        uint8_t mac;
+        uint32_t port;
+        int local;
+        uint32_t ageing;     // hundredths of a second
+        const char* port_name;   // nullptr: left out
+        float seconds;
+    } rows[] = {
+        {1, 1, 0, 1500, "eth0", 15.0f},
+        {2, 2, 1, 0, nullptr, 0},          // local
+        {3, 25, 0, 10, nullptr, 0},        // unnamed port
+        {4, 3, 0, 10, nullptr, 0},
+        {5, 2 + 256, 0, 10, "p258", 0.1f},
+        {6, 2, 0, 250, "wlan0", 2.5f},
+        {7, 20, 0, 626, "p20", 6.26f},
+        {8, 1023, 0, 0, "p1023", 0.0f},
+        {9, 1024, 0, 1, nullptr, 0},       // past the kernel's port numbers
+        {10, 2 + 1024, 0, 1, nullptr, 0},
+        {11, 1, 0, 0xFFFFFFFFu, "eth0", 42949672.95f},
+    };
     std::vector<uint8_t> recs;
-    for (auto r : {fdb_record(1, 1, 0, 1500), fdb_record(2, 2, 1, 0),
-                   fdb_record(3, 25, 0, 10), fdb_record(4, 3, 0, 10),
-                   fdb_record(5, 2 + 256, 0, 10), fdb_record(6, 2, 0, 250)})
-        recs.insert(recs.end(), r.begin(), r.end());
-    bridge_fdb_entry out[6];
-    uint32_t n = bridge_fdb_convert(recs.data(), 6, names, out);
-    ASSERT_EQ(n, 2u);
-    EXPECT_STREQ(out[0].port, "eth0");
-    EXPECT_EQ(out[0].mac[5], 1);
-    EXPECT_FLOAT_EQ(out[0].ageing, 1.5f);
-    EXPECT_STREQ(out[1].port, "wlan0");
-    EXPECT_EQ(out[1].mac[5], 6);
-    EXPECT_FLOAT_EQ(out[1].ageing, 0.25f);
+    for (const auto& r : rows) {
+        std::vector<uint8_t> one = fdb_record(r.mac, r.port, r.local, r.ageing);
+        recs.insert(recs.end(), one.begin(), one.end());
+    }
+    const uint32_t n_rows = sizeof rows / sizeof rows[0];
+    bridge_fdb_entry out[n_rows];
+    uint32_t n = bridge_fdb_convert(recs.data(), n_rows, names, out);
+    uint32_t k = 0;
+    for (const auto& r : rows) {
+        if (!r.port_name)
+            continue;
+        SCOPED_TRACE(r.mac);
+        ASSERT_LT(k, n);
+        EXPECT_STREQ(out[k].port, r.port_name);
+        EXPECT_EQ(out[k].mac[5], r.mac);
+        EXPECT_FLOAT_EQ(out[k].ageing, r.seconds);
+        k++;
+    }
+    EXPECT_EQ(n, k);
 }
 
 TEST(Bridge, JsonListing)

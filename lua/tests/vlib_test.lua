@@ -211,11 +211,20 @@ do
     eq(w1, nil, "writefile missing"); eq(w2, "No such file or directory", "writefile text")
     eq(w3, 2, "writefile errno")
     check(not vlib.file_exists(tmp .. "/d/absent"), "writefile creates nothing")
-    -- a device that takes nothing more: the short write is reported
+    -- a device is not written (not a regular file)
     if vlib.file_exists("/dev/full") then
         w1, w2, w3 = vlib.writefile("/dev/full", "data")
-        eq(w1, nil, "write to full device"); eq(w3, 28, "ENOSPC")
+        eq(w1, nil, "write to full device"); eq(w3, 22, "EINVAL")
     end
+    -- a file that takes nothing more (over the size limit): the short write
+    -- is reported
+    writefile(tmp .. "/d/big", "")
+    local script = string.format("local a, b, c = require('vlib').writefile(%q, ('x'):rep(3000)); " ..
+        "io.write(tostring(a), ' ', tostring(c))", tmp .. "/d/big")
+    eq(sh("trap '' XFSZ; ulimit -f 1; lua5.1 -e " .. shq(script)),
+        "nil 27", "write past the size limit: EFBIG")
+    local part = vlib.file_size(tmp .. "/d/big")
+    check(part > 0 and part < 3000, "a part went in: " .. part)
 
     eq(vlib.touch(tmp .. "/d/one", 1000), true, "touch t")
     eq(vlib.file_mtime(tmp .. "/d/one"), 1000, "mtime t")
@@ -230,6 +239,71 @@ do
     check(math.abs(vlib.file_mtime(tmp .. "/d/one") - before_t) <= 2, "touch sets the current time")
     r, err = vlib.touch(tmp .. "/nodir/x")
     eq(r, nil, "touch missing"); eq(err, "No such file or directory", "touch error")
+
+    -- a path, text, key or salt holding a zero byte is refused: nothing is
+    -- done to the file named by the part before it
+    writefile(tmp .. "/d/one", "xyz")
+    vlib.touch(tmp .. "/d/one", 1000)
+    local EINVAL = "Invalid argument"
+    local zero = {
+        { "dir", { tmp .. "/d\0x" }, { nil, EINVAL } },
+        { "file_exists", { tmp .. "/d/one\0x" }, { nil, EINVAL } },
+        { "file_perms", { tmp .. "/d/one\0x" }, { nil, EINVAL } },
+        { "file_mtime", { tmp .. "/d/one\0x" }, { nil, EINVAL } },
+        { "file_size", { tmp .. "/d/one\0x" }, { nil, EINVAL } },
+        { "touch", { tmp .. "/d/one\0x", 5 }, { nil, EINVAL } },
+        { "touch", { tmp .. "/d/one\0x" }, { nil, EINVAL } },
+        { "writefile", { tmp .. "/d/one\0zzz", "ab" }, { nil, EINVAL, 22 } },
+        { "crypt", { "a\0b", "ab" }, { nil, EINVAL } },
+        { "crypt", { "a", "ab\0c" }, { nil, EINVAL } },
+        { "crypt", { "a", "$6$salt\0x$" }, { nil, EINVAL } },
+        { "cfg_parse_string", { "a=1\0\nb=2\n" }, { nil, "Could not parse cfg file\n" } },
+        { "cfg_open", { tmp .. "/d/one\0x" }, { nil, "Could not open cfg file\n" } },
+    }
+    for _, z in ipairs(zero) do
+        local got = { n = 0 }
+        local function keep(...) got = { n = select("#", ...), ... } end
+        keep(vlib[z[1]](unpack(z[2])))
+        local what = z[1] .. " with a zero byte"
+        eq(got.n, #z[3] == 3 and 3 or 2, what .. ": results")
+        for i = 1, 3 do eq(got[i], z[3][i], what .. " result " .. i) end
+    end
+    eq(readfile(tmp .. "/d/one"), "xyz", "not written through a cut path")
+    eq(vlib.file_mtime(tmp .. "/d/one"), 1000, "not touched through a cut path")
+    check(vlib.crypt("a", "ab") ~= nil, "crypt of a whole key")
+    local ok_new = pcall(digest.new, "sha1\0junk")
+    check(not ok_new, "digest name with a zero byte")
+
+    -- a named pipe with no peer, one with a peer, a folder and a device: every
+    -- call returns (the test would hang otherwise); what reads or writes a
+    -- file refuses anything but a regular file
+    os.execute("mkfifo " .. tmp .. "/lone " .. tmp .. "/peer")
+    local peer = assert(io.open(tmp .. "/peer", "r+"))   -- reader and writer, opened at once
+    peer:write("k=v\n"); peer:flush()
+    local special = {
+        { "cfg_open", { tmp .. "/lone" }, { nil, "Could not open cfg file\n" } },
+        { "cfg_open", { tmp .. "/peer" }, { nil, "Could not open cfg file\n" } },
+        { "cfg_open", { tmp .. "/d" }, { nil, "Could not open cfg file\n" } },
+        { "writefile", { tmp .. "/lone", "x" }, { nil, EINVAL, 22 } },
+        { "writefile", { tmp .. "/peer", "x" }, { nil, EINVAL, 22 } },
+        { "writefile", { tmp .. "/d", "x" }, { nil, EINVAL, 22 } },
+        { "file_exists", { tmp .. "/lone" }, { true } },
+        { "file_perms", { tmp .. "/lone" }, { (sh("stat -c %a " .. tmp .. "/lone"):gsub("\n", "")) } },
+        { "file_size", { tmp .. "/lone" }, { 0 } },
+        { "touch", { tmp .. "/lone", 7 }, { true } },
+        { "file_mtime", { tmp .. "/lone" }, { 7 } },
+        { "dir", { tmp .. "/lone" }, { nil, "Not a directory" } },
+    }
+    for _, z in ipairs(special) do
+        local got = { n = 0 }
+        local function keep(...) got = { n = select("#", ...), ... } end
+        keep(vlib[z[1]](unpack(z[2])))
+        local what = z[1] .. " " .. z[2][1]:sub(#tmp + 2)
+        eq(got.n, #z[3], what .. ": results")
+        for i = 1, 3 do eq(got[i], z[3][i], what .. " result " .. i) end
+    end
+    eq(peer:read("*l"), "k=v", "the pipe's text left unread")
+    peer:close()
 
     local us = vlib.microtime()
     check(math.abs(us / 1e6 - os.time()) < 3, "microtime near the clock")
@@ -330,9 +404,18 @@ do
     check(not ok and msg:find("EVP_MD_CTX*", 1, true), "update on a wrong object: " .. tostring(msg))
     ok, msg = pcall(o.update, digest.new(), 5, {})
     check(not ok and msg:find("bad argument #3", 1, true), "update with a table: " .. tostring(msg))
-    -- a finished object is left to the crypto library; it must not crash
+    -- a finished object takes nothing more: each later call raises the
+    -- module's error
     local f = digest.new("md5"); f:final()
-    pcall(f.update, f, "x"); pcall(f.final, f)
+    local again = {
+        { "update", { "x" }, "error:digest:update" }, { "update", {}, "error:digest:update" },
+        { "final", {}, "error:digest:final" }, { "final", { "x" }, "error:digest:" },
+    }
+    for _, a in ipairs(again) do
+        ok, msg = pcall(f[a[1]], f, unpack(a[2]))
+        check(not ok and tostring(msg):find(a[3], 1, true),
+            a[1] .. " after final (" .. #a[2] .. " arguments): " .. tostring(msg))
+    end
     for _ = 1, 200 do digest.new("sha1"):update("x") end
     collectgarbage("collect")
 end

@@ -236,6 +236,10 @@ TEST_F(Dot11, ColumnRules)
         {"empty ESSID left out", "essid =", {{sc + "9.12", nullptr}}},
         {"RTS from the range", "rts = none", {{op + "2.12", "0x02 2347"}}},
         {"no frequency match", "freq = 2442:6", {{ds + "1.12", nullptr}}},
+        // a rate beyond the byte of 500 kbit/s units is left out, not wrapped
+        {"rates past 127.5 Mbit/s left out", "range.rates = 54000000 127500000 128000000 600000000 1000000",
+         {{sc + "11.12", "0x04 6c:ff:02"}}},
+        {"no rate fits: no rate set", "range.rates = 600000000", {{sc + "11.12", nullptr}}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -313,6 +317,33 @@ TEST_F(Dot11, HarnessProgramPrintsTheGoldenObjects)
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "module ieee802dot11: The MIB module for IEEE 802.11 entities.\nload 1: 0\n" +
                        vrtest::read_file(kData + "/golden.txt"));
+}
+
+// A root that does not fit (here the data root padded with "/." to 511
+// characters and one more, making a folder name that does not exist) is
+// refused with one log line: nothing is read, neither the real paths nor
+// the root cut to 511 characters (which would be the data root).
+TEST_F(Dot11, RootThatDoesNotFitIsRefused)
+{
+    std::string root = kData + "/root";
+    if ((511 - root.size()) % 2)
+        root += "/";
+    while (root.size() < 511)
+        root += "/.";
+    for (const std::string& r : {root, root + "x"}) {
+        std::string out;
+        std::string cmd = "VORN_ROOT='" + r + "' " DOT11_EMULATOR " '" DOT11_HARNESS "' --canned '" +
+                          kData + "/canned.conf' --ifindex eth0=2 --ifindex ath0=12 '" DOT11_PLUGIN "'";
+        int rc = vrtest::run(cmd, &out);
+        ASSERT_EQ(rc, 0) << out;
+        std::string head = "module ieee802dot11: The MIB module for IEEE 802.11 entities.\n";
+        if (r.size() == 511) {
+            EXPECT_EQ(out, head + "load 1: 0\n" + vrtest::read_file(kData + "/golden.txt"));
+        } else {
+            EXPECT_EQ(out, head + "load 1: 0\nlog main:176 dot11_open 1 SNMP ieee802dot11 - "
+                               "VORN_ROOT longer than 511 characters: refused\n");
+        }
+    }
 }
 
 }  // namespace

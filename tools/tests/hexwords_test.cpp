@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,4 +122,71 @@ TEST(HexWords, Errors) {
     r = capture_main(hexwords_main, {"hexwords", dir.file("dump"), bad_out, "0"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Unable to open " + bad_out + " for write\n");
+}
+
+// Named pipes, pipes, devices and folders as the dump or the text file.
+// Every call returns (without a peer the test would hang); only a regular
+// text file is cut, and only once the dump has been read.
+TEST(HexWords, PipesDevicesAndFolders) {
+    vrtest::TempDir dir;
+    const std::string dump = dir.file("d.bin"), txt = dir.file("t.txt");
+    const std::string lines = "0x00000010:0x04030201\n0x00000014:0x64636261\n";
+    ASSERT_EQ(mkfifo(dir.file("fifo_in").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo_out").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo_read").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    const bool node = mknod(dir.file("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    int pfd[2];
+    ASSERT_EQ(pipe2(pfd, O_NONBLOCK), 0);   // read back without waiting: the child has exited
+    // the named pipe's reader, there before hexwords opens it
+    int reader = open(dir.file("fifo_read").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct {
+        const char* what;
+        std::string dump, txt;
+        const char* out;      // hexwords' line, with %s for the name it gives
+        int read_fd;          // where the lines are read back, or -1
+        bool names_txt() const { return strstr(out, "write") != nullptr; }
+    } cases[] = {
+        {"named pipe as the dump, no writer", dir.file("fifo_in"), txt, "Unable to open %s for read\n", -1},
+        {"folder as the dump", dir.file("folder"), txt, "Unable to open %s for read\n", -1},
+        {"device as the dump", node ? dir.file("null") : "", txt, "Unable to open %s for read\n", -1},
+        {"named pipe as the text, no reader", dump, dir.file("fifo_out"), "Unable to open %s for write\n", -1},
+        {"named pipe as the text, with a reader", dump, dir.file("fifo_read"), "", reader},
+        {"pipe as the text", dump, "/proc/self/fd/" + std::to_string(pfd[1]), "", pfd[0]},
+        {"device as the text", dump, node ? dir.file("null") : "", "", -1},
+        {"folder as the text", dump, dir.file("folder"), "Unable to open %s for write\n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.dump.empty() || c.txt.empty()) {
+            printf("no device node here: \"%s\" left out\n", c.what);
+            continue;
+        }
+        vrtest::write_file(dump, "\x01\x02\x03\x04" "abcd" "z");
+        vrtest::write_file(txt, "keep");
+        vrtest::ChildRun r = vrtest::run_main(hexwords_main, {"hexwords", c.dump, c.txt, "16"});
+        char want[512];
+        snprintf(want, sizeof want, c.out, (c.names_txt() ? c.txt : c.dump).c_str());
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, want[0] ? 255 : 0);
+        EXPECT_EQ(vrtest::read_file(txt), "keep");   // the text file of the other cases
+        struct stat st;
+        ASSERT_EQ(stat(c.txt.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode) && c.txt != txt) << "made a regular file";
+        if (c.read_fd >= 0) {
+            char buf[256];
+            ssize_t n = read(c.read_fd, buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), lines);
+        }
+    }
+    close(reader);
+    close(pfd[0]);
+    close(pfd[1]);
+
+    // a regular text file: cut and written whole once the dump is read
+    vrtest::write_file(txt, std::string(200, 'x'));
+    vrtest::ChildRun r = vrtest::run_main(hexwords_main, {"hexwords", dump, txt, "16"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(vrtest::read_file(txt), lines);
 }

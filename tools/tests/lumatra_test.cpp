@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -127,4 +134,70 @@ TEST(Lumatra, DocumentIsNeverCut) {
     std::string text = format_lumatra_json(&st);
     EXPECT_LT(text.size(), (size_t)LUMATRA_JSON_SIZE);
     EXPECT_EQ(text.substr(text.size() - 9), "\t\t}\n\t}\n }");
+}
+
+// One-value files that are not regular files: every reader answers -1 at
+// once (a named pipe without a writer would block it for good) and leaves
+// the value alone, also when a writer has put a value in the pipe.
+TEST(Lumatra, OneValueFilesAreRegularFilesOnly) {
+    vrtest::TempDir root;
+    tools_root_set(root.path().c_str());
+    const bool node = mknod(root.file("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    ASSERT_EQ(mkdir(root.file("folder").c_str(), 0700), 0);
+    std::function<int(const char*)> readers[] = {
+        [](const char* p) { int32_t v = 99; int rc = read_int_file(p, &v); return v == 99 ? rc : -9; },
+        [](const char* p) { uint32_t v = 99; int rc = read_ulong_file(p, &v); return v == 99 ? rc : -9; },
+        [](const char* p) {
+            char l[LUMATRA_LABEL] = "old";
+            int rc = read_label_file(p, l);
+            return strcmp(l, "old") == 0 ? rc : -9;
+        },
+    };
+    int k = 0;
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(k++);
+        const std::string fifo = "fifo" + std::to_string(k), fed = "fed" + std::to_string(k);
+        ASSERT_EQ(mkfifo(root.file(fifo).c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(root.file(fed).c_str(), 0600), 0);
+        int writer = open(root.file(fed).c_str(), O_RDWR | O_CLOEXEC);   // never blocks
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "42\n", 3), 3);
+        EXPECT_EQ(reader(("/" + fifo).c_str()), -1) << "named pipe without a writer";
+        EXPECT_EQ(reader(("/" + fed).c_str()), -1) << "named pipe holding a value";
+        EXPECT_EQ(reader("/folder"), -1);
+        if (node) {
+            EXPECT_EQ(reader("/null"), -1) << "device";
+        }
+        close(writer);
+    }
+
+    // the enable switch a named pipe: the short page, at once
+    ASSERT_EQ(vrtest::run("mkdir -p '" + root.path() + "/proc/sys/dev/vorn_spectral'"), 0);
+    ASSERT_EQ(mkfifo(root.file("proc/sys/dev/vorn_spectral/enable").c_str(), 0600), 0);
+    captured r = run_page(root.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\n \"lumatra\": { \"enabled\": 0 }\n}\n");
+    tools_root_set(nullptr);
+}
+
+// A root longer than the prefix takes: refused, and no path is given at
+// all (never the device's own).
+TEST(Lumatra, RootThatDoesNotFitGivesNoPath) {
+    char buf[2048];
+    for (size_t len : {511u, 512u, 1500u}) {
+        std::string root(len, 'r');
+        root[0] = '/';
+        EXPECT_EQ(tools_root_set(root.c_str()), len <= 511 ? 0 : -1) << len;
+        EXPECT_EQ(tools_root_init(), len <= 511 ? 0 : -1) << len;
+        const char* p = tools_path("/proc/sys/dev/vorn_spectral/enable", buf, sizeof buf);
+        if (len <= 511) {
+            EXPECT_EQ(std::string(p ? p : ""), root + "/proc/sys/dev/vorn_spectral/enable");
+        } else {
+            EXPECT_EQ(p, nullptr) << len;
+        }
+    }
+    int32_t v = 99;
+    EXPECT_EQ(read_int_file("/proc/sys/dev/vorn_spectral/enable", &v), -1);
+    EXPECT_EQ(tools_root_set(nullptr), 0);
+    EXPECT_EQ(tools_root_set(""), 0);
 }

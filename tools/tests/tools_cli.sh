@@ -59,6 +59,32 @@ got=$(jq -j .lumatra.configuration.debug_level_label "$work/page" | od -An -tx1 
 [ "$got" = "$want" ] || bad "hostile debug label: $got"
 [ "$(jq '.lumatra.configuration | length' "$work/page")" = 20 ] || bad "configuration members"
 
+# A root that does not fit (512 characters and more, here the fixture's own
+# path padded with "/."): one line on standard error, status 255, nothing
+# read from the device's own paths; 511 characters still serve the page.
+pad_root() {  # root length
+    local r=$1
+    [ $(( ($2 - ${#r}) % 2 )) = 0 ] || r="$r/"
+    while [ ${#r} -lt "$2" ]; do r="$r/."; done
+    printf '%s' "$r"
+}
+for len in 511 512 600; do
+    root=$(pad_root "$work/lumatra_full" $len)
+    [ ${#root} = $len ] || bad "padded root length ${#root}"
+    for name in lumatra.cgi scanparser; do
+        VORN_ROOT="$root" "$bin/$name" < "$data/scan_hostile.txt" > "$work/page" 2> "$work/err"; rc=$?
+        if [ $len = 511 ]; then
+            [ "$rc" = 0 ] && [ ! -s "$work/err" ] || bad "$name, root of $len: status $rc"
+            [ $name != lumatra.cgi ] || cmp -s "$work/page" "$data/lumatra_full.json" \
+                || bad "root of $len: differs from golden"
+        else
+            [ "$rc" = 255 ] && [ ! -s "$work/page" ] && [ "$(wc -l < "$work/err")" = 1 ] \
+                && grep -qx 'VORN_ROOT is longer than 511 characters: refused' "$work/err" \
+                || bad "$name, root of $len: status $rc, '$(head -c 200 "$work/page" "$work/err")'"
+        fi
+    done
+done
+
 # Scan-result parser.
 for f in "$data"/scan_*.txt; do
     base=${f%.txt}

@@ -1,0 +1,17 @@
+// Opening a file that must be a regular file.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Opens path with flags (O_RDONLY, O_WRONLY, ...) when it is a regular file
+// (or a link to one): anything else is not opened at all (a device may act
+// on an open), and the open never waits (a named pipe put there
+// meanwhile); the file opened is checked again. The descriptor (close on
+// exec, O_NONBLOCK cleared), or -1 with errno (EINVAL: not a regular file).
+int open_regular(const char* path, int flags);
+
+#ifdef __cplusplus
+}
+#endif
