@@ -357,35 +357,8 @@ void UD_TM_WeekReferencesInit(void) {
     tm_weekStored = UD_TM_WEEK_UNKNOWN;
 }
 
-bool UD_TM_WeekPlausible(uint16_t week) { return week >= UD_TM_WEEK_FIRST && week <= UD_TM_WEEK_LAST; }
-
-uint16_t UD_TM_WeekNear(uint16_t value, uint16_t modulus, uint16_t ref) {
-    const int32_t m = modulus;
-    const int32_t w = value & (m - 1);
-    // The cycle that puts the week within -m/2 .. m/2 - 1 of the reference.
-    const int32_t d = (int32_t)ref - w + m / 2 - 1;
-    const int32_t cycles = d >= 0 ? d / m : -((-d + m - 1) / m);
-    int32_t full = w + m * cycles;
-    if (full < 0)
-        full += m;
-    while (full > 0xFFFE)
-        full -= m;
-    return (uint16_t)full;
-}
-
-uint16_t UD_TM_ExtendWeekNear(uint16_t week10, uint16_t ref) { return UD_TM_WeekNear(week10, 1024, ref); }
-
-bool UD_TM_WeeksContradict(uint16_t a, uint16_t b) {
-    if (a == UD_TM_WEEK_UNKNOWN || b == UD_TM_WEEK_UNKNOWN)
-        return false;
-    return UD_TM_ExtendWeekNear(b, a) != b;
-}
-
-uint16_t UD_TM_OwnWeekRank(void) {
-    const UD_TM_time* s = tm_referenceStamp();
-    if (!s)
-        return 0xFFFFu;
-    switch (s->source) {
+uint16_t UD_TM_SourceWeekRank(uint16_t source) {
+    switch (source) {
     case UD_TM_SRC_RTC: case UD_TM_SRC_RTC_PROP: case UD_TM_SRC_HOST: case UD_TM_SRC_HOST_PROP:
         return UD_TM_WREF_CLOCK;
     case UD_TM_SRC_LGF:
@@ -393,9 +366,19 @@ uint16_t UD_TM_OwnWeekRank(void) {
     case UD_TM_SRC_ASSIST: case UD_TM_SRC_ASSIST_PROP: case UD_TM_SRC_FORCED:
         return UD_TM_WREF_OWN;
     default:
-        // A broadcast week keeps the rank of the reference it was made near.
-        return UD_TM_weekRank != 0xFFFFu ? UD_TM_weekRank : (uint16_t)UD_TM_WREF_OWN;
+        return 0xFFFFu;
     }
+}
+
+uint16_t UD_TM_OwnWeekRank(void) {
+    const UD_TM_time* s = tm_referenceStamp();
+    if (!s)
+        return 0xFFFFu;
+    const uint16_t r = UD_TM_SourceWeekRank(s->source);
+    if (r != 0xFFFFu)
+        return r;
+    // A time made from another keeps the rank of the week it was given.
+    return UD_TM_weekRank != 0xFFFFu ? UD_TM_weekRank : (uint16_t)UD_TM_WREF_OWN;
 }
 
 bool UD_TM_NoteWeekReference(uint16_t week, uint16_t rank) {

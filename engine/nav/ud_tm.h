@@ -142,8 +142,12 @@ bool UD_TM_NoteWeekReference(uint16_t week, uint16_t rank);
 // The noted week of a rank (UD_TM_WREF_CLOCK or _STORED), or 0xFFFF.
 uint16_t UD_TM_NotedWeek(uint16_t rank);
 // Rank of the week of the engine's own time; UD_TM_weekRank is the rank of
-// the broadcast week the engine confirmed (0xFFFF: none).
+// the week the engine took last (a broadcast week: that of the reference it
+// was made near; 0xFFFF: none).
 uint16_t UD_TM_OwnWeekRank(void);
+// Rank of a stamp source's week; 0xFFFF for a source that carries the week
+// of the time it was made from.
+uint16_t UD_TM_SourceWeekRank(uint16_t source);
 extern uint16_t UD_TM_weekRank;
 // Forgets the noted references (start of the engine).
 void UD_TM_WeekReferencesInit(void);

@@ -39,24 +39,10 @@ void UD_TM_SetTime(UD_TM_time* s) {
 uint16_t UD_TM_weekRank = 0xFFFFu;
 uint16_t UD_TM_ReferenceWeek(void) { return UD_TM_data.current.week; }
 void UD_TM_ForgetWeek(void) { UD_TM_data.current.week = UD_TM_WEEK_UNKNOWN; }
-uint16_t UD_TM_WeekNear(uint16_t value, uint16_t modulus, uint16_t ref) {
-    int32_t m = modulus, w = value & (m - 1);
-    int32_t d = (int32_t)ref - w + m / 2 - 1;
-    int32_t c = d >= 0 ? d / m : -((-d + m - 1) / m);
-    int32_t full = w + m * c;
-    if (full < 0)
-        full += m;
-    while (full > 0xFFFE)
-        full -= m;
-    return (uint16_t)full;
-}
-bool UD_TM_WeeksContradict(uint16_t a, uint16_t b) {
-    return a != UD_TM_WEEK_UNKNOWN && b != UD_TM_WEEK_UNKNOWN && UD_TM_WeekNear(b, 1024, a) != b;
-}
 uint16_t UD_TM_ExtendWeekRanked(uint16_t week10, uint16_t* rank) {
     uint16_t ref = UD_TM_data.current.week;
     *rank = ref == UD_TM_WEEK_UNKNOWN ? UD_TM_WREF_GUESS : UD_TM_WREF_OWN;
-    return ref == UD_TM_WEEK_UNKNOWN ? (uint16_t)(2048 + (week10 & 1023)) : UD_TM_WeekNear(week10, 1024, ref);
+    return ref == UD_TM_WEEK_UNKNOWN ? (uint16_t)(2048 + (week10 & 1023)) : UD_TM_ExtendWeekNear(week10, ref);
 }
 bool UD_TM_NoteWeekReference(uint16_t, uint16_t) { return false; }
 uint16_t UD_TM_OwnWeekRank(void) { return UD_TM_WREF_OWN; }

@@ -69,17 +69,20 @@ class WeekRestart : public ::testing::Test {
     }
 
     // The configuration code table as stored during the hour.
-    void RestoreCodeTable() {
+    void RestoreCodeTable() { RestoreCodeTableAt(kWeek, kFrame0); }
+
+    // The code table stored at week `w`, `tow_s`: every entry of that week.
+    void RestoreCodeTableAt(uint16_t w, uint32_t tow_s) {
         uint16_t echo[SDB_SVCODE_MSG_WORDS];
         QBP_InitQbpMsg(echo, SDB_SVCODE_MSG_WORDS, QBPMSG_SDB_SVCODE_DATA, 7);
         echo[3] = 25;
-        echo[6] = kWeek;
-        qbp_put32(echo, 8, kFrame0);
+        echo[6] = w;
+        qbp_put32(echo, 8, tow_s);
         for (int prn = 1; prn <= 32; prn++) {
             uint16_t* e = &echo[10 * prn];
             e[0] = 1;
-            e[1] = kWeek;
-            qbp_put32(e, 2, kFrame0);
+            e[1] = w;
+            qbp_put32(e, 2, tow_s);
             QPOSLIB_DBL_dbl2qbp(e + 4, 0.0);
             QPOSLIB_DBL_dbl2qbp(e + 7, 0.0);
         }
@@ -260,7 +263,7 @@ class WeekTable : public WeekRestart {
         if (s == kNone)
             return;
         if (s == kTableSame || s == kTableYearsOld || s == kTableWeekOld) {
-            RestoreCodeTableAt(w);
+            RestoreCodeTableAt(w, kSkyFrame0);
             return;
         }
         std::vector<uint16_t> words = stored_[s];
@@ -290,23 +293,6 @@ class WeekTable : public WeekRestart {
                 words[SDB_EW_WEEK_TOE] = w;
             stored_[s] = words;
         }
-    }
-
-    void RestoreCodeTableAt(uint16_t w) {
-        uint16_t echo[SDB_SVCODE_MSG_WORDS];
-        QBP_InitQbpMsg(echo, SDB_SVCODE_MSG_WORDS, QBPMSG_SDB_SVCODE_DATA, 7);
-        echo[3] = 25;
-        echo[6] = w;
-        qbp_put32(echo, 8, kSkyFrame0);
-        for (int prn = 1; prn <= 32; prn++) {
-            uint16_t* e = &echo[10 * prn];
-            e[0] = 1;
-            e[1] = w;
-            qbp_put32(e, 2, kSkyFrame0);
-            QPOSLIB_DBL_dbl2qbp(e + 4, 0.0);
-            QPOSLIB_DBL_dbl2qbp(e + 7, 0.0);
-        }
-        EXPECT_EQ(SDB_PutSvcode(echo), 0);
     }
 
     // The chip's clock read as the clock read does with the host-time flag:
