@@ -23,7 +23,7 @@ double up(uint32_t a, uint32_t b) { return (double)split(a, b); }
 uint32_t esp_seed_word(const uint16_t* file, int k) { return qbp_get32(file, (size_t)(ESP_F_SEEDS + 2 * k)); }
 
 uint16_t esp_full_week(uint16_t week10, uint16_t ref) {
-    return (ref == 0) ? UD_TM_ExtendWeek(week10) : UD_TM_ExtendWeekNear(week10, ref);
+    return UD_TM_WeekPlausible(ref) ? UD_TM_ExtendWeekNear(week10, ref) : UD_TM_ExtendWeek(week10);
 }
 
 void esp_decode_params(const uint16_t* f, uint16_t prn, uint16_t refWeek, double p[30]) {

@@ -41,8 +41,9 @@ static inline uint32_t esp_buffer_words(uint16_t points) { return (uint32_t)poin
 // Seed word k (0..29) of a prediction file.
 uint32_t esp_seed_word(const uint16_t* file, int k);
 
-// Full week of a 10-bit broadcast week: the 1024-week cycle nearest `ref`
-// (a full week); ref 0 takes the engine's reference week.
+// Full week of a 10-bit broadcast week: the full week nearest `ref` (a full
+// week); a ref outside the plausible weeks (0: none) takes the engine's
+// best reference (UD_TM_ExtendWeek).
 uint16_t esp_full_week(uint16_t week10, uint16_t ref);
 
 // Ephemeris parameter vector (30 doubles) of the seed words; the week is

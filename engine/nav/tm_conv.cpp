@@ -179,6 +179,9 @@ void TM_checkTime(const UD_TM_time* s) {
 }
 
 static void tm_take(const UD_TM_time* s) {
+    const uint16_t rank = UD_TM_SourceWeekRank(s->source);
+    if (rank != 0xFFFFu && s->week != UD_TM_WEEK_UNKNOWN)
+        UD_TM_weekRank = rank;
     UD_TM_data.current = *s;
     TM_internal_data.anchor_epoch_ms = s->epoch_ms;
     TM_internal_data.anchor_epoch_sub = s->epoch_sub;

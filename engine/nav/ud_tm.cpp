@@ -58,6 +58,7 @@ void UD_TM_Init(void) {
     UD_TM_InitStruct(&UD_TM_data.current, UD_TM_SRC_NONE);
     TM_clearInternalData();
     UD_TM_data.time_flags = 0;
+    UD_TM_weekRank = 0xFFFFu;
 }
 
 void UD_TM_Start(void) {
@@ -152,7 +153,9 @@ void UD_TM_GetUTCTime(UD_UTC_calendar* out) {
         return;
     if (UD_TM_data.time_flags & UD_TM_TF_UTC_RECALC)
         TM_UTCcorr();
-    TM_GPStoUTC(out, &UD_TM_data.current);
+    UD_TM_time t = UD_TM_data.current;
+    UD_TM_RoundToMs(&t);
+    TM_GPStoUTC(out, &t);
 }
 
 void UD_TM_gps_to_utc(UD_UTC_calendar* out, const UD_TM_time* s) {
@@ -324,45 +327,126 @@ int UD_TM_GpsTimeAtEpoch(UD_TM_time* out, uint32_t epoch_ms, uint32_t epoch_sub)
     return 1;
 }
 
-uint16_t UD_TM_ReferenceWeek(void) {
+// Stamp of the best known full week: the current time, else the newest
+// history entry with a week; null without one.
+static const UD_TM_time* tm_referenceStamp(void) {
     const UD_TM_time& c = UD_TM_data.current;
     if (c.source != UD_TM_SRC_NONE && c.week != UD_TM_WEEK_UNKNOWN)
-        return c.week;
+        return &c;
     const TM_INTERNAL& t = TM_internal_data;
     int n = t.count < 3 ? t.count : 3;
     for (int k = 0; k < n; ++k) {
         const TM_HISTORY& h = t.history[((t.newest - k) % 3 + 3) % 3];
         if (h.stamp.source != UD_TM_SRC_NONE && h.stamp.week != UD_TM_WEEK_UNKNOWN)
-            return h.stamp.week;
+            return &h.stamp;
     }
+    return nullptr;
+}
+
+uint16_t UD_TM_ReferenceWeek(void) {
+    const UD_TM_time* s = tm_referenceStamp();
+    return s ? s->week : UD_TM_WEEK_UNKNOWN;
+}
+
+uint16_t UD_TM_weekRank = 0xFFFFu;
+static uint16_t tm_weekClock = UD_TM_WEEK_UNKNOWN;
+static uint16_t tm_weekStored = UD_TM_WEEK_UNKNOWN;
+
+void UD_TM_WeekReferencesInit(void) {
+    tm_weekClock = UD_TM_WEEK_UNKNOWN;
+    tm_weekStored = UD_TM_WEEK_UNKNOWN;
+}
+
+uint16_t UD_TM_SourceWeekRank(uint16_t source) {
+    switch (source) {
+    case UD_TM_SRC_RTC: case UD_TM_SRC_RTC_PROP: case UD_TM_SRC_HOST: case UD_TM_SRC_HOST_PROP:
+        return UD_TM_WREF_CLOCK;
+    case UD_TM_SRC_LGF:
+        return UD_TM_WREF_STORED;
+    case UD_TM_SRC_ASSIST: case UD_TM_SRC_ASSIST_PROP: case UD_TM_SRC_FORCED:
+        return UD_TM_WREF_OWN;
+    default:
+        return 0xFFFFu;
+    }
+}
+
+uint16_t UD_TM_OwnWeekRank(void) {
+    const UD_TM_time* s = tm_referenceStamp();
+    if (!s)
+        return 0xFFFFu;
+    const uint16_t r = UD_TM_SourceWeekRank(s->source);
+    if (r != 0xFFFFu)
+        return r;
+    // A time made from another keeps the rank of the week it was given.
+    return UD_TM_weekRank != 0xFFFFu ? UD_TM_weekRank : (uint16_t)UD_TM_WREF_OWN;
+}
+
+bool UD_TM_NoteWeekReference(uint16_t week, uint16_t rank) {
+    if (!UD_TM_WeekPlausible(week))
+        return false;
+    if (rank == UD_TM_WREF_CLOCK) {
+        tm_weekClock = week;
+        return true;
+    }
+    if (rank != UD_TM_WREF_STORED || UD_TM_WeeksContradict(tm_weekClock, week))
+        return false;
+    // The newest stored week: the device ran at least until then.
+    if (tm_weekStored == UD_TM_WEEK_UNKNOWN || week > tm_weekStored)
+        tm_weekStored = week;
+    return true;
+}
+
+uint16_t UD_TM_NotedWeek(uint16_t rank) {
+    if (rank == UD_TM_WREF_CLOCK)
+        return tm_weekClock;
+    if (rank == UD_TM_WREF_STORED)
+        return UD_TM_WeeksContradict(tm_weekClock, tm_weekStored) ? UD_TM_WEEK_UNKNOWN : tm_weekStored;
     return UD_TM_WEEK_UNKNOWN;
 }
+
+uint16_t UD_TM_ExtendWeekRanked(uint16_t week10, uint16_t* rank) {
+    uint16_t ref = UD_TM_WEEK_UNKNOWN;
+    uint16_t best = UD_TM_WREF_GUESS;
+    const uint16_t own = UD_TM_ReferenceWeek();
+    if (UD_TM_WeekPlausible(own)) {
+        ref = own;
+        best = UD_TM_OwnWeekRank();
+    }
+    const uint16_t noted[2] = {UD_TM_NotedWeek(UD_TM_WREF_CLOCK), UD_TM_NotedWeek(UD_TM_WREF_STORED)};
+    const uint16_t ranks[2] = {UD_TM_WREF_CLOCK, UD_TM_WREF_STORED};
+    for (int k = 0; k < 2; ++k)
+        if (noted[k] != UD_TM_WEEK_UNKNOWN && (ref == UD_TM_WEEK_UNKNOWN || ranks[k] > best)) {
+            ref = noted[k];
+            best = ranks[k];
+        }
+    if (rank)
+        *rank = ref == UD_TM_WEEK_UNKNOWN ? (uint16_t)UD_TM_WREF_GUESS : best;
+    if (ref == UD_TM_WEEK_UNKNOWN)
+        return (uint16_t)(UD_TM_DEFAULT_WEEK_CYCLES * 1024 + (week10 & 1023));
+    return UD_TM_ExtendWeekNear(week10, ref);
+}
+
+uint16_t UD_TM_ExtendWeek(uint16_t week10) { return UD_TM_ExtendWeekRanked(week10, nullptr); }
 
 void UD_TM_ForgetWeek(void) {
     UD_TM_data.current.week = UD_TM_WEEK_UNKNOWN;
     UD_TM_data.time_flags &= (uint16_t)~UD_TM_TF_WEEK_KNOWN;
     for (TM_HISTORY& h : TM_internal_data.history)
         h.stamp.week = UD_TM_WEEK_UNKNOWN;
+    UD_TM_weekRank = 0xFFFFu;
 }
 
-uint16_t UD_TM_ExtendWeek(uint16_t week10) {
-    uint16_t ref = UD_TM_ReferenceWeek();
-    if (ref == UD_TM_WEEK_UNKNOWN)
-        return (uint16_t)(UD_TM_DEFAULT_WEEK_CYCLES * 1024 + (week10 & 1023));
-    return UD_TM_ExtendWeekNear(week10, ref);
-}
-
-uint16_t UD_TM_ExtendWeekNear(uint16_t week10, uint16_t ref) {
-    int32_t w = week10 & 1023;
-    // The cycle that puts the week within -512 .. +511 of the reference.
-    int32_t d = (int32_t)ref - w + 511;
-    int32_t cycles = d >= 0 ? d / 1024 : -((-d + 1023) / 1024);
-    int32_t full = w + 1024 * cycles;
-    if (full < 0)
-        full += 1024;
-    while (full > 0xFFFE)
-        full -= 1024;
-    return (uint16_t)full;
+void UD_TM_RoundToMs(UD_TM_time* s) {
+    if (!s || s->tow_ms == UD_TM_TOW_UNKNOWN)
+        return;
+    if (s->tow_frac >= 0.5) {
+        if (++s->tow_ms >= UD_TM_MS_PER_WEEK) {
+            s->tow_ms -= UD_TM_MS_PER_WEEK;
+            if (s->week != UD_TM_WEEK_UNKNOWN)
+                s->week++;
+        }
+    }
+    s->tow_frac = 0.0;
 }
 
 void UD_DBG_init(void) {

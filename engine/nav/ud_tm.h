@@ -105,18 +105,59 @@ void UD_TM_AddMStoTow(double ms, UD_TM_time* stamp);
 int32_t UD_TM_PlatformEpochToEpoch(void);
 int UD_TM_GpsTimeAtEpoch(UD_TM_time* out, uint32_t epoch_ms, uint32_t epoch_sub);
 
-// Full GPS week of a broadcast 10-bit week: the 1024-week cycle nearest the
-// engine's best reference week (the current week, else the newest known week
-// of the history); without any reference, cycle UD_TM_DEFAULT_WEEK_CYCLES.
+// Full GPS weeks. Every week that is only known modulo a cycle (the 10-bit
+// broadcast week, the 8-bit almanac week) is made full by one rule: the full
+// week nearest a reference week, UD_TM_WeekNear.
+//
+// A reference is plausible from week UD_TM_WEEK_FIRST (the 1999 rollover)
+// to UD_TM_WEEK_LAST (2058); any other is refused. References by rank:
+//   UD_TM_WREF_OWN     the engine's own time (decoded, assistance);
+//   UD_TM_WREF_CLOCK   the chip's clock or the host's (runs while off);
+//   UD_TM_WREF_STORED  the stored state (code table, stored ephemerides);
+//   UD_TM_WREF_GUESS   none of them: the fixed cycle.
+// The clock outranks the stored state: stored weeks are from the past, may
+// be years old and may be corrupt; a stored week whole cycles from the
+// clock's is refused.
 #define UD_TM_DEFAULT_WEEK_CYCLES 2
-uint16_t UD_TM_ExtendWeek(uint16_t week10);
-// The same with a given full reference week.
+#define UD_TM_WEEK_FIRST 1024
+#define UD_TM_WEEK_LAST 4095
+enum { UD_TM_WREF_GUESS = 0, UD_TM_WREF_STORED = 1, UD_TM_WREF_CLOCK = 2, UD_TM_WREF_OWN = 3 };
+// True for a full week within the plausible bound.
+bool UD_TM_WeekPlausible(uint16_t week);
+// The full week with `value` (modulo `modulus`, a power of two) nearest
+// `ref`: within -modulus/2 .. modulus/2 - 1 of it.
+uint16_t UD_TM_WeekNear(uint16_t value, uint16_t modulus, uint16_t ref);
+// UD_TM_WeekNear of a 10-bit week.
 uint16_t UD_TM_ExtendWeekNear(uint16_t week10, uint16_t ref);
+// True when full weeks a and b lie a cycle or more apart (b's 10-bit week
+// nearest a is not b); false when either is unknown.
+bool UD_TM_WeeksContradict(uint16_t a, uint16_t b);
+// Full week of a 10-bit week near the best-ranked plausible reference;
+// *rank (when given) takes that reference's rank.
+uint16_t UD_TM_ExtendWeekRanked(uint16_t week10, uint16_t* rank);
+uint16_t UD_TM_ExtendWeek(uint16_t week10);
+// Notes a full week of the clock or the stored state; false when refused
+// (implausible, or a stored week a cycle from the clock's).
+bool UD_TM_NoteWeekReference(uint16_t week, uint16_t rank);
+// The noted week of a rank (UD_TM_WREF_CLOCK or _STORED), or 0xFFFF.
+uint16_t UD_TM_NotedWeek(uint16_t rank);
+// Rank of the week of the engine's own time; UD_TM_weekRank is the rank of
+// the week the engine took last (a broadcast week: that of the reference it
+// was made near; 0xFFFF: none).
+uint16_t UD_TM_OwnWeekRank(void);
+// Rank of a stamp source's week; 0xFFFF for a source that carries the week
+// of the time it was made from.
+uint16_t UD_TM_SourceWeekRank(uint16_t source);
+extern uint16_t UD_TM_weekRank;
+// Forgets the noted references (start of the engine).
+void UD_TM_WeekReferencesInit(void);
 // Best known full week, or 0xFFFF.
 uint16_t UD_TM_ReferenceWeek(void);
 // Forgets the week of the current time and of the history (a week found in
 // the wrong 1024-week cycle); the time of week stays.
 void UD_TM_ForgetWeek(void);
+// The stamp rounded to the nearest millisecond (fraction 0).
+void UD_TM_RoundToMs(UD_TM_time* stamp);
 
 void UD_DBG_init(void);
 void UD_DBG_send(void);

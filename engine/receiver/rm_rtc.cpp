@@ -328,6 +328,6 @@ void RM_RO_process_rtc_read(QbpMsg* m) {
         UD_TM_time offer = st;
         UD_TM_SetTime(&offer);
         if (m[RM_RO_RD_W_STATUS] & RM_RO_ST_HOST_TIME)
-            sdb_WeekGiven(st.week);   // the chip's own week
+            sdb_WeekGiven(st.week, UD_TM_WREF_CLOCK);   // the chip's own week
     }
 }

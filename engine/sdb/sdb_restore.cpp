@@ -16,6 +16,7 @@
 #include "sdb_sf.h"
 #include "sdb_svconfig.h"
 #include "sdb_utc.h"
+#include "ud_tm.h"
 
 namespace {
 
@@ -150,7 +151,9 @@ int16_t SDB_PutSvcode(QbpMsg* msg) {
     }
     if (count >= 10) {
         db.week_cycles = (uint16_t)(sum / count / 1024u);
-        g_sdb_WeekCyclesStored = 1;
+        // The table's own week, not its cycle count: near a rollover the
+        // count of the average week is a cycle off.
+        sdb_WeekGiven((uint16_t)(sum / count), UD_TM_WREF_STORED);
     }
     return 0;
 }

@@ -9,6 +9,8 @@
 #include "sdb_core.h"
 #include "sdb_pool.h"
 #include "sdb_restore.h"
+#include "sdb_sf.h"
+#include "ud_tm.h"
 
 namespace {
 
@@ -53,14 +55,32 @@ int16_t SDB_PutEphe(const uint16_t* record) {
         return -1;
     SDB_EpheRecord in;
     memcpy(in.w, record, sizeof in.w);
-    SDB_EpheRecord* slot = sdb_ephe_GetRecordPtrFsh(&in);
-    if ((in.w[SDB_EW_N1] & SDB_N1_WEEKS) == 0)
-        sdb_WeekGiven(in.w[SDB_EW_WEEK_TOE]);
-    if (slot == nullptr)
+    // A record whose full week lies outside the plausible bound is corrupt.
+    const bool weeks_derived = (in.w[SDB_EW_N1] & SDB_N1_WEEKS) == 0;
+    if (weeks_derived && !UD_TM_WeekPlausible(in.w[SDB_EW_WEEK_TOE]))
         return -1;
+    // Only a record that passes its checks gives its week as a reference;
+    // one the pool finds no place for (no time yet, or a time it does not
+    // fit) is judged by its own checks.
+    const bool week_ok = weeks_derived && PrnOk(in.w[SDB_EW_PRN]) && sdb_ephe_IsComplete(&in);
+    SDB_EpheRecord* slot = sdb_ephe_GetRecordPtrFsh(&in);
+    if (slot == nullptr) {
+        if (week_ok)
+            sdb_WeekGiven(in.w[SDB_EW_WEEK_TOE], UD_TM_WREF_STORED);
+        return -1;
+    }
     *slot = in;
     if (db_ephe_vs_alm_check(slot) != 0) {
         sdb_ephe_RecordInit(slot, kReasonEpheVsAlm);
+        return 0;
+    }
+    if (week_ok)
+        sdb_WeekGiven(in.w[SDB_EW_WEEK_TOE], UD_TM_WREF_STORED);
+    // The pool compares times within a cycle: a record whole cycles from
+    // the engine's week is not kept.
+    uint16_t week;
+    if (weeks_derived && sdb_GetGpsWeek(&week) == 0 && UD_TM_WeeksContradict(week, slot->w[SDB_EW_WEEK_TOE])) {
+        sdb_ephe_RecordInit(slot, SDB_RM_OUTSIDE_FIT);
         return 0;
     }
     const uint16_t prn = slot->w[SDB_EW_PRN];

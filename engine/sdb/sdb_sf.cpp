@@ -41,9 +41,7 @@ typedef struct SDB_TIME2 {
 static SDB_Time2 g_sdb_Time2;
 
 int16_t g_sdb_WeekCandidate = -1;
-uint16_t g_sdb_WeekCyclesStored;
-static uint16_t g_sdb_WeekGiven = 0xFFFFu;   // by the chip or the stored state
-static bool g_sdb_WeekGuessed;               // engine's week from the fixed cycle
+static uint16_t g_sdb_WeekCandidateRank;      // rank of the candidate's reference
 uint16_t g_sdb_WeekValidationCounter;
 int16_t g_sdb_Subframe = -1;
 int16_t g_sdb_SubframeOld = -1;
@@ -106,46 +104,34 @@ uint32_t CurrentSecondsInCycle() {
     return (uint32_t)(c.week % 1024u) * 604800u + c.tow_ms / 1000u;
 }
 
-// True when full weeks a and b lie whole 1024-week cycles apart (within a
-// few weeks of a multiple of 1024).
-bool CyclesApart(uint16_t a, uint16_t b) {
-    if (a == UD_TM_WEEK_UNKNOWN || b == UD_TM_WEEK_UNKNOWN)
-        return false;
-    int32_t d = (int32_t)a - (int32_t)b;
-    int32_t rest = ((d % 1024) + 1024) % 1024;
-    if (rest > 512)
-        rest -= 1024;
-    return d - rest != 0 && rest >= -8 && rest <= 8;
-}
-
-void SetWeek(uint16_t week, int32_t epoch, uint16_t time_quality, bool guessed) {
+void SetWeek(uint16_t week, int32_t epoch, uint16_t time_quality, uint16_t rank) {
     db_setWeekBrdc(week, epoch, 1, time_quality);
-    g_sdb_WeekGuessed = guessed;
+    UD_TM_weekRank = rank;
 }
 
 // Week confirmation from broadcast subframe 1 word 3.
 void WeekConfirm(const SDB_SF_input* in) {
     uint16_t week10 = (uint16_t)sdb_bits(in->words[2], 20, 10);
-    bool guessed = false;
-    int16_t candidate = (int16_t)sdb_ExtendWeek(week10, &guessed);
-    if (CyclesApart((uint16_t)candidate, g_sdb_WeekGiven)) {
-        sdb_sf_ResetWeekCandidate();
-        return;
-    }
+    uint16_t rank = UD_TM_WREF_GUESS;
+    int16_t candidate = (int16_t)UD_TM_ExtendWeekRanked(week10, &rank);
     if (g_sdb_WeekCandidate == -1) {
         g_sdb_WeekCandidate = candidate;
+        g_sdb_WeekCandidateRank = rank;
     } else if (g_sdb_WeekCandidate == candidate) {
+        if (rank < g_sdb_WeekCandidateRank)
+            g_sdb_WeekCandidateRank = rank;
         ++g_sdb_WeekValidationCounter;
         if (g_sdb_WeekValidationCounter > 3) {
-            SetWeek((uint16_t)candidate, in->epoch, 4, guessed || g_sdb_WeekGuessed);
+            SetWeek((uint16_t)candidate, in->epoch, 4, g_sdb_WeekCandidateRank);
             g_sdb_WeekValidationCounter = 0;
         } else {
             uint16_t w;
             if (sdb_GetGpsWeek(&w) != 0)
-                SetWeek((uint16_t)candidate, in->epoch, 1, guessed);
+                SetWeek((uint16_t)candidate, in->epoch, 1, g_sdb_WeekCandidateRank);
         }
     } else {
         g_sdb_WeekCandidate = candidate;
+        g_sdb_WeekCandidateRank = rank;
         g_sdb_WeekValidationCounter = 1;
     }
 }
@@ -158,9 +144,7 @@ void AlmanacWeekCompletion(uint16_t prn, const uint32_t* words) {
     uint16_t week;
     if ((a->w[5] & 0x20) || (a->w[3] & 0xFF) != toa || sdb_GetGpsWeek(&week) != 0)
         return;
-    int32_t w = wna;
-    while (w + 128 < (int32_t)week)
-        w += 256;
+    const uint16_t w = UD_TM_WeekNear(wna, 256, week);
     a->w[2] = (uint16_t)((a->w[2] & 0xF000) | (w & 0x0FFF));
     a->w[5] = (uint16_t)((a->w[5] & ~0x3Fu) | 0x22);
     sdb_alm_Store(prn, 0);
@@ -168,45 +152,35 @@ void AlmanacWeekCompletion(uint16_t prn, const uint32_t* words) {
 
 }  // namespace
 
-uint16_t sdb_ExtendWeek(uint16_t week10, bool* guessed) {
-    *guessed = false;
-    uint16_t ref = UD_TM_ReferenceWeek();
-    if (ref != UD_TM_WEEK_UNKNOWN)
-        return UD_TM_ExtendWeekNear(week10, ref);
-    if (g_sdb_WeekCyclesStored)
-        return (uint16_t)((week10 & 1023u) + 1024u * db.week_cycles);
-    if (g_sdb_WeekGiven != UD_TM_WEEK_UNKNOWN)
-        return UD_TM_ExtendWeekNear(week10, g_sdb_WeekGiven);
-    *guessed = true;
-    return UD_TM_ExtendWeek(week10);
-}
-
-void sdb_WeekGiven(uint16_t week) {
-    if (week == UD_TM_WEEK_UNKNOWN)
+void sdb_WeekGiven(uint16_t week, uint16_t rank) {
+    if (!UD_TM_NoteWeekReference(week, rank))
         return;
     uint16_t current;
     const bool known = sdb_GetGpsWeek(&current) == 0;
-    if (known && !g_sdb_WeekGuessed && CyclesApart(current, week))
-        return;   // a week the engine knows better
-    g_sdb_WeekGiven = week;
-    if (!known || !g_sdb_WeekGuessed)
+    if (known && !UD_TM_WeeksContradict(current, week)) {
+        // An agreeing reference: a guess or a lower-ranked week is now as
+        // good as it.
+        if (UD_TM_OwnWeekRank() < rank && UD_TM_weekRank != 0xFFFFu)
+            UD_TM_weekRank = rank;
         return;
-    g_sdb_WeekGuessed = false;
-    if (!CyclesApart(current, week))
+    }
+    if (known && UD_TM_OwnWeekRank() >= rank)
+        return;   // a week known as well or better
+    if (known) {
+        sdb_TimeForget();
+        sdb_sf_ResetWeekCandidate();
+        UD_TM_ForgetWeek();
+    } else if (rank != UD_TM_WREF_CLOCK) {
         return;
-    sdb_TimeForget();
-    sdb_sf_ResetWeekCandidate();
-    UD_TM_ForgetWeek();
+    }
+    // The ephemerides decoded or stored under a week it overrules.
     for (SDB_EpheRecord& r : Ec)
-        if (r.w[SDB_EW_PRN] != 0 && CyclesApart(r.w[SDB_EW_WEEK_TOE], week))
+        if (r.w[SDB_EW_PRN] != 0 && (r.w[SDB_EW_N1] & SDB_N1_WEEKS) == 0 &&
+            UD_TM_WeeksContradict(week, r.w[SDB_EW_WEEK_TOE]))
             sdb_ephe_RecordInit(&r, SDB_RM_OUTSIDE_FIT);
 }
 
-void sdb_WeekReferencesInit(void) {
-    g_sdb_WeekCyclesStored = 0;
-    g_sdb_WeekGiven = UD_TM_WEEK_UNKNOWN;
-    g_sdb_WeekGuessed = false;
-}
+void sdb_WeekReferencesInit(void) { UD_TM_WeekReferencesInit(); }
 
 uint32_t sdb_bits(uint32_t value, int shift, int n) {
     uint32_t v = value >> shift;

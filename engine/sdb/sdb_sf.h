@@ -88,19 +88,13 @@ int16_t db_initGeneric(void);
 // Week candidate state (also reset by the database's clear).
 void sdb_sf_ResetWeekCandidate(void);
 
-// Full week of a broadcast 10-bit week: the cycle nearest the engine's week
-// (current or remembered), else the week-cycle count of `db` once the stored
-// configuration code table set it, else the cycle nearest a week the chip or
-// the stored state gave, else the fixed cycle (*guessed set).
-uint16_t sdb_ExtendWeek(uint16_t week10, bool* guessed);
-// A full week given by the chip's clock or the stored state (a stored
-// ephemeris); ignored when whole 1024-week cycles from a week the engine knows
-// otherwise than by the fixed cycle. While the engine's week is a guess of
-// the fixed cycle and lies whole cycles from it, the engine's week is
-// forgotten, with the ephemerides decoded under it, and confirmed again from
-// the next subframes.
-void sdb_WeekGiven(uint16_t week);
-// Start state of the above: no stored cycle count, no week given, no guess.
+// A full week of the chip's clock (rank UD_TM_WREF_CLOCK) or of the stored
+// state (UD_TM_WREF_STORED), noted as a reference for the broadcast week
+// unless refused (see UD_TM_NoteWeekReference). When the engine's week lies
+// a cycle or more from it and is of a lower rank (a guess, or a week made
+// near the stored state when the clock speaks), the week is forgotten with
+// the ephemerides decoded under it, and confirmed again from the next
+// subframes; an agreeing reference raises the week's rank to its own.
+void sdb_WeekGiven(uint16_t week, uint16_t rank);
+// Start state of the above: no reference noted.
 void sdb_WeekReferencesInit(void);
-// Set by the restore of the configuration code table with db.week_cycles.
-extern uint16_t g_sdb_WeekCyclesStored;

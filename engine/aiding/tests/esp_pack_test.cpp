@@ -9,6 +9,7 @@
 #include "esp_calc.h"
 #include "esp_orbit.h"
 #include "esp_pack.h"
+#include "ud_tm.h"
 #include "esp_seed.h"
 #include "esp_util.h"
 
@@ -61,11 +62,16 @@ TEST(EspPack, SeedWordsDecodeToTheRinexValues) {
 }
 
 TEST(EspPack, WeekRuleTakesTheCycleNearestTheReference) {
+    UD_TM_Init();
+    UD_TM_WeekReferencesInit();
     // The fixed +1024 gives 1024..2047 whatever the era.
     struct {
         uint16_t week10, ref, want;
     } rows[] = {{566, 1590, 1590}, {566, 2400, 2614}, {1023, 2048, 2047}, {0, 2047, 2048},
-                {352, 2400, 2400}, {100, 1100, 1124}};
+                {352, 2400, 2400}, {100, 1100, 1124},
+                // A reference before the 1999 rollover or past 2058 is refused:
+                // without a time the fixed cycle 2.
+                {100, 0, 2148},      {100, 900, 2148},   {100, 5000, 2148}};
     for (const auto& r : rows) EXPECT_EQ(esp_full_week(r.week10, r.ref), r.want) << r.week10 << " " << r.ref;
     // The seed's week in the parameter vector follows the rule.
     vr_gnss::NavEphParams np = vr_gnss::ParamsFromRinex(rinex_eph(2));

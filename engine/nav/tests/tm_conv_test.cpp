@@ -397,7 +397,9 @@ TEST(TimeConversion, CalendarToGpsAcrossCenturyYears) {
     }
 }
 
-// 10-bit broadcast weeks resolve to the cycle nearest the reference week.
+// 10-bit broadcast weeks resolve to the cycle nearest the reference week;
+// a reference before the 1999 rollover or after the plausible bound is
+// refused and the fixed cycle taken.
 TEST(TimeConversion, BroadcastWeekRollover) {
     struct {
         uint16_t ref;       // 0xFFFF: no time at all
@@ -407,9 +409,10 @@ TEST(TimeConversion, BroadcastWeekRollover) {
         {0xFFFF, 0, 2048},   {0xFFFF, 401, 2449}, {0xFFFF, 1023, 3071},
         {2449, 401, 2449},   {2449, 400, 2448},   {2449, 402, 2450},
         {2048, 1023, 2047},  {2047, 0, 2048},     {1500, 476, 1500},
-        {1023, 0, 1024},     {1024, 1023, 1023},  {3071, 0, 3072},
+        {1023, 0, 2048},     {1024, 1023, 1023},  {3071, 0, 3072},
         {2449, 913, 1937},   {2449, 914, 1938},   {2449, 912, 2960},
-        {10, 1020, 1020},    {100, 1020, 1020},
+        {10, 1020, 3068},    {100, 1020, 3068},   {4095, 0, 4096},
+        {4096, 0, 2048},     {0x7FFF, 5, 2053},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.ref) + " " + std::to_string(c.week10));
@@ -421,7 +424,7 @@ TEST(TimeConversion, BroadcastWeekRollover) {
         uint16_t got = UD_TM_ExtendWeek(c.week10);
         EXPECT_EQ(got, c.full);
         EXPECT_EQ(got & 1023, c.week10);
-        if (c.ref != 0xFFFF && c.ref >= 512) {
+        if (UD_TM_WeekPlausible(c.ref)) {
             EXPECT_LE(std::abs((int)got - (int)c.ref), 512);
         }
     }

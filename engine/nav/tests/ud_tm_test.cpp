@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "entry_call_log.h"
 #include "krn_clock.h"
@@ -223,6 +224,41 @@ TEST_F(TimeKeeping, StartSeedsFromHostClock) {
     EXPECT_EQ(UD_TM_UTC_to_YYMMDD(&cal), (26 << 9) | (12 << 5) | 17);
     EXPECT_EQ(UD_TM_UTC_to_HHMM(&cal), (9 << 6) | 30);
     EXPECT_EQ(UD_TM_UTC_to_MS(&cal), 0);
+}
+
+// The UTC words of the fix are those of the time rounded to the nearest
+// millisecond, not cut: a time a fraction below the second reads as that
+// second, across a day and a week too.
+TEST_F(TimeKeeping, UtcWordsAreRoundedToTheMillisecond) {
+    struct Case {
+        uint32_t tow_ms;
+        double frac;
+        uint16_t yymmdd, hhmm, ms;
+    } cases[] = {
+        // 2026-12-17 09:30:00 UTC is week 2449, 379818000 ms (18 leap seconds).
+        {379817999, 0.6, (26 << 9) | (12 << 5) | 17, (9 << 6) | 30, 0},
+        {379817999, 0.5, (26 << 9) | (12 << 5) | 17, (9 << 6) | 30, 0},
+        {379817999, 0.4999, (26 << 9) | (12 << 5) | 17, (9 << 6) | 29, 59999},
+        {379818123, 0.5, (26 << 9) | (12 << 5) | 17, (9 << 6) | 30, 124},
+        {379818123, 0.0, (26 << 9) | (12 << 5) | 17, (9 << 6) | 30, 123},
+        // The last millisecond of week 2449: week 2450 starts 2026-12-19
+        // 23:59:42 UTC.
+        {604799999, 0.7, (26 << 9) | (12 << 5) | 19, (23 << 6) | 59, 42000},
+        {604799999, 0.3, (26 << 9) | (12 << 5) | 19, (23 << 6) | 59, 41999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tow_ms) + " + " + std::to_string(c.frac));
+        UD_TM_Init();
+        TM_UTCcorr();
+        UD_TM_data.current = known(2449, c.tow_ms, UD_TM_SRC_FIX);
+        UD_TM_data.current.tow_frac = c.frac;
+        UD_UTC_calendar cal{};
+        UD_TM_GetUTCTime(&cal);
+        EXPECT_EQ(UD_TM_UTC_to_YYMMDD(&cal), c.yymmdd);
+        EXPECT_EQ(UD_TM_UTC_to_HHMM(&cal), c.hhmm);
+        EXPECT_EQ(UD_TM_UTC_to_MS(&cal), c.ms);
+        EXPECT_EQ(UD_TM_data.current.tow_ms, c.tow_ms) << "the time itself is kept";
+    }
 }
 
 TEST_F(TimeKeeping, ClockCorrectionFromFix) {

@@ -36,23 +36,17 @@ void UD_TM_SetTime(UD_TM_time* s) {
     if (s->week != UD_TM_WEEK_UNKNOWN)
         UD_TM_data.current.week = s->week;
 }
+uint16_t UD_TM_weekRank = 0xFFFFu;
 uint16_t UD_TM_ReferenceWeek(void) { return UD_TM_data.current.week; }
 void UD_TM_ForgetWeek(void) { UD_TM_data.current.week = UD_TM_WEEK_UNKNOWN; }
-uint16_t UD_TM_ExtendWeekNear(uint16_t week10, uint16_t ref) {
-    int32_t w = week10 & 1023;
-    int32_t d = (int32_t)ref - w + 511;
-    int32_t c = d >= 0 ? d / 1024 : -((-d + 1023) / 1024);
-    int32_t full = w + 1024 * c;
-    if (full < 0)
-        full += 1024;
-    while (full > 0xFFFE)
-        full -= 1024;
-    return (uint16_t)full;
-}
-uint16_t UD_TM_ExtendWeek(uint16_t week10) {
+uint16_t UD_TM_ExtendWeekRanked(uint16_t week10, uint16_t* rank) {
     uint16_t ref = UD_TM_data.current.week;
+    *rank = ref == UD_TM_WEEK_UNKNOWN ? UD_TM_WREF_GUESS : UD_TM_WREF_OWN;
     return ref == UD_TM_WEEK_UNKNOWN ? (uint16_t)(2048 + (week10 & 1023)) : UD_TM_ExtendWeekNear(week10, ref);
 }
+bool UD_TM_NoteWeekReference(uint16_t, uint16_t) { return false; }
+uint16_t UD_TM_OwnWeekRank(void) { return UD_TM_WREF_OWN; }
+void UD_TM_WeekReferencesInit(void) {}
 SDB_DbBlock db;
 uint16_t* QBP_InitQbpMsg(uint16_t* buf, uint16_t words, uint16_t id, uint16_t sender) {
     std::memset(buf, 0, (size_t)words * 2);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,17 +69,20 @@ class WeekRestart : public ::testing::Test {
     }
 
     // The configuration code table as stored during the hour.
-    void RestoreCodeTable() {
+    void RestoreCodeTable() { RestoreCodeTableAt(kWeek, kFrame0); }
+
+    // The code table stored at week `w`, `tow_s`: every entry of that week.
+    void RestoreCodeTableAt(uint16_t w, uint32_t tow_s) {
         uint16_t echo[SDB_SVCODE_MSG_WORDS];
         QBP_InitQbpMsg(echo, SDB_SVCODE_MSG_WORDS, QBPMSG_SDB_SVCODE_DATA, 7);
         echo[3] = 25;
-        echo[6] = kWeek;
-        qbp_put32(echo, 8, kFrame0);
+        echo[6] = w;
+        qbp_put32(echo, 8, tow_s);
         for (int prn = 1; prn <= 32; prn++) {
             uint16_t* e = &echo[10 * prn];
             e[0] = 1;
-            e[1] = kWeek;
-            qbp_put32(e, 2, kFrame0);
+            e[1] = w;
+            qbp_put32(e, 2, tow_s);
             QPOSLIB_DBL_dbl2qbp(e + 4, 0.0);
             QPOSLIB_DBL_dbl2qbp(e + 7, 0.0);
         }
@@ -161,10 +165,10 @@ TEST_F(WeekRestart, AWeekACycleWrongIsForgottenAndConfirmedAgain) {
         EXPECT_NE(sdb_ephe_Query((uint16_t)p.prn, SDB_Q_ANY, SDB_Q_AGE_ABS, 13), nullptr) << p.prn;
 }
 
-// A week the stored state gave is a reference: once the engine's own time
-// (not a broadcast week) is a cycle away, a candidate near it is never
-// confirmed; a stored week a cycle from such a time is not taken as a
-// reference, nor does it make the engine forget its week.
+// A clock (here the host's) outranks the stored state: whether the stored
+// ephemerides came before or after it, the broadcast week is confirmed near
+// the clock's week, and a stored week a cycle from it neither becomes a
+// reference nor makes the engine forget its week.
 TEST_F(WeekRestart, AWeekWholeCyclesFromTheStoredOneIsNeverConfirmed) {
     const std::vector<uint16_t> stored = StoredEphemeris(eph_);
     for (bool stored_first : {true, false}) {
@@ -182,9 +186,168 @@ TEST_F(WeekRestart, AWeekWholeCyclesFromTheStoredOneIsNeverConfirmed) {
         uint16_t week = 0;
         uint32_t tow_ms = 0;
         const bool confirmed = db_getWeekTowBrdc(&week, &tow_ms) == 0;
-        EXPECT_EQ(confirmed, !stored_first) << "broadcast week " << week << ", stored week first " << stored_first;
+        EXPECT_TRUE(confirmed) << "stored week first " << stored_first;
+        EXPECT_EQ(week, kWeek + 1024) << stored_first;
         EXPECT_EQ(UD_TM_data.current.week, kWeek + 1024) << stored_first;
     }
+}
+
+// ---------------------------------------------------------------- the table
+
+// The sky of 2010-07-01 (the broadcast file of week 1590) relabelled to the
+// true week of a row; the stored state and the chip's clock of the row.
+const uint32_t kSkyFrame0 = 345600;   // the day's first toe, s of week
+
+enum Stored { kNone, kTableSame, kEpheWeeksOld, kEpheTenWeeksOld, kTableYearsOld, kEphePrevCycle,
+              kEpheCorrupt7FFF, kEpheCorruptFFFE, kEpheCorrupt3, kTableWeekOld, kEpheYearsOld };
+enum Clock { kNoClock, kClockFirst, kClockLate };
+
+const char* StoredName(Stored s) {
+    static const char* const names[] = {"none", "table same week", "ephemeris 66 weeks old",
+                                        "ephemeris 10 weeks old", "table 100 weeks old",
+                                        "ephemeris previous cycle", "ephemeris week 0x7FFF",
+                                        "ephemeris week 0xFFFE", "ephemeris week 3", "table a week old",
+                                        "ephemeris 300 weeks old"};
+    return names[s];
+}
+
+// Week of a stored state of the row's true week `t` (0xFFFF: none).
+uint16_t StoredWeek(Stored s, uint16_t t) {
+    switch (s) {
+    case kTableSame: return t;
+    case kEpheWeeksOld: return (uint16_t)(t - 66);
+    case kEpheTenWeeksOld: return (uint16_t)(t - 10);
+    case kTableYearsOld: return (uint16_t)(t - 100);
+    case kTableWeekOld: return (uint16_t)(t - 1);
+    case kEpheYearsOld: return (uint16_t)(t - 300);
+    case kEphePrevCycle: return (uint16_t)(t - 1024);
+    case kEpheCorrupt7FFF: return 0x7FFF;
+    case kEpheCorruptFFFE: return 0xFFFE;
+    case kEpheCorrupt3: return 3;
+    default: return 0xFFFF;
+    }
+}
+
+// What the week must be: the clock's when it speaks (first or late); else
+// the cycle nearest a stored week from the 1999 rollover to 2058 (a week a
+// whole cycle old gives that cycle: nothing tells it apart); else the fixed
+// cycle 2.
+uint16_t ExpectedWeek(uint16_t t, Stored s, Clock c) {
+    if (c != kNoClock)
+        return t;
+    const uint16_t w = StoredWeek(s, t);
+    if (w >= 1024 && w <= 4095)
+        return (uint16_t)(t - (s == kEphePrevCycle ? 1024 : 0));
+    return (uint16_t)(2048 + t % 1024);
+}
+
+class WeekTable : public WeekRestart {
+  protected:
+    void StartSky(uint16_t true_week) {
+        WeekRestart::SetUp();
+        static std::vector<NavEphParams> sky;
+        if (sky.empty())
+            for (const auto& e : vr_gnss::HealthyEphemerides(std::string(VR_SHARED_DIR) + "/data/gnss/brdc1820.10n",
+                                                             kSkyFrame0))
+                sky.push_back(vr_gnss::ParamsFromRinex(e));
+        ASSERT_GE(sky.size(), 8u);
+        eph_.assign(sky.begin(), sky.begin() + 8);
+        for (NavEphParams& p : eph_)
+            p.week10 = true_week & 1023;
+    }
+
+    // A stored ephemeris of the first satellite made at week `w` (a corrupt
+    // week written over it), or the code table stored at week `w`.
+    void PutStored(Stored s, uint16_t true_week) {
+        const uint16_t w = StoredWeek(s, true_week);
+        if (s == kNone)
+            return;
+        if (s == kTableSame || s == kTableYearsOld || s == kTableWeekOld) {
+            RestoreCodeTableAt(w, kSkyFrame0);
+            return;
+        }
+        std::vector<uint16_t> words = stored_[s];
+        ASSERT_FALSE(words.empty());
+        EXPECT_LE(SDB_PutEphe(words.data()), 0);
+    }
+
+    // The stored records of every row, made before the row starts.
+    void MakeStoredRecords(uint16_t true_week) {
+        stored_.clear();
+        for (Stored s : {kEpheWeeksOld, kEpheTenWeeksOld, kEphePrevCycle, kEpheCorrupt7FFF, kEpheCorruptFFFE,
+                         kEpheCorrupt3, kEpheYearsOld}) {
+            const uint16_t w = StoredWeek(s, true_week);
+            const bool corrupt = w < 1024 || w > 4095;
+            const uint16_t at = corrupt ? true_week : w;
+            if (at < 1024)
+                continue;
+            vr_gnss::ResetIntakeDatabase(0x0F0C);
+            vr_gnss::SetKnownTime(at, kSkyFrame0 * 1000u, 1000000);
+            NavEphParams p = eph_[0];
+            p.week10 = at & 1023;
+            SDB_EpheRecord* r = vr_gnss::EncodeEphemeris(p, kSkyFrame0);
+            ASSERT_NE(r, nullptr);
+            std::vector<uint16_t> words(r->w, r->w + sizeof r->w / sizeof r->w[0]);
+            ASSERT_EQ(words[SDB_EW_WEEK_TOE], at);
+            if (corrupt)
+                words[SDB_EW_WEEK_TOE] = w;
+            stored_[s] = words;
+        }
+    }
+
+    // The chip's clock read as the clock read does with the host-time flag:
+    // the time offered to the time keeping, the week to the database.
+    void ChipClock(uint16_t week, uint32_t tow_s) {
+        vr_gnss::OfferTime(UD_TM_SRC_RTC, week, tow_s * 1000u, epoch_, 100000, 5);
+        sdb_WeekGiven(week, UD_TM_WREF_CLOCK);
+    }
+
+    std::map<int, std::vector<uint16_t>> stored_;
+};
+
+// Every true week on both sides of the rollovers, every stored state, the
+// chip's clock right before the subframes, after them or absent, the stored
+// state before or after the first subframes: the week and the records are
+// the expected ones after three frames.
+TEST_F(WeekTable, WeekFromEverySourceByTheNearestWeek) {
+    int rows = 0;
+    for (uint16_t t : {1316, 1590, 2047, 2048, 2100}) {
+        StartSky(t);
+        MakeStoredRecords(t);
+        for (Stored s : {kNone, kTableSame, kTableWeekOld, kEpheTenWeeksOld, kEpheWeeksOld, kTableYearsOld,
+                         kEpheYearsOld, kEphePrevCycle, kEpheCorrupt7FFF, kEpheCorruptFFFE, kEpheCorrupt3}) {
+            const bool table = s == kTableSame || s == kTableYearsOld || s == kTableWeekOld;
+            if (s != kNone && !table && stored_.count(s) == 0)
+                continue;
+            for (Clock c : {kNoClock, kClockFirst, kClockLate})
+                for (bool stored_first : {true, false}) {
+                    const std::string row = std::to_string(t) + ", " + StoredName(s) + ", clock " +
+                                            (c == kNoClock ? "absent" : c == kClockFirst ? "first" : "late") +
+                                            (stored_first ? ", stored first" : ", subframes first");
+                    SCOPED_TRACE(row);
+                    StartSky(t);
+                    if (stored_first)
+                        PutStored(s, t);
+                    if (c == kClockFirst)
+                        ChipClock(t, kSkyFrame0);
+                    else
+                        KnowTow(kSkyFrame0);
+                    FeedFrames(kSkyFrame0);
+                    if (!stored_first)
+                        PutStored(s, t);
+                    if (c == kClockLate)
+                        ChipClock(t, kSkyFrame0 + 30);
+                    for (uint32_t f = kSkyFrame0 + 30; f <= kSkyFrame0 + 90; f += 30)
+                        FeedFrames(f);
+                    const uint16_t want = ExpectedWeek(t, s, c);
+                    EXPECT_EQ(UD_TM_data.current.week, want);
+                    const std::vector<uint16_t> weeks = RecordWeeks();
+                    EXPECT_EQ(weeks, std::vector<uint16_t>(eph_.size(), want));
+                    ++rows;
+                }
+        }
+    }
+    EXPECT_GE(rows, 300);
 }
 
 }  // namespace
