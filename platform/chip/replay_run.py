@@ -803,8 +803,6 @@ def run_main():
     ap.add_argument("--keep")
     ap.add_argument("--compare", action="store_true", help="live: play the same stream back and compare")
     ap.add_argument("--callgrind", help="run the daemon under callgrind, counting the playback into this file")
-    ap.add_argument("--channels", type=int, choices=(12, 16), default=12,
-                    help="the stand-in's track messages: 12 or 16 channels")
     ap.add_argument("--withhold", type=float,
                     help="the stand-in withholds the subframes of the first S s (negative: all of them)")
     ap.add_argument("obs")
@@ -831,9 +829,8 @@ def run_main():
     work = tempfile.mkdtemp(prefix="rp", dir="/tmp")   # the chip line's name: 31 characters at most
     try:
         qbp = os.path.join(work, "replay.qbp")
-        opts = ["-w", str(args.withhold)] if args.withhold is not None else []
-        opts += ["-c", "16"] if args.channels == 16 else []
-        r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", qbp] + opts,
+        withhold = ["-w", str(args.withhold)] if args.withhold is not None else []
+        r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", qbp] + withhold,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if r.returncode != 0:
             print("run: " + (r.stderr.strip().splitlines() or ["chipsim failed"])[-1].replace("chipsim: ", ""),
