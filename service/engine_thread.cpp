@@ -15,6 +15,7 @@
 #include "playback.h"
 #include "ksf_cfg.h"
 #include "ksf_sys.h"
+#include "mp_qt.h"
 #include "qbp_bus.h"
 #include "qbp_ring.h"
 #include "qpos_kernel.h"
@@ -109,6 +110,8 @@ int ksfsys_kavexThreadRoutine(void *)
                (unsigned)QBP_poolDrops);
     KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %u messages not sent (every buffer of their ring still unread)\n",
                (unsigned)QBP_ringDrops);
+    KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %lu track epochs not processed (their epoch counts disagreed)\n",
+               (unsigned long)MP_epochsRefused);
     _KSF_SysDumpTasks(bProfileStackCfg == 0);
     KRN_Trace("INFO: ksfsys_kavexThreadRoutine: calling QPOS_Release\n");
     QPOS_Release();

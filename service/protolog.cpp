@@ -92,6 +92,26 @@ static int _QbpLogLock(void)
 
 static void _QbpLogUnlock(void) { FRM_MutexUnlock(&_csLock); }
 
+// Messages not logged for want of a byte-order layout, counted from the
+// start of logging to its stop; the first one is traced.
+static uint32_t s_noLayout;
+
+// A message the log could not frame: without a layout it is counted (and
+// the first traced), one too large for the staging buffer is traced.
+static void not_framed(const uint16_t *msg)
+{
+    int32_t size = QPOSLIB_encapTransferMsg(&_qbpTransferHnd, nullptr, msg, 0);
+    if (size > (int32_t)QBP_STAGE_WORDS) {
+        KRN_TraceF("ERROR: QPOS_dbgQbpData: QBP debug log buffer full, dropping QBP message of size %d\n",
+                   (int)msg[2] + 3);
+        return;
+    }
+    if (s_noLayout++ == 0)
+        KRN_TraceF("INFO: QPOS_dbgQbpData: message 0x%04X of %d words not logged: it has no byte-order layout "
+                   "(such messages are counted)\n",
+                   (unsigned)msg[0], (int)msg[2] + 3);
+}
+
 static void advance_seq(void)
 {
     uint16_t s = (uint16_t)(_qbpTransferHnd.txSeq & 0x7F);
@@ -498,6 +518,10 @@ int _KSF_QbpLogStop(void)
         _bLockInit = 0;
     }
     _QbpLogStop();
+    if (s_noLayout)
+        KRN_TraceF("INFO: _KSF_QbpLogStop: %lu messages not logged (no byte-order layout)\n",
+                   (unsigned long)s_noLayout);
+    s_noLayout = 0;
     _bQbpLogStarted = 0;
     return 1;
 }
@@ -515,8 +539,7 @@ void QPOS_dbgQbpData(const uint16_t *msg)
     if (!_bWorkerThread) {
         int32_t n = QPOSLIB_encapTransferMsg(&_qbpTransferHnd, stQbpMsg, msg, QBP_STAGE_WORDS);
         if (n <= 0) {
-            KRN_TraceF("ERROR: QPOS_dbgQbpData: QBP debug log buffer full, dropping QBP message of size %d\n",
-                       (int)(plen + 3));
+            not_framed(msg);
             return;
         }
         transfer_words(stQbpMsg, (uint32_t)n);
@@ -549,6 +572,8 @@ void QPOS_dbgQbpData(const uint16_t *msg)
             _dwWrite = (_dwWrite + len) % _dwBufSize;
             _dwBytesUsed += len;
             KRN_SetEvent(&_evDebugEvent);
+        } else {
+            not_framed(msg);
         }
     }
     _QbpLogUnlock();

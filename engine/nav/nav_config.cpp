@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "krn_trace.h"
+#include "mp_qt.h"
 #include "qbp_bus.h"
 #include "qbp_msg.h"
 #include "qposlib.h"
@@ -32,7 +33,29 @@ int16_t i16_at(const QbpMsg* m, uint32_t byte) { return (int16_t)m[byte / 2]; }
 
 #define CF_ASSERT(line, source) QPOS_AssertHandler((line), (source), (uint16_t)sizeof(source))
 
+// The channel count the last version section of the engine run named, and
+// whether one did; whether their disagreement with the track messages has
+// been traced.
+uint16_t versionChannels;
+bool versionSeen;
+bool disagreementTraced;
+
+void trace_disagreement(void) {
+    const uint16_t track = MP_channelCountDetected;
+    if (!versionSeen || !track || versionChannels == track || disagreementTraced)
+        return;
+    disagreementTraced = true;
+    KRN_TraceF("WARNING: CF_AL_processConfigMessage: the version section names %u tracker channels, "
+               "the track messages show %u: %u are used\n",
+               (unsigned)versionChannels, (unsigned)track, (unsigned)track);
+}
+
 }  // namespace
+
+void CF_AL_takeTrackChannels(uint16_t channels) {
+    CF_AL_data.channels = channels;
+    trace_disagreement();
+}
 
 void CF_DY_init(void) { memset(&CF_DY_data, 0, sizeof CF_DY_data); }
 void CF_PP_init(void) { memset(&CF_PP_data, 0, sizeof CF_PP_data); }
@@ -68,7 +91,13 @@ void CF_AL_processConfigMessage(QbpMsg* m) {
             return;
         if (u16_at(m, 84) & 0x0001u)
             al.tracker_dc_caps = i16_at(m, 104);
-        al.channels = u16_at(m, 116);
+        versionChannels = u16_at(m, 116);
+        versionSeen = true;
+        if (MP_channelCountDetected)
+            al.channels = MP_channelCountDetected;
+        else
+            al.channels = versionChannels;
+        trace_disagreement();
         al.tcxo_ppb = i16_at(m, 92);
     } else if (qbp_id(m) == QBPMSG_CFG_ALGORITHM) {
         if (!holds(m, 43))
@@ -180,6 +209,9 @@ void CF_AL_init(void) {
     CF_AL_data.lna_config = 1;
     CF_AL_data.channels = 12;
     CF_AL_data.tcxo_ppb = 500;
+    versionChannels = 0;
+    versionSeen = false;
+    disagreementTraced = false;
     CF_AL_data.tracker_dc_caps = -1;
     CF_AL_USER& u = CF_AL_data.user;
     u.lgf_flags = 0;

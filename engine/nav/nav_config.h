@@ -54,6 +54,12 @@ extern CF_AL_DATA CF_AL_data;
 // overwrite the user block and builds the debug message from the result.
 void CF_AL_init(void);
 
+// The tracker channel count of a track message (12 or 16 by its length).
+// A count seen in the track messages (MP_channelCountDetected) wins over
+// the one a version section names; the first disagreement of an engine run
+// is traced.
+void CF_AL_takeTrackChannels(uint16_t channels);
+
 // Datum of the fix report (section echo 0x040C): ellipsoid and shift from
 // WGS84. Index 1 is WGS84.
 typedef struct CF_DA_DATA {

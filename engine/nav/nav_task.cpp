@@ -415,6 +415,12 @@ void NAV_epoch(QbpMsg* m) {
     QBP_RingSaveAgain();   // saves refused since the last epoch
     stamp(1);
     MP_processDataTrack(m);
+    // An epoch that could not be measured carries no fix on: the stored
+    // fix is not dead-reckoned through it.
+    if (MP_epochRefused) {
+        NavState.control &= (uint16_t)~NAV_CONTROL_DR_ALLOWED;
+        NavState.mode &= (uint16_t)~NAV_MODE_DEAD_RECKONED;
+    }
     stamp(2);
     NAV_CalcNavSolution();
     stamp(3);

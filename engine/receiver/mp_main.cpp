@@ -1,6 +1,7 @@
 // Measurement processing entries of the navigation task: start, the track
 // epoch (channel count, epoch consistency, the stages in order) and the
 // acquisition success.
+#include "applog.h"
 #include "krn_trace.h"
 #include "mp_mm.h"
 #include "mp_pr.h"
@@ -9,13 +10,43 @@
 #include "nav_config.h"
 #include "sdb_si.h"
 
-uint16_t MP_channelCountDetected;
+namespace {
 
-// Word of the track message's trailing epoch count, and the message words
-// it needs, for a channel count.
-static size_t TrailWord(uint16_t channels) { return channels == 16 ? 296 : 224; }
+// Refused epochs of the stall in progress. The first stall of an engine run
+// is reported at its start and its end; later ones are only counted.
+uint32_t s_stallEpochs;
+enum { STALL_UNREPORTED, STALL_REPORTED, STALL_OVER } s_stallReport;
+bool s_oddLengthReported;
+
+void note_refused(uint32_t first, uint32_t trailing) {
+    ++MP_epochsRefused;
+    ++s_stallEpochs;
+    if (s_stallReport != STALL_UNREPORTED)
+        return;
+    s_stallReport = STALL_REPORTED;
+    QPOS_AssertHandler(2, "MP_main", (uint16_t)sizeof("MP_main"));
+    KSF_LogMsgF("WARNING: MP_main: track epochs not processed from chip epoch %lu ms: the track message's "
+                "epoch counts disagree (%lu ms at its end); no fix until they agree\n",
+                (unsigned long)first, (unsigned long)trailing);
+}
+
+void note_processed(void) {
+    if (s_stallReport == STALL_REPORTED) {
+        s_stallReport = STALL_OVER;
+        KSF_LogMsgF("INFO: MP_main: track epochs processed again after %lu not processed\n",
+                    (unsigned long)s_stallEpochs);
+    }
+    s_stallEpochs = 0;
+}
+
+}  // namespace
 
 void MP_init(void) {
+    MP_epochRefused = 0;
+    MP_epochsRefused = 0;
+    s_stallEpochs = 0;
+    s_stallReport = STALL_UNREPORTED;
+    s_oddLengthReported = false;
     MP_DR_init();
     MP_PR_init();
     MP_QT_init();
@@ -42,24 +73,24 @@ void MP_preProcessDataTrack(QbpMsg* msg) {
 }
 
 void MP_processDataTrack(QbpMsg* msg) {
-    if (!MP_channelCountDetected) {
-        const uint16_t plen = qbp_plen(msg);
-        if (plen == 223) {
-            CF_AL_data.channels = 12;
-        } else if (plen == 295) {
-            CF_AL_data.channels = 16;
-        } else {
-            CF_AL_data.channels = 12;
-            QPOS_AssertHandler(1, "MP_main", (uint16_t)sizeof("MP_main"));
-        }
-        MP_channelCountDetected = 1;
+    // Each message's own length gives its channel count.
+    const uint16_t plen = qbp_plen(msg);
+    uint16_t channels = 12;
+    if (plen == 223 || plen == 295) {
+        channels = plen == 223 ? 12 : 16;
+        MP_channelCountDetected = channels;
+    } else if (!s_oddLengthReported) {
+        s_oddLengthReported = true;
+        QPOS_AssertHandler(1, "MP_main", (uint16_t)sizeof("MP_main"));
     }
+    CF_AL_takeTrackChannels(channels);
     const uint32_t words = qbp_total_words(msg);
-    const size_t trail = TrailWord(CF_AL_data.channels);
     const uint32_t first = words >= 6 ? qbp_get32(msg, 4) : 0;
-    // A message too short for its channel count carries no trailing count.
-    const uint16_t nch = CF_AL_data.channels > 16 ? 16 : CF_AL_data.channels;
-    const bool agree = words >= trail + 2 && words >= 6 + 18u * nch && qbp_get32(msg, trail) == first;
+    // The repeated count ends the message; a message too short for its
+    // channels carries none.
+    const bool whole = words >= 6 + 18u * channels + 4u;
+    const uint32_t trailing = whole ? qbp_get32(msg, words - 2) : 0;
+    const bool agree = whole && trailing == first;
     MP_preProcessDataTrack(msg);
     if (agree) {
         MP_DR_calculateDoppler(msg);
@@ -72,10 +103,13 @@ void MP_processDataTrack(QbpMsg* msg) {
         }
     }
     const uint32_t again = words >= 6 ? qbp_get32(msg, 4) : 0;
-    if (!agree || again != first) {
+    MP_epochRefused = !agree || again != first;
+    if (MP_epochRefused) {
         for (uint16_t k = 0; k < 16; ++k)
             MP_QT_orError(k, MP_QT_ERR_EPOCH);
-        QPOS_AssertHandler(2, "MP_main", (uint16_t)sizeof("MP_main"));
+        note_refused(first, trailing);
+    } else {
+        note_processed();
     }
 }
 

@@ -12,6 +12,9 @@ uint16_t MP_QT_data[MP_QT_WORDS];
 uint32_t MP_QT_memory[8];
 MP_QT_FINE_CN0_STATE MP_QT_fine_cn0_state;
 const uint32_t bitcount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+uint16_t MP_channelCountDetected;
+uint16_t MP_epochRefused;
+uint32_t MP_epochsRefused;
 
 static void Assert(uint16_t line, const char* src) {
     uint16_t n = 0;

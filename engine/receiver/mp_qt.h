@@ -76,9 +76,13 @@ typedef struct MP_QT_FINE_CN0_STATE {
 extern MP_QT_FINE_CN0_STATE MP_QT_fine_cn0_state;
 // Number of set bits of each 4-bit value.
 extern const uint32_t bitcount[16];
-// Set once the tracker channel count (CF_AL_data.channels) has been taken
-// from a track message; kept for the life of the process.
+// The tracker channel count (12 or 16) the last track message of a known
+// length showed, 0 before the first; kept for the life of the process.
 extern uint16_t MP_channelCountDetected;
+// 1 when the last track epoch was refused (its epoch counts disagreed);
+// the refused epochs of the engine run.
+extern uint16_t MP_epochRefused;
+extern uint32_t MP_epochsRefused;
 
 // Error word and channel flags of entry k.
 static inline uint32_t MP_QT_error(uint16_t k) { return qbp_get32(MP_QT_data, MP_QT_ENTRY(k) + MP_QT_W_ERROR); }

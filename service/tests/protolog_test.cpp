@@ -22,6 +22,7 @@
 #include "ksf_cfg.h"
 #include "protolog.h"
 #include "qbp_bus.h"
+#include "qbp_layout.h"
 #include "qbp_msg.h"
 #include "vr_test.h"
 
@@ -208,6 +209,51 @@ TEST_F(ProtoLog, GoldenFileInBothModes)
         names.resize(direct + 1);
         ASSERT_EQ(files, names);
         for (auto &f : files) EXPECT_EQ(read_file(folder + "/" + f), golden) << f;
+    }
+}
+
+// Messages without a byte-order layout (10, 20 and 32 words) among logged
+// ones, in both modes: they are not logged and use no sequence number;
+// no error line, the first is traced with the reason once, the stop gives
+// their count; the logged ones come out whole and in order.
+TEST_F(ProtoLog, MessagesWithoutLayoutAreCountedNotErrors)
+{
+    for (int direct = 0; direct < 2; direct++) {
+        SCOPED_TRACE(direct ? "direct" : "writer thread");
+        {
+            std::lock_guard<std::mutex> l(g_traceMutex);
+            g_traces.clear();
+        }
+        KSF_CfgSetString("Kavex:PgmlPlaybackFile", direct ? "some.qbp" : "");
+        ASSERT_EQ(_KSF_QbpLogStart(), 1);
+        const uint16_t sizes[] = {10, 20, 32};
+        int unlaid = 0;
+        for (int i = 0; i < 12; i++) {
+            send_numbered(i);
+            if (i % 4 == 1) {
+                uint16_t m[32] = {0};
+                const uint16_t words = sizes[unlaid++ % 3];
+                QBP_InitQbpMsg(m, words, 0x0603, 3);
+                m[3] = 9;   // a navigation debug kind
+                ASSERT_EQ(QBP_GetLayout(m, 0, nullptr), nullptr);
+                QBP_SendQbpMsg(m);
+            }
+        }
+        _KSF_QbpLogStop();
+        std::vector<std::string> files = qbp_files(folder);
+        ASSERT_EQ(files.size(), (size_t)direct + 1);
+        std::vector<Rec> recs;
+        std::string why;
+        EXPECT_TRUE(decode(read_file(folder + "/" + files.back()), &recs, &why)) << why;
+        std::vector<int> ids;
+        EXPECT_TRUE(numbered_in_order(recs, &ids));
+        EXPECT_EQ(ids.size(), 12u);
+        EXPECT_EQ(trace_count("ERROR"), 0);
+        EXPECT_EQ(trace_count("buffer full"), 0);
+        EXPECT_EQ(trace_count("INFO: QPOS_dbgQbpData: message 0x0603 of 10 words not logged: it has no "
+                              "byte-order layout"), 1);
+        EXPECT_EQ(trace_count("no byte-order layout"), 2);
+        EXPECT_EQ(trace_count("INFO: _KSF_QbpLogStop: 3 messages not logged (no byte-order layout)"), 1);
     }
 }
 

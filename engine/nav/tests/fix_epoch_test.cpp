@@ -181,6 +181,53 @@ TEST_F(FixEpochs, SignalOutageDeadReckonsThenStops) {
     }
 }
 
+// Track epochs refused after a measured fix (the message's epoch counts
+// disagree, every channel carries the epoch error), with 12 and 16
+// channels: no fix from the first of them on, nothing dead-reckoned through
+// epochs that could not be measured, the GGA quality 0; processed again,
+// they fix again.
+TEST_F(FixEpochs, RefusedEpochsReportNoFix) {
+    for (int channels : {12, 16}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        SetUp();
+        CF_AL_data.user.first_fix_opt = 0x5;
+        CF_AL_data.user.dr_speed_limit = 5.0;   // ten dead-reckoned epochs after a signal loss
+        vr_gnss::TrackBuilder tb(obs_, channels, 1000000, fixtest::kFs);
+        size_t k = 0;
+        for (; k < 6; ++k)
+            Run(tb, k);
+        ASSERT_TRUE(NavState.mode & NAV_MODE_FIX_VALID);
+        for (int e = 0; e < 5; ++e, ++k) {
+            std::vector<uint16_t> msg = tb.Epoch(k, nullptr);
+            qbp_put32(msg.data(), msg.size() - 2, qbp_get32(msg.data(), 4) + 1);
+            const EpochOutcome o = Fix(msg);
+            EXPECT_EQ(MP_epochRefused, 1);
+            EXPECT_EQ(o.result & (NAV_RES_FIX | NAV_RES_MEASURED), 0) << "epoch " << e;
+            EXPECT_FALSE(o.mode & (NAV_MODE_FIX_VALID | NAV_MODE_DEAD_RECKONED)) << "epoch " << e;
+            const uint16_t* fix = NAV_main_data.fix_msg;
+            EXPECT_EQ(fix[86], 0) << "epoch " << e;
+            char gga[96];
+            NMEA_encode_gga(fix, gga);
+            std::vector<std::string> field(1);
+            for (const char* p = gga; *p; ++p)
+                if (*p == ',')
+                    field.emplace_back();
+                else
+                    field.back() += *p;
+            ASSERT_GE(field.size(), 8u) << gga;
+            EXPECT_EQ(field[6], "0") << gga;
+        }
+        EXPECT_EQ(MP_epochsRefused, 5u);
+        int back = -1;
+        for (int e = 0; e < 20 && back < 0; ++e, ++k)
+            if (Run(tb, k).result & NAV_RES_MEASURED)
+                back = e;
+        EXPECT_GE(back, 0);
+        EXPECT_EQ(MP_epochRefused, 0);
+        EXPECT_LT(fixtest::Dist(UD_UP_data), kNear);
+    }
+}
+
 // A receiver at rest within the pinning thresholds: from the first fix with
 // a reported accuracy (the filter's, from the third fix on) the reported
 // position is held (the first static fix for nine epochs, then the running

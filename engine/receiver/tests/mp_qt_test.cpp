@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "applog.h"
 #include "krn_trace.h"
 #include "mp_pr.h"
 #include "mp_qt.h"
@@ -29,6 +32,35 @@ uint16_t* Entry(int k) { return &MP_QT_data[MP_QT_ENTRY(k)]; }
 uint32_t Err(int k) { return MP_QT_error((uint16_t)k); }
 uint32_t InTrack() { return qbp_get32(MP_QT_data, MP_QT_W_IN_TRACK); }
 uint32_t Left() { return qbp_get32(MP_QT_data, MP_QT_W_LEFT); }
+// Trace lines while it lives.
+class TraceLines {
+public:
+    TraceLines() {
+        lines().clear();
+        KRN_TraceSetSink(&TraceLines::sink);
+    }
+    ~TraceLines() { KRN_TraceSetSink(nullptr); }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const std::string& l : lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::string dump() const {
+        std::string out;
+        for (const std::string& l : lines())
+            out += l;
+        return out;
+    }
+
+private:
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static void sink(const char* text) { lines().push_back(text); }
+};
+
 std::string LastAssert() {
     std::string s;
     for (size_t i = 8; i < 8 + 64; ++i) {
@@ -87,28 +119,108 @@ TEST_F(Intake, InitLaysOutTheTableAsDebugMessage) {
     EXPECT_EQ(MP_QT_searchChannel(5), 255);
 }
 
-// The count is taken from the first message only; other lengths give 12
-// and an assertion.
-TEST_F(Intake, ChannelCountDetectedOnce) {
+// Each message's own length gives the count; other lengths give 12 and an
+// assertion, once in an engine run.
+TEST_F(Intake, ChannelCountFromEachMessage) {
     struct Case {
         int first, later;
-        uint16_t want;
-        bool assert_;
-    } cases[] = {{16, 12, 16, false}, {12, 16, 12, false}};
+    } cases[] = {{16, 12}, {12, 16}, {16, 16}, {12, 12}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.later));
         MP_channelCountDetected = 0;
+        MP_init();
         Run(Epoch(1000, {3}, c.first));
-        EXPECT_EQ(CF_AL_data.channels, c.want);
+        EXPECT_EQ(CF_AL_data.channels, c.first);
         Run(Epoch(2000, {3}, c.later));
-        EXPECT_EQ(CF_AL_data.channels, c.want);
+        EXPECT_EQ(CF_AL_data.channels, c.later);
+        EXPECT_EQ(MP_channelCountDetected, c.later);
+        EXPECT_NE(Err(0) & 0x1C000u, 0x1C000u);
+        EXPECT_EQ(MP_epochsRefused, 0u);
     }
-    MP_channelCountDetected = 0;
-    Msg odd = Epoch(1000, {3});
-    odd[2] = 200;   // payload length of neither form
-    odd.resize(203);
-    Run(odd);
-    EXPECT_EQ(CF_AL_data.channels, 12);
+    EXPECT_EQ(LastAssert(), "");
+    Run(Epoch(3000, {3}, 16));
+    TraceLines traces;
+    for (uint32_t ms : {4000u, 5000u}) {
+        Msg odd = Epoch(ms, {3});
+        odd[2] = 200;   // payload length of neither form
+        odd.resize(203);
+        Run(odd);
+        EXPECT_EQ(CF_AL_data.channels, 12);
+        EXPECT_EQ(MP_channelCountDetected, 16);   // no count shown
+    }
     EXPECT_EQ(LastAssert(), "MP_main");
+    EXPECT_EQ(traces.count("ASSERTION FAILED: MP_main: line 1"), 1);
+}
+
+// Version sections (the storage's, the chip's replayed one) and track
+// messages in every order: the count of each track message is used and
+// every epoch is processed; a version section that names another count is
+// traced once per engine run. Events: V<n> a version section naming n
+// channels, T<n> an n-channel track epoch, R an engine restart.
+TEST_F(Intake, VersionSectionsNeverOverrideTheTrackCount) {
+    struct Case {
+        const char* events;
+        int traced;   // disagreements traced
+    } cases[] = {
+        {"V12 V16 T16 T16", 0},
+        {"V16 V12 T16 T16", 1},
+        {"T16 V12 V16 T16", 1},
+        {"T16 V16 V12 T16 T16", 1},
+        {"T16 V12 V12 V12 T16 V12 T16", 1},
+        {"V12 V16 T12 T12", 1},
+        {"V16 V12 T12 T12", 0},
+        {"T12 V12 V16 T12", 1},
+        {"T12 V16 V12 T12 T12", 1},
+        {"T16 R V12 T16 T16", 1},
+        {"T16 R V16 T16 R V12 T16", 1},
+        {"T16 V12 T16 R V12 T16", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.events);
+        MP_channelCountDetected = 0;
+        CF_AL_init();
+        MP_init();
+        TraceLines traces;
+        uint32_t ms = 1000;
+        int seen = 0;   // the count of the last track message
+        std::string ev = c.events;
+        for (size_t at = 0; at < ev.size();) {
+            size_t end = ev.find(' ', at);
+            if (end == std::string::npos)
+                end = ev.size();
+            const std::string e = ev.substr(at, end - at);
+            at = end + 1;
+            if (e == "R") {
+                CF_AL_init();
+                MP_init();
+                continue;
+            }
+            const int n = std::stoi(e.substr(1));
+            if (e[0] == 'V') {
+                Msg v(64, 0);   // as the chip's and the storage's section 9 echo
+                v[0] = QBPMSG_CFG_VERSION;
+                v[1] = 7;
+                v[2] = 61;
+                v[3] = 9;
+                v[58] = (uint16_t)n;
+                CF_AL_processConfigMessage(v.data());
+                if (seen) {
+                    EXPECT_EQ(CF_AL_data.channels, seen) << e;
+                }
+                continue;
+            }
+            seen = n;
+            Run(Epoch(ms += 1000, {7, 9}, n));
+            EXPECT_EQ(CF_AL_data.channels, n) << e;
+            for (int k = 0; k < 16; ++k)
+                EXPECT_NE(Err(k) & 0x1C000u, 0x1C000u) << e << " channel " << k;
+            EXPECT_NE(MP_DR_data.doppler[0], 0.0) << e;
+        }
+        EXPECT_EQ(MP_epochsRefused, 0u);
+        EXPECT_EQ(traces.count("ASSERTION FAILED"), 0);
+        EXPECT_EQ(traces.count("WARNING: CF_AL_processConfigMessage: the version section names"), c.traced)
+            << traces.dump();
+    }
 }
 
 // Refusals of an epoch: all 16 entries carry 0x1C000 and no measurement
@@ -125,7 +237,9 @@ TEST_F(Intake, InconsistentEpochsAreRefused) {
         {"trailing count differs", 12, 12, 1, true},
         {"16-channel form agrees", 16, 16, 0, false},
         {"16-channel trailing count differs", 16, 16, -1, true},
-        {"12-channel message after 16 were detected", 16, 12, 0, true},
+        {"12-channel message after 16-channel ones", 16, 12, 0, false},
+        {"16-channel message after 12-channel ones", 12, 16, 0, false},
+        {"12-channel message after 16-channel ones, trailing count differs", 16, 12, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,6 +261,55 @@ TEST_F(Intake, InconsistentEpochsAreRefused) {
             EXPECT_EQ(LastAssert(), "MP_main");
         }
     }
+}
+
+// Epochs refused one after another (the counts at the start and at the end
+// of the message disagree): the stall is said once at its start, in the
+// application log and the trace, and once at its end with its count; a
+// later stall of the same engine run is only counted, a new run says it
+// again.
+TEST_F(Intake, StalledEpochsAreSaidOnceAndCounted) {
+    KSF_LogMsgInit("intake.log", "gvrsvcd");
+    TraceLines traces;
+    uint32_t ms = 1000;
+    auto good = [&] { Run(Epoch(ms += 1000, {7, 9}, 16)); };
+    auto refused = [&] {
+        Msg m = Epoch(ms += 1000, {7, 9}, 16);
+        qbp_put32(m.data(), m.size() - 2, ms + 1);
+        Run(m);
+    };
+    const std::string stall = "WARNING: MP_main: track epochs not processed from chip epoch ";
+    const std::string again = "INFO: MP_main: track epochs processed again after ";
+    good();
+    EXPECT_EQ(MP_epochRefused, 0);
+    for (int k = 0; k < 5; ++k) {
+        refused();
+        EXPECT_EQ(MP_epochRefused, 1);
+        EXPECT_EQ(traces.count(stall), 1) << "epoch " << k;
+    }
+    EXPECT_EQ(traces.count(stall + "3000 ms: the track message's epoch counts disagree (3001 ms at its end)"), 1)
+        << traces.dump();
+    EXPECT_EQ(traces.count(again), 0);
+    good();
+    EXPECT_EQ(MP_epochRefused, 0);
+    EXPECT_EQ(traces.count(again + "5 not processed"), 1) << traces.dump();
+    for (int k = 0; k < 3; ++k)
+        refused();
+    good();
+    good();
+    EXPECT_EQ(MP_epochsRefused, 8u);
+    EXPECT_EQ(traces.count(stall), 1);
+    EXPECT_EQ(traces.count(again), 1);
+    EXPECT_EQ(traces.count("ASSERTION FAILED: MP_main: line 2"), 1);
+    std::ifstream f("intake.log");
+    const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(stall + "3000 ms"), std::string::npos) << log;
+    EXPECT_NE(log.find(again + "5 not processed"), std::string::npos) << log;
+    MP_init();
+    refused();
+    EXPECT_EQ(traces.count(stall), 2);
+    EXPECT_EQ(MP_epochsRefused, 1u);
+    KSF_LogMsgDeinit();
 }
 
 // The pseudorange stage runs unless fixes are switched off.

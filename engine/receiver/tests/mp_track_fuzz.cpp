@@ -1,5 +1,5 @@
 // libFuzzer target of the track intake: the input is a 4-byte prologue
-// (channel count latched or not, fixes on or off, the navigation flag, the
+// (a channel count seen before or not, fixes on or off, the navigation flag, the
 // engine's time and position state) and then a run of chip messages as
 // big-endian words; each message takes its payload length from its third
 // word (cut to what is left of the input) and lies in a buffer of exactly
@@ -42,6 +42,8 @@ static SDB_SI_entry g_pos;
 static bool g_positions;
 
 void QPOS_AssertHandler(uint16_t, const char*, uint16_t) {}
+void KSF_LogMsgF(const char*, ...) {}
+void CF_AL_takeTrackChannels(uint16_t channels) { CF_AL_data.channels = channels; }
 void SDB_SI_cacheClear(void) {}
 SDB_SI_entry* SDB_SI_SVPos(uint16_t prn, int32_t, const SDB_SI_time*, double transit_ms, uint16_t) {
     if (!g_positions || prn < 1 || prn > 32 || !(transit_ms == transit_ms))
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t opt = data[0], t = data[1], u = data[2], v = data[3];
     std::memset(&CF_AL_data, 0, sizeof CF_AL_data);
     CF_AL_data.channels = (opt & 3) == 3 ? 20 : 12;   // a configured count outside 12/16 too
-    MP_channelCountDetected = (opt & 3) != 0;
+    MP_channelCountDetected = (opt & 3) == 0 ? 0 : (opt & 3) == 2 ? 16 : 12;
     if ((opt & 3) == 2)
         CF_AL_data.channels = 16;
     CF_CL_data = (opt >> 2) & 1;

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""The station hour from a 16-channel chip through the whole daemon.
+
+The stand-in writes the hour twice, as 12-channel and as 16-channel track
+messages (-c 16). The daemon plays the 12-channel log once and the
+16-channel log twice, the second time pinned to one CPU beside a busy loop
+there. Every 16-channel playback must give the 12-channel playback's $GP
+sentences byte for byte (the same fixes at the same epochs), with no
+message dropped, the client's sentences the engine's, every track epoch
+processed and no "buffer full" line in the trace.
+
+Usage: channels_replay_e2e.py --daemon PATH --chipsim PATH [--keep DIR] OBS NAV
+Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import replay_run as rr  # noqa: E402
+
+
+def gp(nmea):
+    return [s for s in rr.sentences(nmea) if s.startswith("$GP")]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", required=True)
+    ap.add_argument("--chipsim", required=True)
+    ap.add_argument("--timeout", type=float, default=600.0)
+    ap.add_argument("--keep")
+    ap.add_argument("obs")
+    ap.add_argument("nav")
+    args = ap.parse_args()
+    args.daemon, args.chipsim = os.path.abspath(args.daemon), os.path.abspath(args.chipsim)
+    for p in (args.obs, args.nav):
+        if not os.path.isfile(p):
+            print("channels_replay: %s: no such file" % p, file=sys.stderr)
+            return 2
+    args.obs, args.nav = os.path.abspath(args.obs), os.path.abspath(args.nav)
+    # what one_run reads besides
+    args.live, args.callgrind, args.gpsd, args.progress, args.epochs = False, None, False, False, 0
+    work = tempfile.mkdtemp(prefix="ch", dir="/tmp")   # the chip line's name: 31 characters at most
+    try:
+        logs = {}
+        for channels in (12, 16):
+            logs[channels] = os.path.join(work, "c%d.qbp" % channels)
+            r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", logs[channels],
+                                "-c", str(channels)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if r.returncode != 0:
+                print("channels_replay: chipsim: " + r.stderr.strip(), file=sys.stderr)
+                return 2
+            print("%d channels: %s" % (channels, r.stdout.strip().splitlines()[-1]))
+        rr.image(os.path.join(work, "Kavex.img"))
+        epochs = rr.real_epochs(args.obs)
+        checks = []
+        runs = (("c12", 12, False), ("c16", 16, False), ("c16busy", 16, True))
+        ref = None
+        for tag, channels, busy in runs:
+            got, nmea, (drops, _) = rr.one_run(args, work, logs[channels], tag, busy=busy)
+            nmea = nmea.decode("latin-1")
+            trace = rr.read(os.path.join(work, tag, "trace.txt"))
+            sent, recv, diff = rr.nmea_compare(nmea, got.decode("latin-1"))
+            st = rr.stats(rr.gga_fixes(nmea), rr.header_xyz(args.obs), epochs)
+            n = st["n"] if st else 0
+            what = "%d channels%s" % (channels, ", pinned beside a busy loop" if busy else "")
+            print("%s: %d sentences, %d real epochs with a fix (of %d)%s" % (
+                what, sent, n, len(epochs), ", RMS %.2f / %.2f m" % (st["h"], st["v"]) if st else ""))
+            checks += [(drops == 0, "%s: no bus message dropped (%d)" % (what, drops)),
+                       (diff is None, "%s: the client received the engine's %d sentences%s" % (
+                           what, sent, "" if diff is None else " (%s)" % diff)),
+                       ("buffer full" not in trace, "%s: no \"buffer full\" line in the trace" % what)]
+            if ref is None:
+                ref = gp(nmea)
+                checks.append((n >= len(epochs) - 10, "%s: fixes at %d real epochs (at least %d)" % (
+                    what, n, len(epochs) - 10)))
+                continue
+            mine = gp(nmea)
+            k = next((i for i in range(min(len(ref), len(mine))) if ref[i] != mine[i]), None)
+            if k is None and len(ref) != len(mine):
+                k = min(len(ref), len(mine))
+            checks += [(k is None, "%s: the 12-channel playback's %d $GP sentences%s" % (
+                           what, len(ref), "" if k is None else ", the first that differs: %s against %s" % (
+                               mine[k] if k < len(mine) else "none", ref[k] if k < len(ref) else "none"))),
+                       ("ksfsys_kavexThreadRoutine: 0 track epochs not processed" in trace and
+                        "ASSERTION FAILED: MP_main" not in trace,
+                        "%s: every track epoch processed" % what)]
+        return 0 if rr.print_checks(checks) else 1
+    except RuntimeError as e:
+        print("channels_replay: %s" % e, file=sys.stderr)
+        return 2
+    finally:
+        if args.keep:
+            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.sock"))
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
