@@ -61,7 +61,7 @@ def main():
         runs = (("c12", 12, False), ("c16", 16, False), ("c16busy", 16, True))
         ref = None
         for tag, channels, busy in runs:
-            got, nmea, (drops, _) = rr.one_run(args, work, logs[channels], tag, busy=busy)
+            got, nmea, ((drops, _), (unsent, _)) = rr.one_run(args, work, logs[channels], tag, busy=busy)
             nmea = nmea.decode("latin-1")
             trace = rr.read(os.path.join(work, tag, "trace.txt"))
             sent, recv, diff = rr.nmea_compare(nmea, got.decode("latin-1"))
@@ -71,6 +71,7 @@ def main():
             print("%s: %d sentences, %d real epochs with a fix (of %d)%s" % (
                 what, sent, n, len(epochs), ", RMS %.2f / %.2f m" % (st["h"], st["v"]) if st else ""))
             checks += [(drops == 0, "%s: no bus message dropped (%d)" % (what, drops)),
+                       (unsent == 0, "%s: no message refused by its ring (%d)" % (what, unsent)),
                        (diff is None, "%s: the client received the engine's %d sentences%s" % (
                            what, sent, "" if diff is None else " (%s)" % diff)),
                        ("buffer full" not in trace, "%s: no \"buffer full\" line in the trace" % what)]
