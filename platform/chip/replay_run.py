@@ -810,6 +810,33 @@ def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=(), 
     return None
 
 
+def script_args(ap, name, programs=("daemon", "chipsim")):
+    """Adds the options every replay test takes (the programs, --keep, the
+    two RINEX files) to ap, parses them and makes the programs' paths
+    absolute; None, after one line, when a file is missing."""
+    for p in programs:
+        ap.add_argument("--" + p, required=True)
+    ap.add_argument("--keep")
+    ap.add_argument("obs")
+    ap.add_argument("nav")
+    args = ap.parse_args()
+    for p in programs:
+        setattr(args, p, os.path.abspath(getattr(args, p)))
+    for p in (args.obs, args.nav):
+        if not os.path.isfile(p):
+            print("%s: %s: no such file" % (name, p), file=sys.stderr)
+            return None
+    return args
+
+
+def keep_and_clean(work, keep):
+    """Copies a run's folder to keep (when given, sockets left out), then
+    removes it."""
+    if keep:
+        shutil.copytree(work, keep, symlinks=True, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.sock"))
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def print_checks(checks):
     """Prints each (good, what) check as ok or FAILED; True when all are good."""
     ok = True
@@ -1095,9 +1122,7 @@ def run_main():
         print("\nrun: %s" % e, file=sys.stderr)
         return 2
     finally:
-        if args.keep:
-            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.sock"))
-        shutil.rmtree(work, ignore_errors=True)
+        keep_and_clean(work, args.keep)
 
 
 if __name__ == "__main__":

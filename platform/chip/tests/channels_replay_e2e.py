@@ -14,7 +14,6 @@ Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -29,18 +28,10 @@ def gp(nmea):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--daemon", required=True)
-    ap.add_argument("--chipsim", required=True)
     ap.add_argument("--timeout", type=float, default=600.0)
-    ap.add_argument("--keep")
-    ap.add_argument("obs")
-    ap.add_argument("nav")
-    args = ap.parse_args()
-    args.daemon, args.chipsim = os.path.abspath(args.daemon), os.path.abspath(args.chipsim)
-    for p in (args.obs, args.nav):
-        if not os.path.isfile(p):
-            print("channels_replay: %s: no such file" % p, file=sys.stderr)
-            return 2
+    args = rr.script_args(ap, "channels_replay")
+    if args is None:
+        return 2
     args.obs, args.nav = os.path.abspath(args.obs), os.path.abspath(args.nav)
     # what one_run reads besides
     args.live, args.callgrind, args.gpsd, args.progress, args.epochs = False, None, False, False, 0
@@ -95,9 +86,7 @@ def main():
         print("channels_replay: %s" % e, file=sys.stderr)
         return 2
     finally:
-        if args.keep:
-            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.sock"))
-        shutil.rmtree(work, ignore_errors=True)
+        rr.keep_and_clean(work, args.keep)
 
 
 if __name__ == "__main__":

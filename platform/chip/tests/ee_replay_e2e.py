@@ -89,21 +89,12 @@ def run_daemon(args, work, qbp, tag, ephem, image=None):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--daemon", required=True)
-    ap.add_argument("--chipsim", required=True)
-    ap.add_argument("--writer", required=True)
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--withhold", type=int, default=180, help="control: seconds without subframes")
     ap.add_argument("--timeout", type=float, default=240.0)
-    ap.add_argument("--keep")
-    ap.add_argument("obs")
-    ap.add_argument("nav")
-    args = ap.parse_args()
-    args.daemon, args.chipsim, args.writer = (os.path.abspath(p) for p in (args.daemon, args.chipsim, args.writer))
-    for p in (args.obs, args.nav):
-        if not os.path.isfile(p):
-            print("ee_replay: %s: no such file" % p, file=sys.stderr)
-            return 2
+    args = rr.script_args(ap, "ee_replay", ("daemon", "chipsim", "writer"))
+    if args is None:
+        return 2
     ref = rr.header_xyz(args.obs)
     work = tempfile.mkdtemp(prefix="ee", dir="/tmp")   # the chip line's name: 31 characters at most
     try:
@@ -193,9 +184,7 @@ def main():
         print("ee_replay: %s" % e, file=sys.stderr)
         return 2
     finally:
-        if args.keep:
-            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True)
-        shutil.rmtree(work, ignore_errors=True)
+        rr.keep_and_clean(work, args.keep)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 import argparse
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -55,19 +54,11 @@ def rmc_dates(nmea):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--daemon", required=True)
-    ap.add_argument("--chipsim", required=True)
     ap.add_argument("--minutes", type=float, default=4.0)
     ap.add_argument("--timeout", type=float, default=240.0)
-    ap.add_argument("--keep")
-    ap.add_argument("obs")
-    ap.add_argument("nav")
-    args = ap.parse_args()
-    args.daemon, args.chipsim = os.path.abspath(args.daemon), os.path.abspath(args.chipsim)
-    for p in (args.obs, args.nav):
-        if not os.path.isfile(p):
-            print("restart_replay: %s: no such file" % p, file=sys.stderr)
-            return 2
+    args = rr.script_args(ap, "restart_replay")
+    if args is None:
+        return 2
     work = tempfile.mkdtemp(prefix="rs", dir="/tmp")   # the chip line's name: 31 characters at most
     try:
         obs = os.path.join(work, "short.obs")
@@ -113,9 +104,7 @@ def main():
         print("restart_replay: %s" % e, file=sys.stderr)
         return 2
     finally:
-        if args.keep:
-            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True)
-        shutil.rmtree(work, ignore_errors=True)
+        rr.keep_and_clean(work, args.keep)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -98,21 +97,13 @@ def run_once(args, work, qbp, tag, live):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--daemon", required=True)
-    ap.add_argument("--chipsim", required=True)
     ap.add_argument("--minutes", type=float, default=3.0)
     ap.add_argument("--speed", type=float, default=8.0)
     ap.add_argument("--epochs", type=int, default=4, help="live: real epochs with a fix before the stop")
     ap.add_argument("--timeout", type=float, default=240.0)
-    ap.add_argument("--keep")
-    ap.add_argument("obs")
-    ap.add_argument("nav")
-    args = ap.parse_args()
-    args.daemon, args.chipsim = os.path.abspath(args.daemon), os.path.abspath(args.chipsim)
-    for p in (args.obs, args.nav):
-        if not os.path.isfile(p):
-            print("zda_stop: %s: no such file" % p, file=sys.stderr)
-            return 2
+    args = rr.script_args(ap, "zda_stop")
+    if args is None:
+        return 2
     work = tempfile.mkdtemp(prefix="zd", dir="/tmp")   # the chip line's name: 31 characters at most
     ok = True
     try:
@@ -144,10 +135,7 @@ def main():
         print("zda_stop: %s" % e, file=sys.stderr)
         return 2
     finally:
-        if args.keep:
-            shutil.copytree(work, args.keep, symlinks=True, dirs_exist_ok=True,
-                            ignore=shutil.ignore_patterns("*.sock"))
-        shutil.rmtree(work, ignore_errors=True)
+        rr.keep_and_clean(work, args.keep)
 
 
 if __name__ == "__main__":
