@@ -108,7 +108,8 @@ int ksfsys_kavexThreadRoutine(void *)
     }
     KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %u bus messages dropped (no free queue slot)\n",
                (unsigned)QBP_poolDrops);
-    KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %u messages not sent (every buffer of their ring still unread)\n",
+    KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %u messages not sent "
+               "(every buffer of their ring still held, or too long)\n",
                (unsigned)QBP_ringDrops);
     KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %lu track epochs not processed (their epoch counts disagreed)\n",
                (unsigned long)MP_epochsRefused);

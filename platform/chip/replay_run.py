@@ -1032,7 +1032,7 @@ def run_main():
         for what, (n, exact) in runs:
             print("bus     : %s%d messages dropped (no free queue slot)%s" % ("" if exact else "at least ", n, what))
         for what, (n, exact) in rings:
-            print("rings   : %s%d messages not sent (every buffer of their ring still unread, or too long)%s" % (
+            print("rings   : %s%d messages not sent (every buffer of their ring still held, or too long)%s" % (
                 "" if exact else "at least ", n, what))
         if mine is None:
             print("gvrsvcd : no fix at a real epoch (%d GGA sentences with a fix)" % len(fixes))

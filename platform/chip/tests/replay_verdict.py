@@ -74,10 +74,10 @@ def main():
                "WARNING: QBP ring: QBPMSG 0x0216 of 9 words refused, longer than its ring's 6-word buffers "
                "(1 dropped, 1 since last report)\n")
     check(rr.ring_drops(reports) == (9, False), "ring reports: at least 9: %r" % (rr.ring_drops(reports),))
-    unsent = "INFO: ksfsys_kavexThreadRoutine: 5 messages not sent (every buffer of their ring still unread)\n"
+    unsent = "INFO: ksfsys_kavexThreadRoutine: 5 messages not sent (every buffer of their ring still held, or too long)\n"
     check(rr.ring_drops(zero + unsent) == (5, True), "the engine's ring count: %r" % (rr.ring_drops(zero + unsent),))
     check(rr.ring_drops(reports + unsent) == (5, True), "the engine's count before the reports")
-    none = "INFO: ksfsys_kavexThreadRoutine: 0 messages not sent (every buffer of their ring still unread)\n"
+    none = "INFO: ksfsys_kavexThreadRoutine: 0 messages not sent (every buffer of their ring still held, or too long)\n"
     check(rr.ring_drops(zero + none) == (0, True), "none not sent")
     check(rr.ring_drops(zero) == (0, False), "no ring line: none seen")
 
