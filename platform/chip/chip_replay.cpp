@@ -88,10 +88,19 @@ double Hermite(double y0, double y1, double d0, double d1, double h, double s) {
            (t3 - t2) * h * d1;
 }
 
+double NearSecond(double t) { return t - std::floor(t + 0.5); }
+
+}  // namespace
+
 // 1 Hz epochs in receiver time between the real ones: phase by cubic
 // Hermite with the code-minus-carrier linear, or code alone by cubic
-// Hermite across a slip or missing phase.
-RinexObsFile Densify(const RinexObsFile& f, std::vector<bool>* real) {
+// Hermite across a slip or missing phase. Values follow the tag time, so
+// an interval J off the whole seconds (the receiver stepped its tags by a
+// millisecond; codes and phases go on smoothly) takes the step at the
+// first epoch where tag + J puts the fix time (tag - bias, the bias linear
+// between the real epochs) nearer a whole second; without a bias at both
+// ends, at the next real epoch.
+RinexObsFile Densify(const RinexObsFile& f, const std::vector<double>& bias, std::vector<bool>* real) {
     RinexObsFile d;
     d.approx_xyz[0] = f.approx_xyz[0];
     d.approx_xyz[1] = f.approx_xyz[1];
@@ -120,11 +129,20 @@ RinexObsFile Densify(const RinexObsFile& f, std::vector<bool>* real) {
             break;
         const double h = Seconds(f.epochs[k + 1]) - Seconds(e);
         const int steps = (int)std::lround(h);
+        // off the whole seconds, from the week seconds (finer than h)
+        const double J = (f.epochs[k + 1].sow - e.sow) + (f.epochs[k + 1].week - e.week) * 604800.0 - steps;
+        const bool biased = k + 1 < bias.size() && !std::isnan(bias[k]) && !std::isnan(bias[k + 1]);
         for (int j = 1; j < steps; ++j) {
+            double t = j;
+            if (biased && std::fabs(J) >= 0.0005) {
+                const double b = bias[k] + (bias[k + 1] - bias[k]) * j / h;
+                if (std::fabs(NearSecond(e.sow + J - b)) < std::fabs(NearSecond(e.sow - b)))
+                    t = j + J;
+            }
             RinexObsEpoch m = e;
             m.sats.clear();
-            m.sow = e.sow + j;
-            m.second = e.second + j;
+            m.sow = e.sow + t;
+            m.second = e.second + t;
             for (const RinexObsSat& s : e.sats) {
                 if (!CodeRun(f, k, s.prn))
                     continue;
@@ -134,13 +152,13 @@ RinexObsFile Densify(const RinexObsFile& f, std::vector<bool>* real) {
                 o.lli = {0, 0};
                 if (PhaseRun(f, k, s.prn)) {
                     const double phi = Hermite(a.Phi, b.Phi, Slope(f, k, s.prn, true),
-                                               Slope(f, k + 1, s.prn, true), h, (double)j);
-                    const double cmc = (a.C - a.Phi) + ((b.C - b.Phi) - (a.C - a.Phi)) * j / h;
+                                               Slope(f, k + 1, s.prn, true), h, t);
+                    const double cmc = (a.C - a.Phi) + ((b.C - b.Phi) - (a.C - a.Phi)) * t / h;
                     o.value = {phi + cmc, phi / kLambda};
                     o.has = {true, true};
                 } else {
                     const double c = Hermite(a.C, b.C, Slope(f, k, s.prn, false),
-                                             Slope(f, k + 1, s.prn, false), h, (double)j);
+                                             Slope(f, k + 1, s.prn, false), h, t);
                     o.value = {c, 0.0};
                     o.has = {true, false};
                 }
@@ -152,6 +170,8 @@ RinexObsFile Densify(const RinexObsFile& f, std::vector<bool>* real) {
     }
     return d;
 }
+
+namespace {
 
 Msg Make(uint32_t epoch, uint32_t latency, std::vector<uint16_t> w) {
     Msg m;
@@ -226,6 +246,38 @@ double SatCn0(const EphSel* sel, const double station[3], double t) {
     double pos[3], vel[3];
     vr_gnss::EphSatPosVel(*e, t - 0.075, pos, vel);
     return CarrierToNoise(vr_gnss::EphElevation(station, pos));
+}
+
+// Receiver clock bias (s) at every epoch: the median over the satellites
+// of code minus range (header position, broadcast orbit and clock, earth
+// turned during the transit), over c; NaN without two satellites.
+std::vector<double> ClockBias(const RinexObsFile& f, const std::map<int, EphSel>& eph, const double station[3]) {
+    const double c = vr_gnss::kTrackC;
+    std::vector<double> out;
+    for (size_t k = 0; k < f.epochs.size(); ++k) {
+        std::vector<double> v;
+        for (const RinexObsSat& s : f.epochs[k].sats) {
+            const Node n = NodeOf(f, k, s.prn);
+            const auto it = eph.find(s.prn);
+            const double tx = f.epochs[k].sow - n.C / c;
+            const vr_gnss::RinexEph* e = it == eph.end() ? nullptr : it->second.At(tx);
+            if (!n.c1 || !e)
+                continue;
+            double pos[3], vel[3];
+            vr_gnss::EphSatPosVel(*e, tx, pos, vel);
+            const double dx = pos[0] - station[0], dy = pos[1] - station[1], dz = pos[2] - station[2];
+            const double rho = std::sqrt(dx * dx + dy * dy + dz * dz) +
+                               vr_gnss::kEphOmegaE / c * (pos[0] * station[1] - pos[1] * station[0]);
+            v.push_back((n.C - rho) / c + vr_gnss::EphSatClock(*e, tx));
+        }
+        if (v.size() < 2) {
+            out.push_back(std::nan(""));
+            continue;
+        }
+        std::sort(v.begin(), v.end());
+        out.push_back(v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+    }
+    return out;
 }
 
 uint16_t Cn0Word(double cn0) { return (uint16_t)std::lround(cn0 * 256.0); }
@@ -405,10 +457,17 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
         *why = obs_path + ": no usable epoch (four or more C1 values)";
         return false;
     }
+    // Ephemeris sets by transmission time.
+    std::map<int, EphSel> eph;
+    for (const auto& e : nav.eph)
+        eph[e.prn].sets.push_back(e);
+    for (auto& pe : eph)
+        std::stable_sort(pe.second.sets.begin(), pe.second.sets.end(),
+                         [](const vr_gnss::RinexEph& a, const vr_gnss::RinexEph& b) { return a.tx_time < b.tx_time; });
     std::vector<bool> real;
     RinexObsFile d;
     if (opt.dense) {
-        d = Densify(use, &real);
+        d = Densify(use, ClockBias(use, eph, obs.approx_xyz), &real);
     } else {
         d = use;
         real.assign(d.epochs.size(), true);
@@ -437,13 +496,7 @@ bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const O
         p.msgs.push_back(Make(empty.epoch_ms, lat, vr_gnss::BuildTrackMsg(empty)));
     }
 
-    // Ephemeris sets and the UTC/ionosphere page.
-    std::map<int, EphSel> eph;
-    for (const auto& e : nav.eph)
-        eph[e.prn].sets.push_back(e);
-    for (auto& pe : eph)
-        std::stable_sort(pe.second.sets.begin(), pe.second.sets.end(),
-                         [](const vr_gnss::RinexEph& a, const vr_gnss::RinexEph& b) { return a.tx_time < b.tx_time; });
+    // The UTC/ionosphere page.
     vr_gnss::UtcIonoParams utc;
     for (int k = 0; k < 4; ++k) {
         utc.alpha[k] = nav.ion_alpha[k];

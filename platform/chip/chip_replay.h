@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "rinex_obs.h"
+
 namespace chip_replay {
 
 struct Options {
@@ -47,6 +49,12 @@ struct Plan {
 // unreadable file, a file that is not RINEX, or no usable epoch.
 bool BuildPlan(const std::string& obs_path, const std::string& nav_path, const Options& opt,
                Plan* plan, std::string* why);
+
+// The 1 Hz epochs of obs, real ones marked in *real; bias: the receiver
+// clock bias (s) at each epoch of obs, NaN or missing where unknown, which
+// places the receiver's millisecond tag steps between the real epochs.
+vr_gnss::RinexObsFile Densify(const vr_gnss::RinexObsFile& obs, const std::vector<double>& bias,
+                              std::vector<bool>* real);
 
 // The chip's clock read 0x070B (host order) at chip epoch epoch_ms of the
 // plan: the data's time at that epoch, as if the host had written it then.

@@ -290,7 +290,7 @@ TEST(ChipReplay, LogIsTheSameOnEveryHost) {
         h *= 1099511628211ull;
     }
     EXPECT_EQ(bytes.size(), 1961812u);
-    EXPECT_EQ(h, 11485795251219021027ull) << h;
+    EXPECT_EQ(h, 9670509934962107026ull) << h;
     // First record: the start notice, restart sequence.
     EXPECT_EQ(bytes.substr(0, 20),
               std::string("\xFC\xD2\x00\x04\x2B\x34\x00\x0F\x08\x09\x02\x00\x00\x01\x00\x00\x00\x80\x12\x34", 20));
@@ -326,3 +326,61 @@ TEST(ChipReplay, BadInputGivesAReason) {
 }
 
 }  // namespace
+
+// A millisecond tag step between two real epochs (codes and phases smooth
+// in tag time) goes at the first 1 Hz epoch where the clock bias, linear
+// between the ends, passes half a millisecond; without a bias at both
+// ends, at the next real epoch.
+TEST(ChipReplay, TagStepAtTheBiasCrossing) {
+    const double lambda = vr_gnss::kTrackC / vr_gnss::kTrackL1;
+    vr_gnss::RinexObsFile f;
+    f.types = {"L1", "C1"};
+    const double tag[2] = {518400.0, 518430.001};
+    for (double t : tag) {
+        vr_gnss::RinexObsEpoch e;
+        e.week = 1316;
+        e.sow = t;
+        e.second = t - 518400.0;
+        for (int prn = 1; prn <= 4; ++prn) {
+            vr_gnss::RinexObsSat s;
+            s.prn = prn;
+            const double C = 2.0e7 + 1.0e6 * prn + (400.0 + 100.0 * prn) * (t - 518400.0);
+            s.value = {(C - 3.0 * prn) / lambda, C};
+            s.has = {true, true};
+            s.lli = {0, 0};
+            e.sats.push_back(s);
+        }
+        f.epochs.push_back(e);
+    }
+    const double nan = std::nan("");
+    struct Row {
+        double b0, b1;   // bias at the ends, s
+        int first;       // first epoch of the right side (30: none)
+    } rows[] = {
+        {0.48e-3, 0.48e-3 + 30.001 * 1.39e-6, 15},   // crosses between 14 and 15
+        {0.501e-3, 0.54e-3, 1},                      // past it from the start
+        {0.40e-3, 0.45e-3, 30},                      // short of it throughout
+        {nan, 0.52e-3, 30},
+    };
+    for (const Row& r : rows) {
+        std::vector<bool> real;
+        const vr_gnss::RinexObsFile d = chip_replay::Densify(f, {r.b0, r.b1}, &real);
+        ASSERT_EQ(d.epochs.size(), 31u);
+        EXPECT_TRUE(real[0] && real[30]);
+        EXPECT_EQ(d.epochs[30].sow, tag[1]);
+        for (int j = 1; j < 30; ++j) {
+            const vr_gnss::RinexObsEpoch& m = d.epochs[j];
+            const double want = tag[0] + j + (j >= r.first ? 0.001 : 0.0);
+            EXPECT_NEAR(m.sow, want, 1e-9) << "b0 " << r.b0 << " epoch " << j;
+            EXPECT_NEAR(m.second, want - 518400.0, 1e-9);
+            ASSERT_EQ(m.sats.size(), 4u);
+            for (const auto& s : m.sats) {
+                // on the line at its own tag (the slopes carry 1e-7 s of the
+                // week seconds)
+                const double C = 2.0e7 + 1.0e6 * s.prn + (400.0 + 100.0 * s.prn) * (m.sow - 518400.0);
+                EXPECT_NEAR(s.value[0], C, 1e-3) << "prn " << s.prn << " epoch " << j;
+                EXPECT_NEAR(s.value[1] * lambda, C - 3.0 * s.prn, 1e-3);
+            }
+        }
+    }
+}
