@@ -1,12 +1,21 @@
 // libFuzzer target over the playback record reader: the input is the
 // content of a ".qbp" recording, read record by record until playback ends
 // (and once more repeated to 16 KB).
-// The kernel and the bus are small local stand-ins; every message replayed
-// is read whole and checked against the message buffer it lives in.
+// The kernel and the bus are small local stand-ins. Every message replayed
+// is read whole, lies in the record buffer, and is exactly what playback's
+// own replay table (PGML_sendMessage) makes of the recorded message: its
+// words as the file holds them, converted with their byte-order layout.
+// What the table itself must keep, rename or drop is checked by
+// playback_test; the kinds it may post at all are learnt from it here.
+//
+// PLAYBACK_FUZZ_PLANT (for the oracle's own test) spoils every replayed
+// message before the check: "kind" gives it a kind the table never posts,
+// "word" changes its last word; either must trap.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "krn_trace.h"
@@ -23,6 +32,17 @@ static size_t g_size;
 static uint32_t g_ms;
 static uint32_t g_sum;
 static uint32_t g_sent;
+
+// While set, QBP_SendQbpMsg only keeps what the replay table posts.
+static bool g_asking;
+static uint16_t g_posted[PGML_MSG_WORDS];
+static uint32_t g_postedWords;
+static int g_posts;
+// Kinds (catalogue index) the replay table posts for some recorded message.
+static bool g_tablePosts[QBP_NUM_IDS];
+
+enum { PLANT_NONE, PLANT_KIND, PLANT_WORD };
+static int g_plant = PLANT_NONE;
 
 // ---- kernel and bus stand-ins ------------------------------------------------
 uint32_t QPOS_getms(void) { return g_ms; }
@@ -50,34 +70,109 @@ char* KSF_CfgGetStringCopy(const char*, char*, uint32_t) { return nullptr; }
 void USER_pgml_start_playback(void) {}
 void USER_pgml_stop_playback(void) {}
 
-void QBP_SendQbpMsg(uint16_t* msg) {
+[[noreturn]] static void fail(const char* why, const uint16_t* msg, uint16_t recordedId) {
+    fprintf(stderr, "playback_fuzz: %s: posted QBPMSG 0x%04x (flags 0x%04x, %u words), recorded QBPMSG 0x%04x\n",
+            why, (unsigned)qbp_id(msg), (unsigned)qbp_flags(msg), (unsigned)qbp_total_words(msg),
+            (unsigned)recordedId);
+    __builtin_trap();
+}
+
+// What the replay table posts for the host-order message m of n words:
+// 1 with the posted words in g_posted, or 0 when it drops it.
+static int table_posts(const uint16_t* m, uint32_t n) {
+    static uint16_t copy[PGML_MSG_WORDS];
+    memcpy(copy, m, 2u * n);
+    g_asking = true;
+    g_posts = 0;
+    PGML_sendMessage(copy);
+    g_asking = false;
+    if (g_posts > 1)
+        fail("the replay table posted one message twice", g_posted, qbp_id(m));
+    return g_posts;
+}
+
+// Walks the catalogue with every sender port: the kinds the table posts.
+static void learn_table(void) {
+    for (uint16_t g = 1; g <= QBP_NUM_GROUPS; ++g)
+        for (uint16_t k = 1; k <= QBP_groupSizes[g - 1]; ++k)
+            for (uint16_t sender = 0; sender <= QBP_FLAG_SENDER_MASK; ++sender) {
+                uint16_t m[4];
+                QBP_InitQbpMsg(m, 4, (uint16_t)(g << 8 | k), sender);
+                if (table_posts(m, 4)) {
+                    int i = qbp_id_index(qbp_id(g_posted));
+                    if (i < 0)
+                        fail("the replay table posted a kind outside the catalogue", g_posted, qbp_id(m));
+                    g_tablePosts[i] = true;
+                }
+            }
+}
+
+// A kind the table never posts (the first of the catalogue).
+static uint16_t kind_never_posted(void) {
+    for (uint16_t g = 1; g <= QBP_NUM_GROUPS; ++g)
+        for (uint16_t k = 1; k <= QBP_groupSizes[g - 1]; ++k) {
+            uint16_t id = (uint16_t)(g << 8 | k);
+            if (!g_tablePosts[qbp_id_index(id)])
+                return id;
+        }
+    return 0;
+}
+
+// A message the reader posted from its record buffer.
+static void check_replayed(uint16_t* msg) {
     const PGML_SUBS_DATA& d = PGMLSubsData;
-    // A replayed message lies whole in the record buffer and is one of the
-    // kinds playback sends on.
-    if (msg >= d.msg && msg < d.msg + PGML_MSG_WORDS) {
-        if (qbp_total_words(msg) > PGML_MSG_WORDS)
-            __builtin_trap();
-        uint16_t id = qbp_id(msg);
-        bool known = (id >= 0x0201 && id <= 0x0205) || id == 0x0302 || id == 0x0408 ||
-                     id == 0x0409 || id == 0x070B || id == 0x0701 || id == 0x0802 || id == 0x0809;
-        if (!known)
-            __builtin_trap();
-        // Back into link order with its layout it gives the recorded words
-        // (each pair low byte first on the file), which end 4 bytes before
-        // the reader's position; a renamed notice differs in id and flags.
-        static uint16_t link[PGML_MSG_WORDS];
+    uint32_t n = qbp_total_words(msg);
+    if (n > PGML_MSG_WORDS)
+        fail("longer than the record buffer", msg, 0);
+    if (g_plant == PLANT_KIND)
+        msg[QBP_W_ID] = kind_never_posted();
+    else if (g_plant == PLANT_WORD)
+        msg[n - 1] ^= 1u;
+    // The recorded words (each pair low byte first on the file) end 4
+    // bytes before the reader's position.
+    long end = ftell(d.file);
+    if (end < 0 || (size_t)end > g_size || (size_t)end < 4 + 2 * (size_t)n)
+        fail("not where its record lies", msg, 0);
+    const uint8_t* rec = g_data + end - 4 - 2 * n;
+    static uint16_t recorded[PGML_MSG_WORDS];
+    for (uint32_t k = 0; k < n; ++k)
+        recorded[k] = (uint16_t)(rec[2 * k] | (rec[2 * k + 1] << 8));
+    uint16_t recordedId = qbp_swap16(recorded[QBP_W_ID]);
+    int i = qbp_id_index(qbp_id(msg));
+    if (i < 0 || !g_tablePosts[i])
+        fail("a kind the replay table never posts", msg, recordedId);
+    // The record as the table gets it, and what the table posts for it.
+    static uint16_t host[PGML_MSG_WORDS];
+    if (QBP_ConvertEndiannessN(host, recorded, 1, n) != 0)
+        fail("a record without a layout", msg, recordedId);
+    if (!table_posts(host, n))
+        fail("a record the replay table drops", msg, recordedId);
+    if (g_postedWords != n || memcmp(g_posted, msg, 2u * n) != 0)
+        fail("not what the replay table makes of the record", msg, recordedId);
+    // Back into link order with its layout it gives the recorded words
+    // after the header (id and flags are the table's).
+    static uint16_t link[PGML_MSG_WORDS];
+    if (QBP_ConvertEndiannessN(link, msg, 0, n) != 0)
+        fail("a kind without a layout", msg, recordedId);
+    for (uint32_t k = QBP_W_PLEN; k < n; ++k)
+        if (link[k] != recorded[k])
+            fail("not what was recorded", msg, recordedId);
+    g_sent++;
+}
+
+void QBP_SendQbpMsg(uint16_t* msg) {
+    if (g_asking) {
         uint32_t n = qbp_total_words(msg);
-        if (QBP_ConvertEndiannessN(link, msg, 0, n) != 0)
-            __builtin_trap();
-        long end = ftell(d.file);
-        if (end < 0 || (size_t)end > g_size || (size_t)end < 4 + 2 * (size_t)n)
-            __builtin_trap();
-        const uint8_t* rec = g_data + end - 4 - 2 * n;
-        for (uint32_t k = (id == 0x0802 || id == 0x0809) ? 2 : 0; k < n; ++k)
-            if (link[k] != (uint16_t)(rec[2 * k] | (rec[2 * k + 1] << 8)))
-                __builtin_trap();
-        g_sent++;
+        if (n > PGML_MSG_WORDS)
+            fail("the replay table posted more than a record buffer", msg, 0);
+        memcpy(g_posted, msg, 2u * n);
+        g_postedWords = n;
+        g_posts++;
+        return;
     }
+    const PGML_SUBS_DATA& d = PGMLSubsData;
+    if (msg >= d.msg && msg < d.msg + PGML_MSG_WORDS)
+        check_replayed(msg);
     for (uint32_t i = 0; i < qbp_total_words(msg); ++i) g_sum += msg[i];
 }
 
@@ -125,11 +220,24 @@ static void play(const uint8_t* data, size_t size) {
         __builtin_trap();
 }
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* plant = getenv("PLAYBACK_FUZZ_PLANT");
+    if (plant && strcmp(plant, "kind") == 0)
+        g_plant = PLANT_KIND;
+    else if (plant && strcmp(plant, "word") == 0)
+        g_plant = PLANT_WORD;
+    learn_table();
+    return 0;
+}
+
 // The input as it is, then repeated to 16 KB, so that a record header in it
-// meets enough bytes for the longest messages.
+// meets enough bytes for the longest messages. The track channel count is
+// learnt afresh for each input (as by a new process), so that an input
+// replays alone as it ran in the campaign.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
+    qbp_track_channels_reset();
     play(data, size);
     static uint8_t big[16384];
     if (size >= 12 && size < sizeof big / 2) {

@@ -27,9 +27,20 @@ if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING)
     COMMENT "Building playback_fuzz with clang++-14"
     VERBATIM)
   add_custom_target(playback_fuzz_bin ALL DEPENDS ${_pf_bin})
+  # Seeds: the target's corpus (an input that once stopped a campaign, and
+  # the first seconds of the chip stand-in's recordings of the station hour
+  # with 12 and 16 channels: chipsim -o OBS -n NAV -q LOG -c N, cut at a
+  # record end below 8 KB), the playback sample and the protocol log's
+  # golden recording.
+  set(_pf_seeds "${_pf}/tests/data/playback_fuzz_seeds")
   vr_add_script_test(playback_fuzz
-    COMMAND bash "${_pf}/tests/playback_run_fuzz.sh" ${_pf_bin}
+    COMMAND bash "${_pf}/tests/playback_run_fuzz.sh" ${_pf_bin} "${_pf_seeds}"
             "${_pf}/tests/data/pgml_sample.qbp"
             "${CMAKE_SOURCE_DIR}/service/tests/data/protolog_three.qbp"
     TIMEOUT 120)
+  # The target's check itself: every seed replays clean, a replayed message
+  # spoilt before the check traps.
+  vr_add_script_test(playback_fuzz_oracle
+    COMMAND bash "${_pf}/tests/playback_fuzz_oracle.sh" ${_pf_bin} "${_pf_seeds}"
+    TIMEOUT 60)
 endif()
