@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../../runtime/tests/qbp_catalogue.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
 #include "playback.h"
@@ -93,29 +94,28 @@ static int table_posts(const uint16_t* m, uint32_t n) {
 
 // Walks the catalogue with every sender port: the kinds the table posts.
 static void learn_table(void) {
-    for (uint16_t g = 1; g <= QBP_NUM_GROUPS; ++g)
-        for (uint16_t k = 1; k <= QBP_groupSizes[g - 1]; ++k)
-            for (uint16_t sender = 0; sender <= QBP_FLAG_SENDER_MASK; ++sender) {
-                uint16_t m[4];
-                QBP_InitQbpMsg(m, 4, (uint16_t)(g << 8 | k), sender);
-                if (table_posts(m, 4)) {
-                    int i = qbp_id_index(qbp_id(g_posted));
-                    if (i < 0)
-                        fail("the replay table posted a kind outside the catalogue", g_posted, qbp_id(m));
-                    g_tablePosts[i] = true;
-                }
-            }
+    qbp_each_catalogue_id([](uint16_t id) {
+        for (uint16_t sender = 0; sender <= QBP_FLAG_SENDER_MASK; ++sender) {
+            uint16_t m[4];
+            QBP_InitQbpMsg(m, 4, id, sender);
+            if (!table_posts(m, 4))
+                continue;
+            int i = qbp_id_index(qbp_id(g_posted));
+            if (i < 0)
+                fail("the replay table posted a kind outside the catalogue", g_posted, id);
+            g_tablePosts[i] = true;
+        }
+    });
 }
 
 // A kind the table never posts (the first of the catalogue).
 static uint16_t kind_never_posted(void) {
-    for (uint16_t g = 1; g <= QBP_NUM_GROUPS; ++g)
-        for (uint16_t k = 1; k <= QBP_groupSizes[g - 1]; ++k) {
-            uint16_t id = (uint16_t)(g << 8 | k);
-            if (!g_tablePosts[qbp_id_index(id)])
-                return id;
-        }
-    return 0;
+    uint16_t never = 0;
+    qbp_each_catalogue_id([&never](uint16_t id) {
+        if (!never && !g_tablePosts[qbp_id_index(id)])
+            never = id;
+    });
+    return never;
 }
 
 // A message the reader posted from its record buffer.

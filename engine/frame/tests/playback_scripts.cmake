@@ -23,7 +23,7 @@ if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING)
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
             -I${_pf} -I${_pr} -I${CMAKE_SOURCE_DIR}/service/boot ${_pf_srcs} -o ${_pf_bin}
     DEPENDS ${_pf_srcs} "${_pf}/playback.h" "${_pr}/qbp_layout.h" "${_pr}/qbp_msg.h"
-            "${_pr}/qposlib.h"
+            "${_pr}/qposlib.h" "${_pr}/tests/qbp_catalogue.h"
     COMMENT "Building playback_fuzz with clang++-14"
     VERBATIM)
   add_custom_target(playback_fuzz_bin ALL DEPENDS ${_pf_bin})

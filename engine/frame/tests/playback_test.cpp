@@ -4,6 +4,7 @@
 // missing file, the start and stop controls, and the subsystem stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../../runtime/tests/frm_trace_capture.h"
+#include "../../runtime/tests/qbp_catalogue.h"
 #include "frm_port.h"
 #include "frm_pty.h"
 #include "kavex_entry_double.h"
@@ -64,17 +66,28 @@ std::string g_trace;
 void sink(const char* t) { g_trace += t; }
 
 const uint16_t kProbePort = 3;
-const uint16_t kProbeIds[] = {0x0201, 0x0202, 0x0203, 0x0204, 0x0205, 0x0302, 0x0408,
-                              0x0409, 0x070B, 0x0701, 0x0802, 0x0809, 0x0503, 0x0101,
-                              0x0102, 0x0103, 0x0104, 0x0105, 0x0206, 0x0501, 0};
+// The kind the tests themselves send to fill the pool behind a port nobody
+// reads (playback never posts it: the replay table test).
+const uint16_t kFillerId = QBPMSG_DATA_SATELLITE;
+
+// Subscribes bus port `port` to every kind of the catalogue but `except`,
+// so that the probe sees whatever the playback posts, not only the kinds
+// it should.
+void subscribe_all(uint16_t port, uint16_t except) {
+    static uint16_t sub[QBP_HDR_WORDS + QBP_NUM_IDS + 1];
+    QBP_InitQbpMsg(sub, (uint16_t)(sizeof sub / 2), QBPMSG_SUBSCRIBE, port);
+    uint16_t* at = sub + QBP_W_PAYLOAD;
+    qbp_each_catalogue_id([&at, except](uint16_t id) {
+        if (id != except)
+            *at++ = id;
+    });
+    QBP_SendQbpMsg(sub);
+}
 
 void probe(void) {
     QPOS_InitPort(&g_probePort, 0x0100, &g_probeTask);
     QBP_SetSubsQbpPort(kProbePort, &g_probePort);
-    static uint16_t sub[3 + sizeof kProbeIds / 2];
-    QBP_InitQbpMsg(sub, (uint16_t)(3 + sizeof kProbeIds / 2), QBPMSG_SUBSCRIBE, kProbePort);
-    memcpy(sub + 3, kProbeIds, sizeof kProbeIds);
-    QBP_SendQbpMsg(sub);
+    subscribe_all(kProbePort, kFillerId);
     while (!g_probeStop) {
         QPOS_WaitSignal(0x0100);
         while (g_probeHold && !g_probeStop)
@@ -438,15 +451,16 @@ TEST_F(Playback, AReceiverThatLagsHoldsThePlaybackBack) {
 
 // A pool that others have filled: the playback waits for a free slot
 // instead of posting into a drop.
-// Bus port 20, bound to a port nobody reads and subscribed to 0x0207, gets
-// messages until the pool has no free slot; QBP_GetQbpMsg(20) frees one.
+// Bus port 20, bound to a port nobody reads and subscribed to the filler
+// kind, gets messages until the pool has no free slot; QBP_GetQbpMsg(20)
+// frees one.
 QPOS_MSG_PORT g_idlePort;
-uint16_t g_filler[4] = {0x0207, 9, 1, 0};
+uint16_t g_filler[4] = {kFillerId, 9, 1, 0};
 
 void fill_pool_behind_port20() {
     QPOS_InitPort(&g_idlePort, 0x0001, nullptr);
     QBP_SetSubsQbpPort(20, &g_idlePort);
-    QBP_route[qbp_id_index(0x0207)] |= 1u << 20;
+    QBP_route[qbp_id_index(kFillerId)] |= 1u << 20;
     while (QBP_FreeSlots() > 0)
         QBP_SendQbpMsg(g_filler);
 }
@@ -454,9 +468,10 @@ void fill_pool_behind_port20() {
 TEST_F(Playback, AFullPoolMakesThePlaybackWaitNotDrop) {
     std::vector<Words> sent = lagging_recording(dir.file("full.qbp"), 200);
     set_file(dir.file("full.qbp"));
-    // Bus port 20: bound, subscribed to 0x0207, never read (until the test
-    // takes one). Once the playback has registered and the probe has taken
-    // everything, the probe fills every slot with messages for port 20.
+    // Bus port 20: bound, subscribed to the filler kind, never read (until
+    // the test takes one). Once the playback has registered and the probe
+    // has taken everything, the probe fills every slot with messages for
+    // port 20.
     static bool registered;
     registered = false;
     g_onMsg = [](const Got& g) {
@@ -968,13 +983,32 @@ TEST_F(Playback, ReplayTableKeepsRenumbersOrDrops) {
     QBP_InitQbpLibrary();
     QPOS_MSG_PORT port;
     QPOS_InitPort(&port, 0x0100, nullptr);
+    // Bus ports 3 and 30 on one message port, both subscribed to every
+    // kind: whatever the sender, what the table posts arrives once.
+    const uint16_t kOtherPort = 30;
     QBP_SetSubsQbpPort(kProbePort, &port);
-    static uint16_t sub[3 + sizeof kProbeIds / 2];
-    QBP_InitQbpMsg(sub, (uint16_t)(3 + sizeof kProbeIds / 2), QBPMSG_SUBSCRIBE, 9);
-    memcpy(sub + 3, kProbeIds, sizeof kProbeIds);
-    // Subscribe port 3 from a task-less sender port (9) that nobody binds.
-    sub[1] = kProbePort;
-    QBP_SendQbpMsg(sub);
+    QBP_SetSubsQbpPort(kOtherPort, &port);
+    auto take = [] {
+        std::vector<Words> got;
+        while (QBP_IsMsgAvailable(kProbePort) == 0) {
+            QbpMsg* q = QBP_GetQbpMsg(kProbePort);
+            if (q)
+                got.push_back(Words(q, q + qbp_total_words(q)));
+        }
+        return got;
+    };
+    subscribe_all(kProbePort, 0);
+    subscribe_all(kOtherPort, 0);
+    take();
+    // What PGML_sendMessage posts for a message of that id and flags.
+    auto replay = [&take](uint16_t id, uint16_t flags) {
+        uint16_t m[8];
+        QBP_InitQbpMsg(m, 8, id, 0);
+        m[1] = flags;
+        m[3] = 0xBEEF;
+        PGML_sendMessage(m);
+        return take();
+    };
     struct Case {
         uint16_t id, flags;
         int sent;
@@ -984,7 +1018,8 @@ TEST_F(Playback, ReplayTableKeepsRenumbersOrDrops) {
         {0x0203, 0x0200, 1, 0x0203, 0x0200}, {0x0204, 0x0200, 1, 0x0204, 0x0200},
         {0x0205, 0x4200, 1, 0x0205, 0x4200}, {0x0302, 0x2001, 1, 0x0302, 0x2001},
         {0x0408, 0x0007, 1, 0x0408, 0x0007}, {0x0409, 0x0007, 1, 0x0409, 0x0007},
-        {0x070B, 0x0200, 1, 0x070B, 0x0200}, {0x0701, 0x0011, 1, 0x0701, 0x0011},
+        {0x070B, 0x0200, 1, 0x070B, 0x0200}, {0x070D, 0x0200, 1, 0x070D, 0x0200},
+        {0x070D, 0x0011, 1, 0x070D, 0x0011}, {0x0701, 0x0011, 1, 0x0701, 0x0011},
         {0x0701, 0x0200, 0, 0, 0},           {0x0701, 0x0003, 0, 0, 0},
         {0x0802, 0x0200, 1, 0x0802, 0x0211}, {0x0803, 0x2203, 1, 0x0802, 0x2211},
         {0x0804, 0x0005, 1, 0x0802, 0x0011}, {0x0809, 0x0200, 1, 0x0809, 0x0211},
@@ -992,19 +1027,11 @@ TEST_F(Playback, ReplayTableKeepsRenumbersOrDrops) {
         {0x0105, 0x0200, 0, 0, 0},           {0x0501, 0x0008, 0, 0, 0},
         {0x0806, 0x0200, 0, 0, 0},           {0x0503, 0x0008, 0, 0, 0},
     };
+    std::vector<uint16_t> named;
     for (auto& c : cases) {
         SCOPED_TRACE(c.id);
-        uint16_t m[8];
-        QBP_InitQbpMsg(m, 8, c.id, 0);
-        m[1] = c.flags;
-        m[3] = 0xBEEF;
-        PGML_sendMessage(m);
-        std::vector<Words> got;
-        while (QBP_IsMsgAvailable(kProbePort) == 0) {
-            QbpMsg* q = QBP_GetQbpMsg(kProbePort);
-            if (q)
-                got.push_back(Words(q, q + qbp_total_words(q)));
-        }
+        named.push_back(c.id);
+        std::vector<Words> got = replay(c.id, c.flags);
         if (!c.sent) {
             EXPECT_TRUE(got.empty());
             continue;
@@ -1014,7 +1041,16 @@ TEST_F(Playback, ReplayTableKeepsRenumbersOrDrops) {
         EXPECT_EQ(got[0][1], c.asFlags);
         EXPECT_EQ(got[0][3], 0xBEEF);
     }
+    // Every other kind of the catalogue is dropped, from the chip or from
+    // any port.
+    qbp_each_catalogue_id([&](uint16_t id) {
+        if (std::find(named.begin(), named.end(), id) != named.end())
+            return;
+        for (uint16_t flags : {0x0200, 0x0000, 0x0003, 0x0011, 0x201E})
+            EXPECT_TRUE(replay(id, flags).empty()) << std::hex << id << " flags " << flags;
+    });
     QBP_CleanSubsQbpPort(kProbePort);
+    QBP_CleanSubsQbpPort(kOtherPort);
 }
 
 }  // namespace
