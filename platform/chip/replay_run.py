@@ -208,13 +208,19 @@ def sentences(text):
 LEAP_SWITCH = []
 
 
+def measured_fix(f):
+    """Whether the fields of a GGA sentence show a fix from satellites: a
+    quality other than 0 (no fix) and 6 (dead-reckoned, no satellite used),
+    with a satellite used, a position and a height."""
+    return (len(f) >= 12 and f[0] == "$GPGGA" and f[6] not in ("", "0", "6") and
+            f[7].isdigit() and int(f[7]) > 0 and f[2] and f[9])
+
+
 def fixed_ggas(text):
     """The fields of every GGA sentence with a fix (time, position, height)."""
     for line in sentences(text):
-        if not line.startswith("$GPGGA,"):
-            continue
         f = line.split("*")[0].split(",")
-        if len(f) >= 12 and len(f[1]) >= 6 and f[6] and f[6] != "0" and f[2] and f[9]:
+        if measured_fix(f) and len(f[1]) >= 6:
             yield f
 
 
@@ -319,7 +325,7 @@ def gga_by_time(text):
     out = {}
     for line in sentences(text):
         f = line.split("*")[0].split(",")
-        if f[0] == "$GPGGA" and len(f) >= 12 and f[6] not in ("", "0") and f[2] and f[9]:
+        if measured_fix(f):
             out[f[1]] = ((int(f[2][:2]) + float(f[2][2:]) / 60) * (1 if f[3] == "N" else -1),
                          (int(f[4][:3]) + float(f[4][3:]) / 60) * (1 if f[5] == "E" else -1),
                          float(f[9]) + (float(f[11]) if f[11] else 0.0))

@@ -16,6 +16,8 @@
    a client's difference by its first sentence that differs. For a run
    ended while sentences flowed (live, or a playback ended at a given fix),
    both sides up to the client's last whole GGA.
+2c. A fix is a GGA with a satellite used and a quality other than 0 and 6
+   (dead-reckoned).
 3. Observation and navigation files that do not cover the same time (the
    2005 hour with the broadcast ephemerides of 2010) are refused before the
    run: one line on stderr, status 2.
@@ -210,6 +212,17 @@ def main():
     for what, r8, sent, got, want in rows:
         r = rr.nmea_compare(sent, got, False, r8)
         check(r == want, "rates %r, %s: %r" % (r8, what, r))
+
+    # 2c: the GGA sentences that count as fixes (the run's figures and its
+    # 95 %): from satellites only, not a dead-reckoned one.
+    rows = [("quality 1, 8 satellites", "1,08", True), ("quality 2, 8 satellites", "2,08", True),
+            ("no fix", "0,00", False), ("no fix, satellites in view", "0,05", False),
+            ("dead-reckoned, no satellite", "6,00", False), ("dead-reckoned, a count", "6,04", False),
+            ("quality 1 without a satellite", "1,00", False), ("no quality", ",08", False)]
+    for what, fields, want in rows:
+        text = nmea("GPGGA,000001.000,3509.65,N,13936.83,E,%s,1.1,43.2,M,37.7,M,," % fields)
+        got = (len(rr.gga_fixes(text)), len(rr.gga_by_time(text)), len(rr.gga_times(text)))
+        check(got == ((1, 1, 1) if want else (0, 0, 0)), "GGA %s: a fix %s: %r" % (what, want, got))
 
     # 3
     cases = [(nav, None), (os.path.join(args.data, "brdc1820.10n"), "2010-07-01"),
