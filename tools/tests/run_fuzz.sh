@@ -7,5 +7,5 @@ work=$(mktemp -d /tmp/vrtest.fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 cd "$work"
-"$fuzzer" -max_total_time=20 -max_len=4096 -timeout=10 -print_final_stats=1 \
+"$fuzzer" -max_total_time=20 -seed=1 -max_len=4096 -timeout=10 -print_final_stats=1 \
     "$work/corpus" "$seeds" 2>&1 | tail -n 15

@@ -17,5 +17,5 @@ for line in open(sys.argv[1]):
         n += 1
 PY
 cd "$work"
-"$fuzzer" -max_total_time=20 -max_len=4096 -timeout=10 -print_final_stats=1 \
+"$fuzzer" -max_total_time=20 -seed=1 -max_len=4096 -timeout=10 -print_final_stats=1 \
     "$work/corpus" "$work/golden" "$seeds" 2>&1 | tail -n 15

@@ -37,8 +37,13 @@ int16_t SDB_INT_GetIntegrityStatus(uint16_t prn) {
     need(geo_ok(prn));
     return g_class;
 }
+// SBAS health states as the decoder names them.
+static bool health_ok(uint16_t v) {
+    return v == SBAS_HS_REPEATED_ALERT || v == SBAS_HS_ALERT || v == SBAS_HS_NOT_MONITORED ||
+           v == SBAS_HS_MONITORED;
+}
 void SDB_INT_SetHealthStatus(uint16_t prn, uint16_t kind, uint16_t value) {
-    need(prn_ok(prn) && kind == 2 && (value <= 2 || value == 4));
+    need(prn_ok(prn) && kind == 2 && health_ok(value));
 }
 void SBAS_SEL_HandleTick(void) {}
 void SBAS_SEL_HandlePrnBadHealth(uint16_t prn) { need(geo_ok(prn)); }
