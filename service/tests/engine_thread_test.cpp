@@ -303,7 +303,13 @@ TEST_F(EngineThread, PlaybackWithEveryTaskWaitingSleepsUntilTheNextWakeUp)
     EXPECT_EQ(rc.load(), 0) << TraceCapture::dump();
     EXPECT_EQ(KSF_SysGetState(), 0);
     EXPECT_EQ(TraceCapture::count("INFO: ksfsys_kavexThreadRoutine: Kavex stopping playback"), 1);
-    EXPECT_EQ(TraceCapture::count("INFO: ksfsys_kavexThreadRoutine: 0 bus messages dropped (no free queue slot)"), 1);
+    // The engine's end lines, as the replay runs read their counts.
+    for (const char* line : {"INFO: ksfsys_kavexThreadRoutine: 0 bus messages dropped (no free queue slot)",
+                             "INFO: ksfsys_kavexThreadRoutine: 0 messages not sent (every buffer of their ring "
+                             "still held, or too long)",
+                             "INFO: ksfsys_kavexThreadRoutine: 0 track epochs not processed (their epoch counts "
+                             "disagreed)"})
+        EXPECT_EQ(TraceCapture::count(line), 1) << line;
 }
 
 // Without the right to raise the priority (an unprivileged user) the engine

@@ -38,6 +38,7 @@ W, L = 2, 4
 INFO = [(W, 4)]
 ACQ_FAIL = [(W, 4), (L, 1)]
 RTC_READ = [(W, 4), (L, 2), (W, 2), (L, 3), (W, 2), (L, 6), (W, 2), (L, 2)]
+PPS_ACK = [(W, 4), (L, 1)]
 
 
 def layout_words(layout):
@@ -125,6 +126,7 @@ def main():
         (5100, message(0x0105, 0x0000, INFO, 0x7A03), INFO, None),
         (7300, message(0x070B, 0x0200, RTC_READ, 0x7A04), RTC_READ, (0x070B, 0x0200)),
         (6200, message(0x0205, 0x0200, ACQ_FAIL, 0x7A05), ACQ_FAIL, (0x0205, 0x0200)),
+        (6300, message(0x070D, 0x0200, PPS_ACK, 0x7A07), PPS_ACK, (0x070D, 0x0200)),
         (0x00012345, message(0x0802, 0x0200, INFO, 0x7A06), INFO, (0x0802, 0x0211)),
     ]
     data = b"\x00\x00"
