@@ -136,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_positions = (opt >> 4) & 1;
     NAV_resetState(&NavState);
     NavState.fix_count = (opt >> 5) & 1;
-    NavState.mode = (opt & 0x40) ? 0x0010 : 0x8005;
+    // A valid fix (dead-reckoned too: u bit 5) or the state before a fix.
+    NavState.mode = (opt & 0x40) ? (uint16_t)(NAV_MODE_FIX_VALID | ((u & 0x20) ? NAV_MODE_DEAD_RECKONED : 0))
+                                 : NAV_MODE_INITIAL;
     NavState.control = (opt & 0x80) ? 0x0200 : 0;
     std::memset(&UD_TM_data, 0, sizeof UD_TM_data);
     UD_TM_data.current.source = t & 0x1F;
