@@ -122,11 +122,11 @@ static uint16_t kind_never_posted(void) {
 static void check_replayed(uint16_t* msg) {
     const PGML_SUBS_DATA& d = PGMLSubsData;
     uint32_t n = qbp_total_words(msg);
-    if (n > PGML_MSG_WORDS)
-        fail("longer than the record buffer", msg, 0);
+    if ((size_t)(msg - d.msg) + n > PGML_MSG_WORDS)
+        fail("not whole in the record buffer", msg, 0);
     if (g_plant == PLANT_KIND)
         msg[QBP_W_ID] = kind_never_posted();
-    else if (g_plant == PLANT_WORD)
+    else if (g_plant == PLANT_WORD && n > QBP_HDR_WORDS)
         msg[n - 1] ^= 1u;
     // The recorded words (each pair low byte first on the file) end 4
     // bytes before the reader's position.
