@@ -466,16 +466,14 @@ TEST_F(ClockWeeks, WeeksOutsideTheBoundAreNeverTheEngineWeek) {
         StartSky(t);
         MakeStoredRecords(t);
         for (Clocks c : {kChipRead, kHostClock, kAssistTime})
-            for (Stored s : {kNone, kTableSame, kEpheTenWeeksOld, kTableYearsOld})
+            for (Stored s : {kNone, kTableSame, kEpheTenWeeksOld, kTableYearsOld, kEphePrevCycle})
                 for (bool first : {true, false}) {
                     std::vector<uint16_t> weeks(std::begin(kBad), std::end(kBad));
                     if (first)
                         weeks.push_back(t);   // the true week: taken
                     for (uint16_t w : weeks) {
-                        const std::string row = std::to_string(t) + ", " + ClockName(c) + " at week " +
-                                                std::to_string(w) + ", " + StoredName(s) +
-                                                (first ? ", clock first" : ", clock late");
-                        SCOPED_TRACE(row);
+                        SCOPED_TRACE(std::to_string(t) + ", " + ClockName(c) + " at week " + std::to_string(w) +
+                                     ", " + StoredName(s) + (first ? ", clock first" : ", clock late"));
                         const uint16_t want = w == t ? t : ExpectedWeek(t, s, kNoClock);
                         StartRow(t);
                         PutStored(s, t);
@@ -509,7 +507,7 @@ TEST_F(ClockWeeks, WeeksOutsideTheBoundAreNeverTheEngineWeek) {
                     }
                 }
     }
-    EXPECT_EQ(rows, 2 * 3 * 4 * (8 + 9));
+    EXPECT_EQ(rows, 2 * 3 * 5 * (8 + 9));
 }
 
 }  // namespace
