@@ -6,6 +6,7 @@
 // ephemerides are then those of week 1316.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -461,7 +462,7 @@ class ClockWeeks : public WeekTable {
 // from the same clock is taken.
 TEST_F(ClockWeeks, WeeksOutsideTheBoundAreNeverTheEngineWeek) {
     const uint16_t kBad[] = {0, 3, 292, 1023, 4096, 4388, 0x7FFF, 0xFFFE};
-    int rows = 0;
+    int rows = 0, skipped = 0;
     for (uint16_t t : {1316, 2100}) {
         StartSky(t);
         MakeStoredRecords(t);
@@ -472,6 +473,11 @@ TEST_F(ClockWeeks, WeeksOutsideTheBoundAreNeverTheEngineWeek) {
                     if (first)
                         weeks.push_back(t);   // the true week: taken
                     for (uint16_t w : weeks) {
+                        // The device's clock is 32-bit: it ends in January 2038.
+                        if (c == kHostClock && sizeof(time_t) < 8 && UnixOf(w, kSkyFrame0 + 30) > INT32_MAX) {
+                            ++skipped;
+                            continue;
+                        }
                         SCOPED_TRACE(std::to_string(t) + ", " + ClockName(c) + " at week " + std::to_string(w) +
                                      ", " + StoredName(s) + (first ? ", clock first" : ", clock late"));
                         const uint16_t want = w == t ? t : ExpectedWeek(t, s, kNoClock);
@@ -507,7 +513,7 @@ TEST_F(ClockWeeks, WeeksOutsideTheBoundAreNeverTheEngineWeek) {
                     }
                 }
     }
-    EXPECT_EQ(rows, 2 * 3 * 5 * (8 + 9));
+    EXPECT_EQ(rows + skipped, 2 * 3 * 5 * (8 + 9));
 }
 
 }  // namespace
