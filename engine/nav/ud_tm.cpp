@@ -74,9 +74,16 @@ void UD_TM_Start(void) {
     QPOS_SYSTIME st;
     if (QPOS_GetSysTime(&st) == -1)
         return;
+    // The calendar holds two-digit years of 1980 to 2079; a host clock
+    // outside them (one never set reads 1970) has no GPS time.
+    const int32_t year = 2000 + (int32_t)st.year;
+    if (year < 1980 || year > 2079) {
+        KRN_TraceF("WARNING: UD_TM_Start: host time of the year %d refused: outside 1980 to 2079\n", (int)year);
+        return;
+    }
     TM_UTCcorr();
     UD_UTC_calendar cal;
-    cal.year = (uint16_t)st.year;
+    cal.year = (uint16_t)(year % 100);
     cal.month = (uint16_t)st.month;
     cal.weekday = (uint16_t)st.weekday;
     cal.day = (uint16_t)st.day;
@@ -110,6 +117,14 @@ void UD_TM_SetTime(UD_TM_time* s) {
     const UD_TM_time old = c;
     if (s->tow_ms > UD_TM_MS_PER_WEEK && s->tow_ms != UD_TM_TOW_UNKNOWN) {
         QPOS_AssertHandler(172, "TM", 3);
+        return;
+    }
+    // A week no device can meet (a clock after a power loss, a corrupt
+    // frame): the whole stamp is refused, as its time of week comes from
+    // the same reading.
+    if (s->week != UD_TM_WEEK_UNKNOWN && !UD_TM_WeekPlausible(s->week)) {
+        KRN_TraceF("WARNING: UD_TM_SetTime: time of source %u refused: week %u is outside weeks %u to %u\n",
+                   (unsigned)s->source, (unsigned)s->week, (unsigned)UD_TM_WEEK_FIRST, (unsigned)UD_TM_WEEK_LAST);
         return;
     }
     if (s->source == UD_TM_SRC_FORCED) {

@@ -123,7 +123,7 @@ int UD_TM_GpsTimeAtEpoch(UD_TM_time* out, uint32_t epoch_ms, uint32_t epoch_sub)
 #define UD_TM_WEEK_LAST 4095
 enum { UD_TM_WREF_GUESS = 0, UD_TM_WREF_STORED = 1, UD_TM_WREF_CLOCK = 2, UD_TM_WREF_OWN = 3 };
 // True for a full week within the plausible bound.
-bool UD_TM_WeekPlausible(uint16_t week);
+inline bool UD_TM_WeekPlausible(uint16_t week) { return week >= UD_TM_WEEK_FIRST && week <= UD_TM_WEEK_LAST; }
 // The full week with `value` (modulo `modulus`, a power of two) nearest
 // `ref`: within -modulus/2 .. modulus/2 - 1 of it.
 uint16_t UD_TM_WeekNear(uint16_t value, uint16_t modulus, uint16_t ref);

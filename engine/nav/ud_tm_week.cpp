@@ -1,8 +1,6 @@
-// The one rule of full GPS weeks: the full week nearest a reference, and
-// the plausible bound of a reference week.
+// The one rule of full GPS weeks: the full week nearest a reference (the
+// plausible bound of a week is in ud_tm.h).
 #include "ud_tm.h"
-
-bool UD_TM_WeekPlausible(uint16_t week) { return week >= UD_TM_WEEK_FIRST && week <= UD_TM_WEEK_LAST; }
 
 uint16_t UD_TM_WeekNear(uint16_t value, uint16_t modulus, uint16_t ref) {
     const int32_t m = modulus;

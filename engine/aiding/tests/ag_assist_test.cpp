@@ -238,6 +238,8 @@ TEST_F(AgAssist, BadDatesAndTimesAreRefusedAndSetNothing) {
         {12, 0, 0, 30, 2, 2024},  {24, 0, 0, 15, 6, 2024},    {12, 60, 0, 15, 6, 2024},
         {12, 0, 60000, 15, 6, 2024}, {12, 0, 0, 5, 1, 1980},   {12, 0, 0, 1, 1, 1979},
         {12, 0, 0, 15, 6, 2080},  {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+        // Dates of weeks outside 1024 to 4095: 292, 1023, 4388.
+        {12, 0, 0, 15, 8, 1985},  {12, 0, 0, 20, 8, 1999},    {12, 0, 0, 15, 2, 2064},
     };
     for (const auto& d : dates) {
         UD_TM_Init();
@@ -250,7 +252,8 @@ TEST_F(AgAssist, BadDatesAndTimesAreRefusedAndSetNothing) {
     }
     // Time of week and week of the other form, an unknown form, a short message.
     const std::vector<std::vector<uint16_t>> others = {
-        {0, 0x240C, 0x8400, 2300}, {0, 0xFFFF, 0xFFFF, 2300}, {0, 0, 1000, 0xFFFF}, {2, 0, 1000, 2300}};
+        {0, 0x240C, 0x8400, 2300}, {0, 0xFFFF, 0xFFFF, 2300}, {0, 0, 1000, 0xFFFF}, {2, 0, 1000, 2300},
+        {0, 0, 1000, 4096},        {0, 0, 1000, 4388},        {0, 0, 1000, 0x7FFF}, {0, 0, 1000, 0xFFFE}};
     for (const auto& w : others) {
         UD_TM_Init();
         Msg m = assist_time_cmd(w);
@@ -271,7 +274,10 @@ TEST_F(AgAssist, BadDatesAndTimesAreRefusedAndSetNothing) {
         uint16_t flags, week;
         uint32_t tow;
     };
-    const Bad bad[] = {{0x0006, 2300, 604800000}, {0x0006, 2300, 0xFFFFFFFF}, {0x0006, 0xFFFF, 1000}, {0x0000, 2300, 1000}};
+    // Full weeks outside 1024 to 4095 too (below 1024 a week is read as 10-bit).
+    const Bad bad[] = {{0x0006, 2300, 604800000}, {0x0006, 2300, 0xFFFFFFFF}, {0x0006, 0xFFFF, 1000},
+                       {0x0000, 2300, 1000},      {0x0006, 4096, 1000},       {0x0006, 4388, 1000},
+                       {0x0006, 0x7FFF, 1000},    {0x0006, 0xFFFE, 1000},     {0x0002, 4096, 1000}};
     for (const Bad& b : bad) {
         UD_TM_Init();
         EXPECT_EQ(deliver(time_msg(b.flags, b.week, b.tow)), -1);

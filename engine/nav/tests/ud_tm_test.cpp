@@ -2,12 +2,16 @@
 // corrections and the user-data debug message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "entry_call_log.h"
 #include "krn_clock.h"
 #include "krn_time.h"
+#include "krn_trace.h"
 #include "nav_state.h"
 #include "nav_time_doubles.h"
 #include "qposlib.h"
@@ -224,6 +228,102 @@ TEST_F(TimeKeeping, StartSeedsFromHostClock) {
     EXPECT_EQ(UD_TM_UTC_to_YYMMDD(&cal), (26 << 9) | (12 << 5) | 17);
     EXPECT_EQ(UD_TM_UTC_to_HHMM(&cal), (9 << 6) | 30);
     EXPECT_EQ(UD_TM_UTC_to_MS(&cal), 0);
+}
+
+std::string g_trace;
+void traceSink(const char* text) { g_trace += text; }
+
+// A week outside 1024 to 4095 is refused from every source that offers a
+// full week, with or without a time before: the time stays as it was, no
+// time event, one trace line; the bound's own weeks are taken.
+TEST_F(TimeKeeping, WeeksOutsideThePlausibleBoundAreRefusedFromEverySource) {
+    KRN_TraceSetSink(traceSink);
+    const uint16_t sources[] = {UD_TM_SRC_LGF,    UD_TM_SRC_RTC,  UD_TM_SRC_ASSIST,     UD_TM_SRC_HOST,
+                                UD_TM_SRC_FORCED, UD_TM_SRC_WEEK, UD_TM_SRC_TOW_PRECISE};
+    for (uint16_t source : sources)
+        for (bool before : {false, true}) {
+            for (uint16_t week : {0, 3, 292, 1023, 4096, 4388, 0x7FFF, 0xFFFE}) {
+                SCOPED_TRACE("source " + std::to_string(source) + ", week " + std::to_string(week) +
+                             (before ? ", a time before" : ", no time before"));
+                UD_TM_Init();
+                if (before) {
+                    UD_TM_data.current = known(1316, 518400000, UD_TM_SRC_HOST);
+                    UD_TM_data.current.uncertainty = UD_TM_UNC_CAP;
+                }
+                const UD_TM_time was = UD_TM_data.current;
+                g_rmTimeEvents = 0;
+                g_trace.clear();
+                UD_TM_time s = known(week, 518460000, source);
+                UD_TM_SetTime(&s);
+                EXPECT_EQ(UD_TM_data.current.week, was.week);
+                EXPECT_EQ(UD_TM_data.current.tow_ms, was.tow_ms);
+                EXPECT_EQ(UD_TM_data.current.source, was.source);
+                EXPECT_EQ(g_rmTimeEvents, 0);
+                EXPECT_EQ(g_trace, "WARNING: UD_TM_SetTime: time of source " + std::to_string(source) +
+                                       " refused: week " + std::to_string(week) +
+                                       " is outside weeks 1024 to 4095\n");
+            }
+            for (uint16_t week : {1024, 1316, 4095}) {
+                UD_TM_Init();
+                g_trace.clear();
+                UD_TM_time s = known(week, 518460000, source);
+                UD_TM_SetTime(&s);
+                EXPECT_EQ(UD_TM_data.current.week, week) << source << " " << week;
+                EXPECT_EQ(g_trace.find("UD_TM_SetTime"), std::string::npos) << g_trace;
+            }
+        }
+    KRN_TraceSetSink(nullptr);
+}
+
+// The host clock seeds the time only from a date of 1980 to 2079 (the
+// calendar's two-digit years) whose week lies within the bound: a clock
+// never set (1970), one of 1985 or 2064, or one past 2079 (which would read
+// as 20xx) gives no time and one trace line.
+TEST_F(TimeKeeping, HostClockOutsideThePlausibleWeeksGivesNoTime) {
+    KRN_TraceSetSink(traceSink);
+    KRN_ClockSetSystemOps(&kFakeOps);
+    // GPS week and second of week to seconds since 1970 (18 leap seconds,
+    // the engine's count without a UTC page).
+    auto unix = [](int64_t week, int64_t tow_s) { return 315964800 + week * 604800 + tow_s - 18; };
+    struct Case {
+        const char* what;
+        int64_t unix;
+        uint16_t week;   // 0xFFFF: no time
+        const char* line;
+    } cases[] = {
+        {"never set", 0, 0xFFFF, "year 1970"},
+        {"1979-12-31", 315446400, 0xFFFF, "year 1979"},
+        {"week 0", unix(0, 3600), 0xFFFF, "week 0 "},
+        {"week 292", unix(292, 518400), 0xFFFF, "week 292 "},
+        {"week 1023", unix(1023, 604000), 0xFFFF, "week 1023 "},
+        {"week 1024", unix(1024, 100), 1024, nullptr},
+        {"week 1316", unix(1316, 518400), 1316, nullptr},
+        {"week 4095", unix(4095, 1000), 4095, nullptr},
+        {"week 4096", unix(4096, 1000), 0xFFFF, "week 4096 "},
+        {"week 4388", unix(4388, 1000), 0xFFFF, "week 4388 "},
+        {"2080-01-01", 3471292800, 0xFFFF, "year 2080"},
+        {"2100-06-01", 4115491200, 0xFFFF, "year 2100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The device's clock is 32-bit: it ends in January 2038.
+        if (sizeof(time_t) < 8 && c.unix > INT32_MAX)
+            continue;
+        UD_TM_Init();
+        RM_NV_data.nvram[RM_NV_NVRAM_VALIDITY_WORD] |= RM_NV_VALID_HOST_TIME;
+        g_fakeUnix = c.unix;
+        g_trace.clear();
+        UD_TM_Start();
+        EXPECT_EQ(UD_TM_data.current.week, c.week);
+        EXPECT_EQ(UD_TM_data.current.source, c.week == 0xFFFF ? UD_TM_SRC_NONE : UD_TM_SRC_HOST);
+        if (c.line) {
+            EXPECT_NE(g_trace.find(c.line), std::string::npos) << g_trace;
+            EXPECT_EQ(std::count(g_trace.begin(), g_trace.end(), '\n'), 1) << g_trace;
+        } else {
+            EXPECT_EQ(g_trace, "");
+        }
+    }
+    KRN_TraceSetSink(nullptr);
 }
 
 // The UTC words of the fix are those of the time rounded to the nearest

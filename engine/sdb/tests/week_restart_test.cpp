@@ -6,16 +6,24 @@
 // ephemerides are then those of week 1316.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ag_data.h"
+#include "krn_clock.h"
+#include "krn_time.h"
+#include "krn_trace.h"
 #include "mp_qt.h"
 #include "navmsg_encode.h"
 #include "qbp_bus.h"
 #include "qposlib.h"
 #include "rinex_nav.h"
+#include "rm_nv.h"
+#include "rm_rtc.h"
 #include "sdb_calls.h"
 #include "sdb_core.h"
 #include "sdb_pool.h"
@@ -47,6 +55,9 @@ class WeekRestart : public ::testing::Test {
         QBP_InitQbpLibrary();
         vr_gnss::ResetIntakeDatabase(0x0F0C);
         SDB_DB_init();
+        // Chip milliseconds are GPS milliseconds; 16368 counts each.
+        RM_RF_data.ms_scale = 1.0;
+        RM_RF_data.sub_per_ms = 16368;
         UD_TM_Init();
         eph_ = StationEphemerides();
         ASSERT_GE(eph_.size(), 4u);
@@ -295,11 +306,21 @@ class WeekTable : public WeekRestart {
         }
     }
 
-    // The chip's clock read as the clock read does with the host-time flag:
-    // the time offered to the time keeping, the week to the database.
+    // The chip's clock read 0x070B with the host-time flag, written and
+    // read at this epoch: the time as written.
     void ChipClock(uint16_t week, uint32_t tow_s) {
-        vr_gnss::OfferTime(UD_TM_SRC_RTC, week, tow_s * 1000u, epoch_, 100000, 5);
-        sdb_WeekGiven(week, UD_TM_WREF_CLOCK);
+        std::vector<uint16_t> m(RM_RO_READ_WORDS, 0);
+        QBP_InitQbpMsg(m.data(), RM_RO_READ_WORDS, QBPMSG_RTC_READ, 0);
+        m[RM_RO_RD_W_STATUS] = RM_RO_ST_HOST_TIME;
+        qbp_put32(m.data(), RM_RO_RD_W_EPOCH_MS, (uint32_t)epoch_);
+        m[RM_RO_RD_W_READ_SUB] = m[RM_RO_RD_W_WRITE_SUB] = 16368;
+        qbp_put32(m.data(), RM_RO_RD_W_PAIR_A, (uint32_t)epoch_);
+        qbp_put32(m.data(), RM_RO_RD_W_PAIR_B, (uint32_t)epoch_);
+        qbp_put32(m.data(), RM_RO_RD_W_UNC_BASE, 100000);
+        qbp_put32(m.data(), RM_RO_RD_W_TOW, tow_s * 1000u);
+        m[RM_RO_RD_W_WEEK] = week;
+        RM_RO_init();
+        RM_RO_process_rtc_read(m.data());
     }
 
     std::map<int, std::vector<uint16_t>> stored_;
@@ -348,6 +369,151 @@ TEST_F(WeekTable, WeekFromEverySourceByTheNearestWeek) {
         }
     }
     EXPECT_GE(rows, 300);
+}
+
+// ------------------------------------------------------ clocks out of bound
+
+// The three clocks that hand the engine a full week, each through its own
+// entry: the chip's clock read 0x070B, the host's clock at the navigation
+// start, an assistance time command 0x0214.
+enum Clocks { kChipRead, kHostClock, kAssistTime };
+
+const char* ClockName(Clocks c) { return c == kChipRead ? "chip clock" : c == kHostClock ? "host clock" : "assistance"; }
+
+std::string g_trace;
+void TraceSink(const char* text) { g_trace += text; }
+
+int64_t g_hostUnix;
+int HostGet(int64_t* sec) {
+    *sec = g_hostUnix;
+    return 0;
+}
+int HostSet(int64_t) { return -1; }
+const KRN_SYSCLOCK_OPS kHostOps = {HostGet, HostSet};
+
+// Seconds since 1970 of GPS week `week`, `tow_s`, with the 18 leap seconds
+// the engine assumes without a UTC page.
+int64_t UnixOf(uint16_t week, uint32_t tow_s) { return 315964800 + (int64_t)week * 604800 + tow_s - 18; }
+
+class ClockWeeks : public WeekTable {
+  protected:
+    void SetUp() override {
+        WeekTable::SetUp();
+        KRN_TraceSetSink(TraceSink);
+        KRN_SystemTimeReset();
+        KRN_ClockSetSystemOps(&kHostOps);
+    }
+    void TearDown() override {
+        KRN_TraceSetSink(nullptr);
+        KRN_ClockSetSystemOps(nullptr);
+        KRN_SystemTimeReset();
+    }
+
+    void StartRow(uint16_t true_week) {
+        StartSky(true_week);
+        g_trace.clear();
+    }
+
+    // The time of week decoded from the measurements at this epoch, with
+    // the week of the current time as the decoding carries it.
+    void DecodedTow(uint32_t tow_s) {
+        vr_gnss::OfferTime(UD_TM_SRC_TOW_PRECISE, UD_TM_data.current.week, tow_s * 1000u, epoch_);
+    }
+
+    // `week`, `tow_s` from clock `c` at the current epoch.
+    void Clock(Clocks c, uint16_t week, uint32_t tow_s) {
+        if (c == kChipRead) {
+            ChipClock(week, tow_s);
+        } else if (c == kHostClock) {
+            RM_NV_data.nvram[RM_NV_NVRAM_VALIDITY_WORD] |= RM_NV_VALID_HOST_TIME;
+            g_hostUnix = UnixOf(week, tow_s);
+            UD_TM_Start();
+        } else {
+            // Full weeks below 1024 have only the date form; the week form
+            // reads weeks below 1024 as 10-bit weeks.
+            std::vector<uint16_t> m(10, 0);
+            QBP_InitQbpMsg(m.data(), 10, QBPMSG_DATA_TIME_ASSIST, QBP_PORT_NMEA);
+            if (week >= 1024) {
+                m[3] = 0;
+                qbp_put32(m.data(), 4, tow_s * 1000u);
+                m[6] = week;
+            } else {
+                const time_t u = (time_t)UnixOf(week, tow_s);
+                struct tm d;
+                ASSERT_NE(gmtime_r(&u, &d), nullptr);
+                m[3] = 1;
+                m[4] = (uint16_t)d.tm_hour;
+                m[5] = (uint16_t)d.tm_min;
+                m[6] = (uint16_t)(d.tm_sec * 1000);
+                m[7] = (uint16_t)d.tm_mday;
+                m[8] = (uint16_t)(d.tm_mon + 1);
+                m[9] = (uint16_t)(d.tm_year + 1900);
+            }
+            ag_processAssistTime(m.data());
+        }
+    }
+};
+
+// A clock's week no device can meet (before the 1999 rollover, after 2058,
+// corrupt): from each clock, before the first subframes or after them, with
+// stored states of several ages, never the engine's week in 300 s of frames,
+// and no record takes it: the week and the records are those without a
+// clock, and one trace line says the clock was refused. The row's true week
+// from the same clock is taken.
+TEST_F(ClockWeeks, WeeksOutsideTheBoundAreNeverTheEngineWeek) {
+    const uint16_t kBad[] = {0, 3, 292, 1023, 4096, 4388, 0x7FFF, 0xFFFE};
+    int rows = 0, skipped = 0;
+    for (uint16_t t : {1316, 2100}) {
+        StartSky(t);
+        MakeStoredRecords(t);
+        for (Clocks c : {kChipRead, kHostClock, kAssistTime})
+            for (Stored s : {kNone, kTableSame, kEpheTenWeeksOld, kTableYearsOld, kEphePrevCycle})
+                for (bool first : {true, false}) {
+                    std::vector<uint16_t> weeks(std::begin(kBad), std::end(kBad));
+                    if (first)
+                        weeks.push_back(t);   // the true week: taken
+                    for (uint16_t w : weeks) {
+                        // The device's clock is 32-bit: it ends in January 2038.
+                        if (c == kHostClock && sizeof(time_t) < 8 && UnixOf(w, kSkyFrame0 + 30) > INT32_MAX) {
+                            ++skipped;
+                            continue;
+                        }
+                        SCOPED_TRACE(std::to_string(t) + ", " + ClockName(c) + " at week " + std::to_string(w) +
+                                     ", " + StoredName(s) + (first ? ", clock first" : ", clock late"));
+                        const uint16_t want = w == t ? t : ExpectedWeek(t, s, kNoClock);
+                        StartRow(t);
+                        PutStored(s, t);
+                        // The week the engine held after each step.
+                        std::vector<uint16_t> held;
+                        if (first) {
+                            Clock(c, w, kSkyFrame0);
+                            held.push_back(UD_TM_data.current.week);
+                        }
+                        DecodedTow(kSkyFrame0);
+                        FeedFrames(kSkyFrame0);
+                        held.push_back(UD_TM_data.current.week);
+                        if (!first) {
+                            Clock(c, w, kSkyFrame0 + 30);
+                            held.push_back(UD_TM_data.current.week);
+                        }
+                        for (uint32_t f = kSkyFrame0 + 30; f <= kSkyFrame0 + 300; f += 30) {
+                            FeedFrames(f);
+                            held.push_back(UD_TM_data.current.week);
+                        }
+                        for (uint16_t h : held)
+                            EXPECT_TRUE(h == UD_TM_WEEK_UNKNOWN || h == want) << "the engine's week " << h;
+                        EXPECT_EQ(UD_TM_data.current.week, want);
+                        EXPECT_EQ(RecordWeeks(), std::vector<uint16_t>(eph_.size(), want));
+                        size_t refusals = 0;
+                        for (size_t at = g_trace.find("refused"); at != std::string::npos;
+                             at = g_trace.find("refused", at + 1))
+                            ++refusals;
+                        EXPECT_EQ(refusals, w == t ? 0u : 1u) << g_trace;
+                        ++rows;
+                    }
+                }
+    }
+    EXPECT_EQ(rows + skipped, 2 * 3 * 5 * (8 + 9));
 }
 
 }  // namespace
