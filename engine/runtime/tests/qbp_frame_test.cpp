@@ -279,6 +279,8 @@ TEST_F(FrameTest, LogRecordIsTheFrame) {
 TEST_F(FrameTest, TrackFramesTakeTheLayoutOfTheirOwnLength) {
     QBP_LINK_STATE rx;
     QBP_InitLinkState(&rx);
+    QBP_LINK_STATE tx;
+    QBP_InitLinkState(&tx);
     std::vector<uint16_t> buf(320, 0);
     // 0x0201 claiming plen 223 (12 channels) in a frame of N = 4.
     EXPECT_EQ(receive(&rx, wire(4, {0x02, 0x01, 0x00, 0x00, 0x00, 0xDF, 0x00, 0x00}, 0x80), buf.data()), -1);
@@ -292,9 +294,12 @@ TEST_F(FrameTest, TrackFramesTakeTheLayoutOfTheirOwnLength) {
         const uint8_t count[4] = {0x33, (uint8_t)n, 0x11, 0x22};  // 0x1122 33nn
         memcpy(&body[8], count, 4);
         memcpy(&body[2u * (n - 2)], count, 4);
-        ASSERT_EQ(receive(&rx, wire(n, body, seq++), buf.data()), 0);
+        ASSERT_EQ(receive(&rx, wire(n, body, seq), buf.data()), 0);
         EXPECT_EQ(qbp_get32(buf.data(), 4), 0x11223300u | (n & 0xFFu));
         EXPECT_EQ(qbp_get32(buf.data(), n - 2), 0x11223300u | (n & 0xFFu));
+        // The writer (chip line, binary host port) frames it back the same.
+        tx.txSeq = seq++;
+        EXPECT_EQ(frame_of(&tx, buf.data(), 0), wire(n, body, (uint16_t)(seq - 1)));
     }
 }
 
