@@ -263,6 +263,25 @@ protected:
         EXPECT_EQ(QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0), QPOS_STATE_SHUTDOWN);
         QPOS_Release();
     }
+    // Records what is sent on the bus from now on with the daemon's own log
+    // writer (direct mode, as in playback).
+    void start_recording() {
+        KSF_CfgSetString("Kavex:LogQbp", "1");
+        KSF_CfgSetString("Kavex:LogFolder", dir.file("log").c_str());
+        set_file("recording");
+        QBP_InitQbpLibrary();
+        ASSERT_EQ(_KSF_QbpLogStart(), 1);
+    }
+    // Ends the recording and plays it back.
+    void play_recording() {
+        std::string path = KSF_QbpLogFileName();
+        _KSF_QbpLogStop();
+        ASSERT_FALSE(path.empty());
+        KSF_CfgSetString("Kavex:LogQbp", "0");
+        set_file(path);
+        QPOS_TIME_addition = 0;
+        start();
+    }
     void control(uint16_t id, uint16_t word3) {
         static uint16_t m[4];
         QBP_InitQbpMsg(m, 4, id, kProbePort);
@@ -334,13 +353,7 @@ TEST_F(Playback, GeneratedRecordingReplaysGoodRecordsAtTheirTimes) {
 // ------------------------------------------------ protocol log round trip
 
 TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
-    // Record with the daemon's own log writer (direct mode, as in playback).
-    std::string folder = dir.file("log");
-    KSF_CfgSetString("Kavex:LogQbp", "1");
-    KSF_CfgSetString("Kavex:LogFolder", folder.c_str());
-    set_file("recording");
-    QBP_InitQbpLibrary();
-    ASSERT_EQ(_KSF_QbpLogStart(), 1);
+    ASSERT_NO_FATAL_FAILURE(start_recording());
     struct Rec {
         uint32_t ms;
         Words m;
@@ -367,14 +380,7 @@ TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
         QPOS_TIME_addition = (int32_t)(r.ms - 100000u);
         QBP_SendQbpMsg(r.m.data());
     }
-    std::string path = KSF_QbpLogFileName();
-    _KSF_QbpLogStop();
-    ASSERT_FALSE(path.empty());
-    KSF_CfgSetString("Kavex:LogQbp", "0");
-    set_file(path);
-    QPOS_TIME_addition = 0;
-
-    start();
+    ASSERT_NO_FATAL_FAILURE(play_recording());
     std::vector<Got> got = replayed(g_got);
     std::vector<Rec> want;
     for (auto& r : recs)
@@ -396,12 +402,7 @@ TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
 // A chip that changes its channel count: 16- and 12-channel tracks in both
 // orders, recorded by the log writer, replay unchanged and none is left out.
 TEST_F(Playback, TracksOfBothChannelCountsRecordAndReplayInEitherOrder) {
-    std::string folder = dir.file("log");
-    KSF_CfgSetString("Kavex:LogQbp", "1");
-    KSF_CfgSetString("Kavex:LogFolder", folder.c_str());
-    set_file("recording");
-    QBP_InitQbpLibrary();
-    ASSERT_EQ(_KSF_QbpLogStart(), 1);
+    ASSERT_NO_FATAL_FAILURE(start_recording());
     const uint16_t words[] = {298, 226, 226, 298, 298, 226};
     std::vector<Words> sent;
     uint32_t ms = 1000;
@@ -414,14 +415,7 @@ TEST_F(Playback, TracksOfBothChannelCountsRecordAndReplayInEitherOrder) {
         QBP_SendQbpMsg(sent.back().data());
         ms += 1000;
     }
-    std::string path = KSF_QbpLogFileName();
-    _KSF_QbpLogStop();
-    ASSERT_FALSE(path.empty());
-    KSF_CfgSetString("Kavex:LogQbp", "0");
-    set_file(path);
-    QPOS_TIME_addition = 0;
-
-    start();
+    ASSERT_NO_FATAL_FAILURE(play_recording());
     std::vector<Got> got = replayed(g_got);
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i)
