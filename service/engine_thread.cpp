@@ -113,6 +113,15 @@ int ksfsys_kavexThreadRoutine(void *)
                (unsigned)QBP_ringDrops);
     KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %lu track epochs not processed (their epoch counts disagreed)\n",
                (unsigned long)MP_epochsRefused);
+    if (_bPlayBack) {
+        KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %lu playback records not replayed "
+                   "(their message could not be converted)\n",
+                   (unsigned long)PGML_unconverted);
+        if (PGML_unconverted != 0)
+            KSF_LogMsgF("WARNING: playback: %lu records not replayed, their message could not be converted; "
+                        "the first: %s\n",
+                        (unsigned long)PGML_unconverted, PGML_unconvertedFirst);
+    }
     _KSF_SysDumpTasks(bProfileStackCfg == 0);
     KRN_Trace("INFO: ksfsys_kavexThreadRoutine: calling QPOS_Release\n");
     QPOS_Release();

@@ -17,6 +17,8 @@
 #include "qposlib.h"
 
 PGML_SUBS_DATA PGMLSubsData;
+uint32_t PGML_unconverted;
+char PGML_unconvertedFirst[PGML_FIRST_CHARS];
 
 namespace {
 
@@ -203,13 +205,10 @@ void PGML_stopPlayback(void) {
 
 namespace {
 
-// Posts a message of the replay table; with `at`, the engine clock stands at
-// *at while the message is posted and while the receivers that outrank the
-// playback handle it.
-void send_at(uint16_t* msg, const uint32_t* at) {
-    if (!msg)
-        return;
-    uint16_t id = qbp_id(msg);
+enum ReplayAs { REPLAY_NONE, REPLAY_SAME, REPLAY_STOP, REPLAY_START };
+
+// What the replay table makes of a recorded message.
+ReplayAs replay_as(uint16_t id, uint16_t sender) {
     switch (id) {
     case QBPMSG_TRACK:
     case QBPMSG_SUBFRAME:
@@ -221,19 +220,45 @@ void send_at(uint16_t* msg, const uint32_t* at) {
     case QBPMSG_CFG_VERSION:
     case QBPMSG_RTC_READ:
     case QBPMSG_PPS_ACK:
-        break;
+        return REPLAY_SAME;
     case QBPMSG_NV_DATA:
-        if (qbp_sender(msg) != PGML_REPLAY_PORT)
-            return;
-        break;
+        return sender == PGML_REPLAY_PORT ? REPLAY_SAME : REPLAY_NONE;
     case QBPMSG_INFO_STOP:
     case QBPMSG_INFO_STOP_ACK:
     case QBPMSG_INFO_STOP_NMEA:
+        return REPLAY_STOP;
+    case QBPMSG_INFO_START:
+    case QBPMSG_INFO_START_ACK:
+        return REPLAY_START;
+    default:
+        return REPLAY_NONE;
+    }
+}
+
+// A record the replay table would send whose message cannot be converted:
+// counted, and the first one traced.
+void note_unconverted(uint16_t id, uint16_t words, uint32_t ms, const char* why) {
+    if (PGML_unconverted++ != 0)
+        return;
+    snprintf(PGML_unconvertedFirst, sizeof PGML_unconvertedFirst, "QBPMSG 0x%04x of %u words at %lu ms: %s",
+             (unsigned)id, (unsigned)words, (unsigned long)ms, why);
+    KRN_TraceF("WARNING: PGML_playback: %s; not replayed (such records are counted)\n", PGML_unconvertedFirst);
+}
+
+// Posts a message of the replay table; with `at`, the engine clock stands at
+// *at while the message is posted and while the receivers that outrank the
+// playback handle it.
+void send_at(uint16_t* msg, const uint32_t* at) {
+    if (!msg)
+        return;
+    switch (replay_as(qbp_id(msg), qbp_sender(msg))) {
+    case REPLAY_SAME:
+        break;
+    case REPLAY_STOP:
         msg[QBP_W_ID] = QBPMSG_INFO_STOP;
         msg[QBP_W_FLAGS] = (uint16_t)((msg[QBP_W_FLAGS] & ~QBP_FLAG_SENDER_MASK) | PGML_REPLAY_PORT);
         break;
-    case QBPMSG_INFO_START:
-    case QBPMSG_INFO_START_ACK:
+    case REPLAY_START:
         msg[QBP_W_ID] = QBPMSG_INFO_START;
         msg[QBP_W_FLAGS] = (uint16_t)((msg[QBP_W_FLAGS] & ~QBP_FLAG_SENDER_MASK) | PGML_REPLAY_PORT);
         break;
@@ -312,17 +337,22 @@ void PGML_playback(QBP_LINK_STATE* link) {
     // A record is replayed only when its length word agrees with the
     // message's own header, and the message has a layout that it fills
     // (as on the chip line).
-    bool whole = n >= QBP_HDR_WORDS && (uint32_t)qbp_swap16(d.msg[QBP_W_PLEN]) + QBP_HDR_WORDS == n;
-    bool converted = false;
-    if (whole) {
-        uint16_t id = qbp_swap16(d.msg[QBP_W_ID]);
+    const bool header = n >= QBP_HDR_WORDS;
+    const uint16_t id = header ? qbp_swap16(d.msg[QBP_W_ID]) : 0;
+    const uint16_t sender = header ? (uint16_t)(qbp_swap16(d.msg[QBP_W_FLAGS]) & QBP_FLAG_SENDER_MASK) : 0;
+    const char* why = nullptr;
+    if (header && (uint32_t)qbp_swap16(d.msg[QBP_W_PLEN]) + QBP_HDR_WORDS != n) {
+        why = "its length word disagrees with the record";
+    } else if (header) {
         const char* layout = QBP_GetLayout(d.msg, 1, nullptr);
         if (!layout) {
+            why = "it has no byte-order layout";
             if (traced(TRACE_QBP_ERROR))
                 QPOS_DbgMsgF("ERROR: PGML_playback: Unhandled QBPMSG 0x%04x", (unsigned)id);
-        } else if (id == QBPMSG_SUBSCRIBE || id == QBPMSG_UNSUBSCRIBE ||
-                   qbp_layout_bytes(layout) <= 2u * n) {
-            converted = QBP_ConvertEndiannessN(d.msg, d.msg, 1, n) == 0;
+        } else if (id != QBPMSG_SUBSCRIBE && id != QBPMSG_UNSUBSCRIBE && qbp_layout_bytes(layout) > 2u * n) {
+            why = "shorter than its byte-order layout";
+        } else if (QBP_ConvertEndiannessN(d.msg, d.msg, 1, n) != 0) {
+            why = "it has no byte-order layout";
         }
     }
     if (!read_bytes(w, 2, 0)) {
@@ -345,8 +375,13 @@ void PGML_playback(QBP_LINK_STATE* link) {
         PGML_stopPlayback();
         return;
     }
-    if (w[0] != kRecordTail || !converted)
+    if (w[0] != kRecordTail || !header)
         return;
+    if (why) {
+        if (replay_as(id, sender) != REPLAY_NONE)
+            note_unconverted(id, n, recorded, why);
+        return;
+    }
     send_at(d.msg, &recorded);
 }
 
@@ -402,6 +437,8 @@ void Init_Subsystem_PGML(void) {
     PGML_SUBS_DATA& d = PGMLSubsData;
     QPOS_Forbid();
     memset(&d, 0, sizeof d);
+    PGML_unconverted = 0;
+    PGML_unconvertedFirst[0] = '\0';
     QBP_InitLinkState(&d.link);
     QPOS_CreateTask(&d.task, "Pgml", PGML_task, PGML_TASK_PRIORITY, PGML_TASK_STACK);
     QPOS_Permit();

@@ -31,6 +31,14 @@ typedef struct PGML_SUBS_DATA {
 
 extern PGML_SUBS_DATA PGMLSubsData;
 
+// Records of this playback that the replay table would send but whose
+// message could not be converted (no byte-order layout, shorter than it, or
+// a length word that disagrees with the record); none is replayed. The
+// first is described in PGML_unconvertedFirst and traced.
+#define PGML_FIRST_CHARS 128
+extern uint32_t PGML_unconverted;
+extern char PGML_unconvertedFirst[PGML_FIRST_CHARS];
+
 void Init_Subsystem_PGML(void);
 void Stop_Subsystem_PGML(void);
 void PGML_task(void);

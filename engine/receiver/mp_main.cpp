@@ -75,13 +75,15 @@ void MP_preProcessDataTrack(QbpMsg* msg) {
 void MP_processDataTrack(QbpMsg* msg) {
     // Each message's own length gives its channel count.
     const uint16_t plen = qbp_plen(msg);
-    uint16_t channels = 12;
-    if (plen == 223 || plen == 295) {
-        channels = plen == 223 ? 12 : 16;
+    uint16_t channels = (uint16_t)qbp_track_channels_of(plen);
+    if (channels != 0) {
         MP_channelCountDetected = channels;
-    } else if (!s_oddLengthReported) {
-        s_oddLengthReported = true;
-        QPOS_AssertHandler(1, "MP_main", (uint16_t)sizeof("MP_main"));
+    } else {
+        channels = 12;
+        if (!s_oddLengthReported) {
+            s_oddLengthReported = true;
+            QPOS_AssertHandler(1, "MP_main", (uint16_t)sizeof("MP_main"));
+        }
     }
     CF_AL_takeTrackChannels(channels);
     const uint32_t words = qbp_total_words(msg);

@@ -100,8 +100,6 @@ void build_layouts() {
     g_built = true;
 }
 
-int g_trackChannels = 0;
-
 // Id to layout for the ids that need no second look; -1 none.
 int simple_layout(uint16_t id) {
     switch (id) {
@@ -143,21 +141,13 @@ inline uint16_t read_word(const uint16_t* msg, int k, int fromLink) {
     return fromLink ? qbp_swap16(msg[k]) : msg[k];
 }
 
-// Picks the layout index; learns the track channel count.
+// Picks the layout index from the message's own words.
 int pick_layout(const uint16_t* msg, int fromLink, uint32_t maxWords) {
     if (maxWords < 3)
         return -1;
     uint16_t id = read_word(msg, 0, fromLink);
-    if (id == 0x0201) {
-        uint16_t plen = read_word(msg, 2, fromLink);
-        if (g_trackChannels == 0) {
-            if (plen == 223)
-                g_trackChannels = 12;
-            else if (plen == 295)
-                g_trackChannels = 16;
-        }
-        return g_trackChannels == 12 ? L_TRACK12 : L_TRACK16;
-    }
+    if (id == 0x0201)
+        return qbp_track_channels_of(read_word(msg, 2, fromLink)) == 12 ? L_TRACK12 : L_TRACK16;
     if (id == 0x020B || id == 0x0602) {
         if (maxWords < 4)
             return -1;
@@ -181,8 +171,8 @@ uint32_t field_size(char code) {
 
 }  // namespace
 
-int qbp_track_channels(void) { return g_trackChannels; }
-void qbp_track_channels_reset(void) { g_trackChannels = 0; }
+int qbp_track_channels(void) { return 0; }
+void qbp_track_channels_reset(void) {}
 
 uint32_t qbp_layout_bytes(const char* layout) {
     uint32_t n = 0;

@@ -19,7 +19,9 @@ enum { QBP_FC_BYTE = 1, QBP_FC_WORD = 2, QBP_FC_LONG = 4, QBP_FC_DOUBLE = 6 };
 
 // The layout (NUL-terminated field codes) that converts `msg`, read in host
 // order (fromLink 0) or link order (fromLink 1); null when none. With `name`
-// the layout's name is returned as well. Learns the track channel count.
+// the layout's name is returned as well. A track message (0x0201) takes the
+// 12- or 16-channel layout by its own payload length (the 16-channel one
+// for a length that is neither).
 const char* QBP_GetLayout(const uint16_t* msg, int fromLink, const char** name);
 
 // Size in bytes that a layout covers (sum of its fields).
@@ -36,10 +38,10 @@ int QBP_ConvertEndianness(uint16_t* dst, uint16_t* src, int fromLink);
 // As above, walking no further than maxWords words of either buffer.
 int QBP_ConvertEndiannessN(uint16_t* dst, const uint16_t* src, int fromLink, uint32_t maxWords);
 
-// Track channel count learned from the first 0x0201 of payload length 223
-// (12) or 295 (16); 0 while unknown (the 16-channel layout is used).
+// The layout depends on no earlier message: always 0, and the reset does
+// nothing (the chip-link fuzz target still calls them).
 int qbp_track_channels(void);
-void qbp_track_channels_reset(void);  // forget it (tests, engine restart)
+void qbp_track_channels_reset(void);
 
 // Catalogue walk for tests and tools: the i-th layout (0 ..), its name, and
 // one id (and selector word 3, or -1) that selects it; null past the end.

@@ -194,6 +194,9 @@ static inline uint16_t qbp_flags(const QbpMsg* m) { return m[QBP_W_FLAGS]; }
 static inline uint16_t qbp_plen(const QbpMsg* m) { return m[QBP_W_PLEN]; }
 static inline uint32_t qbp_total_words(const QbpMsg* m) { return (uint32_t)m[QBP_W_PLEN] + QBP_HDR_WORDS; }
 static inline uint16_t qbp_sender(const QbpMsg* m) { return (uint16_t)(m[QBP_W_FLAGS] & QBP_FLAG_SENDER_MASK); }
+// Channel count of a track message (0x0201) by its payload length: 223
+// words 12, 295 words 16; 0 for any other length.
+static inline int qbp_track_channels_of(uint16_t plen) { return plen == 223 ? 12 : plen == 295 ? 16 : 0; }
 
 // Zeroes words x 2 bytes, sets id, flags = sender & 0x1F, plen = words - 3
 // (0 when words < 3); returns the buffer.

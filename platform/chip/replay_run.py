@@ -190,6 +190,16 @@ def ring_drops(trace):
     return sum(int(x) for x in reports), False
 
 
+def unconverted(trace):
+    """(records the playback did not replay because it could not convert
+    their message, exact): the engine's count at its end; from the
+    playback's first report (at least one) when it did not get that far."""
+    m = re.findall(r"ksfsys_kavexThreadRoutine: (\d+) playback records not replayed", trace)
+    if m:
+        return int(m[-1]), True
+    return (1 if re.search(r"PGML_playback: QBPMSG 0x[0-9a-f]{4} .* not replayed", trace) else 0), False
+
+
 def sentences(text):
     """The sentences of the text whose checksum is right."""
     out = []
@@ -588,7 +598,8 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
     time field) ends once the engine sent the fix of that time. busy: the
     daemon runs pinned to one CPU beside a busy loop pinned there too, which
     ends with the run (and after args.timeout s at the latest). Returns the
-    client's bytes, the engine's NMEA text and (bus_drops(), ring_drops()) of the run; the
+    client's bytes, the engine's NMEA text and (bus_drops(), ring_drops(),
+    unconverted()) of the run; the
     client is ended once it has as many lines as the engine sent sentences
     (or 10 s after the daemon ended, when it lost some)."""
     run, chip, gps = make_run(work, tag)
@@ -699,7 +710,7 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         # the pseudo-terminal's reader ends with the daemon; gpspipe does not
         wait_for(lambda: not client.is_alive() or client.data.count(b"\n") >= lines, 10)
         client.finish()
-        return bytes(client.data), nmea.encode("latin-1"), (bus_drops(text), ring_drops(text))
+        return bytes(client.data), nmea.encode("latin-1"), (bus_drops(text), ring_drops(text), unconverted(text))
     finally:
         if spin:
             spin.kill()
@@ -784,10 +795,11 @@ def nmea_compare(sent, got, cut=False, rates=(1, 1, 1, 1)):
     return len(a), len(b), diff
 
 
-def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=(), rings=()):
+def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=(), rings=(), unread=()):
     """The one line saying why a run failed, or None, in this order: the bus
     dropped a message; a ring did not send one (rings: (what, ring_drops())
-    of each run); the engine had a fix at fewer than 95 % of the real
+    of each run); the playback left a record out as it could not convert its
+    message (unread: (what, unconverted()) of each run); the engine had a fix at fewer than 95 % of the real
     epochs rnx2rtkp solved (of all real epochs without rnx2rtkp; a live run
     ended by a count of epochs, live_epochs, needs that many); a client
     (clients: (what, sentences the engine sent, sentences the client
@@ -799,6 +811,9 @@ def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=(), 
     unsent = sum(n for _, (n, _) in rings)
     if unsent:
         return "the engine's rings did not send %d messages (every buffer still unread, or too long)" % unsent
+    left = sum(n for _, (n, _) in unread)
+    if left:
+        return "the playback did not replay %d records (their message could not be converted)" % left
     if live_epochs:
         if mine < live_epochs:
             return "fixes at %d real epochs when the run ended (%d wanted)" % (mine, live_epochs)
@@ -961,16 +976,18 @@ def run_main():
         print(r.stdout.strip().replace("chipsim: ", "stand-in: "))
         image(os.path.join(work, "Kavex.img"))
         wall0, mono0 = time.time(), time.monotonic()
-        got, nmea, (drops, unsent) = one_run(args, work, qbp, "live" if args.live else "playback")
+        got, nmea, (drops, unsent, left) = one_run(args, work, qbp, "live" if args.live else "playback")
         runs = [("", drops)]
         rings = [("", unsent)]
+        unread = [("", left)]
         clients = [("", got, nmea, args.live)]
         ok = True
         if args.repeat and not args.live:
-            got2, again, (drops2, unsent2) = one_run(args, work, qbp, "replay", daemon_exe=args.repeat_daemon,
+            got2, again, (drops2, unsent2, left2) = one_run(args, work, qbp, "replay", daemon_exe=args.repeat_daemon,
                                                      busy=args.repeat_busy)
             runs.append((" (second playback)", drops2))
             rings.append((" (second playback)", unsent2))
+            unread.append((" (second playback)", left2))
             clients.append((" (second playback)", got2, again, False))
             # The fix and satellite sentences; the version reports answer the
             # storage's version section and the replayed one, in either order.
@@ -991,10 +1008,11 @@ def run_main():
             # the same stream in playback: the same positions at the same epochs
             a = gga_by_time(nmea.decode("latin-1"))
             # (the playback need not go past the live run's last fix)
-            got2, played, (drops2, unsent2) = one_run(args, work, qbp, "playback", playback=True,
+            got2, played, (drops2, unsent2, left2) = one_run(args, work, qbp, "playback", playback=True,
                                                       until=list(a)[-1] if a else None)
             runs.append((" (playback)", drops2))
             rings.append((" (playback)", unsent2))
+            unread.append((" (playback)", left2))
             clients.append((" (playback)", got2, played, True))
             b = gga_by_time(played.decode("latin-1"))
             common = sorted(set(a) & set(b))
@@ -1040,6 +1058,10 @@ def run_main():
         for what, (n, exact) in rings:
             print("rings   : %s%d messages not sent (every buffer of their ring still held, or too long)%s" % (
                 "" if exact else "at least ", n, what))
+        for what, (n, exact) in unread:
+            if exact or n:
+                print("playback: %s%d records not replayed (their message could not be converted)%s" % (
+                    "" if exact else "at least ", n, what))
         if mine is None:
             print("gvrsvcd : no fix at a real epoch (%d GGA sentences with a fix)" % len(fixes))
         else:
@@ -1061,7 +1083,7 @@ def run_main():
         else:
             print("rnx2rtkp: not installed")
         why = verdict(runs, mine["n"] if mine else 0, st["n"] if st else 0, other is not None, len(epochs),
-                      args.epochs if args.live else 0, counts, rings)
+                      args.epochs if args.live else 0, counts, rings, unread)
         ok = ok and not why
         if mine is None:
             return finish(ok, why)

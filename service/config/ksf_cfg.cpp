@@ -34,10 +34,10 @@ char** s_retired = nullptr;
 size_t s_retiredCount = 0;
 size_t s_retiredCap = 0;
 
-// A file that failed to load; the store never writes over it.
-bool s_protected = false;
-dev_t s_protDev = 0;
-ino_t s_protIno = 0;
+// A file that failed to load, held open (never read) so that no later file
+// can have its device and inode while it is protected; the store never
+// writes over it. -1: none.
+int s_protFd = -1;
 
 // Why the last KSF_CfgLoadFile failed; empty after one that succeeded.
 char s_loadError[4096 + 128];
@@ -95,10 +95,31 @@ char* copy_out(const char* text, char* buf, uint32_t size)
     return buf;
 }
 
-bool same_file(const char* path, dev_t dev, ino_t ino)
+void unprotect()
 {
-    struct stat st;
-    return stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    if (s_protFd >= 0) close(s_protFd);
+    s_protFd = -1;
+}
+
+void protect(const char* path)
+{
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) return;
+    unprotect();
+    s_protFd = fd;
+}
+
+// Whether path names the protected file. The protection ends once that file
+// has no name left (removed, or replaced by a rename).
+bool is_protected(const char* path)
+{
+    if (s_protFd < 0 || path == nullptr) return false;
+    struct stat held, named;
+    if (fstat(s_protFd, &held) != 0 || held.st_nlink == 0) {
+        unprotect();
+        return false;
+    }
+    return stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 // Writes the dictionary to a temporary file beside target and renames it
@@ -239,22 +260,18 @@ int KSF_CfgLoadFile(const char* path)
             return -1;
         }
         KRN_TraceF("ERROR: KSF_CfgLoadFile: cannot load file: %s\n", path != nullptr ? path : "");
-        if (path != nullptr && stat(path, &st) == 0) {
-            // The file is there but unusable: keep it as the user left it.
-            s_protected = true;
-            s_protDev = st.st_dev;
-            s_protIno = st.st_ino;
-        }
+        // The file is there but unusable: keep it as the user left it.
+        if (path != nullptr) protect(path);
         return -1;
     }
-    if (s_protected && same_file(path, s_protDev, s_protIno)) s_protected = false;
+    if (is_protected(path)) unprotect();
     return 1;
 }
 
 int KSF_CfgIsProtected(const char* path)
 {
     Guard g;
-    return path != nullptr && s_protected && same_file(path, s_protDev, s_protIno) ? 1 : 0;
+    return is_protected(path) ? 1 : 0;
 }
 
 int KSF_CfgIsChanged(void)
@@ -268,7 +285,7 @@ int KSF_CfgSaveFile(const char* path, int onlyIfChanged)
     Guard g;
     if (_g_cfg.dictionary == nullptr || path == nullptr) return -1;
     if (onlyIfChanged && !_g_cfg.changed) return 0;
-    if (s_protected && same_file(path, s_protDev, s_protIno)) {
+    if (is_protected(path)) {
         KRN_TraceF("WARNING: KSF_CfgSaveFile: %s could not be loaded and is left unchanged\n", path);
         return -1;
     }

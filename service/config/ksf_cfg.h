@@ -54,6 +54,7 @@ void CDK_CfgPostSetDefaults(void);
 
 // 1 while the store holds changes not yet saved.
 int KSF_CfgIsChanged(void);
-// 1 when the file at path exists but failed to load in this process: the
-// store never writes over it.
+// 1 when path names the file that last failed to load in this process
+// (the same file, not just its inode number): the store never writes over
+// it. The protection ends when that file is removed or replaced.
 int KSF_CfgIsProtected(const char* path);

@@ -13,7 +13,10 @@ the bus and when.
 
 Checks: the replayed messages appear in the daemon's own log in recorded
 order, renumbered where playback renumbers them, each stamped with its
-recorded time; dropped ones are absent; the service traces the playback
+recorded time; dropped ones are absent; two records the playback cannot
+convert (an acquisition failure shorter than its layout, a stop notice
+0x0803 without one) are not replayed, the first is traced once, and the
+engine's end gives their count in the trace and the application log; the service traces the playback
 start and end events (10 and 11) and the engine stops after the end
 ("Kavex stopping playback"), all before the worker logs that the engine
 started; no engine thread ran; SIGTERM then ends the daemon with status 0.
@@ -126,7 +129,9 @@ def main():
         (5100, message(0x0105, 0x0000, INFO, 0x7A03), INFO, None),
         (7300, message(0x070B, 0x0200, RTC_READ, 0x7A04), RTC_READ, (0x070B, 0x0200)),
         (6200, message(0x0205, 0x0200, ACQ_FAIL, 0x7A05), ACQ_FAIL, (0x0205, 0x0200)),
-        (6300, message(0x070D, 0x0200, PPS_ACK, 0x7A07), PPS_ACK, (0x070D, 0x0200)),
+        (6250, message(0x070D, 0x0200, PPS_ACK, 0x7A09), PPS_ACK, (0x070D, 0x0200)),
+        (6300, message(0x0205, 0x0200, INFO, 0x7A07), INFO, None),
+        (6400, message(0x0803, 0x0200, INFO, 0x7A08), INFO, None),
         (0x00012345, message(0x0802, 0x0200, INFO, 0x7A06), INFO, (0x0802, 0x0211)),
     ]
     data = b"\x00\x00"
@@ -169,6 +174,16 @@ def main():
               "the worker's playback loop must end on it)")
         check("Kavex stopping\n" not in tr.replace("Kavex stopping playback", ""),
               "no engine thread ran (normal-mode stop line absent)")
+        first = "QBPMSG 0x0205 of 4 words at 6300 ms: shorter than its byte-order layout"
+        check(tr.count("not replayed (such records are counted)") == 1 and
+              tr.count("WARNING: PGML_playback: %s; not replayed (such records are counted)\n" % first) == 1,
+              "the first record not converted is traced once")
+        check("ksfsys_kavexThreadRoutine: 2 playback records not replayed (their message could not be "
+              "converted)\n" in tr, "the engine's end counts both records not converted")
+        said = [x for x in read_quiet(klog).splitlines() if "not replayed" in x]
+        check(len(said) == 1 and said[0].endswith(
+            "WARNING: playback: 2 records not replayed, their message could not be converted; the first: " + first),
+            "the application log says it once: %r" % said)
 
         # The daemon's own protocol log of this run.
         files = sorted(glob.glob(os.path.join(logs, "*.qbp")))

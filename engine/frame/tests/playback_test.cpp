@@ -148,6 +148,13 @@ std::string frame(Words m, uint32_t ms, QBP_LINK_STATE* link) {
     return out;
 }
 
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 std::vector<uint16_t> ids_of(const std::vector<Got>& got, uint16_t skipFrom = 0x0101,
                              uint16_t skipTo = 0x0105) {
     std::vector<uint16_t> ids;
@@ -212,7 +219,6 @@ protected:
         kavex_entry_double_reset();
         hooks_reset();
         PGML_SetEventTap(event_tap);
-        qbp_track_channels_reset();
         KRN_GetSignals(nullptr);
         KRN_ClockSetFake(100000);
         QPOS_TIME_addition = 0;
@@ -269,6 +275,25 @@ protected:
         QPOS_StopKernel();
         EXPECT_EQ(QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0), QPOS_STATE_SHUTDOWN);
         QPOS_Release();
+    }
+    // Records what is sent on the bus from now on with the daemon's own log
+    // writer (direct mode, as in playback).
+    void start_recording() {
+        KSF_CfgSetString("Kavex:LogQbp", "1");
+        KSF_CfgSetString("Kavex:LogFolder", dir.file("log").c_str());
+        set_file("recording");
+        QBP_InitQbpLibrary();
+        ASSERT_EQ(_KSF_QbpLogStart(), 1);
+    }
+    // Ends the recording and plays it back.
+    void play_recording() {
+        std::string path = KSF_QbpLogFileName();
+        _KSF_QbpLogStop();
+        ASSERT_FALSE(path.empty());
+        KSF_CfgSetString("Kavex:LogQbp", "0");
+        set_file(path);
+        QPOS_TIME_addition = 0;
+        start();
     }
     void control(uint16_t id, uint16_t word3) {
         static uint16_t m[4];
@@ -341,13 +366,7 @@ TEST_F(Playback, GeneratedRecordingReplaysGoodRecordsAtTheirTimes) {
 // ------------------------------------------------ protocol log round trip
 
 TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
-    // Record with the daemon's own log writer (direct mode, as in playback).
-    std::string folder = dir.file("log");
-    KSF_CfgSetString("Kavex:LogQbp", "1");
-    KSF_CfgSetString("Kavex:LogFolder", folder.c_str());
-    set_file("recording");
-    QBP_InitQbpLibrary();
-    ASSERT_EQ(_KSF_QbpLogStart(), 1);
+    ASSERT_NO_FATAL_FAILURE(start_recording());
     struct Rec {
         uint32_t ms;
         Words m;
@@ -374,15 +393,7 @@ TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
         QPOS_TIME_addition = (int32_t)(r.ms - 100000u);
         QBP_SendQbpMsg(r.m.data());
     }
-    std::string path = KSF_QbpLogFileName();
-    _KSF_QbpLogStop();
-    ASSERT_FALSE(path.empty());
-    KSF_CfgSetString("Kavex:LogQbp", "0");
-    set_file(path);
-    QPOS_TIME_addition = 0;
-    qbp_track_channels_reset();
-
-    start();
+    ASSERT_NO_FATAL_FAILURE(play_recording());
     std::vector<Got> got = replayed(g_got);
     std::vector<Rec> want;
     for (auto& r : recs)
@@ -399,6 +410,30 @@ TEST_F(Playback, RecordingOfTheProtocolLogWriterReplaysInOrderWithItsTiming) {
     EXPECT_TRUE(assert_lines(g_got).empty());
     EXPECT_EQ(events(), (std::vector<int>{10, 11}));
     EXPECT_EQ(g_hookEvents[1].ms, 0x12345679u);
+}
+
+// A chip that changes its channel count: 16- and 12-channel tracks in both
+// orders, recorded by the log writer, replay unchanged and none is left out.
+TEST_F(Playback, TracksOfBothChannelCountsRecordAndReplayInEitherOrder) {
+    ASSERT_NO_FATAL_FAILURE(start_recording());
+    const uint16_t words[] = {298, 226, 226, 298, 298, 226};
+    std::vector<Words> sent;
+    uint32_t ms = 1000;
+    for (uint16_t n : words) {
+        sent.push_back(msg(0x0201, 0x0200, n, (uint16_t)(n + sent.size())));
+        // The chip's epoch count at the start and, repeated, at the end.
+        qbp_put32(sent.back().data(), 4, 0xA0000000u + ms);
+        qbp_put32(sent.back().data(), n - 2, 0xA0000000u + ms);
+        QPOS_TIME_addition = (int32_t)(ms - 100000u);
+        QBP_SendQbpMsg(sent.back().data());
+        ms += 1000;
+    }
+    ASSERT_NO_FATAL_FAILURE(play_recording());
+    std::vector<Got> got = replayed(g_got);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(got[i].w, sent[i]) << "message " << i;
+    EXPECT_EQ(PGML_unconverted, 0u);
 }
 
 // ------------------------------------------------ receivers that lag
@@ -771,36 +806,50 @@ TEST_F(Playback, DamagedRecordsAreSkippedAndCutOnesEndThePlayback) {
         noLayout = frame(msg(0x0802, 0x0200, 4, 3), 600, &l2);
         noLayout[9] = 0x03;  // the id goes high byte first
     }
+    // Not in the replay table, without a layout: a fix 0x0206.
+    std::string fix = noLayout;
+    fix[8] = 0x02;
+    fix[9] = 0x06;
+    // A track of neither 12 nor 16 channels, shorter than the 16-channel
+    // layout; a chip's 0x0701 shorter than its layout (the table drops it).
+    std::string oddTrack = frame(msg(0x0201, 0x0200, 253, 4), 650, &link);
+    std::string shortNv =
+        std::string("\xFC\xD2\x00\x04\x00\x00\x00\x00\x07\x01\x02\x00\x00\x01\x00\x07\x00\x01\x12\x34", 20);
+    std::string shortAcq =
+        std::string("\xFC\xD2\x00\x04\x00\x00\x00\x00\x02\x05\x02\x00\x00\x01\x00\x07\x00\x01\x12\x34", 20);
     struct Case {
         const char* name;
         std::string middle;
         bool tail;                 // the good record follows the middle
         std::vector<uint16_t> ids;
+        uint32_t unconverted;      // records of the replay table not converted
     } cases[] = {
-        {"nothing wrong", "", true, {0x0809, 0x0205}},
-        {"length above 7250", big, true, {0x0809, 0x0205}},
-        {"length below the header", with(2, {0x00, 0x02}), true, {0x0809, 0x0205}},
-        {"header longer than the record", with(12, {0x00, 0x04}), true, {0x0809, 0x0205}},
-        {"header shorter than the record", with(12, {0x00, 0x02}), true, {0x0809, 0x0205}},
-        {"message shorter than its layout",
-         std::string("\xFC\xD2\x00\x04\x00\x00\x00\x00\x02\x05\x02\x00\x00\x01\x00\x07\x00\x01\x12\x34", 20),
-         true, {0x0809, 0x0205}},
-        {"bad tail", with(good.size() - 1, {0x35}), true, {0x0809, 0x0205}},
-        {"id without layout", noLayout, true, {0x0809, 0x0205}},
-        {"garbage between records", std::string("\x00\xFC\x00\xD2\xFC\xFC", 6), true, {0x0809, 0x0205}},
-        {"cut in the sync", std::string("\xFC", 1), false, {0x0809}},
-        {"cut in the length", std::string("\xFC\xD2\x00", 3), false, {0x0809}},
-        {"cut in the time", good.substr(0, 6), false, {0x0809}},
-        {"cut in the message", good.substr(0, 12), false, {0x0809}},
-        {"cut in the sequence", good.substr(0, good.size() - 3), false, {0x0809}},
-        {"cut in the tail", good.substr(0, good.size() - 1), false, {0x0809}},
-        {"longest length with nothing after it", max, false, {0x0809}},
+        {"nothing wrong", "", true, {0x0809, 0x0205}, 0},
+        {"length above 7250", big, true, {0x0809, 0x0205}, 0},
+        {"length below the header", with(2, {0x00, 0x02}), true, {0x0809, 0x0205}, 0},
+        {"header longer than the record", with(12, {0x00, 0x04}), true, {0x0809, 0x0205}, 1},
+        {"header shorter than the record", with(12, {0x00, 0x02}), true, {0x0809, 0x0205}, 1},
+        {"message shorter than its layout", shortAcq, true, {0x0809, 0x0205}, 1},
+        {"bad tail", with(good.size() - 1, {0x35}), true, {0x0809, 0x0205}, 0},
+        {"id without layout", noLayout, true, {0x0809, 0x0205}, 1},
+        {"track of an odd length", oddTrack, true, {0x0809, 0x0205}, 1},
+        {"three of them", noLayout + oddTrack + shortAcq, true, {0x0809, 0x0205}, 3},
+        {"without layout, not in the table", fix, true, {0x0809, 0x0205}, 0},
+        {"chip's NV data shorter than its layout", shortNv, true, {0x0809, 0x0205}, 0},
+        {"garbage between records", std::string("\x00\xFC\x00\xD2\xFC\xFC", 6), true, {0x0809, 0x0205}, 0},
+        {"cut in the sync", std::string("\xFC", 1), false, {0x0809}, 0},
+        {"cut in the length", std::string("\xFC\xD2\x00", 3), false, {0x0809}, 0},
+        {"cut in the time", good.substr(0, 6), false, {0x0809}, 0},
+        {"cut in the message", good.substr(0, 12), false, {0x0809}, 0},
+        {"cut in the sequence", good.substr(0, good.size() - 3), false, {0x0809}, 0},
+        {"cut in the tail", good.substr(0, good.size() - 1), false, {0x0809}, 0},
+        {"longest length with nothing after it", max, false, {0x0809}, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_got.clear();
+        g_trace.clear();
         hooks_reset();
-        qbp_track_channels_reset();
         QPOS_TIME_addition = 0;
         set_file(put("damaged.qbp", first + c.middle + (c.tail ? good : std::string())));
         int fds = open_fd_count();
@@ -810,9 +859,18 @@ TEST_F(Playback, DamagedRecordsAreSkippedAndCutOnesEndThePlayback) {
             EXPECT_EQ(replayed(g_got).back().w, acq);
         }
         EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+        // Each counted; the first one said in one trace line.
+        EXPECT_EQ(PGML_unconverted, c.unconverted);
+        EXPECT_EQ(count_of(g_trace, "not replayed (such records are counted)"), c.unconverted ? 1 : 0);
         finish();
         EXPECT_EQ(open_fd_count(), fds);
     }
+    // The first names the message and why.
+    EXPECT_STREQ(PGML_unconvertedFirst, "");
+    set_file(put("damaged.qbp", first + oddTrack + noLayout + good));
+    start();
+    EXPECT_STREQ(PGML_unconvertedFirst, "QBPMSG 0x0201 of 253 words at 650 ms: shorter than its byte-order layout");
+    EXPECT_EQ(PGML_unconverted, 2u);
 }
 
 TEST_F(Playback, EmptyFileEndsAtOnce) {

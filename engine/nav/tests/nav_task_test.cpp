@@ -20,6 +20,7 @@
 #include "nav_state.h"
 #include "nav_task.h"
 #include "qbp_bus.h"
+#include "qbp_ring.h"
 #include "qpos_kernel.h"
 #include "rm_core.h"
 #include "sbas_interface.h"
@@ -339,6 +340,48 @@ TEST_F(NavTask, TrackEpochRunsThePipelineInOrderAndSendsTableAndTiming) {
     EXPECT_EQ((Msg{t[26], t[27]}), (Msg{0, 0}));
 }
 
+// A saver of the engine's own state, as the last good fix's: it sends its
+// newest state from the store ring and asks to be called again when the
+// ring refuses it.
+uint16_t g_saveState;
+uint16_t g_saveMsg[8];
+void save_state(void) {
+    QBP_InitQbpMsg(g_saveMsg, 8, QBPMSG_NV_DATA, NAV_PORT);
+    g_saveMsg[3] = g_saveState;
+    (void)QBP_RingSave(&QBP_storeRing, g_saveMsg, save_state);
+}
+
+std::vector<uint16_t> saved_states() {
+    std::vector<uint16_t> out;
+    for (const Msg& m : drain())
+        if (m[0] == QBPMSG_NV_DATA)
+            out.push_back(m[3]);
+    return out;
+}
+
+// A save refused while every buffer of its ring is unread (outside a task,
+// where the ring cannot wait) is received after the next navigation epoch,
+// with the state at that epoch, and only once.
+TEST_F(NavTask, ARefusedSaveGoesWithTheNextEpoch) {
+    record_ids({QBPMSG_NV_DATA});
+    std::vector<uint16_t> first;
+    for (uint16_t k = 1; k <= QBP_STORE_RING_BUFFERS + 1; ++k) {
+        g_saveState = k;
+        save_state();
+        if (k <= QBP_STORE_RING_BUFFERS)
+            first.push_back(k);
+    }
+    EXPECT_EQ(QBP_RingSavesKept(), 1);
+    EXPECT_EQ(saved_states(), first);
+    g_saveState = 42;
+    Msg track = make(QBPMSG_TRACK, 223);
+    NAV_dispatch(track.data());
+    EXPECT_EQ(saved_states(), std::vector<uint16_t>{42});
+    EXPECT_EQ(QBP_RingSavesKept(), 0);
+    NAV_dispatch(track.data());
+    EXPECT_EQ(saved_states(), std::vector<uint16_t>{});
+}
+
 TEST_F(NavTask, WhileStoppedTheChipDataIsNotHandledButConfigurationIs) {
     fill_features();
     record_ids({QBPMSG_DEBUG_DATA, QBPMSG_DEBUG_NAV_TIMING, QBPMSG_DATA_CFG,
@@ -513,6 +556,7 @@ TEST(NavKernel, StartsRegistersHandlesAndStops) {
     QPOS_TIME_addition = 0;
     QPOS_Init();
     kern::g_done = false;
+    kern::g_seen.clear();
     RM_EV_data = 0;
     uint32_t level = Trace_LogLevel;
     Trace_LogLevel |= TRACE_LIFECYCLE;

@@ -68,7 +68,6 @@ protected:
         g_busProtocols.clear();
         KRN_GetSignals(nullptr);
         QPOS_TIME_addition = 0;
-        qbp_track_channels_reset();
         QPOS_Init();
     }
     void TearDown() override {
@@ -77,7 +76,6 @@ protected:
         KRN_ClockSetReal();
         KRN_TraceSetSink(nullptr);
         kavex_entry_double_reset();
-        qbp_track_channels_reset();
     }
     int run(void (*main)(void), void (*stop)(void)) {
         g_kavexMainHook = main;

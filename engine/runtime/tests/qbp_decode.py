@@ -90,21 +90,15 @@ def in_catalogue(ident):
 
 
 class Decoder:
-    def __init__(self):
-        # Channels of the track message: learned from the first one whose
-        # payload length says 12 (223) or 16 (295); 16 until then.
-        self.channels = None
-
     def link_word(self, link, k):
         return struct.unpack_from('<H', link, 2 * k)[0] if 2 * k + 2 <= len(link) else None
 
     def layout(self, link):
         ident = self.link_word(link, 0)
         if ident == 0x0201:
-            if self.channels is None:
-                plen = self.link_word(link, 2)
-                self.channels = {223: 12, 295: 16}.get(plen)
-            return track(self.channels or 16)
+            # each track message by its own payload length: 223 words 12
+            # channels, 16 for any other
+            return track(12 if self.link_word(link, 2) == 223 else 16)
         found = LAYOUTS.get(ident)
         if isinstance(found, dict):
             return found.get(self.link_word(link, 3))

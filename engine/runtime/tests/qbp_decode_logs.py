@@ -3,7 +3,9 @@
 
 1. The chip stand-in's log: chipsim writes the station hour as a ".qbp" log
    (chipsim -o OBS -n NAV -q FILE); every record it says it wrote is decoded,
-   as many subframes as it says it made.
+   as many subframes as it says it made. Its 16-channel log (-c 16) joined
+   with it (16-channel records, then 12-channel, then 16 again) decodes as
+   the two logs do, record by record.
 2. The daemon's own log: data/daemon_protolog.qbp, the first 220 records of
    the log that gvrsvcd wrote ("Kavex:LogQbp=1") while it played the station
    hour back; every record is decoded, the clock offset 0x0704 and the
@@ -91,6 +93,32 @@ def main():
               "stand-in's log: every subframe decoded (%d, chipsim: %s)"
               % (ids.count("0202"), made.group(0) if made else "-"))
         check({"0201", "0409", "070b", "0809"} <= set(ids), "stand-in's log: ids %s" % sorted(set(ids)))
+        wide = os.path.join(work, "standin16.qbp")
+        r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", wide, "-c", "16"],
+                           capture_output=True, text=True)
+        check(r.returncode == 0, "chipsim wrote the 16-channel log: %r" % r.stderr)
+        with open(stand, "rb") as f:
+            narrow_data = f.read()
+        with open(wide, "rb") as f:
+            wide_data = f.read()
+        a, b = record_offsets(narrow_data), record_offsets(wide_data)
+        third = len(a) // 3
+        if len(a) == len(b) and third > 0:
+            def cut(data, offsets, i, j):
+                return data[offsets[i]:offsets[j] if j < len(offsets) else len(data)]
+            joined = os.path.join(work, "joined.qbp")
+            with open(joined, "wb") as f:
+                f.write(cut(wide_data, b, 0, third) + cut(narrow_data, a, third, 2 * third) +
+                        cut(wide_data, b, 2 * third, len(b)))
+            _, wide_lines, _ = decode(wide)
+            rc, joined_lines, err = decode(joined)
+            want = wide_lines[:third] + lines[third:2 * third] + wide_lines[2 * third:]
+            check(rc == 0 and err == "" and joined_lines == want,
+                  "16-, 12- and 16-channel records joined: each decoded as in its own log (%d of %d lines differ)"
+                  % (sum(1 for x, y in zip(joined_lines, want) if x != y) + abs(len(joined_lines) - len(want)),
+                     len(want)))
+        else:
+            check(False, "the 12- and 16-channel logs hold %d and %d records" % (len(a), len(b)))
 
         # 2. The daemon's own log.
         rc, lines, err = decode(DAEMON_LOG)

@@ -56,12 +56,10 @@ struct FrameTest : ::testing::Test {
         port = qbp_com_open(1);
         g_traces.clear();
         KRN_TraceSetSink(sink);
-        qbp_track_channels_reset();
         QBP_globalState = 3;
     }
     void TearDown() override {
         KRN_TraceSetSink(nullptr);
-        qbp_track_channels_reset();
         KRN_ClockSetReal();
     }
     // Feeds the bytes and reads one frame the way the receiver task does.
@@ -274,25 +272,35 @@ TEST_F(FrameTest, LogRecordIsTheFrame) {
     EXPECT_EQ(log.txSeq, 1);
 }
 
-// A frame refused for its length word does not teach the track layout: the
-// next well-formed 16-channel track is read with the 16-channel layout.
-TEST_F(FrameTest, RefusedTrackFrameTeachesNoChannelCount) {
+// Each track frame is read with the layout of its own length, whatever
+// came before it: a frame refused for its length word, then 16- and
+// 12-channel tracks in both orders. The 32-bit fields at words 4-5 and at
+// the last two words go low half first on the line.
+TEST_F(FrameTest, TrackFramesTakeTheLayoutOfTheirOwnLength) {
     QBP_LINK_STATE rx;
     QBP_InitLinkState(&rx);
+    QBP_LINK_STATE tx;
+    QBP_InitLinkState(&tx);
     std::vector<uint16_t> buf(320, 0);
     // 0x0201 claiming plen 223 (12 channels) in a frame of N = 4.
     EXPECT_EQ(receive(&rx, wire(4, {0x02, 0x01, 0x00, 0x00, 0x00, 0xDF, 0x00, 0x00}, 0x80), buf.data()), -1);
-    EXPECT_EQ(qbp_track_channels(), 0);
-    // A 16-channel track, N = 298: the 32-bit field at words 4-5 (low half
-    // first on the line) and the last 32-bit field, words 296-297.
-    Bytes body(2 * 298, 0);
-    body[0] = 0x02; body[1] = 0x01; body[4] = 0x01; body[5] = 0x27;
-    body[8] = 0x33; body[9] = 0x44; body[10] = 0x11; body[11] = 0x22;
-    body[592] = 0xCC; body[593] = 0xDD; body[594] = 0xAA; body[595] = 0xBB;
-    EXPECT_EQ(receive(&rx, wire(298, body, 1), buf.data()), 0);
-    EXPECT_EQ(qbp_track_channels(), 16);
-    EXPECT_EQ(qbp_get32(buf.data(), 4), 0x11223344u);
-    EXPECT_EQ(qbp_get32(buf.data(), 296), 0xAABBCCDDu);
+    const uint16_t lengths[] = {298, 226, 226, 298, 226};
+    uint16_t seq = 1;
+    for (uint16_t n : lengths) {
+        SCOPED_TRACE(n);
+        Bytes body(2u * n, 0);
+        const uint16_t plen = (uint16_t)(n - 3);
+        body[0] = 0x02; body[1] = 0x01; body[4] = (uint8_t)(plen >> 8); body[5] = (uint8_t)plen;
+        const uint8_t count[4] = {0x33, (uint8_t)n, 0x11, 0x22};  // 0x1122 33nn
+        memcpy(&body[8], count, 4);
+        memcpy(&body[2u * (n - 2)], count, 4);
+        ASSERT_EQ(receive(&rx, wire(n, body, seq), buf.data()), 0);
+        EXPECT_EQ(qbp_get32(buf.data(), 4), 0x11223300u | (n & 0xFFu));
+        EXPECT_EQ(qbp_get32(buf.data(), n - 2), 0x11223300u | (n & 0xFFu));
+        // The writer (chip line, binary host port) frames it back the same.
+        tx.txSeq = seq++;
+        EXPECT_EQ(frame_of(&tx, buf.data(), 0), wire(n, body, (uint16_t)(seq - 1)));
+    }
 }
 
 // A three-word message whose id picks its layout by word 3 has no word 3:

@@ -18,10 +18,7 @@ std::vector<uint8_t> bytes_of(const uint16_t* w, size_t n) {
     return b;
 }
 
-struct LayoutTest : ::testing::Test {
-    void SetUp() override { qbp_track_channels_reset(); }
-    void TearDown() override { qbp_track_channels_reset(); }
-};
+struct LayoutTest : ::testing::Test {};
 
 }  // namespace
 
@@ -142,7 +139,7 @@ TEST_F(LayoutTest, RoundTripEveryLayout) {
         m[2] = (uint16_t)(words - 3);
         if (sel >= 0) m[3] = (uint16_t)sel;
         if (std::string(name) == "structDesc_track12") m[2] = 223;
-        if (std::string(name) == "structDesc_track16") { qbp_track_channels_reset(); m[2] = 295; }
+        if (std::string(name) == "structDesc_track16") m[2] = 295;
         ASSERT_EQ(QBP_ConvertEndianness(link.data(), m.data(), 0), 0) << name;
         EXPECT_EQ(qbp_swap16(link[0]), id) << name;
         ASSERT_EQ(QBP_ConvertEndianness(back.data(), link.data(), 1), 0) << name;
@@ -153,29 +150,41 @@ TEST_F(LayoutTest, RoundTripEveryLayout) {
         EXPECT_EQ(inplace, link) << name;
         ASSERT_EQ(QBP_ConvertEndianness(nullptr, inplace.data(), 1), 0);
         EXPECT_EQ(inplace, m) << name;
-        if (std::string(name) == "structDesc_track12") qbp_track_channels_reset();
     }
 }
 
-TEST_F(LayoutTest, TrackChannelCountIsLearnedOnce) {
-    std::vector<uint16_t> t(300, 0), l(300);
-    t[0] = 0x0201;
-    t[2] = 100;  // neither 223 nor 295: 16-channel layout, nothing learned
-    EXPECT_STREQ([&] { const char* n; QBP_GetLayout(t.data(), 0, &n); return n; }(), "structDesc_track16");
-    EXPECT_EQ(qbp_track_channels(), 0);
-    t[2] = 223;
-    ASSERT_EQ(QBP_ConvertEndianness(l.data(), t.data(), 0), 0);
-    EXPECT_EQ(qbp_track_channels(), 12);
-    t[2] = 295;  // later messages keep the 12-channel layout
-    const char* n = nullptr;
-    QBP_GetLayout(t.data(), 0, &n);
-    EXPECT_STREQ(n, "structDesc_track12");
-    // Learned from link order as well.
-    qbp_track_channels_reset();
-    l[0] = qbp_swap16(0x0201);
-    l[2] = qbp_swap16(295);
-    QBP_GetLayout(l.data(), 1, &n);
-    EXPECT_EQ(qbp_track_channels(), 16);
+// Each track message takes its layout from its own payload length, in any
+// order of 12- and 16-channel messages, in host and in link order: its
+// epoch counts (the 32-bit fields at words 4-5 and at its last two words)
+// go low byte first on the link and come back as they were.
+TEST_F(LayoutTest, TrackLayoutFromEachMessagesOwnLength) {
+    const uint16_t order[] = {223, 295, 223, 223, 295, 295, 100, 223, 295};
+    for (int fromLink = 0; fromLink < 2; ++fromLink) {
+        for (uint16_t plen : order) {
+            SCOPED_TRACE(testing::Message() << "plen " << plen << " fromLink " << fromLink);
+            const uint32_t n = plen + 3u;
+            std::vector<uint16_t> m(n);
+            for (uint32_t k = 0; k < n; ++k) m[k] = (uint16_t)(0x0101u * (k % 200 + 1));
+            m[0] = 0x0201;
+            m[2] = plen;
+            qbp_put32(m.data(), 4, 0x00ABCDEFu + plen);
+            qbp_put32(m.data(), n - 2, 0x00ABCDEFu + plen);
+            std::vector<uint16_t> link(n), back(n);
+            ASSERT_EQ(QBP_ConvertEndianness(link.data(), m.data(), 0), 0);
+            const char* name = nullptr;
+            QBP_GetLayout(fromLink ? link.data() : m.data(), fromLink, &name);
+            EXPECT_STREQ(name, plen == 223 ? "structDesc_track12" : "structDesc_track16");
+            if (plen == 100)
+                continue;  // shorter than the 16-channel layout
+            auto b = bytes_of(link.data(), n);
+            const uint32_t e = 0x00ABCDEFu + plen;
+            const uint8_t le[4] = {(uint8_t)e, (uint8_t)(e >> 8), (uint8_t)(e >> 16), (uint8_t)(e >> 24)};
+            EXPECT_EQ(0, memcmp(&b[8], le, 4));
+            EXPECT_EQ(0, memcmp(&b[2 * (n - 2)], le, 4));
+            ASSERT_EQ(QBP_ConvertEndianness(back.data(), link.data(), 1), 0);
+            EXPECT_EQ(back, m);
+        }
+    }
 }
 
 // The walk never passes the message's own words; words after the layout

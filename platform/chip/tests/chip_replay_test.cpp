@@ -135,14 +135,12 @@ TEST(ChipReplay, FramesReadBackByTheEngineConverter) {
     const chip_replay::Plan& p = DensePlan();
     std::map<uint16_t, int> seen;
     for (const chip_replay::Msg& m : p.msgs) {
-        qbp_track_channels_reset();
         std::string f = chip_replay::Frame(chip_replay::ToLinkWords(m.words), m.time_ms, 0x80);
         ASSERT_EQ(f.size(), 2 * m.words.size() + 12);
         EXPECT_EQ(f.substr(f.size() - 2), std::string("\x12\x34"));
         EXPECT_EQ(EngineRead(f), m.words) << std::hex << m.words[0];
         seen[m.words[0]]++;
     }
-    qbp_track_channels_reset();
     EXPECT_EQ(seen.size(), 6u);   // 0x0201, 0x0202, 0x0409, 0x070B, 0x070D, 0x0809
 }
 

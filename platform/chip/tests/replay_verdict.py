@@ -7,7 +7,11 @@
    its drop reports, as a lower bound.
 1b. The rings' count of messages not sent: the engine's own at its end, or
    the sum of the rings' reports since their last (a lower bound).
-2. The verdict: any dropped message, any message a ring did not send, fixes at fewer than 95 % of the real
+1c. The playback's count of records not replayed because their message
+   could not be converted: the engine's own at its end, or at least one
+   from the playback's first report.
+2. The verdict: any dropped message, any message a ring did not send, any
+   record the playback could not convert, fixes at fewer than 95 % of the real
    epochs rnx2rtkp solved (all real epochs without rnx2rtkp; a live run
    ended by a count of epochs needs that count), or a client whose NMEA
    sentences are not the engine's, in order and byte for byte, line ends
@@ -83,6 +87,15 @@ def main():
     check(rr.ring_drops(zero + none) == (0, True), "none not sent")
     check(rr.ring_drops(zero) == (0, False), "no ring line: none seen")
 
+    # 1c
+    first = ("WARNING: PGML_playback: QBPMSG 0x0201 of 226 words at 2050100 ms: shorter than its byte-order "
+             "layout; not replayed (such records are counted)\n")
+    left = "INFO: ksfsys_kavexThreadRoutine: 2385 playback records not replayed (their message could not be converted)\n"
+    check(rr.unconverted(first) == (1, False), "the first report: at least 1: %r" % (rr.unconverted(first),))
+    check(rr.unconverted(first + left) == (2385, True), "the engine's count: %r" % (rr.unconverted(first + left),))
+    check(rr.unconverted(zero + none) == (0, False), "no playback line: none seen")
+    check(rr.unconverted(left.replace("2385", "0")) == (0, True), "none not converted")
+
     # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count[, clients]) -> fails?
     clean = [("", (0, True))]
     all_in = [("", 23434, 23434, None)]
@@ -128,6 +141,16 @@ def main():
          all_in, [("", (5, True))]),
         ("ring drops are named before too few fixes", clean, 0, 120, True, 120, 0, "rings did not send 5",
          all_in, [("", (5, True))]),
+        ("2385 records not converted, every sentence received", clean, 35, 120, True, 120, 0,
+         "the playback did not replay 2385 records (their message could not be converted)", all_in,
+         [("", (0, True))], [("", (2385, True))]),
+        ("one record not converted in the second playback", clean, 119, 120, True, 120, 0,
+         "the playback did not replay 1 records", all_in, [("", (0, True))],
+         [("", (0, True)), (" (second playback)", (1, False))]),
+        ("every record converted", clean, 119, 120, True, 120, 0, None, all_in, [("", (0, True))],
+         [("", (0, True))]),
+        ("ring drops are named before records not converted", clean, 119, 120, True, 120, 0,
+         "rings did not send 5", all_in, [("", (5, True))], [("", (3, True))]),
     ]
     for what, runs, mine, solved, have, real, live, want, *clients in cases:
         got = rr.verdict(runs, mine, solved, have, real, live, *clients)

@@ -118,7 +118,7 @@ def main():
             return 2
         rr.image(os.path.join(work, "Kavex.img"))
         for tag, live in (("playback", False), ("live", True)):
-            lines, after, stopped, ((drops, _), (unsent, _)) = run_once(args, work, qbp, tag, live)
+            lines, after, stopped, ((drops, _), (unsent, _), _) = run_once(args, work, qbp, tag, live)
             checks = [(drops == 0, "%s: no bus message dropped (%d)" % (tag, drops)),
                       (unsent == 0, "%s: no message refused by its ring (%d)" % (tag, unsent))]
             if live:

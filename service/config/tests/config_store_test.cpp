@@ -235,6 +235,71 @@ TEST_F(ConfigStore, BrokenFileIsNeverOverwritten)
     EXPECT_EQ(KSF_CfgIsProtected(dir.file("missing.ini").c_str()), 0);
 }
 
+// The protection is the broken file's own: it ends when that file is gone,
+// and files made after it (which often get its inode number) are saved.
+TEST_F(ConfigStore, ProtectionEndsWithTheBrokenFile)
+{
+    std::string path = dir.file("Kavex.ini");
+    const struct {
+        const char* how;
+        bool folder;
+        void (*end)(const std::string& path, const std::string& good);
+        int refused;  // of the saves to the path afterwards
+    } cases[] = {
+        {"kept", false, [](const std::string&, const std::string&) {}, 1},
+        {"edited in place", false,
+         [](const std::string& p, const std::string&) {
+             FILE* f = fopen(p.c_str(), "ab");
+             ASSERT_NE(f, nullptr);
+             fputs("more\n", f);
+             fclose(f);
+         },
+         1},
+        {"removed", false, [](const std::string& p, const std::string&) { ASSERT_EQ(unlink(p.c_str()), 0); }, 0},
+        {"replaced by a rename", false,
+         [](const std::string& p, const std::string& good) { ASSERT_EQ(rename(good.c_str(), p.c_str()), 0); }, 0},
+        {"folder removed", true, [](const std::string& p, const std::string&) { ASSERT_EQ(rmdir(p.c_str()), 0); },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (c.folder) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        } else {
+            vrtest::write_file(path, "[Kavex]\nthis line is wrong\n");
+        }
+        std::string good = dir.file("good.ini");
+        vrtest::write_file(good, "[Kavex]\nA=1\n");
+        ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), -1);
+        ASSERT_EQ(KSF_CfgIsProtected(path.c_str()), 1);
+        ASSERT_EQ(KSF_CfgOpen(64), 1);
+        KSF_CfgSetDefaults();
+        c.end(path, good);
+        // Two saves to each of 100 new files beside it (the first makes the
+        // file, the second writes over it), then to the path itself.
+        int refused = 0, newRefused = 0;
+        for (int i = 0; i < 100; i++) {
+            std::string other = dir.file("new" + std::to_string(i) + ".ini");
+            for (int k = 0; k < 2; k++)
+                if (KSF_CfgSaveFile(other.c_str(), 0) != 1) newRefused++;
+            ASSERT_EQ(unlink(other.c_str()), 0);
+        }
+        EXPECT_EQ(newRefused, 0);
+        for (int k = 0; k < 2; k++)
+            if (KSF_CfgSaveFile(path.c_str(), 0) != 1) refused++;
+        EXPECT_EQ(refused, 2 * c.refused);
+        EXPECT_EQ(KSF_CfgIsProtected(path.c_str()), c.refused);
+        if (!c.refused) {
+            ASSERT_EQ(KSF_CfgClose(), 1);
+            ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), 1);
+            EXPECT_EQ(KSF_CfgGetInt32("Kavex:AutoStart", 0), 1);
+        }
+        ASSERT_EQ(KSF_CfgClose(), 1);
+        unlink(path.c_str());
+        unlink(good.c_str());
+    }
+}
+
 TEST_F(ConfigStore, RewriteKeepsEveryValue)
 {
     const struct {
