@@ -171,9 +171,6 @@ uint32_t field_size(char code) {
 
 }  // namespace
 
-int qbp_track_channels(void) { return 0; }
-void qbp_track_channels_reset(void) {}
-
 uint32_t qbp_layout_bytes(const char* layout) {
     uint32_t n = 0;
     if (layout)

@@ -38,11 +38,6 @@ int QBP_ConvertEndianness(uint16_t* dst, uint16_t* src, int fromLink);
 // As above, walking no further than maxWords words of either buffer.
 int QBP_ConvertEndiannessN(uint16_t* dst, const uint16_t* src, int fromLink, uint32_t maxWords);
 
-// The layout depends on no earlier message: always 0, and the reset does
-// nothing (the chip-link fuzz target still calls them).
-int qbp_track_channels(void);
-void qbp_track_channels_reset(void);
-
 // Catalogue walk for tests and tools: the i-th layout (0 ..), its name, and
 // one id (and selector word 3, or -1) that selects it; null past the end.
 const char* qbp_layout_at(int i, const char** name, uint16_t* id, int* selector);

@@ -231,13 +231,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // The input as it is, then repeated to 16 KB, so that a record header in it
-// meets enough bytes for the longest messages. The track channel count is
-// learnt afresh for each input (as by a new process), so that an input
-// replays alone as it ran in the campaign.
+// meets enough bytes for the longest messages.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    qbp_track_channels_reset();
     play(data, size);
     static uint8_t big[16384];
     if (size >= 12 && size < sizeof big / 2) {

@@ -3,7 +3,7 @@
 // octets, hand the first octet to the frame reader, go on after a refused
 // frame).  Every accepted message must fit the caller's buffer and come back
 // unchanged when it is written as a frame again and read once more; a refused
-// frame must leave the learned track channel count as it was.
+// frame must never put octets back on the line.
 //
 // Input: byte 0 picks the buffer size (bits 0-1: 320, 3, 64 or 7250 words),
 // the synchronisation state (bit 2) and whether the link already knows its
@@ -122,7 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) return 0;
     static const uint16_t kMax[4] = {320, 3, 64, 7250};
     uint16_t maxWords = kMax[data[0] & 3];
-    qbp_track_channels_reset();
     QBP_globalState = (data[0] & 4) ? 0 : 3;
     QBP_LINK_STATE link;
     QBP_InitLinkState(&link);
@@ -136,11 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int octet = first_octet(port);
         if (octet == 0) break;
         size_t before = g_left;
-        int channels = qbp_track_channels();
         if (QBP_ReceiveUart(&link, (uint16_t)octet, port, buf.data(), maxWords) != 0) {
             if (g_left > before) abort();
-            // A refused frame teaches nothing (the track channel count).
-            if (qbp_track_channels() != channels) abort();
             continue;
         }
         uint32_t n = (uint32_t)buf[QBP_W_PLEN] + QBP_HDR_WORDS;
