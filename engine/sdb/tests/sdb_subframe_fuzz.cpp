@@ -32,8 +32,9 @@ void UD_TM_InitStruct(UD_TM_time* s, uint16_t source) {
     s->quality = 0;
     s->source = source;
 }
+// As the time keeping: a week outside the plausible bound is never taken.
 void UD_TM_SetTime(UD_TM_time* s) {
-    if (s->week != UD_TM_WEEK_UNKNOWN)
+    if (s->week != UD_TM_WEEK_UNKNOWN && UD_TM_WeekPlausible(s->week))
         UD_TM_data.current.week = s->week;
 }
 uint16_t UD_TM_weekRank = 0xFFFFu;
