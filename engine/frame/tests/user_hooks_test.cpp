@@ -173,7 +173,7 @@ TEST_F(Hooks, RateSettingsFromTheConfiguration) {
         {nullptr, {1, 1, 1, 1}},
         {"2,2,2,2", {2, 2, 2, 2}},
         {"2,2,2,2 ", {2, 2, 2, 2}},            // trailing blank
-        {"4,3,2,1\tand more", {4, 3, 2, 1}},   // white space ends it
+        {"4,3,2,1\tand more", {1, 1, 1, 1}},   // more text after the blank
         {"2,2,2,2x", {1, 1, 1, 1}},            // letter after the fourth
         {"1,1,1", {1, 1, 1, 1}},               // three numbers
         {"5,,3,1", {5, 0, 3, 1}},              // empty field between commas: 0
@@ -396,8 +396,26 @@ TEST_F(Hooks, NmeacfgCommand) {
          "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,2,4294967296,2,2*00"},
         {"past 64 bits", 1, 0, "$NMEACFG,99999999999999999999,1,1,1*00\r\n", -1, {1, 1, 1, 1},
          "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,99999999999999999999"},
-        {"not checked further", 1, 0, "$NMEACFG,3\r\n", 0, {3, 0, 0, 0},
-         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,3,0,0,0"},
+        {"blanks around the numbers", 1, 0, "$NMEACFG, 2 , 3,4 ,5*00\r\n", 0, {2, 3, 4, 5},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,2,3,4,5"},
+        {"without a checksum", 1, 0, "$NMEACFG,2,3,4,5\r\n", 0, {2, 3, 4, 5},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,2,3,4,5"},
+        // Each of the four must be a number as written, and nothing follows
+        // the fourth but the checksum.
+        {"numbers missing", 1, 0, "$NMEACFG,3\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,3"},
+        {"an empty number", 1, 0, "$NMEACFG,1,,5,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1,,5,1*00"},
+        {"letters after a number", 1, 0, "$NMEACFG,1x,1,5,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1x,1,5,1*00"},
+        {"letters after the last", 1, 0, "$NMEACFG,1,1,5,1x*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1,1,5,1x*00"},
+        {"a fifth number", 1, 0, "$NMEACFG,1,1,5,1,9*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1,1,5,1,9*00"},
+        {"a sign alone", 1, 0, "$NMEACFG,1,+,5,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1,+,5,1*00"},
+        {"hexadecimal", 1, 0, "$NMEACFG,0x2,1,5,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,0x2,1,5,1*00"},
         {"disabled", 0, 0, sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
         {"other package", 1, 0x0404, sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
         {"foreign sentence", 1, 0, sentence("GPXYZ,1"), -1, {1, 1, 1, 1},
@@ -663,7 +681,7 @@ TEST_F(Hooks, FlashFlushSettingsFromKeys) {
         {"0", "4", 30, 2, 0, 4},
         {"-5", "0x20", 30, 2, -5, 32},
         {"70000", "40000", 30, 2, 4464, -25536},  // low 16 bits
-        {"abc", "", 30, 2, 0, 0},
+        {"abc", "", 30, 2, 30, 2},             // no number: refused, the value kept
     };
     for (const Case& c : cases) {
         KSF_CfgOpen(0);
@@ -923,8 +941,9 @@ TEST_F(Hooks, SettingsPastTheirRangeAreRefusedOutLoud) {
 }
 
 // The host port's mask and speed: a mask past every kind or a speed the
-// port does not take is refused; a mask the speed cannot carry loses its
-// costliest kinds until the rest fit, and the log says which and why.
+// port does not take is refused; a mask the speed cannot carry loses kinds
+// until the rest fit (the $PQLM reports first, the fix kinds last), and the
+// log says which and why.
 TEST_F(Hooks, PortMaskFitsItsSpeed) {
     struct Case {
         const char* mask;   // null: the default
@@ -932,16 +951,16 @@ TEST_F(Hooks, PortMaskFitsItsSpeed) {
         uint32_t wantMask, wantBaud;
         const char* line;   // expected in the log, "" none
     } cases[] = {
-        {"0x1FFF", nullptr, 0x1FF7, 9600,
+        {"0x1FFF", nullptr, 0x0FFF, 9600,
          "WARNING: Kavex:NmeaOutputMask=0x1FFF: its sentences (cost 1000) do not fit the host port's 9600 baud "
-         "(Kavex:NmeaComPort1Speed, room for 900): GSV left out, 0x1FF7 used\n"},
+         "(Kavex:NmeaComPort1Speed, room for 900): AGC left out, 0xFFF used\n"},
         {"0x1FFF", "115200", 0x1FFF, 115200, ""},
         {nullptr, "4800", 0x15, 4800,
          "WARNING: Kavex:NmeaOutputMask=0x1D: its sentences (cost 519) do not fit the host port's 4800 baud "
          "(Kavex:NmeaComPort1Speed, room for 450): GSV left out, 0x15 used\n"},
-        {"0x1FFF", "4800", 0x0DF6, 4800,
+        {"0x1FFF", "4800", 0x00F7, 4800,
          "WARNING: Kavex:NmeaOutputMask=0x1FFF: its sentences (cost 1000) do not fit the host port's 4800 baud "
-         "(Kavex:NmeaComPort1Speed, room for 450): GSV, AGC, GGA, QUAL left out, 0xDF6 used\n"},
+         "(Kavex:NmeaComPort1Speed, room for 450): AGC, QUAL, SDB, CLKOFFSET, FOM, GSV left out, 0xF7 used\n"},
         {nullptr, "9600", 0x1D, 9600, ""},
         {"0x1F7", "9600", 0x1F7, 9600, ""},   // cost 897: fits
         {"0x2000", nullptr, 0x1D, 9600, "WARNING: Kavex:NmeaOutputMask=0x2000 refused (0 to 0x1FFF): 0x1D used\n"},
