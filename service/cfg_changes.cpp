@@ -157,7 +157,10 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
         KSF_SvcLeaveCriticalSection();
         return 0;
     }
-    int32_t v = KSF_CfgGetInt32(key, 0);
+    // The value as stored (the store takes it as given); only the service's
+    // own keys use it.
+    int32_t v = 0;
+    if (kind_of(code) == KIND_INTEGER) ini_read_int32(value, &v);
     bool wake = false;
     if (code > 0 && code < 99) {
         // Engine settings reach the engine through a clean start.
