@@ -1,8 +1,6 @@
 #include "user_hooks.h"
 
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -362,13 +360,6 @@ void cfg16(const char* key, int16_t* field)
     *field = (int16_t)(uint16_t)QPOSLIB_CfgGetInt32(key, (int32_t)(uint16_t)*field);
 }
 
-// A setting refused: the application log (and with it the trace) names the
-// key, the value as written, what the setting takes and the value used.
-void refused(const char* key, const char* takes, const char* used)
-{
-    KSF_CfgLogRefused(key, takes, used);
-}
-
 // What a refused key falls back to: the value the configuration's defaults
 // give it, else the present value.
 int32_t key_default(const char* key, int32_t present)
@@ -378,11 +369,13 @@ int32_t key_default(const char* key, int32_t present)
     return v;
 }
 
+// A setting refused: the application log (and with it the trace) names the
+// key, the value as written, what the setting takes and the value used.
 void refused_number(const char* key, const char* takes, long long used)
 {
     char text[24];
     snprintf(text, sizeof text, "%lld", used);
-    refused(key, takes, text);
+    KSF_CfgLogRefused(key, takes, text);
 }
 
 // A whole number of a checked setting that takes lo..hi: 1 with *v when
@@ -439,7 +432,7 @@ void cfgdbl_nonneg(const char* key, double* field)
         *field = d;
     char used[32];
     snprintf(used, sizeof used, "%.1f", *field);
-    refused(key, "0 or more", used);
+    KSF_CfgLogRefused(key, "0 or more", used);
 }
 
 // A pinning update time-out: 0 only while both thresholds of its mode are 0.
@@ -612,7 +605,7 @@ void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count)
             mask = d;
         char used[16];
         snprintf(used, sizeof used, "0x%X", (unsigned)(mask & 0xFFFF));
-        refused(maskKey, "0 to 0x1FFF", used);
+        KSF_CfgLogRefused(maskKey, "0 to 0x1FFF", used);
     }
     p->items[0] = (uint32_t)mask & 0xFFFFu;
     if (QPOSLIB_CfgStringIsEmpty("Kavex:NmeaComPort1Name")) {
