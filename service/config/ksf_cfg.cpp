@@ -386,37 +386,36 @@ void KSF_CfgLogRefused(const char* key, const char* takes, const char* used)
     KSF_CfgLogRefusedValue(key, text, takes, used);
 }
 
-int32_t KSF_CfgGetInt32(const char* key, int32_t def)
+namespace {
+
+// A getter: the value taken, else the default; a refused value is said.
+template <typename T>
+T get_number(const char* key, T def, int (*read)(const char*, T*), const char* takes, const char* fmt)
 {
-    int32_t v = def;
-    if (KSF_CfgReadInt32(key, &v) < 0) {
-        char used[16];
-        snprintf(used, sizeof used, "%" PRId32, def);
-        KSF_CfgLogRefused(key, KSF_CFG_TAKES_INTEGER, used);
+    T v = def;
+    if (read(key, &v) < 0) {
+        char used[32];
+        snprintf(used, sizeof used, fmt, def);
+        KSF_CfgLogRefused(key, takes, used);
     }
     return v;
+}
+
+}  // namespace
+
+int32_t KSF_CfgGetInt32(const char* key, int32_t def)
+{
+    return get_number(key, def, KSF_CfgReadInt32, KSF_CFG_TAKES_INTEGER, "%" PRId32);
 }
 
 uint32_t KSF_CfgGetUnsignedInt32(const char* key, uint32_t def)
 {
-    uint32_t v = def;
-    if (KSF_CfgReadUnsignedInt32(key, &v) < 0) {
-        char used[16];
-        snprintf(used, sizeof used, "%" PRIu32, def);
-        KSF_CfgLogRefused(key, KSF_CFG_TAKES_INTEGER, used);
-    }
-    return v;
+    return get_number(key, def, KSF_CfgReadUnsignedInt32, KSF_CFG_TAKES_INTEGER, "%" PRIu32);
 }
 
 double KSF_CfgGetDouble(const char* key, double def)
 {
-    double v = def;
-    if (KSF_CfgReadDouble(key, &v) < 0) {
-        char used[32];
-        snprintf(used, sizeof used, "%g", def);
-        KSF_CfgLogRefused(key, KSF_CFG_TAKES_DECIMAL, used);
-    }
-    return v;
+    return get_number(key, def, KSF_CfgReadDouble, KSF_CFG_TAKES_DECIMAL, "%g");
 }
 
 int16_t KSF_CfgGetBoolean(const char* key, int16_t def)

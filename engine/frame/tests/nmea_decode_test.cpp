@@ -36,6 +36,25 @@ protected:
         nmea_set_tag(in, (uint16_t)(port + 1));
         NMEA_decode(in);
     }
+    // Decodes a command: its ERR line alone when err is not 0, else one
+    // message with those words.
+    void expect_answer(const char* body, int err, const Words& words) {
+        decode(sentence(body));
+        std::vector<Msg> out = sapp.drain();
+        std::vector<std::string> texts = host.texts();
+        if (err) {
+            EXPECT_TRUE(out.empty()) << body;
+            EXPECT_EQ(texts, std::vector<std::string>{err_line(err)}) << body;
+        } else {
+            ASSERT_EQ(out.size(), 1u) << body;
+            for (auto& w : words) {
+                ASSERT_LT((size_t)w.first, out[0].size()) << body;
+                EXPECT_EQ(out[0][w.first], w.second) << body << " word " << w.first;
+            }
+        }
+        memset(NMEA_requests, 0, sizeof NMEA_requests);
+        NMEASubsData.flags = NMEA_F_VER_DUE;
+    }
 };
 
 }  // namespace
@@ -290,23 +309,8 @@ TEST_F(NmeaDecode, IntegerFieldsOutOfRangeAreRefused) {
         {"PQLM,ASSIST,123,65536", 7, {}},
         {"PQLM,ASSIST,4294967295,65535", 0, {{4, 0xFFFF}, {5, 0xFFFF}, {6, 0xFFFF}}},
     };
-    for (const auto& c : cases) {
-        decode(sentence(c.body));
-        std::vector<Msg> out = sapp.drain();
-        std::vector<std::string> texts = host.texts();
-        if (c.err) {
-            EXPECT_TRUE(out.empty()) << c.body;
-            EXPECT_EQ(texts, std::vector<std::string>{err_line(c.err)}) << c.body;
-        } else {
-            ASSERT_EQ(out.size(), 1u) << c.body;
-            for (auto& w : c.words) {
-                ASSERT_LT((size_t)w.first, out[0].size()) << c.body;
-                EXPECT_EQ(out[0][w.first], w.second) << c.body << " word " << w.first;
-            }
-        }
-        memset(NMEA_requests, 0, sizeof NMEA_requests);
-        NMEASubsData.flags = NMEA_F_VER_DUE;
-    }
+    for (const auto& c : cases)
+        expect_answer(c.body, c.err, c.words);
 }
 
 // A numeric field is a number as written: a sign without digits, or an
@@ -355,23 +359,8 @@ TEST_F(NmeaDecode, FieldsThatAreNoNumberAreRefused) {
         {"PQLM,SET,ANT,-", 1, {}},
         {"PQLM,SET,2D,,1,1,1", 1, {}},
     };
-    for (const auto& c : cases) {
-        decode(sentence(c.body));
-        std::vector<Msg> out = sapp.drain();
-        std::vector<std::string> texts = host.texts();
-        if (c.err) {
-            EXPECT_TRUE(out.empty()) << c.body;
-            EXPECT_EQ(texts, std::vector<std::string>{err_line(c.err)}) << c.body;
-        } else {
-            ASSERT_EQ(out.size(), 1u) << c.body;
-            for (auto& w : c.words) {
-                ASSERT_LT((size_t)w.first, out[0].size()) << c.body;
-                EXPECT_EQ(out[0][w.first], w.second) << c.body << " word " << w.first;
-            }
-        }
-        memset(NMEA_requests, 0, sizeof NMEA_requests);
-        NMEASubsData.flags = NMEA_F_VER_DUE;
-    }
+    for (const auto& c : cases)
+        expect_answer(c.body, c.err, c.words);
 }
 
 TEST_F(NmeaDecode, PortConfigurationSetMarksTheSwitch) {

@@ -24,12 +24,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import replay_run as rr  # noqa: E402
-from ee_replay_e2e import cut_obs  # noqa: E402
+from ee_replay_e2e import cut_obs, playback  # noqa: E402
 
 KINDS = ["GGA", "GLL", "GSA", "GSV", "RMC", "VTG", "ZDA", "DTM", "FOM", "QUAL", "CLKOFFSET", "SDB", "AGC"]
 
@@ -66,64 +65,20 @@ def play(args, work, qbp, tag, settings, port=None):
     """One playback with the settings (key, value); port: the serial host
     port's speed, on a socat pair. The client's bytes, the engine's NMEA
     text (its trace) and the application log."""
-    run, chip, gps = rr.make_run(work, tag)
-    klog, trace = os.path.join(run, "Kavex.log"), os.path.join(run, "trace.txt")
-    procs = []
-    daemon = client = None
-    try:
-        sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip],
-                               stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
-        procs.append(sim)
-        if not rr.wait_for(lambda: os.path.islink(chip), 10):
-            raise RuntimeError("the chip stand-in did not start")
-        listen = gps
-        if port:
+    rr.SETTINGS[:] = settings
+    listen = None
+    if port:
+        def listen(run):
             host, peer = os.path.join(run, "ttyA"), os.path.join(run, "ttyB")
             pair = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + host, "pty,raw,echo=0,link=" + peer],
                                     stdout=subprocess.DEVNULL, stderr=open(os.path.join(run, "socat.out"), "w"))
-            procs.append(pair)
             if not rr.wait_for(lambda: os.path.islink(host) and os.path.islink(peer), 10):
+                rr.stop(pair, 10)
                 raise RuntimeError("socat made no pseudo-terminal pair")
-            settings = settings + [("NmeaComPort1Name", host), ("NmeaComPort1Speed", str(port))]
-            listen = peer
-        rr.SETTINGS[:] = settings
-        rr.write_ini(work, run, "PgmlPlaybackFile = %s\n" % qbp)
-        if port:
-            client = rr.Client(listen, False, run)
-            client.start()
-        daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run,
-                                  env=dict(os.environ, VORN_ROOT=run), stdin=subprocess.DEVNULL,
-                                  stdout=open(os.path.join(run, "daemon.out"), "w"), stderr=subprocess.STDOUT)
-        if not port:
-            if not rr.wait_for(lambda: os.path.exists(gps), 20):
-                raise RuntimeError("the daemon made no NMEA pseudo-terminal")
-            client = rr.Client(gps, False, run)
-            client.start()
-        t0 = time.monotonic()
-        while daemon.poll() is None and "INFO: Kavex GPS started" not in rr.read(klog):
-            if time.monotonic() - t0 > args.timeout:
-                raise RuntimeError("%s: the playback did not end within %d s" % (tag, args.timeout))
-            time.sleep(0.5)
-        time.sleep(1.0)
-        rr.stop(daemon, 60)
-        out = rr.read(os.path.join(run, "daemon.out"))
-        if "runtime error:" in out or "Sanitizer" in out:
-            raise RuntimeError("%s: the daemon reported a fault:\n%s" % (tag, out[-3000:]))
-        nmea = rr.traced_nmea(rr.read(trace))
-        lines = nmea.count("\n")
-        rr.wait_for(lambda: not client.is_alive() or client.data.count(b"\n") >= lines, 10)
-        client.finish()
-        with open(os.path.join(run, "client.nmea"), "wb") as f:
-            f.write(client.data)
-        return bytes(client.data), nmea, rr.read(klog)
-    finally:
-        if client:
-            client.finish()
-        if daemon and daemon.poll() is None:
-            daemon.kill()
-            daemon.wait()
-        for p in reversed(procs):
-            rr.stop(p, 10)
+            rr.SETTINGS[:] = settings + [("NmeaComPort1Name", host), ("NmeaComPort1Speed", str(port))]
+            return peer, [pair]
+    got, nmea, _, log = playback(args, work, qbp, tag, "", listen=listen)
+    return got, nmea, log
 
 
 def refusal_lines(log):
