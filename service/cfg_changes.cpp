@@ -74,6 +74,31 @@ const char* shown(const char* text, char (&buf)[41])
     return buf;
 }
 
+// How a key of the table reads its value: text, or a number of a kind.
+enum { KIND_TEXT, KIND_INTEGER, KIND_DECIMAL };
+
+int kind_of(int32_t code)
+{
+    switch (code) {
+    case 3: case 112: case 113: case 114: case 115: return KIND_TEXT;
+    case 6: case 7: return KIND_DECIMAL;
+    default: return code > 0 ? KIND_INTEGER : KIND_TEXT;
+    }
+}
+
+// A numeric key of the table takes a value only when it is a number of
+// its kind as written; 1 when the value may be stored.
+bool number_taken(int32_t code, const char* value)
+{
+    int32_t i;
+    double d;
+    switch (kind_of(code)) {
+    case KIND_INTEGER: return ini_read_int32(value, &i) != 0;
+    case KIND_DECIMAL: return ini_read_double(value, &d) != 0;
+    default: return true;
+    }
+}
+
 void follow_bit(uint32_t bit, int32_t value)
 {
     g_KSF_Svc.cfgBits &= ~bit;
@@ -108,6 +133,18 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
         KSF_SvcLeaveCriticalSection();
         return 0;
     }
+    int32_t code = KSF_SvcConfigKeyCode(key);
+    if (!number_taken(code, value)) {
+        // The value kept is the one in use.
+        const char* kept = KSF_CfgGetString(key);
+        if (kept == nullptr) kept = KSF_CfgDefaultText(key);
+        char k40[41];
+        KSF_CfgLogRefusedValue(shown(key, k40), value,
+                               kind_of(code) == KIND_DECIMAL ? KSF_CFG_TAKES_DECIMAL : KSF_CFG_TAKES_INTEGER,
+                               kept != nullptr ? kept : "nothing");
+        KSF_SvcLeaveCriticalSection();
+        return 0;
+    }
     // A change is saved: refused when the file cannot hold it as it is (the
     // store itself refuses a CR or LF and what quoting cannot keep).
     int r = ini_can_write(key, value) ? KSF_CfgSetString(key, value) : -1;
@@ -120,8 +157,10 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
         KSF_SvcLeaveCriticalSection();
         return 0;
     }
-    int32_t code = KSF_SvcConfigKeyCode(key);
-    int32_t v = KSF_CfgGetInt32(key, 0);
+    // The value as stored (the store takes it as given); only the service's
+    // own keys use it.
+    int32_t v = 0;
+    if (kind_of(code) == KIND_INTEGER) ini_read_int32(value, &v);
     bool wake = false;
     if (code > 0 && code < 99) {
         // Engine settings reach the engine through a clean start.

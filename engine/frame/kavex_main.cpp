@@ -26,9 +26,9 @@ KAVEX_SUBSYSTEMS kavex_subsystems;
 static const char kPlaybackKey[] = "Kavex:PgmlPlaybackFile";
 static const char kFactoryKey[] = "Kavex:FactoryTestMode";
 
-static int factory_test_mode(void) {
-    return QPOSLIB_CfgGetInt32(kFactoryKey, 0) == 1;
-}
+// Read once per engine start, so a refused value is said once.
+static int s_factoryTest;
+static int factory_test_mode(void) { return s_factoryTest; }
 
 // ------------------------------------------------ start operations
 void create_subsystem_PGML(void) { Init_Subsystem_PGML(); }
@@ -46,6 +46,7 @@ void activate_feature_RAWDATA(void) { RAWDATA_activate(); }
 
 // ------------------------------------------------ start
 void Kavex_start_init(void) {
+    s_factoryTest = QPOSLIB_CfgGetInt32(kFactoryKey, 0) == 1;
     memset(&kavex_subsystems, 0, sizeof kavex_subsystems);
     kavex_subsystems.navigation = create_subsystem_Navigation;
     kavex_subsystems.storableApp = create_subsystem_Storable_APP;

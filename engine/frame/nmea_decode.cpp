@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "krn_number.h"
 #include "krn_trace.h"
 #include "nmea.h"
 #include "qposlib.h"
@@ -42,39 +43,29 @@ const char* const par_mnemonic_list[] = {"SBAS,", "ANT,", "NAVMODE,", "2D,", "AE
 namespace {
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 int starts(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
-// Optional "-" and decimal digits (none = 0), the magnitude held up to
-// 2^36 so that a too long field stays out of range.
-int64_t read_integer(const char** p) {
+// Optional "-" and decimal digits: the value (none = 0) and how many digits
+// there were; a field longer than 36 bits reads as 2^36 so that it stays
+// out of range.
+int64_t read_integer(const char** p, int* count) {
     const char* s = *p;
     int neg = 0;
     if (*s == '-') {
         neg = 1;
         ++s;
     }
-    int64_t v = 0;
-    while (is_digit(*s)) {
-        if (v < (1ll << 36))
-            v = v * 10 + (*s - '0');
-        ++s;
-    }
-    *p = s;
+    KRN_DIGITS d = KRN_ScanDigits(s, 10);
+    *p = d.end;
+    *count = d.count;
+    int64_t v = d.over || d.value > (1ull << 36) ? (1ll << 36) : (int64_t)d.value;
     return neg ? -v : v;
 }
 
 // Decimal with optional sign, saturating at 32 bits.
 int32_t read_decimal(const char** p) {
-    int64_t v = read_integer(p);
+    int count;
+    int64_t v = read_integer(p, &count);
     if (v > INT32_MAX)
         return INT32_MAX;
     if (v < INT32_MIN)
@@ -82,19 +73,15 @@ int32_t read_decimal(const char** p) {
     return (int32_t)v;
 }
 
-// Hexadecimal digits, the value held up to 2^36 so that a too long
-// field stays too large.
-uint64_t read_hex(const char** p) {
-    const char* s = *p;
-    uint64_t v = 0;
-    int h;
-    while ((h = hex_value(*s)) >= 0) {
-        if (v < (1ull << 36))
-            v = (v << 4) | (uint64_t)h;
-        ++s;
-    }
-    *p = s;
-    return v;
+// Hexadecimal digits, at least one, of at most max: 0 with the value, -1
+// when the field is no such number.
+int read_hex(const char** p, uint64_t max, uint64_t* value) {
+    KRN_DIGITS d = KRN_ScanDigits(*p, 16);
+    if (d.count == 0 || d.over || d.value > max)
+        return -1;
+    *p = d.end;
+    *value = d.value;
+    return 0;
 }
 
 // A field fits its words when the whole value reads as a signed or as an
@@ -166,49 +153,56 @@ int read_field(const char** p, char t, int n, uint16_t* w, size_t room) {
     const char* s = *p;
     switch (t) {
     case 'i': {
-        int64_t v = read_integer(&s);
-        if (!fits(v, 16))
+        // An empty field is 0; a sign alone is no number.
+        int count;
+        int64_t v = read_integer(&s, &count);
+        if ((count == 0 && s != *p) || !fits(v, 16))
             return -1;
         w[0] = (uint16_t)v;
         break;
     }
     case 'l': {
-        int64_t v = read_integer(&s);
-        if (!fits(v, 32))
+        int count;
+        int64_t v = read_integer(&s, &count);
+        if (count == 0 || !fits(v, 32))
             return -1;
         qbp_put32(w, 0, (uint32_t)v);
         break;
     }
     case 'x': {
-        uint64_t v = read_hex(&s);
-        if (v > 0xFFFFu)
+        uint64_t v;
+        if (read_hex(&s, 0xFFFFu, &v) != 0)
             return -1;
         w[0] = (uint16_t)v;
         break;
     }
     case 'X': {
-        uint64_t v = read_hex(&s);
-        if (v > 0xFFFFFFFFu)
+        uint64_t v;
+        if (read_hex(&s, 0xFFFFFFFFu, &v) != 0)
             return -1;
         qbp_put32(w, 0, (uint32_t)v);
         break;
     }
     case 'f': {
         char num[40];
-        size_t k = 0;
+        size_t k = 0, digitCount = 0;
         if (*s == '-')
             num[k++] = *s++;
-        while (is_digit(*s) && k < 30)
+        while (is_digit(*s) && k < 30) {
             num[k++] = *s++;
+            ++digitCount;
+        }
         if (*s == '.') {
             num[k++] = *s++;
-            while (is_digit(*s) && k < 38)
+            while (is_digit(*s) && k < 38) {
                 num[k++] = *s++;
+                ++digitCount;
+            }
         }
-        if (is_digit(*s))
-            return -1;  // too many digits
+        if (is_digit(*s) || digitCount == 0)
+            return -1;  // too many digits, or none
         num[k] = '\0';
-        QPOSLIB_DBL_dbl2qbp(w, k ? strtod(num, nullptr) : 0.0);
+        QPOSLIB_DBL_dbl2qbp(w, strtod(num, nullptr));
         break;
     }
     case 'a':

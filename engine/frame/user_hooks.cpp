@@ -1,15 +1,13 @@
 #include "user_hooks.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "agps_upcalls.h"
 #include "applog.h"
 #include "ini_dict.h"
+#include "krn_number.h"
 #include "ksf_cfg.h"
 #include "krn_trace.h"
 #include "ksf_sys.h"
@@ -73,42 +71,25 @@ uint16_t USER_getComSubsHostedPortsNum(void) { return 1; }
 
 namespace {
 
-// Digits from *p; the count of digits read, -1 when the number does not
-// fit an interval (32 bits).
-int read_unsigned(const char** p, uint32_t* value)
-{
-    uint64_t v = 0;
-    int digits = 0;
-    bool fits = true;
-    while (**p >= '0' && **p <= '9') {
-        v = v * 10u + (uint64_t)(**p - '0');
-        if (v > 0xFFFFFFFFu) {
-            fits = false;
-            v = 0xFFFFFFFFu;
-        }
-        ++*p;
-        ++digits;
-    }
-    *value = (uint32_t)v;
-    return fits ? digits : -1;
-}
-
-// "a,b,c,d" followed by the end or white space; an empty field between two
-// commas is 0. 1 when the text has that form and every number fits.
+// "a,b,c,d", blanks around the whole text aside; an empty field between
+// two commas is 0. 1 when the text has that form and every number fits an
+// interval (32 bits).
 int parse_rates(const char* text, uint32_t out[4])
 {
-    const char* p = text;
+    const char* p = KRN_SkipBlanks(text);
     for (int i = 0; i < 4; ++i) {
         if (i > 0) {
             if (*p != ',')
                 return 0;
             ++p;
         }
-        int digits = read_unsigned(&p, &out[i]);
-        if (digits < 0 || (digits == 0 && (i == 0 || i == 3)))
+        KRN_DIGITS d = KRN_ScanDigits(p, 10);
+        if (d.over || d.value > 0xFFFFFFFFu || (d.count == 0 && (i == 0 || i == 3)))
             return 0;
+        out[i] = (uint32_t)d.value;
+        p = d.end;
     }
-    return *p == '\0' || isspace((unsigned char)*p);
+    return *KRN_SkipBlanks(p) == '\0';
 }
 
 void load_rates(void)
@@ -116,11 +97,14 @@ void load_rates(void)
     USER_nmea_GGA_int = USER_nmea_GSA_int = USER_nmea_GSV_int = USER_nmea_RMC_int = 1;
     char buf[USER_NMEA_OUTPUT_RATE_MAX];
     uint32_t v[4];
-    if (QPOSLIB_CfgGetStringCopy("Kavex:NmeaOutputRate", buf, sizeof buf, 0) && parse_rates(buf, v)) {
+    const char* key = "Kavex:NmeaOutputRate";
+    if (QPOSLIB_CfgGetStringCopy(key, buf, sizeof buf, 0) && parse_rates(buf, v)) {
         USER_nmea_GGA_int = v[0];
         USER_nmea_GSA_int = v[1];
         USER_nmea_GSV_int = v[2];
         USER_nmea_RMC_int = v[3];
+    } else if (KSF_CfgFindKey(key) == 1) {
+        KSF_CfgLogRefused(key, "four intervals a,b,c,d, each 0 to 4294967295", "1,1,1,1");
     }
     _NMEACFGenabled = QPOSLIB_CfgGetBoolean("Kavex:NmeaOutputRateCommand", 0) ? 1 : 0;
 }
@@ -165,20 +149,23 @@ uint32_t interval_of(const char* text, size_t n, int* known)
     return 1;
 }
 
-// Signed decimal at p (leading blanks and sign as strtol takes them); *end
-// is where it stopped. *fits is cleared when the number is no interval
-// (negative or past 32 bits).
-uint32_t read_interval(const char* p, const char** end, bool* fits)
+// One NMEACFG interval at p: blanks, an optional sign, decimal digits,
+// blanks. 1 with the value and where it ends when the text is so and the
+// number is an interval (0 to 4294967295), else 0.
+int read_interval(const char* p, const char** end, uint32_t* value)
 {
-    char* e = nullptr;
-    errno = 0;
-    long long v = strtoll(p, &e, 10);
-    *end = e;
-    if (errno == ERANGE || v < 0 || v > (long long)UINT32_MAX) {
-        *fits = false;
-        return 0;
+    p = KRN_SkipBlanks(p);
+    int neg = 0;
+    if (*p == '+' || *p == '-') {
+        neg = *p == '-';
+        ++p;
     }
-    return (uint32_t)v;
+    KRN_DIGITS d = KRN_ScanDigits(p, 10);
+    if (d.count == 0 || d.over || d.value > 0xFFFFFFFFu || (neg && d.value != 0))
+        return 0;
+    *value = (uint32_t)d.value;
+    *end = KRN_SkipBlanks(d.end);
+    return 1;
 }
 
 }  // namespace
@@ -256,19 +243,17 @@ int USER_protocol_decoder(uint16_t key, QbpMsg* msg)
     char text[kMax + 1];
     qbp_copy_text(text, sizeof text, msg, QBP_W_PAYLOAD, sizeof text);
     if (strlen(text) >= 8 && strncmp(text + 1, "NMEACFG", 7) == 0) {
+        // Four numbers, each after one separator; the last one ends the
+        // list (the checksum or the line's end follows).
         const char* p = text + 8;
-        if (*p != '\0')
-            ++p;  // the separator
         uint32_t v[4];
-        bool fits = true;
-        for (int i = 0; i < 4; ++i) {
-            const char* end = p;
-            v[i] = read_interval(p, &end, &fits);
-            p = end;
-            if (i < 3 && *p != '\0')
-                ++p;
+        bool taken = true;
+        for (int i = 0; i < 4 && taken; ++i) {
+            taken = *p != '\0' && *p != '*' && read_interval(p + 1, &p, &v[i]);
         }
-        if (fits) {
+        if (taken && *p != '*' && *p != '\r' && *p != '\0')
+            taken = false;
+        if (taken) {
             USER_nmea_GGA_int = v[0];
             USER_nmea_GSA_int = v[1];
             USER_nmea_GSV_int = v[2];
@@ -375,42 +360,49 @@ void cfg16(const char* key, int16_t* field)
     *field = (int16_t)(uint16_t)QPOSLIB_CfgGetInt32(key, (int32_t)(uint16_t)*field);
 }
 
-// A setting refused: the application log (and with it the trace) names the
-// key, the value as written, what the setting takes and the value used.
-void refused(const char* key, const char* takes, const char* used)
-{
-    char text[QPOSLIB_CFG_STRING_MAX];
-    if (!QPOSLIB_CfgGetStringCopy(key, text, sizeof text, 0))
-        strcpy(text, "(too long)");
-    KSF_LogMsgF("WARNING: %s=%s refused (%s): %s used\n", key, text, takes, used);
-}
-
 // What a refused key falls back to: the value the configuration's defaults
 // give it, else the present value.
 int32_t key_default(const char* key, int32_t present)
 {
-    const char* text = KSF_CfgDefaultText(key);
-    return text ? ini_parse_int32(text) : present;
+    int32_t v = present;
+    ini_read_int32(KSF_CfgDefaultText(key), &v);
+    return v;
 }
 
+// A setting refused: the application log (and with it the trace) names the
+// key, the value as written, what the setting takes and the value used.
 void refused_number(const char* key, const char* takes, long long used)
 {
     char text[24];
     snprintf(text, sizeof text, "%lld", used);
-    refused(key, takes, text);
+    KSF_CfgLogRefused(key, takes, text);
+}
+
+// A whole number of a checked setting that takes lo..hi: 1 with *v when
+// the key holds one in range that differs from now; 0 when the key is
+// absent or holds now; -1 when it is refused (no number as written, or
+// out of range).
+int read_in(const char* key, int32_t now, int32_t lo, int32_t hi, int32_t* v)
+{
+    *v = now;
+    int r = QPOSLIB_CfgReadInt32(key, v);
+    if (r == 0 || (r == 1 && *v == now))
+        return 0;
+    return r == 1 && *v >= lo && *v <= hi ? 1 : -1;
 }
 
 // A 16-bit field of a checked stored section, which takes lo..hi: a value
-// read outside is refused and the present value kept. The present value
-// (signed when lo is negative) is the default; a value equal to it changes
-// nothing.
+// read outside, or no number as written, is refused and the key's default
+// (else the present value) used. The present value (signed when lo is
+// negative) is the default; a value equal to it changes nothing.
 void cfg16in(const char* key, int16_t* field, int32_t lo, int32_t hi)
 {
     int32_t now = lo < 0 ? (int32_t)*field : (int32_t)(uint16_t)*field;
-    int32_t v = QPOSLIB_CfgGetInt32(key, now);
-    if (v == now)
+    int32_t v;
+    int r = read_in(key, now, lo, hi, &v);
+    if (r == 0)
         return;
-    if (v >= lo && v <= hi) {
+    if (r == 1) {
         *field = (int16_t)v;
         return;
     }
@@ -423,23 +415,24 @@ void cfg16in(const char* key, int16_t* field, int32_t lo, int32_t hi)
     refused_number(key, takes, d);
 }
 
-// A pinning threshold: not negative (nor NaN).
+// A pinning threshold: a number, not negative (nor NaN).
 void cfgdbl_nonneg(const char* key, double* field)
 {
-    double v = QPOSLIB_CfgGetDouble(key, *field);
-    if (v == *field)
+    double v = *field;
+    int r = QPOSLIB_CfgReadDouble(key, &v);
+    if (r == 0 || (r == 1 && v == *field))
         return;
-    if (v >= 0) {
+    if (r == 1 && v >= 0) {
         *field = v;
         return;
     }
-    const char* text = KSF_CfgDefaultText(key);
-    double d = text ? strtod(text, nullptr) : *field;
+    double d = *field;
+    ini_read_double(KSF_CfgDefaultText(key), &d);
     if (d >= 0)
         *field = d;
     char used[32];
     snprintf(used, sizeof used, "%.1f", *field);
-    refused(key, "0 or more", used);
+    KSF_CfgLogRefused(key, "0 or more", used);
 }
 
 // A pinning update time-out: 0 only while both thresholds of its mode are 0.
@@ -458,8 +451,47 @@ const char* const kNmeaKindNames[SAPP_NMEA_KINDS] = {"GGA", "GLL", "GSA", "GSV",
                                                      "DTM", "FOM", "QUAL", "CLKOFFSET", "SDB", "AGC"};
 const uint32_t kPortSpeeds[] = {4800, 9600, 14400, 19200, 28800, 38400, 56700, 57600, 115200, 230400, 460800, 921600};
 
-// The mask's costliest kinds (of equal cost the higher bit) left out until
-// the rest fit the speed; the log says which and why.
+// The speeds the host port takes, as the refusal line lists them.
+const char* port_speeds_text(void)
+{
+    static char text[160];
+    if (text[0] == '\0') {
+        size_t n = sizeof kPortSpeeds / sizeof kPortSpeeds[0];
+        for (size_t i = 0; i < n; ++i) {
+            size_t at = strlen(text);
+            snprintf(text + at, sizeof text - at, "%s%u", i == 0 ? "" : i + 1 == n ? " or " : ", ",
+                     (unsigned)kPortSpeeds[i]);
+        }
+    }
+    return text;
+}
+
+// Which kinds a port budget leaves out first: the $PQLM debug and report
+// kinds, then the standard sentences without a fix, last the fix kinds
+// (GSA, then RMC, then GGA), which every listed speed carries.
+int drop_tier(int bit)
+{
+    switch (bit) {
+    case 2: return 2;   // GSA
+    case 4: return 3;   // RMC
+    case 0: return 4;   // GGA
+    default: return bit >= 8 ? 0 : 1;
+    }
+}
+
+// Whether kind a goes before kind b: the lower tier, within a tier the
+// costlier, of equal cost the higher bit.
+bool drops_before(int a, int b)
+{
+    if (drop_tier(a) != drop_tier(b))
+        return drop_tier(a) < drop_tier(b);
+    if (SAPP_nmeaCost[a] != SAPP_nmeaCost[b])
+        return SAPP_nmeaCost[a] > SAPP_nmeaCost[b];
+    return a > b;
+}
+
+// The mask's kinds left out in that order until the rest fit the speed;
+// the log says which and why.
 uint16_t fit_port(uint32_t baud, uint16_t mask)
 {
     if (SAPP_portCarries(baud, mask))
@@ -467,15 +499,15 @@ uint16_t fit_port(uint32_t baud, uint16_t mask)
     uint16_t kept = mask;
     std::string left;
     while (!SAPP_portCarries(baud, kept)) {
-        int worst = -1;
+        int first = -1;
         for (int b = 0; b < SAPP_NMEA_KINDS; ++b)
-            if ((kept & (1u << b)) && (worst < 0 || SAPP_nmeaCost[b] >= SAPP_nmeaCost[worst]))
-                worst = b;
-        if (worst < 0)
+            if ((kept & (1u << b)) && (first < 0 || drops_before(b, first)))
+                first = b;
+        if (first < 0)
             break;
-        kept = (uint16_t)(kept & ~(1u << worst));
+        kept = (uint16_t)(kept & ~(1u << first));
         left += left.empty() ? "" : ", ";
-        left += kNmeaKindNames[worst];
+        left += kNmeaKindNames[first];
     }
     KSF_LogMsgF("WARNING: Kavex:NmeaOutputMask=0x%X: its sentences (cost %u) do not fit the host port's %u baud "
                 "(Kavex:NmeaComPort1Speed, room for %u): %s left out, 0x%X used\n",
@@ -538,10 +570,11 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
     {
         const char* key = "Kavex:IntervalNavigationSleepTime";
         int32_t now = (int32_t)r->ivnSleepTime;
-        int32_t v = QPOSLIB_CfgGetInt32(key, now);
-        if (v != now && v >= 0 && v <= USER_IVN_SLEEP_MAX) {
+        int32_t v;
+        int got = read_in(key, now, 0, USER_IVN_SLEEP_MAX, &v);
+        if (got == 1) {
             r->ivnSleepTime = (uint32_t)v;
-        } else if (v != now) {
+        } else if (got < 0) {
             int32_t d = key_default(key, now);
             if (d >= 0 && d <= USER_IVN_SLEEP_MAX)
                 r->ivnSleepTime = (uint32_t)d;
@@ -562,16 +595,17 @@ void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count)
     SAPP_COM_DEFAULTS* p = &ports[0];
     const char* maskKey = "Kavex:NmeaOutputMask";
     int32_t mask = (int32_t)p->items[0];
-    int32_t v = QPOSLIB_CfgGetInt32(maskKey, mask);
-    if (v != mask && v >= 0 && v <= USER_NMEA_MASK_ALL) {
+    int32_t v;
+    int got = read_in(maskKey, mask, 0, USER_NMEA_MASK_ALL, &v);
+    if (got == 1) {
         mask = v;
-    } else if (v != mask) {
+    } else if (got < 0) {
         int32_t d = key_default(maskKey, mask);
         if (d >= 0 && d <= USER_NMEA_MASK_ALL)
             mask = d;
         char used[16];
         snprintf(used, sizeof used, "0x%X", (unsigned)(mask & 0xFFFF));
-        refused(maskKey, "0 to 0x1FFF", used);
+        KSF_CfgLogRefused(maskKey, "0 to 0x1FFF", used);
     }
     p->items[0] = (uint32_t)mask & 0xFFFFu;
     if (QPOSLIB_CfgStringIsEmpty("Kavex:NmeaComPort1Name")) {
@@ -579,18 +613,18 @@ void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count)
     } else {
         const char* speedKey = "Kavex:NmeaComPort1Speed";
         int32_t now = (int32_t)p->baud;
-        int32_t speed = QPOSLIB_CfgGetInt32(speedKey, now);
+        int32_t speed = now;
+        int got = QPOSLIB_CfgReadInt32(speedKey, &speed);
         bool known = false;
         for (uint32_t s : kPortSpeeds)
             known = known || (uint32_t)speed == s;
-        if (speed != now && known) {
+        if (got == 1 && speed != now && known) {
             p->baud = (uint32_t)speed;
-        } else if (speed != now) {
+        } else if (got < 0 || (got == 1 && speed != now)) {
             int32_t d = key_default(speedKey, now);
             if (d > 0)
                 p->baud = (uint32_t)d;
-            refused_number(speedKey, "4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200, 230400, 460800 "
-                                     "or 921600", p->baud);
+            refused_number(speedKey, port_speeds_text(), p->baud);
         }
     }
     // A port never left silent by a mask its speed cannot carry.

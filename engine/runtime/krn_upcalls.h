@@ -34,6 +34,11 @@ uint32_t KSF_CfgGetUnsignedInt32(const char *key, uint32_t def);
 double KSF_CfgGetDouble(const char *key, double def);
 int16_t KSF_CfgGetBoolean(const char *key, int16_t def);
 int KSF_CfgFindKey(const char *key);
+// A numeric key for a caller that checks it: 1 taken, 0 absent, -1 no
+// number as written (see ksf_cfg.h); and the one line of a refusal.
+int KSF_CfgReadInt32(const char *key, int32_t *out);
+int KSF_CfgReadDouble(const char *key, double *out);
+void KSF_CfgLogRefused(const char *key, const char *takes, const char *used);
 
 // Bus and platform set-up (the QBP message bus).
 int _QPOS_Init(void);

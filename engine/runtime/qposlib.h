@@ -15,6 +15,11 @@ char* QPOSLIB_CfgGetStringCopy(const char* key, char* dst, uint32_t size, int un
 double QPOSLIB_CfgGetDouble(const char* key, double def);
 int32_t QPOSLIB_CfgGetInt32(const char* key, int32_t def);
 int16_t QPOSLIB_CfgGetBoolean(const char* key, int16_t def);
+// The numeric getters refuse a value that is no number as written (the
+// default then, and a line in the application log). For a caller that
+// checks the value itself: 1 taken, 0 absent, -1 no number (nothing logged).
+int QPOSLIB_CfgReadInt32(const char* key, int32_t* out);
+int QPOSLIB_CfgReadDouble(const char* key, double* out);
 
 #define QPOSLIB_CFG_STRING_MAX 255   // engine string buffer, terminator included
 

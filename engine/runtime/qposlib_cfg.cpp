@@ -24,3 +24,7 @@ double QPOSLIB_CfgGetDouble(const char* key, double def) { return KSF_CfgGetDoub
 int32_t QPOSLIB_CfgGetInt32(const char* key, int32_t def) { return KSF_CfgGetInt32(key, def); }
 
 int16_t QPOSLIB_CfgGetBoolean(const char* key, int16_t def) { return KSF_CfgGetBoolean(key, def); }
+
+int QPOSLIB_CfgReadInt32(const char* key, int32_t* out) { return KSF_CfgReadInt32(key, out); }
+
+int QPOSLIB_CfgReadDouble(const char* key, double* out) { return KSF_CfgReadDouble(key, out); }

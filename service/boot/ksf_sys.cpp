@@ -348,7 +348,7 @@ int KSF_SysBootGps(void)
         KSF_LogMsg("WARNING: RTS is already controlling POWER or RESET pin. "
                    "RTS flow control is disabled.\n");
     else
-        KRN_SetGmlToHostFlowCtrl((int)strtol(flow, nullptr, 0));
+        KRN_SetGmlToHostFlowCtrl((int)KSF_CfgGetInt32("Kavex:ReceiverComPortFlowCtrl", 0));
 
     KRN_Trace("INFO: Openning the GML port\n");
     int fd = 0;

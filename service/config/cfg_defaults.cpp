@@ -34,45 +34,45 @@ const CFG_DEFAULT s_defaults[] = {
       ";   4=enable 2D in reacquisition\n"
       "; The different flags might be combined into a single value.\n"
       "; For example, AlgorithmAllow2Dstart=0x5 enables 2D fix in cold start and reacquisition.\n"
-      "; 0 to 7; outside that range: refused, the default used and the log says so"),
+      "; 0 to 7; outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmAltitudeAidingValue", 100,
       "; Altitude used for altitude aiding, in metres above the geoid, 0 to 20000\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmAntennaDelay", 0,
       "; Antenna cable delay in nanoseconds, -500 to 500\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmMinHardElevation", 2,
       "; Hard elevation mask in degrees, 0 to 45\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmMinSoftElevation", 5,
       "; Soft elevation mask in degrees, 0 to 45\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmNavigationMode", 1,
       "; Navigation mode: 0=pedestrian, 1=vehicle\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     H("AlgorithmPostFilter", 0x1F,
       "; Post-filter bit flags: 0x01=position, 0x02=velocity, 0x04=altitude, 0x08=clock, 0x10=heading\n"
-      "; 0 to 0x1F; outside that range: refused, the default used and the log says so"),
+      "; 0 to 0x1F; outside that range or not a number: refused, the default used and the log says so"),
     H("AlgorithmPostFilterPed", 0x1F,
       "; Post-filter bit flags in pedestrian mode: 0x01=position, 0x02=velocity, 0x04=altitude, 0x08=clock, 0x10=heading\n"
-      "; 0 to 0x1F; outside that range: refused, the default used and the log says so"),
+      "; 0 to 0x1F; outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmPrefilter", 1,
       "; Pre-filter: 0=none, 1=carrier smoothing\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmPrefilterPed", 1,
       "; Pre-filter in pedestrian mode: 0=none, 1=carrier smoothing\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     H("AlgorithmRaimMode", 0xFFF,
       "; RAIM control bit flags"),
     D("AlgorithmSbas", 1,
       "; SBAS corrections: 0=off, 1=on\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmSbasPed", 1,
       "; SBAS corrections in pedestrian mode: 0=off, 1=on\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmTrackerDutyCycling", 0,
       "; Tracker duty cycling: 0=off, 1=on\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("AutoSleepPort", 0,
       "; Put navigation to sleep when the last open client port closes: 0=disabled, 1=enabled"),
     D("AutoStart", 1,
@@ -169,14 +169,14 @@ const CFG_DEFAULT s_defaults[] = {
       "; Internal low-noise amplifier: 0=off, 1=on"),
     D("IntervalNavigationControlFlags", 0,
       "; Interval navigation bit flags: 0x1=UTC synchronisation (0 or 1)\n"
-      ";   outside that range: refused, the default used and the log says so\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   (when changing interval navigation settings, set EraseFlashOnce to 1)"),
     D("IntervalNavigationFixTime", 0,
       "; Seconds to keep navigating after the first fix in interval navigation, 0 to 600\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("IntervalNavigationSleepTime", 0,
       "; Sleep time of interval navigation in seconds, 0 to 604800; 0 disables interval navigation\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("IntervalNavigationWaitTime", 0,
       "; Longest wait for the first fix in interval navigation, in seconds"),
     D("LNAConfig", 1,
@@ -193,17 +193,17 @@ const CFG_DEFAULT s_defaults[] = {
       "; Start a new protocol log file every this many minutes; 0=only when navigation starts"),
     D("MinSignalCN0", 7,
       "; Minimum signal C/N0, 0 to 60\n"
-      ";   outside that range: refused, the default used and the log says so\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     D("MinSignalCN0Ped", 7,
       "; Minimum signal C/N0 in pedestrian mode, 0 to 60\n"
-      ";   outside that range: refused, the default used and the log says so\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     T("NmeaComPort1Name", "/dev/ptya0",
       "; Device of the NMEA host port; empty for none"),
     D("NmeaComPort1Speed", 9600,
       "; Speed of the NMEA host port: 4800, 9600, 14400, 19200, 28800, 38400, 56700, 115200, 230400, 460800 or 921600\n"
-      "; (57600 too); any other speed: refused, the default used and the log says so"),
+      "; (57600 too); any other speed, or not a number: refused, the default used and the log says so"),
     T("NmeaNamedPipeIn1Name", "",
       "; Named pipe for injected NMEA commands (inbound); empty for none"),
     T("NmeaNamedPipeOut1Name", "",
@@ -211,12 +211,13 @@ const CFG_DEFAULT s_defaults[] = {
     H("NmeaOutputMask", 0x1D,
       "; NMEA message type output bit mask\n"
       "; 0x01=GGA, 0x02=GLL, 0x04=GSA, 0x08=GSV, 0x10=RMC, 0x20=VTG, 0x40=ZDA, 0x80=DTM, 0x100=FOM, 0x200=QUAL, 0x400=CLKOFFSET, 0x800=SDB, 0x1000=AGC, \n"
-      "; 0 to 0x1FFF (outside: refused, the default used, logged); sentences the port's speed cannot carry\n"
-      "; are left out, the costliest first (GSV at 9600 baud for 0x1FFF), and the log names them\n"
+      "; 0 to 0x1FFF (outside, or not a number: refused, the default used, logged); sentences the port's speed\n"
+      "; cannot carry are left out, the $PQLM reports first, GGA, RMC and GSA last (AGC at 9600 baud\n"
+      "; for 0x1FFF), and the log names them\n"
       ";   " ERASE_NOTE),
     T("NmeaOutputRate", "1,1,1,1",
       "; Output period in seconds of GGA, GSA, GSV and RMC, comma-separated; 0 disables the sentence\n"
-      "; each 0 to 4294967295; a malformed setting or a larger number: all four are 1"),
+      "; each 0 to 4294967295 in decimal; a malformed setting or a larger number: all four are 1, logged"),
     D("NmeaOutputRateCommand", 0,
       "; Accept the NMEACFG command: 0=disabled, 1=enabled"),
     T("NmeaVirtualComPort1Name", "",
@@ -253,25 +254,25 @@ const CFG_DEFAULT s_defaults[] = {
       "; Seconds in position pinning before deep pinning in pedestrian mode"),
     F("PinningPositionThreshold", 50.0,
       "; Position pinning threshold, 0 or more\n"
-      ";   outside that range: refused, the default used and the log says so\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     F("PinningPositionThresholdPed", 0.0,
       "; Position pinning threshold in pedestrian mode, 0 or more\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("PinningPosUpdateTimeout", 120,
       "; Seconds after which the pinned position is updated; at least 1 while a threshold is set\n"
-      ";   outside that range: refused, the default used and the log says so\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     D("PinningPosUpdateTimeoutPed", 1,
       "; Seconds after which the pinned position is updated in pedestrian mode; at least 1 while a threshold is set\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     F("PinningVelocityThreshold", 1.0,
       "; Velocity pinning threshold, 0 or more\n"
-      ";   outside that range: refused, the default used and the log says so\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     F("PinningVelocityThresholdPed", 0.0,
       "; Velocity pinning threshold in pedestrian mode, 0 or more\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("ReceiverComPortBootSpeed", 115200,
       "; Line speed for the firmware download: 115200, 230400, 460800, 921600 or another speed"),
     D("ReceiverComPortDtr", 1,
@@ -297,7 +298,7 @@ const CFG_DEFAULT s_defaults[] = {
       "; Real-time clock calibration interval in seconds"),
     D("SearchEngineDutyCycleEnabled", 0,
       "; Search engine duty cycling: 0=off, 1=on\n"
-      ";   outside that range: refused, the default used and the log says so"),
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("SetSystemTime", 0,
       "; Set the host clock from a valid fix: 0=disabled, 1=enabled"),
     D("SetSystemTimeOffset", 0,
@@ -308,11 +309,11 @@ const CFG_DEFAULT s_defaults[] = {
       "; Milliseconds after a setting of the host clock before the time counts as valid; 0=at once"),
     D("TcxoAgingPpb", 1000,
       "; Oscillator ageing in ppb, 0 to 3000\n"
-      ";   outside that range: refused, the default used and the log says so\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     D("TcxoPpb", 500,
       "; Oscillator accuracy in ppb (3000, 500 or another value), 0 to 6000\n"
-      ";   outside that range: refused, the default used and the log says so\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     D("TimeoutTo2DReacq", 0,
       "; 3D to 2D fall-back time-out on reacquisition"),

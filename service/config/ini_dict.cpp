@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "applog.h"
+#include "krn_number.h"
 #include "krn_trace.h"
 
 namespace {
@@ -177,64 +178,30 @@ bool section_writable(const char* name)
     return classify(line, header, key, value) == LINE_SECTION && strcmp(header, name) == 0;
 }
 
-// Integer parsing shared by the signed and unsigned getters: the sign and
-// the magnitude with automatic base; *ok is false when no digit was found.
-uint64_t parse_magnitude(const char* text, bool* neg, bool* overflow)
-{
-    const char* p = text;
-    while (is_blank(*p)) p++;
-    *neg = false;
-    *overflow = false;
-    if (*p == '+' || *p == '-') {
-        *neg = (*p == '-');
-        p++;
-    }
-    int base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2]))) {
-        base = 16;
-        p += 2;
-    } else if (p[0] == '0') {
-        base = 8;
-    }
-    uint64_t v = 0;
-    for (;; p++) {
-        int c = static_cast<unsigned char>(*p);
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else break;
-        if (digit >= base) break;
-        if (v > (UINT64_MAX - uint64_t(digit)) / uint64_t(base)) {
-            *overflow = true;
-        } else {
-            v = v * uint64_t(base) + uint64_t(digit);
-        }
-    }
-    return v;
-}
-
 }  // namespace
 
-int32_t ini_parse_int32(const char* text)
+int ini_read_int32(const char* text, int32_t* out)
 {
-    bool neg, overflow;
-    uint64_t m = parse_magnitude(text, &neg, &overflow);
-    if (neg) {
-        if (overflow || m > uint64_t(INT32_MAX) + 1) return INT32_MIN;
-        return int32_t(-int64_t(m));
-    }
-    if (overflow || m > uint64_t(INT32_MAX)) return INT32_MAX;
-    return int32_t(m);
+    int neg;
+    uint64_t m;
+    if (!KRN_ReadInteger(text, 0, &neg, &m)) return 0;
+    if (neg ? m > uint64_t(INT32_MAX) + 1 : m > uint64_t(INT32_MAX)) return 0;
+    *out = neg ? int32_t(-int64_t(m)) : int32_t(m);
+    return 1;
 }
 
-uint32_t ini_parse_uint32(const char* text)
+int ini_read_uint32(const char* text, uint32_t* out)
 {
-    bool neg, overflow;
-    uint64_t m = parse_magnitude(text, &neg, &overflow);
-    if (overflow || m > uint64_t(UINT32_MAX)) return UINT32_MAX;
-    uint32_t v = uint32_t(m);
-    return neg ? uint32_t(0u - v) : v;
+    int neg;
+    uint64_t m;
+    if (!KRN_ReadInteger(text, 0, &neg, &m) || m > uint64_t(UINT32_MAX)) return 0;
+    *out = neg ? uint32_t(0u - uint32_t(m)) : uint32_t(m);
+    return 1;
+}
+
+int ini_read_double(const char* text, double* out)
+{
+    return KRN_ReadDecimal(text, out);
 }
 
 INI_DICTIONARY* dictionary_new(int16_t capacity)
@@ -685,14 +652,16 @@ const char* value_of(const INI_DICTIONARY* d, const char* name)
 
 int32_t ini_get_long(const INI_DICTIONARY* d, const char* name, int32_t def)
 {
-    const char* v = value_of(d, name);
-    return v == nullptr ? def : ini_parse_int32(v);
+    int32_t v = def;
+    ini_read_int32(value_of(d, name), &v);
+    return v;
 }
 
 uint32_t ini_get_ulong(const INI_DICTIONARY* d, const char* name, uint32_t def)
 {
-    const char* v = value_of(d, name);
-    return v == nullptr ? def : ini_parse_uint32(v);
+    uint32_t v = def;
+    ini_read_uint32(value_of(d, name), &v);
+    return v;
 }
 
 int16_t ini_get_int(const INI_DICTIONARY* d, const char* name, int32_t def)
@@ -702,9 +671,9 @@ int16_t ini_get_int(const INI_DICTIONARY* d, const char* name, int32_t def)
 
 double ini_get_double(const INI_DICTIONARY* d, const char* name, double def)
 {
-    const char* v = value_of(d, name);
-    if (v == nullptr) return def;
-    return strtod(v, nullptr);
+    double v = def;
+    ini_read_double(value_of(d, name), &v);
+    return v;
 }
 
 int16_t ini_get_boolean(const INI_DICTIONARY* d, const char* name, int32_t def)

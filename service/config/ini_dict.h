@@ -63,6 +63,8 @@ int ini_section_count(const INI_DICTIONARY* d);
 const char* ini_section_name(const INI_DICTIONARY* d, int index);
 const char* ini_get_string(const INI_DICTIONARY* d, const char* name, const char* def);
 const char* ini_get_comment(const INI_DICTIONARY* d, const char* name, const char* def);
+// The numeric getters read the value with the readers below; the default
+// when the entry is absent, has no value or holds no number of the kind.
 int32_t ini_get_long(const INI_DICTIONARY* d, const char* name, int32_t def);
 uint32_t ini_get_ulong(const INI_DICTIONARY* d, const char* name, uint32_t def);
 int16_t ini_get_int(const INI_DICTIONARY* d, const char* name, int32_t def);
@@ -74,7 +76,15 @@ int ini_set_comment(INI_DICTIONARY* d, const char* name, const char* comment);
 void ini_unset(INI_DICTIONARY* d, const char* name);
 void ini_free(INI_DICTIONARY* d);
 
-// Text to number conversions with automatic base ("0x" hexadecimal, leading
-// "0" octal), saturating to the 32-bit ranges on every host.
-int32_t ini_parse_int32(const char* text);
-uint32_t ini_parse_uint32(const char* text);
+// Numbers as written: 1 with *out when the whole text, blanks around it
+// aside, is a number of the kind; 0 when it is not (empty, blanks only,
+// letters, trailing characters, a digit outside its base such as "08" or
+// "0x1G", a value the kind cannot hold), *out then unchanged. Integers
+// take an optional sign and "0x" hexadecimal, a leading "0" octal or
+// decimal digits: int32 from -2147483648 to 2147483647, uint32 up to
+// 4294967295 (a "-" negates modulo 2^32, as strtoul does). Doubles take a
+// decimal fraction (digits with an optional point, an optional exponent)
+// or a "0x" hexadecimal whole number, and are finite.
+int ini_read_int32(const char* text, int32_t* out);
+int ini_read_uint32(const char* text, uint32_t* out);
+int ini_read_double(const char* text, double* out);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "applog.h"
 #include "ini_dict.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
@@ -342,22 +343,96 @@ char* KSF_CfgGetCommentCopy(const char* key, char* buf, uint32_t size)
     return copy_out(ini_get_comment(_g_cfg.dictionary, key, nullptr), buf, size);
 }
 
-int32_t KSF_CfgGetInt32(const char* key, int32_t def)
+namespace {
+
+// A numeric key read with reader: 1 taken, 0 absent (no entry, no value or
+// the store closed), -1 refused.
+template <typename T>
+int read_number(const char* key, T* out, int (*reader)(const char*, T*))
 {
     Guard g;
-    return ini_get_long(_g_cfg.dictionary, key, def);
+    if (_g_cfg.dictionary == nullptr || key == nullptr) return 0;
+    const char* v = ini_get_string(_g_cfg.dictionary, key, nullptr);
+    if (v == nullptr) return 0;
+    return reader(v, out) ? 1 : -1;
+}
+
+}  // namespace
+
+int KSF_CfgReadInt32(const char* key, int32_t* out)
+{
+    return read_number(key, out, ini_read_int32);
+}
+
+int KSF_CfgReadUnsignedInt32(const char* key, uint32_t* out)
+{
+    return read_number(key, out, ini_read_uint32);
+}
+
+int KSF_CfgReadDouble(const char* key, double* out)
+{
+    return read_number(key, out, ini_read_double);
+}
+
+void KSF_CfgLogRefusedValue(const char* key, const char* value, const char* takes, const char* used)
+{
+    // A long value is cut and a line break shown as "?", so the entry
+    // stays one whole line.
+    const size_t kShown = 120;
+    char text[kShown + 4] = "";
+    size_t n = value != nullptr ? strnlen(value, kShown + 1) : 0;
+    for (size_t i = 0; i < n && i < kShown; i++)
+        text[i] = value[i] == '\r' || value[i] == '\n' ? '?' : value[i];
+    strcpy(text + (n > kShown ? kShown : n), n > kShown ? "..." : "");
+    KSF_LogMsgF("WARNING: %s=%s refused (%s): %s used\n", key ? key : "", text, takes, used);
+}
+
+void KSF_CfgLogRefused(const char* key, const char* takes, const char* used)
+{
+    char text[128 + 1] = "";
+    {
+        Guard g;
+        const char* v = ini_get_string(_g_cfg.dictionary, key, nullptr);
+        if (v != nullptr) {
+            // Enough to show what the line shows, and that it goes on.
+            size_t n = strnlen(v, sizeof text - 1);
+            memcpy(text, v, n);
+            text[n] = '\0';
+        }
+    }
+    KSF_CfgLogRefusedValue(key, text, takes, used);
+}
+
+namespace {
+
+// A getter: the value taken, else the default; a refused value is said.
+template <typename T>
+T get_number(const char* key, T def, int (*read)(const char*, T*), const char* takes, const char* fmt)
+{
+    T v = def;
+    if (read(key, &v) < 0) {
+        char used[32];
+        snprintf(used, sizeof used, fmt, def);
+        KSF_CfgLogRefused(key, takes, used);
+    }
+    return v;
+}
+
+}  // namespace
+
+int32_t KSF_CfgGetInt32(const char* key, int32_t def)
+{
+    return get_number(key, def, KSF_CfgReadInt32, KSF_CFG_TAKES_INTEGER, "%" PRId32);
 }
 
 uint32_t KSF_CfgGetUnsignedInt32(const char* key, uint32_t def)
 {
-    Guard g;
-    return ini_get_ulong(_g_cfg.dictionary, key, def);
+    return get_number(key, def, KSF_CfgReadUnsignedInt32, KSF_CFG_TAKES_INTEGER, "%" PRIu32);
 }
 
 double KSF_CfgGetDouble(const char* key, double def)
 {
-    Guard g;
-    return ini_get_double(_g_cfg.dictionary, key, def);
+    return get_number(key, def, KSF_CfgReadDouble, KSF_CFG_TAKES_DECIMAL, "%g");
 }
 
 int16_t KSF_CfgGetBoolean(const char* key, int16_t def)

@@ -24,6 +24,27 @@ const char* KSF_CfgGetLoadError(void);
 // or freed while the store stays open (a replaced text is kept until the
 // store is closed), so another thread may still read it; callers that keep a
 // value across a close use the copy getters.
+// The numeric getters take a value only when its whole text, blanks around
+// it aside, is a number of the getter's kind (ini_read_int32, _uint32,
+// _double); a value that is not is refused: the getter answers its
+// default and the application log says so (KSF_CfgLogRefused, with
+// KSF_CFG_TAKES_INTEGER or KSF_CFG_TAKES_DECIMAL).
+//
+// For callers that check a value themselves: 1 taken (*out set), 0 absent,
+// without a value or the store closed, -1 refused (no number of the kind
+// as written); *out is left alone unless taken. They log nothing.
+int KSF_CfgReadInt32(const char* key, int32_t* out);
+int KSF_CfgReadUnsignedInt32(const char* key, uint32_t* out);
+int KSF_CfgReadDouble(const char* key, double* out);
+// The one line for a refused value, to the application log (and the
+// trace): "WARNING: <key>=<value as written> refused (<takes>): <used>
+// used" (a value of more than 120 characters is shown cut, with "...").
+void KSF_CfgLogRefused(const char* key, const char* takes, const char* used);
+// The same for a value given by the caller (one that was not stored).
+void KSF_CfgLogRefusedValue(const char* key, const char* value, const char* takes, const char* used);
+#define KSF_CFG_TAKES_INTEGER "a whole number"
+#define KSF_CFG_TAKES_DECIMAL "a decimal number"
+
 const char* KSF_CfgGetComment(const char* key);
 char* KSF_CfgGetCommentCopy(const char* key, char* buf, uint32_t size);
 

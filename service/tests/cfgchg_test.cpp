@@ -147,6 +147,72 @@ TEST_F(CfgChange, NumbersFollowTheValue)
     }
 }
 
+// A numeric key of the table takes only a number as written (integers
+// with automatic base, the two pinning thresholds a decimal fraction): any
+// other value is refused like a failed change, the value in use is kept,
+// nothing is armed or woken, and one line names the key, the text and the
+// value kept.
+TEST_F(CfgChange, NumbersNotAsWrittenAreRefusedAndKept)
+{
+    const struct {
+        const char* key;
+        const char* value;
+        const char* takes;  // null: taken
+    } rows[] = {
+        {"Kavex:AutoStart", "yes", "a whole number"},
+        {"Kavex:AutoStart", "1x", "a whole number"},
+        {"Kavex:AutoStart", "", "a whole number"},
+        {"Kavex:AutoStartPort", "08", "a whole number"},
+        {"Kavex:LogNmea", "0x1G", "a whole number"},
+        {"Kavex:LogNmeaSplit", "10 min", "a whole number"},
+        {"Kavex:WatchDogRestartTimeout", "30s", "a whole number"},
+        {"Kavex:WatchDogWakeupTimeout", "1.5", "a whole number"},
+        {"Kavex:WatchDogSleepTimeout", "99999999999", "a whole number"},
+        {"Kavex:EraseFlashOnce", "on", "a whole number"},
+        {"Kavex:EraseNvRamOnce", "-", "a whole number"},
+        {"Kavex:AlgorithmSbas", "off", "a whole number"},
+        {"Kavex:NmeaOutputMask", "", "a whole number"},
+        {"Kavex:NmeaOutputMask", "0x1Dz", "a whole number"},
+        {"Kavex:ChipID", "2710a", "a whole number"},
+        {"Kavex:AlgorithmMinSoftElevation", "12abc", "a whole number"},
+        {"Kavex:PinningPositionThreshold", "12.5m", "a decimal number"},
+        {"Kavex:PinningVelocityThreshold", "", "a decimal number"},
+        // Taken: numbers in their spelling, and the keys that hold texts.
+        {"Kavex:AutoStart", "0x0", nullptr},
+        {"Kavex:WatchDogRestartTimeout", "036", nullptr},
+        {"Kavex:PinningPositionThreshold", "12.5", nullptr},
+        {"Kavex:KavexMode", "GSM26", nullptr},
+        {"Kavex:NmeaVirtualComPort1Name", "12abc", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+        std::string kept = KSF_CfgGetString(r.key) ? KSF_CfgGetString(r.key) : "";
+        const std::string file = vrtest::read_file(g_KavexIniFile);
+        const uint32_t bits = g_KSF_Svc.cfgBits, restart = g_KSF_Svc.dwRestartTimeout;
+        vrtest::write_file(dir.file("Kavex.log"), "");
+        KRN_ResetEvent(&g_KSF_Svc.svcEvent);
+        if (r.takes == nullptr) {
+            EXPECT_EQ(KSF_SvcSetConfigSetting(r.key, r.value), 1);
+            EXPECT_STREQ(KSF_CfgGetString(r.key), r.value);
+            EXPECT_EQ(vrtest::read_file(dir.file("Kavex.log")).find("refused"), std::string::npos)
+                << vrtest::read_file(dir.file("Kavex.log"));
+            continue;
+        }
+        EXPECT_EQ(KSF_SvcSetConfigSetting(r.key, r.value), 0);
+        EXPECT_EQ(KSF_CfgGetString(r.key), kept);
+        EXPECT_EQ(vrtest::read_file(g_KavexIniFile), file);
+        EXPECT_EQ(g_KSF_Svc.cfgBits, bits);
+        EXPECT_EQ(g_KSF_Svc.dwRestartTimeout, restart);
+        EXPECT_FALSE(woken());
+        std::string log = vrtest::read_file(dir.file("Kavex.log"));
+        std::string line = std::string("WARNING: ") + r.key + "=" + r.value + " refused (" + r.takes + "): " + kept +
+                           " used\n";
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("\n", log.find("\n") + 1), std::string::npos) << "one line: " << log;
+    }
+}
+
 TEST_F(CfgChange, EngineSettingsRearmTheErase)
 {
     KSF_CfgSetString("Kavex:EraseFlashOnce", "0");

@@ -725,3 +725,53 @@ TEST(Requests, StatusTableWithoutWorker)
 }
 
 }  // namespace
+
+// The service's own numbers (read as decimal fractions, kept as whole
+// seconds or minutes): a value that is no number as written is refused,
+// 0 (off) is used and one line says so; every other key the same way.
+TEST(WorkerConfig, NumbersAsWrittenOrOff)
+{
+    vrtest::TempDir dir;
+    std::string log = dir.file("Kavex.log");
+    KSF_LogMsgInit(log.c_str(), "KavexSvc");
+    const struct {
+        const char *key;
+        uint32_t *field;
+    } keys[] = {
+        {"Kavex:LogNmeaSplit", &g_KSF_Svc.dwNmeaLogSplit},
+        {"Kavex:WatchDogRestartTimeout", &g_KSF_Svc.dwRestartTimeout},
+        {"Kavex:WatchDogWakeupTimeout", &g_KSF_Svc.dwWakeupTimeout},
+        {"Kavex:WatchDogSleepTimeout", &g_KSF_Svc.dwSleepTimeout},
+        {"Kavex:ForceStartNavTimeDelay", &g_KSF_Svc.dwForcedNavDelay},
+        {"Kavex:ForceStartNavTimeLimit", &g_KSF_Svc.dwForcedNavLimit},
+    };
+    const struct {
+        const char *value;
+        uint32_t want;
+        bool refused;
+    } values[] = {
+        {"30", 30, false}, {"30.9", 30, false}, {"0x1E", 30, false}, {"3e1", 30, false},
+        {"30s", 0, true},  {"", 0, true},        {"abc", 0, true},   {"0x1G", 0, true},
+        {"inf", 0, true},
+    };
+    for (const auto &v : values) {
+        for (const auto &k : keys) {
+            SCOPED_TRACE(std::string(k.key) + "=" + v.value);
+            ASSERT_EQ(KSF_CfgOpen(0), 1);
+            ASSERT_EQ(KSF_CfgSetString(k.key, v.value), 0);
+            vrtest::write_file(log, "");
+            *k.field = 12345;
+            _KSF_SvcLoadSvcCfg();
+            EXPECT_EQ(*k.field, v.want);
+            std::string text = vrtest::read_file(log);
+            std::string line = std::string("WARNING: ") + k.key + "=" + v.value + " refused (a decimal number): 0 used\n";
+            if (v.refused) {
+                EXPECT_NE(text.find(line), std::string::npos) << text;
+                EXPECT_EQ(text.find("refused", text.find(line) + line.size()), std::string::npos) << "one line: " << text;
+            } else {
+                EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+            }
+        }
+    }
+    KSF_CfgClose();
+}

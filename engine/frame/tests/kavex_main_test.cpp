@@ -455,6 +455,10 @@ TEST(KavexDefaults, FlagBitsAndFirstFixModesKeepTheOtherBits) {
         {nullptr, nullptr, "4", "-1", 0, 0, 0, 0x0003},
         // Any non-zero value sets a flag.
         {"6", "2", nullptr, nullptr, 0, 0, 0x0003, 0},
+        // No number as written: refused, as if the key were missing (the
+        // flag bits kept, the modes 0).
+        {"yes", "on", "3x", "", 0x0002, 0x000F, 0x0002, 0x0000},
+        {"0x1G", "08", "1 2", "0b1", 0x0001, 0x0005, 0x0001, 0x0000},
     };
     for (auto& c : cases) {
         KSF_CfgOpen(0);

@@ -36,6 +36,25 @@ protected:
         nmea_set_tag(in, (uint16_t)(port + 1));
         NMEA_decode(in);
     }
+    // Decodes a command: its ERR line alone when err is not 0, else one
+    // message with those words.
+    void expect_answer(const char* body, int err, const Words& words) {
+        decode(sentence(body));
+        std::vector<Msg> out = sapp.drain();
+        std::vector<std::string> texts = host.texts();
+        if (err) {
+            EXPECT_TRUE(out.empty()) << body;
+            EXPECT_EQ(texts, std::vector<std::string>{err_line(err)}) << body;
+        } else {
+            ASSERT_EQ(out.size(), 1u) << body;
+            for (auto& w : words) {
+                ASSERT_LT((size_t)w.first, out[0].size()) << body;
+                EXPECT_EQ(out[0][w.first], w.second) << body << " word " << w.first;
+            }
+        }
+        memset(NMEA_requests, 0, sizeof NMEA_requests);
+        NMEASubsData.flags = NMEA_F_VER_DUE;
+    }
 };
 
 }  // namespace
@@ -290,23 +309,58 @@ TEST_F(NmeaDecode, IntegerFieldsOutOfRangeAreRefused) {
         {"PQLM,ASSIST,123,65536", 7, {}},
         {"PQLM,ASSIST,4294967295,65535", 0, {{4, 0xFFFF}, {5, 0xFFFF}, {6, 0xFFFF}}},
     };
-    for (const auto& c : cases) {
-        decode(sentence(c.body));
-        std::vector<Msg> out = sapp.drain();
-        std::vector<std::string> texts = host.texts();
-        if (c.err) {
-            EXPECT_TRUE(out.empty()) << c.body;
-            EXPECT_EQ(texts, std::vector<std::string>{err_line(c.err)}) << c.body;
-        } else {
-            ASSERT_EQ(out.size(), 1u) << c.body;
-            for (auto& w : c.words) {
-                ASSERT_LT((size_t)w.first, out[0].size()) << c.body;
-                EXPECT_EQ(out[0][w.first], w.second) << c.body << " word " << w.first;
-            }
-        }
-        memset(NMEA_requests, 0, sizeof NMEA_requests);
-        NMEASubsData.flags = NMEA_F_VER_DUE;
-    }
+    for (const auto& c : cases)
+        expect_answer(c.body, c.err, c.words);
+}
+
+// A numeric field is a number as written: a sign without digits, or an
+// empty field where the type wants digits (hexadecimal, 32-bit, decimal
+// fraction), refuses the command as a malformed field does. Only the
+// 16-bit decimal field reads an empty field as 0.
+TEST_F(NmeaDecode, FieldsThatAreNoNumberAreRefused) {
+    const struct {
+        const char* body;
+        int err;      // 0: accepted
+        Words words;  // of the message sent when accepted
+    } cases[] = {
+        // Restart and sleep masks ("X").
+        {"PQLM,START,", 5, {}},
+        {"PQLM,STOP,", 5, {}},
+        {"PQLM,PVT,ON,", 5, {}},
+        {"PQLM,SLEEP,", 5, {}},
+        {"PQLM,START,,COLD", 5, {}},
+        // Sleep time ("i"): a sign alone is no number.
+        {"PQLM,SLEEP,-,0,5", 5, {}},
+        {"PQLM,SLEEP,0,-,5", 5, {}},
+        {"PQLM,SLEEP,0,0,5", 0, {{10, 0}, {11, 0}, {12, 5}}},
+        // Port configuration: "x", "l" and the "X" list.
+        {"PQLM,SET,00,,0,4800,115200,1D", 5, {}},
+        {"PQLM,SET,00,0000,0,4800,,1D", 5, {}},
+        {"PQLM,SET,00,0000,0,4800,115200,", 5, {}},
+        {"PQLM,SET,00,0000,0,4800,115200,1D,", 5, {}},
+        {"PQLM,SET,00,0000,,4800,115200,1D", 0, {{7, 0}, {8, 4800}}},   // "i": empty is 0
+        // Decimal fractions ("f").
+        {"PQLM,SET,17,,1,120,600", 5, {}},
+        {"PQLM,SET,17,-,1,120,600", 5, {}},
+        {"PQLM,SET,17,.,1,120,600", 5, {}},
+        {"PQLM,SET,17,-.,1,120,600", 5, {}},
+        {"PQLM,SET,17,5.,.5,120,600", 0, {{12, 120}, {13, 600}}},
+        {"PQLM,LGF,,11.5,500,7,604799", 5, {}},
+        {"PQLM,LGF,48.1,11.5,500,7,", 5, {}},
+        // 16-bit decimals ("i") and 32-bit ones ("l").
+        {"PQLM,SET,03,-,30", 5, {}},
+        {"PQLM,SET,03,,30", 0, {{6, 0}, {7, 30}}},
+        {"PQLM,INTNAV,1,,2,3", 5, {}},
+        {"PQLM,INTNAV,1,-,2,3", 5, {}},
+        {"PQLM,ASSIST,,7", 7, {}},
+        {"PQLM,ASSIST,-,7", 7, {}},
+        // Mnemonics.
+        {"PQLM,SET,AEUI,", 1, {}},
+        {"PQLM,SET,ANT,-", 1, {}},
+        {"PQLM,SET,2D,,1,1,1", 1, {}},
+    };
+    for (const auto& c : cases)
+        expect_answer(c.body, c.err, c.words);
 }
 
 TEST_F(NmeaDecode, PortConfigurationSetMarksTheSwitch) {
@@ -362,6 +416,16 @@ TEST(NmeaPutData, Rules) {
     } cases[] = {
         {"12,-3*", "ii", 0, {12, 0xFFFD}},
         {",*", "ii", 0, {0, 0}},                     // empty fields read 0
+        {"-*", "i", -1, {}},                         // a sign alone is no number
+        {"*", "l", -1, {}},                          // other types need a digit
+        {"-*", "l", -1, {}},
+        {"*", "x", -1, {}},
+        {"*", "X", -1, {}},
+        {",1*", "Xi", -1, {}},
+        {"*", "f", -1, {}},
+        {"-*", "f", -1, {}},
+        {".*", "f", -1, {}},
+        {"-.*", "f", -1, {}},
         {"12*", "ii", -5, {}},                       // a field missing
         {"1,2,3*", "ii", -4, {}},                    // text goes on
         {"12a,3*", "ii", -5, {}},

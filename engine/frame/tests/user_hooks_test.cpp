@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,7 @@ TEST_F(Hooks, RateSettingsFromTheConfiguration) {
         {nullptr, {1, 1, 1, 1}},
         {"2,2,2,2", {2, 2, 2, 2}},
         {"2,2,2,2 ", {2, 2, 2, 2}},            // trailing blank
-        {"4,3,2,1\tand more", {4, 3, 2, 1}},   // white space ends it
+        {"4,3,2,1\tand more", {1, 1, 1, 1}},   // more text after the blank
         {"2,2,2,2x", {1, 1, 1, 1}},            // letter after the fourth
         {"1,1,1", {1, 1, 1, 1}},               // three numbers
         {"5,,3,1", {5, 0, 3, 1}},              // empty field between commas: 0
@@ -396,8 +397,26 @@ TEST_F(Hooks, NmeacfgCommand) {
          "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,2,4294967296,2,2*00"},
         {"past 64 bits", 1, 0, "$NMEACFG,99999999999999999999,1,1,1*00\r\n", -1, {1, 1, 1, 1},
          "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,99999999999999999999"},
-        {"not checked further", 1, 0, "$NMEACFG,3\r\n", 0, {3, 0, 0, 0},
-         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,3,0,0,0"},
+        {"blanks around the numbers", 1, 0, "$NMEACFG, 2 , 3,4 ,5*00\r\n", 0, {2, 3, 4, 5},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,2,3,4,5"},
+        {"without a checksum", 1, 0, "$NMEACFG,2,3,4,5\r\n", 0, {2, 3, 4, 5},
+         "INFO: KavexSys::USER_nmea_decoder() decoded: NMEACFG,2,3,4,5"},
+        // Each of the four must be a number as written, and nothing follows
+        // the fourth but the checksum.
+        {"numbers missing", 1, 0, "$NMEACFG,3\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,3"},
+        {"an empty number", 1, 0, "$NMEACFG,1,,5,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1,,5,1*00"},
+        {"letters after a number", 1, 0, "$NMEACFG,1x,1,5,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1x,1,5,1*00"},
+        {"letters after the last", 1, 0, "$NMEACFG,1,1,5,1x*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1,1,5,1x*00"},
+        {"a fifth number", 1, 0, "$NMEACFG,1,1,5,1,9*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1,1,5,1,9*00"},
+        {"a sign alone", 1, 0, "$NMEACFG,1,+,5,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,1,+,5,1*00"},
+        {"hexadecimal", 1, 0, "$NMEACFG,0x2,1,5,1*00\r\n", -1, {1, 1, 1, 1},
+         "WARNING: KavexSys::USER_nmea_decoder() ignored invalid NMEACFG command: $NMEACFG,0x2,1,5,1*00"},
         {"disabled", 0, 0, sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
         {"other package", 1, 0x0404, sentence("NMEACFG,1,1,5,1"), -1, {1, 1, 1, 1}, ""},
         {"foreign sentence", 1, 0, sentence("GPXYZ,1"), -1, {1, 1, 1, 1},
@@ -663,7 +682,7 @@ TEST_F(Hooks, FlashFlushSettingsFromKeys) {
         {"0", "4", 30, 2, 0, 4},
         {"-5", "0x20", 30, 2, -5, 32},
         {"70000", "40000", 30, 2, 4464, -25536},  // low 16 bits
-        {"abc", "", 30, 2, 0, 0},
+        {"abc", "", 30, 2, 30, 2},             // no number: refused, the value kept
     };
     for (const Case& c : cases) {
         KSF_CfgOpen(0);
@@ -923,8 +942,9 @@ TEST_F(Hooks, SettingsPastTheirRangeAreRefusedOutLoud) {
 }
 
 // The host port's mask and speed: a mask past every kind or a speed the
-// port does not take is refused; a mask the speed cannot carry loses its
-// costliest kinds until the rest fit, and the log says which and why.
+// port does not take is refused; a mask the speed cannot carry loses kinds
+// until the rest fit (the $PQLM reports first, the fix kinds last), and the
+// log says which and why.
 TEST_F(Hooks, PortMaskFitsItsSpeed) {
     struct Case {
         const char* mask;   // null: the default
@@ -932,16 +952,16 @@ TEST_F(Hooks, PortMaskFitsItsSpeed) {
         uint32_t wantMask, wantBaud;
         const char* line;   // expected in the log, "" none
     } cases[] = {
-        {"0x1FFF", nullptr, 0x1FF7, 9600,
+        {"0x1FFF", nullptr, 0x0FFF, 9600,
          "WARNING: Kavex:NmeaOutputMask=0x1FFF: its sentences (cost 1000) do not fit the host port's 9600 baud "
-         "(Kavex:NmeaComPort1Speed, room for 900): GSV left out, 0x1FF7 used\n"},
+         "(Kavex:NmeaComPort1Speed, room for 900): AGC left out, 0xFFF used\n"},
         {"0x1FFF", "115200", 0x1FFF, 115200, ""},
         {nullptr, "4800", 0x15, 4800,
          "WARNING: Kavex:NmeaOutputMask=0x1D: its sentences (cost 519) do not fit the host port's 4800 baud "
          "(Kavex:NmeaComPort1Speed, room for 450): GSV left out, 0x15 used\n"},
-        {"0x1FFF", "4800", 0x0DF6, 4800,
+        {"0x1FFF", "4800", 0x00F7, 4800,
          "WARNING: Kavex:NmeaOutputMask=0x1FFF: its sentences (cost 1000) do not fit the host port's 4800 baud "
-         "(Kavex:NmeaComPort1Speed, room for 450): GSV, AGC, GGA, QUAL left out, 0xDF6 used\n"},
+         "(Kavex:NmeaComPort1Speed, room for 450): AGC, QUAL, SDB, CLKOFFSET, FOM, GSV left out, 0xF7 used\n"},
         {nullptr, "9600", 0x1D, 9600, ""},
         {"0x1F7", "9600", 0x1F7, 9600, ""},   // cost 897: fits
         {"0x2000", nullptr, 0x1D, 9600, "WARNING: Kavex:NmeaOutputMask=0x2000 refused (0 to 0x1FFF): 0x1D used\n"},
@@ -970,6 +990,205 @@ TEST_F(Hooks, PortMaskFitsItsSpeed) {
             EXPECT_NE(log.find(c.line), std::string::npos) << what << ": " << log;
         else
             EXPECT_EQ(log, "") << what;
+    }
+}
+
+// A value is taken only when its whole text is a number in its spelling
+// (decimal, "0x" hexadecimal, leading-"0" octal; a decimal fraction for the
+// thresholds); any other is refused as a value out of range is: the key's
+// default (for the rate list all 1) and one line naming the key, the text
+// and the value used. Each kind of key: a range-checked unsigned and signed
+// field, the bit masks, a threshold, a 16-bit field without a range, a
+// 32-bit time, the host port's speed list and the rate list.
+TEST_F(Hooks, SpellingsOfEachKindOfKey) {
+    auto sa = [](std::function<std::string(const SAPP_FACTORY_DEFAULTS&)> get) {
+        return [get]() {
+            SAPP_FACTORY_DEFAULTS r = far_init_values;
+            USER_SDK_SA_init(&r);
+            return get(r);
+        };
+    };
+    auto com = [](bool baud) {
+        return [baud]() {
+            KSF_CfgSetString("Kavex:NmeaComPort1Name", "/dev/null");
+            SAPP_COM_DEFAULTS port = {};
+            port.baud = 9600;
+            port.items[0] = 29;
+            USER_SDK_SA_com_init(&port, 1);
+            char t[24];
+            snprintf(t, sizeof t, baud ? "%u" : "0x%X", baud ? (unsigned)port.baud : (unsigned)port.items[0]);
+            return std::string(t);
+        };
+    };
+    auto rateList = []() {
+        USER_protocol_init(0);
+        std::vector<uint32_t> v = rates();
+        return std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," +
+               std::to_string(v[3]);
+    };
+    auto num = [](int64_t v) { return std::to_string(v); };
+    auto soft = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.minSoftElevation); });
+    auto delay = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num(r.antennaDelay); });
+    auto post = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.postFilter); });
+    auto lna = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.lnaConfig); });
+    auto sleep = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num(r.ivnSleepTime); });
+    auto pin = sa([](const SAPP_FACTORY_DEFAULTS& r) {
+        char t[32];
+        snprintf(t, sizeof t, "%.1f", r.pinPosThreshold);
+        return std::string(t);
+    });
+    const char* speeds = "4800, 9600, 14400, 19200, 28800, 38400, 56700, 57600, 115200, 230400, 460800 or 921600";
+    const char* rateTakes = "four intervals a,b,c,d, each 0 to 4294967295";
+    struct Case {
+        const char* key;    // after "Kavex:"
+        const char* value;
+        std::function<std::string()> run;
+        std::string want;
+        const char* takes;  // in the refusal line; null: taken, nothing logged
+    } cases[] = {
+        // unsigned, 0 to 45 (default 5)
+        {"AlgorithmMinSoftElevation", "12", soft, "12", nullptr},
+        {"AlgorithmMinSoftElevation", "+12", soft, "12", nullptr},
+        {"AlgorithmMinSoftElevation", "012", soft, "10", nullptr},
+        {"AlgorithmMinSoftElevation", "0xC", soft, "12", nullptr},
+        {"AlgorithmMinSoftElevation", "0", soft, "0", nullptr},
+        {"AlgorithmMinSoftElevation", "08", soft, "5", "0 to 45"},
+        {"AlgorithmMinSoftElevation", "12abc", soft, "5", "0 to 45"},
+        {"AlgorithmMinSoftElevation", "abc", soft, "5", "0 to 45"},
+        {"AlgorithmMinSoftElevation", "", soft, "5", "0 to 45"},
+        {"AlgorithmMinSoftElevation", "0x1G", soft, "5", "0 to 45"},
+        {"AlgorithmMinSoftElevation", "1.5", soft, "5", "0 to 45"},
+        {"AlgorithmMinSoftElevation", "12 13", soft, "5", "0 to 45"},
+        {"AlgorithmMinSoftElevation", "99999999999", soft, "5", "0 to 45"},
+        // signed, -500 to 500 (default 0)
+        {"AlgorithmAntennaDelay", "-12", delay, "-12", nullptr},
+        {"AlgorithmAntennaDelay", "-0x10", delay, "-16", nullptr},
+        {"AlgorithmAntennaDelay", "-010", delay, "-8", nullptr},
+        {"AlgorithmAntennaDelay", "- 12", delay, "0", "-500 to 500"},
+        {"AlgorithmAntennaDelay", "-", delay, "0", "-500 to 500"},
+        {"AlgorithmAntennaDelay", "--1", delay, "0", "-500 to 500"},
+        {"AlgorithmAntennaDelay", "-12ns", delay, "0", "-500 to 500"},
+        // bit masks: 0 to 0x1F (default 0x1F), 0 to 0x1FFF (default 0x1D)
+        {"AlgorithmPostFilter", "0x1F", post, "31", nullptr},
+        {"AlgorithmPostFilter", "0X0a", post, "10", nullptr},
+        {"AlgorithmPostFilter", "010", post, "8", nullptr},
+        {"AlgorithmPostFilter", "abc", post, "31", "0 to 31"},
+        {"AlgorithmPostFilter", "", post, "31", "0 to 31"},
+        {"AlgorithmPostFilter", "0x1g", post, "31", "0 to 31"},
+        {"AlgorithmPostFilter", "0x", post, "31", "0 to 31"},
+        {"AlgorithmPostFilter", "0b11", post, "31", "0 to 31"},
+        {"NmeaOutputMask", "0x3D", com(false), "0x3D", nullptr},
+        {"NmeaOutputMask", "035", com(false), "0x1D", nullptr},
+        {"NmeaOutputMask", "", com(false), "0x1D", "0 to 0x1FFF"},
+        {"NmeaOutputMask", "abc", com(false), "0x1D", "0 to 0x1FFF"},
+        {"NmeaOutputMask", "0x1Dz", com(false), "0x1D", "0 to 0x1FFF"},
+        {"NmeaOutputMask", "0x1D,0x20", com(false), "0x1D", "0 to 0x1FFF"},
+        // a threshold: a decimal fraction, 0 or more (default 50.0)
+        {"PinningPositionThreshold", "12.5", pin, "12.5", nullptr},
+        {"PinningPositionThreshold", ".5", pin, "0.5", nullptr},
+        {"PinningPositionThreshold", "1e1", pin, "10.0", nullptr},
+        {"PinningPositionThreshold", "012", pin, "12.0", nullptr},
+        {"PinningPositionThreshold", "0x10", pin, "16.0", nullptr},
+        {"PinningPositionThreshold", "12.5m", pin, "50.0", "0 or more"},
+        {"PinningPositionThreshold", "", pin, "50.0", "0 or more"},
+        {"PinningPositionThreshold", "abc", pin, "50.0", "0 or more"},
+        {"PinningPositionThreshold", "1,5", pin, "50.0", "0 or more"},
+        {"PinningPositionThreshold", "inf", pin, "50.0", "0 or more"},
+        {"PinningPositionThreshold", ".", pin, "50.0", "0 or more"},
+        // a 16-bit field without a range: the value kept
+        {"LNAConfig", "2", lna, "2", nullptr},
+        {"LNAConfig", "two", lna, "1", "a whole number"},
+        {"LNAConfig", "2x", lna, "1", "a whole number"},
+        // a 32-bit time, 0 to 604800 (default 0)
+        {"IntervalNavigationSleepTime", "0x3C", sleep, "60", nullptr},
+        {"IntervalNavigationSleepTime", "60s", sleep, "0", "0 to 604800"},
+        {"IntervalNavigationSleepTime", "", sleep, "0", "0 to 604800"},
+        // the host port's speeds (default 9600)
+        {"NmeaComPort1Speed", "4800", com(true), "4800", nullptr},
+        {"NmeaComPort1Speed", "0x12C0", com(true), "4800", nullptr},
+        {"NmeaComPort1Speed", "56700", com(true), "56700", nullptr},
+        {"NmeaComPort1Speed", "57600", com(true), "57600", nullptr},
+        {"NmeaComPort1Speed", "04800", com(true), "9600", speeds},   // octal digits only
+        {"NmeaComPort1Speed", "4800baud", com(true), "9600", speeds},
+        {"NmeaComPort1Speed", "", com(true), "9600", speeds},
+        {"NmeaComPort1Speed", "19200.0", com(true), "9600", speeds},
+        {"NmeaComPort1Speed", "12345", com(true), "9600", speeds},
+        // the rate list: four decimal intervals (all 1 when refused)
+        {"NmeaOutputRate", "2,0,3,4", rateList, "2,0,3,4", nullptr},
+        {"NmeaOutputRate", "2,,3,4", rateList, "2,0,3,4", nullptr},
+        {"NmeaOutputRate", "02,2,2,2", rateList, "2,2,2,2", nullptr},   // decimal: no octal
+        {"NmeaOutputRate", "", rateList, "1,1,1,1", rateTakes},
+        {"NmeaOutputRate", "2,2,2,2x", rateList, "1,1,1,1", rateTakes},
+        {"NmeaOutputRate", "2, 2,2,2", rateList, "1,1,1,1", rateTakes},
+        {"NmeaOutputRate", "0x2,2,2,2", rateList, "1,1,1,1", rateTakes},
+        {"NmeaOutputRate", "2,2,2", rateList, "1,1,1,1", rateTakes},
+        {"NmeaOutputRate", "2,2,2,2,2", rateList, "1,1,1,1", rateTakes},
+        {"NmeaOutputRate", "2,2,2,2 # every 2 s", rateList, "1,1,1,1", rateTakes},
+    };
+    for (const Case& c : cases) {
+        std::string key = std::string("Kavex:") + c.key, what = key + "=" + c.value;
+        KSF_CfgOpen(0);
+        ASSERT_EQ(KSF_CfgSetString(key.c_str(), c.value), 0) << what;
+        vrtest::write_file(logPath, "");
+        EXPECT_EQ(c.run(), c.want) << what;
+        std::string log = vrtest::read_file(logPath), refusals;
+        for (size_t at = 0; (at = log.find("WARNING: ", at)) != std::string::npos;) {
+            size_t end = log.find('\n', at);
+            if (log.substr(at, end - at).find(" refused (") != std::string::npos)
+                refusals += log.substr(at, end - at + 1);
+            at = end;
+        }
+        EXPECT_EQ(refusals, c.takes ? "WARNING: " + what + " refused (" + c.takes + "): " + c.want + " used\n" : "")
+            << what;
+    }
+}
+
+// GGA, RMC and GSA go out at every speed the host port takes, whatever the
+// mask; what does not fit goes first from the $PQLM reports, then from the
+// standard sentences without a fix, and the line names every kind left out.
+TEST_F(Hooks, FixKindsAreTheLastAPortBudgetDrops) {
+    const uint32_t listed[] = {4800, 9600, 14400, 19200, 28800, 38400, 56700, 57600, 115200, 230400, 460800, 921600};
+    const char* kinds[] = {"GGA", "GLL", "GSA", "GSV", "RMC", "VTG", "ZDA", "DTM", "FOM", "QUAL", "CLKOFFSET", "SDB", "AGC"};
+    auto tier = [](int b) { return b == 0 || b == 2 || b == 4 ? 2 : b >= 8 ? 0 : 1; };
+    for (uint32_t baud : listed) {
+        // From 14400 baud on every kind fits: the whole mask shows it.
+        for (uint32_t mask = baud <= 9600 ? 0 : 0x1FFF; mask <= 0x1FFF; ++mask) {
+            std::string what = std::to_string(baud) + " baud, mask " + std::to_string(mask);
+            KSF_CfgOpen(0);
+            KSF_CfgSetString("Kavex:NmeaComPort1Name", "/dev/null");
+            KSF_CfgSetInt32("Kavex:NmeaComPort1Speed", (int32_t)baud);
+            KSF_CfgSetInt32("Kavex:NmeaOutputMask", (int32_t)mask);
+            vrtest::write_file(logPath, "");
+            SAPP_COM_DEFAULTS port = {};
+            port.baud = 9600;
+            port.items[0] = 29;
+            USER_SDK_SA_com_init(&port, 1);
+            uint32_t kept = port.items[0];
+            ASSERT_EQ(port.baud, baud) << what;
+            ASSERT_EQ(kept & ~mask, 0u) << what;
+            EXPECT_EQ(kept & 0x15u, mask & 0x15u) << what << ": the fix kinds all kept";
+            EXPECT_TRUE(SAPP_portCarries(baud, (uint16_t)kept)) << what;
+            // No kind is left out while one of a lower tier stays.
+            uint32_t left = mask & ~kept;
+            for (int a = 0; a < 13; ++a)
+                for (int b = 0; b < 13; ++b)
+                    if ((left >> a & 1) && (kept >> b & 1)) {
+                        EXPECT_LE(tier(a), tier(b)) << what << ": " << kinds[a] << " left out, " << kinds[b] << " kept";
+                    }
+            std::string log = vrtest::read_file(logPath);
+            if (left == 0) {
+                EXPECT_EQ(log, "") << what;
+                continue;
+            }
+            for (int b = 0; b < 13; ++b) {
+                std::string name = std::string(kinds[b]);
+                size_t at = log.find("): ");
+                bool named = at != std::string::npos &&
+                             (" " + log.substr(at + 3, log.find(" left out") - at - 3) + ",").find(" " + name + ",") !=
+                                 std::string::npos;
+                EXPECT_EQ(named, (left >> b & 1) != 0) << what << ": " << name << " in " << log;
+            }
+        }
     }
 }
 

@@ -470,7 +470,7 @@ TEST_F(Sapp, SettingsPastTheirRangeStillGiveNavigationItsSections) {
         {"TcxoAgingPpb", "3001", 18, 0, 12, 1000},
         {"PinningPosUpdateTimeout", "0", 17, 0, 12, 120},
         {"PinningPositionThreshold", "-1", 17, 0, 12, 120},
-        {"NmeaOutputMask", "0x1FFF", 0, 1, 12, 0x1FF7},   // GSV left out at 9600 baud
+        {"NmeaOutputMask", "0x1FFF", 0, 1, 12, 0x0FFF},   // AGC left out at 9600 baud
         {"NmeaOutputMask", "0x2000", 0, 1, 12, 29},
         {"NmeaComPort1Speed", "4800", 0, 1, 12, 0x15},
         {"NmeaComPort1Speed", "0", 0, 1, 10, 9600},

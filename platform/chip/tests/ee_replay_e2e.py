@@ -46,27 +46,37 @@ def cut_obs(src, dst, minutes):
             out.write(line)
 
 
-def run_daemon(args, work, qbp, tag, ephem, image=None):
-    """Plays the log back, on a copy of the flash image `image` when given;
-    the engine's NMEA text (from its trace)."""
+def playback(args, work, qbp, tag, extra, image=None, listen=None):
+    """Plays the log back with the extra ini lines (and the --set settings
+    of rr.SETTINGS), on a copy of the flash image `image` when given. The
+    client reads the run's NMEA terminal, or the path listen(run) gives
+    (started before the daemon; it may start what makes that path and
+    return the programs to end with the run). The client's bytes, the
+    engine's NMEA text (from its trace), the trace and the application log."""
     run, chip, gps = rr.make_run(work, tag)
     if image:
         shutil.copy(image, os.path.join(run, "Kavex.fsh"))
     klog, trace = os.path.join(run, "Kavex.log"), os.path.join(run, "trace.txt")
-    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip],
-                           stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
+    procs = [subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip],
+                              stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)]
     daemon = client = None
     try:
         if not rr.wait_for(lambda: os.path.islink(chip), 10):
             raise RuntimeError("the chip stand-in did not start")
-        rr.write_ini(work, run, "PgmlPlaybackFile = %s\nEEFileFullName = %s\n" % (qbp, ephem))
+        if listen:
+            path, more = listen(run)
+            procs += more
+            client = rr.Client(path, False, run)
+            client.start()
+        rr.write_ini(work, run, "PgmlPlaybackFile = %s\n%s" % (qbp, extra))
         daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run,
                                   env=dict(os.environ, VORN_ROOT=run), stdin=subprocess.DEVNULL,
                                   stdout=open(os.path.join(run, "daemon.out"), "w"), stderr=subprocess.STDOUT)
-        if not rr.wait_for(lambda: os.path.exists(gps), 20):
-            raise RuntimeError("the daemon made no NMEA pseudo-terminal")
-        client = rr.Client(gps, False, run)
-        client.start()
+        if not client:
+            if not rr.wait_for(lambda: os.path.exists(gps), 20):
+                raise RuntimeError("the daemon made no NMEA pseudo-terminal")
+            client = rr.Client(gps, False, run)
+            client.start()
         t0 = time.monotonic()
         while daemon.poll() is None and "INFO: Kavex GPS started" not in rr.read(klog):
             if time.monotonic() - t0 > args.timeout:
@@ -77,14 +87,29 @@ def run_daemon(args, work, qbp, tag, ephem, image=None):
         out = rr.read(os.path.join(run, "daemon.out"))
         if "runtime error:" in out or "Sanitizer" in out:
             raise RuntimeError("%s: the daemon reported a fault:\n%s" % (tag, out[-3000:]))
-        return rr.traced_nmea(rr.read(trace)), rr.read(trace)
+        text = rr.read(trace)
+        nmea = rr.traced_nmea(text)
+        rr.wait_for(lambda: not client.is_alive() or client.data.count(b"\n") >= nmea.count("\n"), 10)
+        client.finish()
+        with open(os.path.join(run, "client.nmea"), "wb") as f:
+            f.write(client.data)
+        return bytes(client.data), nmea, text, rr.read(klog)
     finally:
         if client:
             client.finish()
         if daemon and daemon.poll() is None:
             daemon.kill()
             daemon.wait()
-        rr.stop(sim, 10)
+        for p in reversed(procs):
+            rr.stop(p, 10)
+
+
+def run_daemon(args, work, qbp, tag, ephem, image=None):
+    """Plays the log back with the extended-ephemeris file ephem, on a copy
+    of the flash image `image` when given; the engine's NMEA text (from its
+    trace) and the trace."""
+    _, nmea, trace, _ = playback(args, work, qbp, tag, "EEFileFullName = %s\n" % ephem, image)
+    return nmea, trace
 
 
 def main():

@@ -417,6 +417,9 @@ TEST_F(ChipBoot, LineSpeedsOutOfRangeSaturate)
         {"460800", 460800},         {"460800.9", 460800},      {"4294967295", 4294967295u},
         {"4294967297", 4294967295u}, {"1e12", 4294967295u},     {"1e300", 4294967295u},
         {"-5", 0},                  {"-1e300", 0},
+        // No number as written: refused, the default 115200 (one line each).
+        {"460800 baud", 115200},    {"", 115200},               {"inf", 115200},
+        {"0x70800", 460800},
     };
     KSF_CfgClose();
     KSF_CfgOpen(64);
@@ -427,8 +430,14 @@ TEST_F(ChipBoot, LineSpeedsOutOfRangeSaturate)
         EXPECT_EQ(KSF_SysBootGps(), -1);
         EXPECT_EQ(g_KSF_SysG.dwRunSpeed, c.speed) << c.text;
         EXPECT_EQ(g_KSF_SysG.dwBootSpeed, c.speed) << c.text;
+        bool refused = c.speed == 115200;
+        for (const char *key : {"ReceiverComPortSpeed", "ReceiverComPortBootSpeed"})
+            EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:") + key + "=" + c.text +
+                                    " refused (a decimal number): 115200 used"),
+                      refused ? 1 : 0)
+                << key << "=" << c.text;
     }
-    EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), 8);
+    EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), int(sizeof cases / sizeof cases[0]));
 }
 
 TEST_F(ChipBoot, DetectionTable)

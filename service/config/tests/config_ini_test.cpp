@@ -326,43 +326,146 @@ TEST(ConfigIni, SetCommentNeedsAnEntry)
     ini_free(d);
 }
 
+// A number is taken only when its whole text, blanks around it aside, is
+// one in its spelling; anything else is refused (the reader answers 0 and
+// leaves the value alone).
 struct IntCase {
     const char* text;
+    bool signedTaken;
     int32_t asInt32;
+    bool unsignedTaken;
     uint32_t asUint32;
 };
 
-TEST(ConfigIni, IntegerConversionsSaturateOnEveryHost)
+TEST(ConfigIni, IntegersAreTakenOnlyWhenTheWholeTextIsOne)
 {
     const IntCase cases[] = {
-        {"0xF0000000", INT32_MAX, 4026531840u},
-        {"010", 8, 8u},
-        {"08", 0, 0u},
-        {"0x", 0, 0u},
-        {"0X1f", 31, 31u},
-        {"12abc", 12, 12u},
-        {"", 0, 0u},
-        {"abc", 0, 0u},
-        {" 42", 42, 42u},
-        {"+7", 7, 7u},
-        {"-1", -1, 4294967295u},
-        {"-2147483648", INT32_MIN, 2147483648u},
-        {"2147483648", INT32_MAX, 2147483648u},
-        {"4294967295", INT32_MAX, 4294967295u},
-        {"4294967296", INT32_MAX, 4294967295u},
-        {"99999999999999999999999", INT32_MAX, 4294967295u},
-        {"-99999999999", INT32_MIN, 4294967295u},
-        {"- 5", 0, 0u},
-        {"0xFFFFFFFF", INT32_MAX, 4294967295u},
+        {"0", true, 0, true, 0u},
+        {"42", true, 42, true, 42u},
+        {" 42 ", true, 42, true, 42u},
+        {"\t7\t", true, 7, true, 7u},
+        {"+7", true, 7, true, 7u},
+        {"-0", true, 0, true, 0u},
+        {"010", true, 8, true, 8u},
+        {"017", true, 15, true, 15u},
+        {"00", true, 0, true, 0u},
+        {"0X1f", true, 31, true, 31u},
+        {"0x0", true, 0, true, 0u},
+        {"-0x10", true, -16, true, 4294967280u},
+        {"-1", true, -1, true, 4294967295u},
+        {"-2147483648", true, INT32_MIN, true, 2147483648u},
+        {"2147483647", true, INT32_MAX, true, 2147483647u},
+        {"0x7FFFFFFF", true, INT32_MAX, true, 2147483647u},
+        // The signed kind cannot hold these; the unsigned one can.
+        {"2147483648", false, 0, true, 2147483648u},
+        {"0xF0000000", false, 0, true, 4026531840u},
+        {"0xFFFFFFFF", false, 0, true, 4294967295u},
+        {"4294967295", false, 0, true, 4294967295u},
+        {"-2147483649", false, 0, true, 2147483647u},
+        // Neither kind: past 32 bits, or no number as written.
+        {"4294967296", false, 0, false, 0u},
+        {"0x100000000", false, 0, false, 0u},
+        {"99999999999999999999999", false, 0, false, 0u},
+        {"-99999999999", false, 0, false, 0u},
+        {"", false, 0, false, 0u},
+        {"   ", false, 0, false, 0u},
+        {"abc", false, 0, false, 0u},
+        {"12abc", false, 0, false, 0u},
+        {"08", false, 0, false, 0u},
+        {"019", false, 0, false, 0u},
+        {"0x", false, 0, false, 0u},
+        {"0x1G", false, 0, false, 0u},
+        {"- 5", false, 0, false, 0u},
+        {"+-1", false, 0, false, 0u},
+        {"1 2", false, 0, false, 0u},
+        {"1.5", false, 0, false, 0u},
+        {"1e3", false, 0, false, 0u},
+        {"0b101", false, 0, false, 0u},
     };
     for (const IntCase& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(ini_parse_int32(c.text), c.asInt32);
-        EXPECT_EQ(ini_parse_uint32(c.text), c.asUint32);
-        // On a 32-bit target the C library's own conversions are the oracle.
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        int32_t i = 123;
+        uint32_t u = 456u;
+        EXPECT_EQ(ini_read_int32(c.text, &i), c.signedTaken ? 1 : 0);
+        EXPECT_EQ(i, c.signedTaken ? c.asInt32 : 123);
+        EXPECT_EQ(ini_read_uint32(c.text, &u), c.unsignedTaken ? 1 : 0);
+        EXPECT_EQ(u, c.unsignedTaken ? c.asUint32 : 456u);
+        // On a 32-bit target the C library is the oracle: taken exactly when
+        // strtol / strtoul convert the whole text without a range error.
         if (sizeof(long) == 4) {
-            EXPECT_EQ(ini_parse_int32(c.text), int32_t(strtol(c.text, nullptr, 0)));
-            EXPECT_EQ(ini_parse_uint32(c.text), uint32_t(strtoul(c.text, nullptr, 0)));
+            char* end = nullptr;
+            errno = 0;
+            long l = strtol(c.text, &end, 0);
+            bool whole = end != c.text && strspn(end, " \t") == strlen(end);
+            EXPECT_EQ(c.signedTaken, whole && errno != ERANGE);
+            if (c.signedTaken) {
+                EXPECT_EQ(i, int32_t(l));
+            }
+            errno = 0;
+            unsigned long ul = strtoul(c.text, &end, 0);
+            whole = end != c.text && strspn(end, " \t") == strlen(end);
+            EXPECT_EQ(c.unsignedTaken, whole && errno != ERANGE);
+            if (c.unsignedTaken) {
+                EXPECT_EQ(u, uint32_t(ul));
+            }
+        }
+    }
+    int32_t i = 5;
+    EXPECT_EQ(ini_read_int32(nullptr, &i), 0);
+    EXPECT_EQ(i, 5);
+}
+
+TEST(ConfigIni, DecimalsAreTakenOnlyWhenTheWholeTextIsOne)
+{
+    const struct {
+        const char* text;
+        bool taken;
+        double value;
+    } cases[] = {
+        {"50.0", true, 50.0},
+        {"0.95", true, 0.95},
+        {" -0.25 ", true, -0.25},
+        {"+1", true, 1.0},
+        {".5", true, 0.5},
+        {"5.", true, 5.0},
+        {"08", true, 8.0},                 // a decimal fraction: no octal
+        {"2.5e1", true, 25.0},
+        {"1E-3", true, 0.001},
+        {"1e-400", true, 0.0},             // below the smallest double: 0
+        {"0x10", true, 16.0},
+        {"0X1C200", true, 115200.0},
+        {"-0x8", true, -8.0},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"abc", false, 0},
+        {"12abc", false, 0},
+        {"1.5.", false, 0},
+        {".", false, 0},
+        {"-", false, 0},
+        {"-.", false, 0},
+        {"1e", false, 0},
+        {"1e+", false, 0},
+        {"e5", false, 0},
+        {"1,5", false, 0},
+        {"1 .5", false, 0},
+        {"inf", false, 0},
+        {"-infinity", false, 0},
+        {"nan", false, 0},
+        {"1e999", false, 0},               // past the largest double
+        {"0x", false, 0},
+        {"0x1.8p1", false, 0},
+        {"0x1G", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        double d = 7.5;
+        EXPECT_EQ(ini_read_double(c.text, &d), c.taken ? 1 : 0);
+        EXPECT_EQ(d, c.taken ? c.value : 7.5);
+        if (c.taken) {
+            // The C library reads every taken text to the same value.
+            char* end = nullptr;
+            EXPECT_EQ(strtod(c.text, &end), d);
+            EXPECT_EQ(strspn(end, " "), strlen(end));
         }
     }
 }
@@ -373,14 +476,16 @@ TEST(ConfigIni, TypedGetters)
     INI_DICTIONARY* d = load_text(dir,
         "[S]\nhex=0xF0000000\nempty=\nsmall=70000\nd=2.5e1\nword=yes\nt=True\nn=No\nz=0\no=on\n");
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(ini_get_long(d, "S:hex", 5), INT32_MAX);
+    EXPECT_EQ(ini_get_long(d, "S:hex", 5), 5);        // no signed 32-bit number: the default
     EXPECT_EQ(ini_get_ulong(d, "S:hex", 5), 4026531840u);
-    EXPECT_EQ(ini_get_long(d, "S:empty", 5), 0);      // empty value: 0, not the default
+    EXPECT_EQ(ini_get_long(d, "S:empty", 5), 5);      // an empty value is no number
+    EXPECT_EQ(ini_get_ulong(d, "S:word", 5), 5u);
     EXPECT_EQ(ini_get_long(d, "S:absent", 5), 5);
     EXPECT_EQ(ini_get_long(d, "S", 5), 5);            // a section has no value
     EXPECT_EQ(ini_get_int(d, "S:small", 0), int16_t(70000));
     EXPECT_EQ(ini_get_double(d, "S:d", 0.0), 25.0);
-    EXPECT_EQ(ini_get_double(d, "S:empty", 3.0), 0.0);
+    EXPECT_EQ(ini_get_double(d, "S:empty", 3.0), 3.0);
+    EXPECT_EQ(ini_get_double(d, "S:word", 3.0), 3.0);
     EXPECT_EQ(ini_get_double(d, "S:absent", 3.0), 3.0);
     EXPECT_EQ(ini_get_boolean(d, "S:word", 7), 1);
     EXPECT_EQ(ini_get_boolean(d, "S:t", 7), 1);

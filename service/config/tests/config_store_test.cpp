@@ -85,12 +85,12 @@ TEST_F(ConfigStore, GettersAndSetters)
     ASSERT_EQ(KSF_CfgOpen(0), 1);
     KSF_CfgSetString("Kavex", nullptr);
     EXPECT_EQ(KSF_CfgSetString("Kavex:Hex", "0xF0000000"), 0);
-    EXPECT_EQ(KSF_CfgGetInt32("kavex:hex", 0), INT32_MAX);
+    EXPECT_EQ(KSF_CfgGetInt32("kavex:hex", 0), 0);          // no signed 32-bit number: refused
     EXPECT_EQ(KSF_CfgGetUnsignedInt32("KAVEX:HEX", 0), 4026531840u);
     KSF_CfgSetString("Kavex:Oct", "010");
     EXPECT_EQ(KSF_CfgGetInt32("Kavex:Oct", 0), 8);
     KSF_CfgSetString("Kavex:Empty", "");
-    EXPECT_EQ(KSF_CfgGetInt32("Kavex:Empty", 5), 0);
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:Empty", 5), 5);        // no number: the default
     EXPECT_EQ(KSF_CfgStringIsEmpty("Kavex:Empty"), 1);
     EXPECT_EQ(KSF_CfgStringIsEmpty("Kavex:Absent"), 1);
     EXPECT_EQ(KSF_CfgStringIsEmpty("Kavex:Oct"), 0);
