@@ -20,6 +20,7 @@ if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING)
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
             -I${_nf} -I${_nr} ${_nfz_srcs} -o ${_nfz_bin}
     DEPENDS ${_nfz_srcs} "${_nf}/nmea.h" "${_nf}/nmea_format.h" "${_nf}/nmea_upcalls.h" "${_nr}/krn_clamp.h"
+            "${_nr}/krn_number.h"
     COMMENT "Building nmea_decode_fuzzer with clang++-14"
     VERBATIM)
   add_custom_target(nmea_decode_fuzzer_bin ALL DEPENDS ${_nfz_bin})
