@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+void (*open_regular_hook)(const char* path) = nullptr;
+
 int open_regular(const char* path, int flags)
 {
     struct stat st;
@@ -14,9 +16,16 @@ int open_regular(const char* path, int flags)
         errno = EINVAL;
         return -1;
     }
+    if (open_regular_hook)
+        open_regular_hook(path);
     int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // Only what is not a regular file answers so: a named pipe without
+        // a reader or a socket (ENXIO), a folder opened for writing (EISDIR).
+        if (errno == ENXIO || errno == EISDIR)
+            errno = EINVAL;
         return -1;
+    }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         close(fd);

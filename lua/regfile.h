@@ -9,8 +9,13 @@ extern "C" {
 // (or a link to one): anything else is not opened at all (a device may act
 // on an open), and the open never waits (a named pipe put there
 // meanwhile); the file opened is checked again. The descriptor (close on
-// exec, O_NONBLOCK cleared), or -1 with errno (EINVAL: not a regular file).
+// exec, O_NONBLOCK cleared), or -1 with errno (EINVAL: not a regular file,
+// also when one was put in its place between the check and the open).
 int open_regular(const char* path, int flags);
+
+// Test seam, none in the product: called with the path between the check
+// of what it names and the open.
+extern void (*open_regular_hook)(const char* path) __attribute__((visibility("hidden")));
 
 #ifdef __cplusplus
 }

@@ -13,14 +13,14 @@
 #include "capture.h"
 #include "fixture_root.h"
 #include "lumatra.h"
-#include "toolpath.h"
+#include "rootpath.h"
 #include "vr_test.h"
 
 static std::string data_dir() { return vrtest::source_dir() + "/tools/tests/data"; }
 
 static captured run_page(const std::string& root) {
     return capture_run([&]() {
-        tools_root_set(root.c_str());
+        vorn_root_set(root.c_str());
         char name[] = "lumatra.cgi";
         char* argv[] = {name, nullptr};
         return lumatra_cgi(1, argv);
@@ -73,7 +73,7 @@ TEST(Lumatra, HostileLabelsAreEscaped) {
 
 TEST(Lumatra, OneValueReaders) {
     vrtest::TempDir root;
-    tools_root_set(root.path().c_str());
+    vorn_root_set(root.path().c_str());
     struct { const char* text; int rc; int32_t value; } ints[] = {
         {"42\n", 0, 42}, {"  -17 apples\n", 0, -17}, {"x1\n", -1, 99}, {"", -1, 99},
         {"\n5\n", -1, 99},   // the value must be on the first line
@@ -115,7 +115,7 @@ TEST(Lumatra, OneValueReaders) {
         EXPECT_EQ(read_label_file("/l", label), c.rc) << c.text;
         EXPECT_STREQ(label, c.value) << c.text;
     }
-    tools_root_set(nullptr);
+    vorn_root_set(nullptr);
 }
 
 TEST(Lumatra, DocumentIsNeverCut) {
@@ -141,7 +141,7 @@ TEST(Lumatra, DocumentIsNeverCut) {
 // the value alone, also when a writer has put a value in the pipe.
 TEST(Lumatra, OneValueFilesAreRegularFilesOnly) {
     vrtest::TempDir root;
-    tools_root_set(root.path().c_str());
+    vorn_root_set(root.path().c_str());
     const bool node = mknod(root.file("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     ASSERT_EQ(mkdir(root.file("folder").c_str(), 0700), 0);
     std::function<int(const char*)> readers[] = {
@@ -177,7 +177,7 @@ TEST(Lumatra, OneValueFilesAreRegularFilesOnly) {
     captured r = run_page(root.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\n \"lumatra\": { \"enabled\": 0 }\n}\n");
-    tools_root_set(nullptr);
+    vorn_root_set(nullptr);
 }
 
 // A root longer than the prefix takes: refused, and no path is given at
@@ -187,9 +187,9 @@ TEST(Lumatra, RootThatDoesNotFitGivesNoPath) {
     for (size_t len : {511u, 512u, 1500u}) {
         std::string root(len, 'r');
         root[0] = '/';
-        EXPECT_EQ(tools_root_set(root.c_str()), len <= 511 ? 0 : -1) << len;
-        EXPECT_EQ(tools_root_init(), len <= 511 ? 0 : -1) << len;
-        const char* p = tools_path("/proc/sys/dev/vorn_spectral/enable", buf, sizeof buf);
+        EXPECT_EQ(vorn_root_set(root.c_str()), len <= 511 ? 0 : -1) << len;
+        EXPECT_EQ(vorn_root_init(), len <= 511 ? 0 : -1) << len;
+        const char* p = vorn_root_path("/proc/sys/dev/vorn_spectral/enable", buf, sizeof buf);
         if (len <= 511) {
             EXPECT_EQ(std::string(p ? p : ""), root + "/proc/sys/dev/vorn_spectral/enable");
         } else {
@@ -198,6 +198,6 @@ TEST(Lumatra, RootThatDoesNotFitGivesNoPath) {
     }
     int32_t v = 99;
     EXPECT_EQ(read_int_file("/proc/sys/dev/vorn_spectral/enable", &v), -1);
-    EXPECT_EQ(tools_root_set(nullptr), 0);
-    EXPECT_EQ(tools_root_set(""), 0);
+    EXPECT_EQ(vorn_root_set(nullptr), 0);
+    EXPECT_EQ(vorn_root_set(""), 0);
 }

@@ -1,0 +1,19 @@
+// A call that must return: run in a child process, failed as hung when it
+// has not ended within a bound far above its real time.
+#pragma once
+#include <functional>
+#include <string>
+
+namespace vrtest {
+
+struct Bounded {
+    bool ended;         // false: still running at the bound (then killed)
+    int status;         // exit status, or -1 when it did not exit
+    std::string out;    // everything written to standard output
+};
+
+// fn in a child process (its result the exit status); the parent waits for
+// the child to close its output, at most limit_ms.
+Bounded run_bounded(const std::function<int()>& fn, int limit_ms = 1000);
+
+}  // namespace vrtest
