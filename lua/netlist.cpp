@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -469,13 +468,9 @@ int get_arps_from(struct ip_pool* pool, const char* path)
 {
     // Only a regular file is read: a named pipe there would hold the
     // listing for good.
-    int fd = open_regular(path, O_RDONLY);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
+    FILE* f = fopen_regular(path);
+    if (!f)
         return -1;
-    }
     char line[256];
     if (!fgets(line, sizeof line, f)) {
         fclose(f);

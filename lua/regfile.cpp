@@ -34,3 +34,17 @@ int open_regular(const char* path, int flags)
     }
     return fd;
 }
+
+FILE* fopen_regular(const char* path)
+{
+    int fd = open_regular(path, O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}

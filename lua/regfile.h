@@ -1,5 +1,6 @@
 // Opening a file that must be a regular file.
 #pragma once
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,6 +13,9 @@ extern "C" {
 // exec, O_NONBLOCK cleared), or -1 with errno (EINVAL: not a regular file,
 // also when one was put in its place between the check and the open).
 int open_regular(const char* path, int flags);
+
+// open_regular(path, O_RDONLY) as a stream, or null with errno.
+FILE* fopen_regular(const char* path);
 
 // Test seam, none in the product: called with the path between the check
 // of what it names and the open.

@@ -1,10 +1,8 @@
 #include "lumatra.h"
 
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "jsonesc.h"
 #include "numscan.h"
@@ -20,13 +18,9 @@ static int read_first_line(const char* path, char line[256]) {
     char full[VORN_PATH_SIZE(LUMATRA_PATH_MAX)];
     if (!vorn_root_path(path, full, sizeof full))
         return -1;
-    int fd = open_regular(full, O_RDONLY);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
+    FILE* f = fopen_regular(full);
+    if (!f)
         return -1;
-    }
     char* got = fgets(line, 255, f);
     fclose(f);
     return got ? 0 : -1;
