@@ -191,19 +191,12 @@ TEST(Arp, OnlyARegularTableIsRead)
         vrtest::read_file(vrtest::source_dir() + "/lua/tests/data/proc_net_arp");
     const std::string arp = root.file("proc/net/arp");
     ASSERT_EQ(vorn_root_set(root.path().c_str()), 0);
-    std::vector<vrtest::SpecialKind> kinds(std::begin(vrtest::special_kinds),
-                                           std::end(vrtest::special_kinds));
-    kinds.push_back(vrtest::RegularFile);
-    for (vrtest::SpecialKind k : kinds) {
+    for (vrtest::SpecialKind k : vrtest::every_kind) {
         for (bool link : {false, true}) {
-            SCOPED_TRACE(std::string(vrtest::special_name(k)) + (link ? " through a link" : ""));
-            const std::string at = link ? root.file("elsewhere") : arp;
-            vrtest::Special p = vrtest::plant_special(at, k, table);
+            SCOPED_TRACE(vrtest::special_case(k, link));
+            vrtest::Special p = vrtest::plant_special_at(arp, k, link, table);
             if (!p.made)
                 continue;
-            if (link) {
-                ASSERT_EQ(symlink(at.c_str(), arp.c_str()), 0);
-            }
             vrtest::Bounded b = vrtest::run_bounded([]() {
                 ip_pool pool = {nullptr, 0, 0};
                 int rc = get_arps(&pool);
@@ -221,7 +214,7 @@ TEST(Arp, OnlyARegularTableIsRead)
             if (p.peer >= 0) {
                 EXPECT_EQ(vrtest::left_in_pipe(p), table) << "the pipe's text left unread";
             }
-            vrtest::run("rm -rf '" + arp + "' '" + root.file("elsewhere") + "'");
+            vrtest::run("rm -rf '" + arp + "' '" + arp + "~'");
         }
     }
     vorn_root_set(nullptr);

@@ -51,21 +51,14 @@ std::string want_for(vrtest::SpecialKind k, int mode)
 // file is opened; everything else is EINVAL at once and left as it was.
 TEST(OpenRegular, OnlyRegularFilesAreOpened)
 {
-    std::vector<vrtest::SpecialKind> kinds(std::begin(vrtest::special_kinds),
-                                           std::end(vrtest::special_kinds));
-    kinds.push_back(vrtest::RegularFile);
-    for (vrtest::SpecialKind k : kinds) {
+    for (vrtest::SpecialKind k : vrtest::every_kind) {
         for (bool link : {false, true}) {
-            SCOPED_TRACE(std::string(vrtest::special_name(k)) + (link ? " through a link" : ""));
+            SCOPED_TRACE(vrtest::special_case(k, link));
             vrtest::TempDir d;
-            vrtest::Special p = vrtest::plant_special(d.file("it"), k);
+            const std::string path = d.file("it");
+            vrtest::Special p = vrtest::plant_special_at(path, k, link);
             if (!p.made)
                 continue;
-            std::string path = d.file("it");
-            if (link) {
-                ASSERT_EQ(symlink("it", d.file("link").c_str()), 0);
-                path = d.file("link");
-            }
             for (int mode : access_modes)
                 EXPECT_EQ(opened(path, mode), want_for(k, mode)) << "access mode " << mode;
             if (p.peer >= 0) {

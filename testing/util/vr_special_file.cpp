@@ -13,6 +13,8 @@
 namespace vrtest {
 
 const SpecialKind special_kinds[6] = {LonePipe, FedPipe, Folder, NullDevice, ZeroDevice, Socket};
+const SpecialKind every_kind[7] = {LonePipe, FedPipe, Folder, NullDevice, ZeroDevice, Socket,
+                                   RegularFile};
 
 const char* special_name(SpecialKind k) {
     static const char* names[] = {"regular file", "named pipe",  "named pipe with a peer",
@@ -57,6 +59,20 @@ Special plant_special(const std::string& path, SpecialKind k, const std::string&
         break;
     }
     }
+    return p;
+}
+
+std::string special_case(SpecialKind k, bool through_link) {
+    return std::string(special_name(k)) + (through_link ? " through a link" : "");
+}
+
+Special plant_special_at(const std::string& path, SpecialKind k, bool through_link,
+                         const std::string& text) {
+    if (!through_link)
+        return plant_special(path, k, text);
+    Special p = plant_special(path + "~", k, text);
+    if (p.made && symlink((path + "~").c_str(), path.c_str()) != 0)
+        p.made = false;
     return p;
 }
 
