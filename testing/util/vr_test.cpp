@@ -1,9 +1,11 @@
 #include "vr_test.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -90,6 +92,32 @@ ChildRun run_main(int (*entry)(int, char**), const std::vector<std::string>& arg
             return entry((int)copy.size(), argv.data());
         },
         input);
+}
+
+int run_bounded(const std::function<int()>& fn, unsigned ms) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc & 0xFF);
+    }
+    if (pid < 0)
+        return -1;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= (long)ms)
+            break;
+        usleep(2000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 int open_fd_count() {

@@ -41,6 +41,11 @@ ChildRun run_in_child(const std::function<int()>& fn, const std::string& input =
 ChildRun run_main(int (*entry)(int, char**), const std::vector<std::string>& args,
                   const std::string& input = "");
 
+// A hang guard: fn in a child process, which must end by itself within ms
+// milliseconds. Its exit status, or -1 when it did not end in time (it is
+// then killed) or did not exit.
+int run_bounded(const std::function<int()>& fn, unsigned ms);
+
 // Number of open file descriptors of this process.
 int open_fd_count();
 
