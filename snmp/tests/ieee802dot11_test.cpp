@@ -3,10 +3,19 @@
 // order, column rules and the 5-second reload guard.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "abz/agent_harness.h"
 #include "vr_test.h"
@@ -291,6 +300,71 @@ TEST_F(Dot11, DeviceFiles)
     EXPECT_EQ(m.count(ri + "4.12"), 0u);
     EXPECT_EQ(m.count("1.2.840.10036.2.1.1.9.12"), 0u);
     EXPECT_EQ(m[ri + "2.12"], "0x04 \"Halvoren Networks, Inc.\"");
+}
+
+// A named pipe (with or without a writer), a folder or a device at any of
+// the fixed paths is not read and reads as a missing file: the load
+// returns at once (within the 1 s guard) with what a missing file gives.
+TEST_F(Dot11, SpecialFilesAtTheFixedPathsReadAsMissing)
+{
+    const std::string golden = vrtest::read_file(kData + "/golden.txt");
+    vrtest::TempDir out;
+    for (const char* path : {"/proc/net/dev", "/proc/net/wireless", "/etc/board.info",
+                             "/usr/lib/version"}) {
+        SCOPED_TRACE(path);
+        const std::string file = root_file(path);
+        restore_root();
+        ASSERT_EQ(std::remove(file.c_str()), 0);
+        const std::string missing = load_fresh();
+        if (std::string(path) == "/proc/net/dev") {
+            EXPECT_EQ(missing, "");
+        } else {
+            EXPECT_NE(missing, golden);
+        }
+        const std::string content = vrtest::read_file(kData + "/root" + path);
+        int writer = -1;
+        struct {
+            const char* what;
+            std::function<bool()> plant;
+        } kinds[] = {
+            {"named pipe", [&] { return mkfifo(file.c_str(), 0600) == 0; }},
+            {"named pipe with a writer",
+             [&] {
+                 if (mkfifo(file.c_str(), 0600) != 0)
+                     return false;
+                 writer = open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                 return writer >= 0 &&
+                        write(writer, content.data(), content.size()) == (ssize_t)content.size();
+             }},
+            {"folder", [&] { return mkdir(file.c_str(), 0700) == 0; }},
+            {"link to /dev/zero", [&] { return symlink("/dev/zero", file.c_str()) == 0; }},
+            {"link to /dev/null", [&] { return symlink("/dev/null", file.c_str()) == 0; }},
+            {"device node", [&] { return mknod(file.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
+        };
+        for (auto& k : kinds) {
+            SCOPED_TRACE(k.what);
+            vrtest::run("rm -rf '" + file + "'");
+            if (!k.plant()) {
+                ASSERT_STREQ(k.what, "device node") << strerror(errno);
+                printf("no device node here: \"%s\" left out\n", k.what);
+                continue;
+            }
+            const std::string got = out.file("objects");
+            std::remove(got.c_str());
+            int rc = vrtest::run_bounded([&] {
+                vrtest::write_file(got, load_fresh());
+                return 0;
+            }, 1000);
+            EXPECT_EQ(rc, 0) << "the load did not return";
+            EXPECT_EQ(vrtest::read_file(got), missing);
+            if (writer >= 0)
+                close(writer);
+            writer = -1;
+        }
+        vrtest::run("rm -rf '" + file + "'");
+    }
+    restore_root();
+    EXPECT_EQ(load_fresh(), golden);
 }
 
 TEST_F(Dot11, NoSocketKeepsTheListsAndNoDevFileEmptiesThem)
