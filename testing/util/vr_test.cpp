@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +119,31 @@ int run_bounded(const std::function<int()>& fn, unsigned ms) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
+}
+
+int watch_opens(const std::string& path) {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int opens_seen(int watch) {
+    int n = 0;
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t r;
+    while ((r = read(watch, buf, sizeof buf)) > 0)
+        for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= r;) {
+            const struct inotify_event* e = (const struct inotify_event*)(buf + at);
+            if (e->mask & IN_OPEN)
+                n++;
+            at += (ssize_t)sizeof *e + e->len;
+        }
+    return n;
 }
 
 int open_fd_count() {

@@ -46,6 +46,12 @@ ChildRun run_main(int (*entry)(int, char**), const std::vector<std::string>& arg
 // then killed) or did not exit.
 int run_bounded(const std::function<int()>& fn, unsigned ms);
 
+// Watches the opens of the file at path (inotify; a link is followed): a
+// check that a call leaves a file unopened. The watch, or -1.
+int watch_opens(const std::string& path);
+// Opens of the watched file seen since the watch was made or last asked.
+int opens_seen(int watch);
+
 // Number of open file descriptors of this process.
 int open_fd_count();
 
