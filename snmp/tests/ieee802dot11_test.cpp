@@ -349,6 +349,8 @@ TEST_F(Dot11, SpecialFilesAtTheFixedPathsReadAsMissing)
                 printf("no device node here: \"%s\" left out\n", k.what);
                 continue;
             }
+            // no open of it may be seen (a link to a shared device is not watched)
+            int watch = strncmp(k.what, "link", 4) ? vrtest::watch_opens(file) : -1;
             const std::string got = out.file("objects");
             std::remove(got.c_str());
             int rc = vrtest::run_bounded([&] {
@@ -357,6 +359,10 @@ TEST_F(Dot11, SpecialFilesAtTheFixedPathsReadAsMissing)
             }, 1000);
             EXPECT_EQ(rc, 0) << "the load did not return";
             EXPECT_EQ(vrtest::read_file(got), missing);
+            if (watch >= 0) {
+                EXPECT_EQ(vrtest::opens_seen(watch), 0) << "opened";
+                close(watch);
+            }
             if (writer >= 0)
                 close(writer);
             writer = -1;
