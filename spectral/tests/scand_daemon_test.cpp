@@ -39,9 +39,12 @@ namespace {
 // The tick arms the sweep alarm; here it must not end the test.
 const bool alarm_ignored = signal(SIGALRM, SIG_IGN) != SIG_ERR;
 
+// Run by hand (no VORN_ROOT), a fresh folder stands in: never the device's
+// own paths.
+const bool root_ready = (spectest::ensure_root(), true);
+
 std::string root() {
-    const char* r = getenv("VORN_ROOT");
-    return r ? r : ".";
+    return getenv("VORN_ROOT");
 }
 
 int parse(std::vector<std::string> args, int* wait_up = nullptr) {
