@@ -7,15 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "abz/agent_harness.h"
 #include "vr_test.h"
@@ -308,66 +302,33 @@ TEST_F(Dot11, DeviceFiles)
 TEST_F(Dot11, SpecialFilesAtTheFixedPathsReadAsMissing)
 {
     const std::string golden = vrtest::read_file(kData + "/golden.txt");
-    vrtest::TempDir out;
+    auto load = [&] { return vrtest::bounded_outcome([&] { return load_fresh(); }); };
     for (const char* path : {"/proc/net/dev", "/proc/net/wireless", "/etc/board.info",
                              "/usr/lib/version"}) {
         SCOPED_TRACE(path);
         const std::string file = root_file(path);
         restore_root();
         ASSERT_EQ(std::remove(file.c_str()), 0);
-        const std::string missing = load_fresh();
+        const std::string missing = load();
         if (std::string(path) == "/proc/net/dev") {
-            EXPECT_EQ(missing, "");
+            EXPECT_EQ(missing, " | ");
         } else {
-            EXPECT_NE(missing, golden);
+            EXPECT_NE(missing, golden + " | ");
+            EXPECT_NE(missing, "hung");
         }
         const std::string content = vrtest::read_file(kData + "/root" + path);
-        int writer = -1;
-        struct {
-            const char* what;
-            std::function<bool()> plant;
-        } kinds[] = {
-            {"named pipe", [&] { return mkfifo(file.c_str(), 0600) == 0; }},
-            {"named pipe with a writer",
-             [&] {
-                 if (mkfifo(file.c_str(), 0600) != 0)
-                     return false;
-                 writer = open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-                 return writer >= 0 &&
-                        write(writer, content.data(), content.size()) == (ssize_t)content.size();
-             }},
-            {"folder", [&] { return mkdir(file.c_str(), 0700) == 0; }},
-            {"link to /dev/zero", [&] { return symlink("/dev/zero", file.c_str()) == 0; }},
-            {"link to /dev/null", [&] { return symlink("/dev/null", file.c_str()) == 0; }},
-            {"device node", [&] { return mknod(file.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
-        };
-        for (auto& k : kinds) {
+        for (const auto& k : vrtest::special_kinds) {
             SCOPED_TRACE(k.what);
-            vrtest::run("rm -rf '" + file + "'");
-            if (!k.plant()) {
+            std::string got;
+            int opens = 0;
+            if (!vrtest::on_special(k, file, content, load, &got, &opens)) {
                 ASSERT_STREQ(k.what, "device node") << strerror(errno);
                 printf("no device node here: \"%s\" left out\n", k.what);
                 continue;
             }
-            // no open of it may be seen (a link to a shared device is not watched)
-            int watch = strncmp(k.what, "link", 4) ? vrtest::watch_opens(file) : -1;
-            const std::string got = out.file("objects");
-            std::remove(got.c_str());
-            int rc = vrtest::run_bounded([&] {
-                vrtest::write_file(got, load_fresh());
-                return 0;
-            }, 1000);
-            EXPECT_EQ(rc, 0) << "the load did not return";
-            EXPECT_EQ(vrtest::read_file(got), missing);
-            if (watch >= 0) {
-                EXPECT_EQ(vrtest::opens_seen(watch), 0) << "opened";
-                close(watch);
-            }
-            if (writer >= 0)
-                close(writer);
-            writer = -1;
+            EXPECT_EQ(got, missing);
+            EXPECT_EQ(opens, strncmp(k.what, "link", 4) ? 0 : -1) << "opened";
         }
-        vrtest::run("rm -rf '" + file + "'");
     }
     restore_root();
     EXPECT_EQ(load_fresh(), golden);

@@ -910,22 +910,6 @@ TEST(ScandFiles, BackupFifoNotRead) {
 // The device transport as built (tests may replace it).
 const scand_dev_ops real_dev = scand_dev;
 
-// What fn gives (and prints), run in a child within the 1 s hang guard;
-// "hung" when it did not return.
-std::string bounded_outcome(const std::function<std::string()>& fn) {
-    vrtest::TempDir d;
-    const std::string out = d.file("out"), state = d.file("state");
-    int rc = vrtest::run_bounded([&] {
-        if (!freopen(out.c_str(), "w", stdout))
-            return 120;
-        std::string s = fn();
-        fflush(stdout);
-        vrtest::write_file(state, s);
-        return 0;
-    }, 1000);
-    return rc == 0 ? vrtest::read_file(state) + " | " + vrtest::read_file(out) : "hung";
-}
-
 // A named pipe (with or without a writer), a folder or a device at each
 // fixed path the daemon reads is not opened and answers at once as a
 // missing file does; the polling device's path takes only a character
@@ -1013,58 +997,32 @@ TEST(ScandFiles, SpecialFilesAtTheFixedPathsReadAsMissing) {
         const std::string file = rooted(rd.path);
         const bool device_path = std::string(rd.path) == "/dev/vph_wifi0";
         ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
-        const std::string missing = bounded_outcome(rd.read);
+        const std::string missing = vrtest::bounded_outcome(rd.read);
         vrtest::write_file(file, rd.regular);
-        const std::string regular = bounded_outcome(rd.read);
+        const std::string regular = vrtest::bounded_outcome(rd.read);
         if (device_path) {
             EXPECT_EQ(missing, "open -2 | ");
             EXPECT_EQ(regular, missing) << "a regular file taken for the device";
         }
-        int writer = -1;
-        struct {
-            const char* what;
-            std::function<bool()> plant;
-            bool watch;   // no open of it may be seen
-            bool device;
-        } kinds[] = {
-            {"named pipe", [&] { return mkfifo(file.c_str(), 0600) == 0; }, true, false},
-            {"named pipe with a writer",
-             [&] {
-                 if (mkfifo(file.c_str(), 0600) != 0)
-                     return false;
-                 writer = open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-                 return writer >= 0 && write(writer, rd.regular.data(), rd.regular.size()) ==
-                                           (ssize_t)rd.regular.size();
-             },
-             true, false},
-            {"folder", [&] { return mkdir(file.c_str(), 0700) == 0; }, true, false},
-            {"link to /dev/zero", [&] { return symlink("/dev/zero", file.c_str()) == 0; }, false, true},
-            {"device node", [&] { return mknod(file.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
-             !device_path, true},
-        };
-        for (auto& k : kinds) {
+        ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
+        for (const auto& k : vrtest::special_kinds) {
             SCOPED_TRACE(k.what);
-            ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
-            if (!k.plant()) {
+            std::string got;
+            int opens = 0;
+            if (!vrtest::on_special(k, file, rd.regular, [&] { return vrtest::bounded_outcome(rd.read); },
+                                    &got, &opens)) {
                 ASSERT_STREQ(k.what, "device node") << strerror(errno);
                 printf("no device node here: \"%s\" left out\n", k.what);
                 continue;
             }
-            int watch = k.watch ? vrtest::watch_opens(file) : -1;
-            ASSERT_TRUE(!k.watch || watch >= 0);
-            const std::string got = bounded_outcome(rd.read);
+            const bool link = !strncmp(k.what, "link", 4);
             if (device_path && k.device) {
                 EXPECT_EQ(got, "open 0, status -3 | ");   // a device, not the polling module's
+                EXPECT_EQ(opens, link ? -1 : 1);
             } else {
                 EXPECT_EQ(got, missing);
+                EXPECT_EQ(opens, link ? -1 : 0) << "opened";
             }
-            if (watch >= 0) {
-                EXPECT_EQ(vrtest::opens_seen(watch), 0) << "opened";
-                close(watch);
-            }
-            if (writer >= 0)
-                close(writer);
-            writer = -1;
         }
         ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
     }

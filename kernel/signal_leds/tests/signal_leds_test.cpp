@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,25 +30,27 @@ void rmmod()
     EXPECT_EQ(kshim_module_state(), 2);
 }
 
-// Runs f once, at the next point where a caller may sleep (a user copy).
-std::function<void()> g_sleeper;
-void run_sleeper(void*)
+// An unload started where a sysctl handler may sleep (its user copy):
+// what the unload returned and what was seen right after it.
+struct SleepingUnload {
+    bool ran = false;
+    int rc = -1, state = -1, entry = -1;
+};
+void unload_while_asleep(void* arg)
 {
-    auto f = std::move(g_sleeper);
-    g_sleeper = nullptr;
     kshim_set_might_sleep_hook(nullptr, nullptr);
-    if (f)
-        f();
-}
-void sleep_runs(std::function<void()> f)
-{
-    g_sleeper = std::move(f);
-    kshim_set_might_sleep_hook(run_sleeper, nullptr);
+    auto* u = static_cast<SleepingUnload*>(arg);
+    u->ran = true;
+    u->rc = kshim_delete_module(cleanup_module);
+    u->state = kshim_module_state();
+    u->entry = kshim_sysctl_exists("dev/signal-leds/timer");
 }
 
 class SignalLeds : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { load(); }
+    // A fresh kernel and driver, eight LEDs, the module loaded.
+    void load()
     {
         kshim_reset();
         fakecrv_reset();
@@ -360,13 +361,8 @@ TEST_F(SignalLeds, UnloadLeavesNoTimerBehind)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        if (!loaded_) {
-            kshim_reset();
-            fakecrv_reset();
-            set_board(8, {21, 22, 23, 24, 25, 26, 27, 28});
-            ASSERT_EQ(init_module(), 0);
-            loaded_ = true;
-        }
+        if (!loaded_)
+            load();
         fakecrv_led_report(46);
         kshim_advance_ms(300);
         ASSERT_EQ(leds(), "00001111");
@@ -407,28 +403,19 @@ TEST_F(SignalLeds, UnloadWaitsForASleepingSysctlWrite)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.entry) + " " + r.text);
-        if (!loaded_) {
-            kshim_reset();
-            fakecrv_reset();
-            set_board(8, {21, 22, 23, 24, 25, 26, 27, 28});
-            ASSERT_EQ(init_module(), 0);
-            loaded_ = true;
-        }
+        if (!loaded_)
+            load();
         fakecrv_led_report(46);
         kshim_advance_ms(300);
         ASSERT_EQ(leds(), "00001111");
-        int unload = -1, state = -1, entry = -1;
-        sleep_runs([&] {
-            unload = kshim_delete_module(cleanup_module);
-            state = kshim_module_state();
-            entry = kshim_sysctl_exists("dev/signal-leds/timer");
-        });
+        SleepingUnload u;
+        kshim_set_might_sleep_hook(unload_while_asleep, &u);
         EXPECT_EQ(write(r.entry, r.text), (int32_t)strlen(r.text));
         loaded_ = false;
-        EXPECT_FALSE(g_sleeper) << "the write did not sleep";
-        EXPECT_EQ(unload, 1) << "the unload did not wait for the handler";
-        EXPECT_EQ(state, 1);
-        EXPECT_EQ(entry, 0) << "an entry being unregistered is still found";
+        EXPECT_TRUE(u.ran) << "the write did not sleep";
+        EXPECT_EQ(u.rc, 1) << "the unload did not wait for the handler";
+        EXPECT_EQ(u.state, 1);
+        EXPECT_EQ(u.entry, 0) << "an entry being unregistered is still found";
         EXPECT_EQ(kshim_module_state(), 2) << "the unload did not end after the handler";
         EXPECT_EQ(kshim_timers_pending(), 0u);
         EXPECT_EQ(fakecrv_led_hooks(), 0u);
