@@ -11,6 +11,7 @@
 #include <ctime>
 #include <new>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "abz/agent.h"
 #include "ieee802dot11_internal.h"
+#include "regfile.h"
 
 extern "C" {
 // Present only in an agent that stands in for the host (tests).
@@ -176,6 +178,7 @@ int64_t dot11_now()
 
 // Fixed device paths, under VORN_ROOT when that is set (read once). A root
 // that does not fit is refused (logged once): no path is opened at all.
+// Every root taken fits full with each of the paths.
 FILE* dot11_open(const char* path)
 {
     if (!dot11_data.root_read) {
@@ -194,7 +197,15 @@ FILE* dot11_open(const char* path)
     int n = snprintf(full, sizeof full, "%s%s", dot11_data.root, path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof full)
         return nullptr;
-    return fopen(full, "r");
+    // Only a regular file is read: a named pipe, a device or a folder there
+    // is not opened (never waited on) and reads as a missing file.
+    int fd = open_regular(full, O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
 }
 
 void dot11_copy_text(char* dst, size_t cap, const char* src)

@@ -135,6 +135,14 @@ uint32_t scand_alarm_period(void);
 extern void (*scand_now)(struct timespec* ts);
 
 // ---- fixed paths below the root prefix VORN_ROOT (scand_paths.cpp)
+// The longest root taken.
+#define SCAND_ROOT_MAX 511
+// Sets the root (null or "" for none; read from VORN_ROOT at the first path
+// otherwise): 0, or -1 when it is longer than SCAND_ROOT_MAX (then no path
+// is given at all).
+int scand_root_set(const char* root);
+// fixed under the root, in buf; null when it does not fit or the root was
+// refused.
 const char* scand_path(const char* fixed, char* buf, size_t size);
 // A folder of the daemon's own: a directory (not a link to one) owned by
 // the daemon's user and writable by no one else.
@@ -143,7 +151,8 @@ int scand_dir_ok(const char* path);
 // the daemon's own.
 int scand_make_dir(const char* path);
 // Opens a regular file for reading without waiting: a FIFO, device or
-// folder at the path is refused (nullptr), a link only followed with follow.
+// folder at the path is refused (nullptr) without being opened, a link
+// only followed with follow.
 FILE* scand_open_regular(const char* path, int follow);
 // Writing a file by replacement: a new file of a unique name (0644) in the
 // path's folder, its name in tmp; scand_replace_file closes it and renames

@@ -489,6 +489,10 @@ int scand_run(int argc, char** argv) {
     int r = scand_parse_options(argc, argv, &wait_up);
     if (r >= 0)
         return r;
+    if (scand_root_set(getenv("VORN_ROOT")) != 0) {
+        fprintf(stderr, "VORN_ROOT is longer than %d characters: refused\n", SCAND_ROOT_MAX);
+        return 1;
+    }
     c->listen_fd = -1;
     c->nl_fd = -1;
     c->qlr_fd = -1;

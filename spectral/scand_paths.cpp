@@ -1,4 +1,5 @@
 #include "scand.h"
+#include "regfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,16 +8,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static char scand_root[512];
+static char scand_root[SCAND_ROOT_MAX + 1];
 static int scand_root_ready;
+static int scand_root_bad;   // a root that did not fit: no path at all
 
+int scand_root_set(const char* root) {
+    scand_root[0] = '\0';
+    scand_root_bad = root && strlen(root) > SCAND_ROOT_MAX;
+    if (root && !scand_root_bad)
+        strcpy(scand_root, root);
+    scand_root_ready = 1;
+    return scand_root_bad ? -1 : 0;
+}
+
+// Every root taken fits the callers' buffers (600 bytes) with each fixed
+// path and its temporary name.
 const char* scand_path(const char* fixed, char* buf, size_t size) {
-    if (!scand_root_ready) {
-        const char* r = getenv("VORN_ROOT");
-        if (r && strlen(r) < sizeof scand_root)
-            strcpy(scand_root, r);
-        scand_root_ready = 1;
-    }
+    if (!scand_root_ready)
+        scand_root_set(getenv("VORN_ROOT"));
+    if (scand_root_bad)
+        return nullptr;
     int n = snprintf(buf, size, "%s%s", scand_root, fixed);
     if (n < 0 || (size_t)n >= size)
         return nullptr;
@@ -36,18 +47,9 @@ int scand_make_dir(const char* path) {
 }
 
 FILE* scand_open_regular(const char* path, int follow) {
-    // Without O_NONBLOCK the open of a FIFO would wait for a writer.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    int fd = open_regular(path, O_RDONLY | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     FILE* f = fdopen(fd, "r");
     if (!f)
         close(fd);
