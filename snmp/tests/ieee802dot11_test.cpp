@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "abz/agent_harness.h"
+#include "vr_hang_guard.h"
+#include "vr_special_file.h"
 #include "vr_test.h"
 
 namespace {
@@ -317,17 +319,17 @@ TEST_F(Dot11, SpecialFilesAtTheFixedPathsReadAsMissing)
             EXPECT_NE(missing, "hung");
         }
         const std::string content = vrtest::read_file(kData + "/root" + path);
-        for (const auto& k : vrtest::special_kinds) {
-            SCOPED_TRACE(k.what);
+        for (vrtest::SpecialKind k : vrtest::special_kinds) {
+            SCOPED_TRACE(vrtest::special_name(k));
             std::string got;
             int opens = 0;
             if (!vrtest::on_special(k, file, content, load, &got, &opens)) {
-                ASSERT_STREQ(k.what, "device node") << strerror(errno);
-                printf("no device node here: \"%s\" left out\n", k.what);
+                ASSERT_TRUE(vrtest::is_device_node(k)) << strerror(errno);
+                printf("no device node here: \"%s\" left out\n", vrtest::special_name(k));
                 continue;
             }
             EXPECT_EQ(got, missing);
-            EXPECT_EQ(opens, strncmp(k.what, "link", 4) ? 0 : -1) << "opened";
+            EXPECT_EQ(opens, k == vrtest::DevZeroLink ? -1 : 0) << "opened";
         }
     }
     restore_root();

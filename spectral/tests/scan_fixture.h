@@ -17,7 +17,7 @@
 
 #include "scan_grid.h"
 #include "scand.h"
-#include "vr_test.h"
+#include "vr_hang_guard.h"
 
 namespace spectest {
 
@@ -153,7 +153,9 @@ inline std::string wide_5ghz() {
 // shows as false; the generous bound only keeps such a hang from stopping
 // the whole test.
 inline bool ends_in_child(const std::function<int()>& fn) {
-    return vrtest::run_bounded(fn, 60000) == 0;
+    vrtest::Bounded b = vrtest::run_bounded(fn, 60000);
+    fputs(b.out.c_str(), stdout);
+    return b.ended && b.status == 0;
 }
 
 // What may stand at a data file's path instead of the file: a hard link

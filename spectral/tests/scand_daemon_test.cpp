@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +31,8 @@
 #include "scan_fixture.h"
 #include "scan_qlr.h"
 #include "scan_summary.h"
+#include "vr_hang_guard.h"
+#include "vr_special_file.h"
 #include "vr_test.h"
 
 namespace {
@@ -1005,18 +1006,18 @@ TEST(ScandFiles, SpecialFilesAtTheFixedPathsReadAsMissing) {
             EXPECT_EQ(regular, missing) << "a regular file taken for the device";
         }
         ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
-        for (const auto& k : vrtest::special_kinds) {
-            SCOPED_TRACE(k.what);
+        for (vrtest::SpecialKind k : vrtest::special_kinds) {
+            SCOPED_TRACE(vrtest::special_name(k));
             std::string got;
             int opens = 0;
             if (!vrtest::on_special(k, file, rd.regular, [&] { return vrtest::bounded_outcome(rd.read); },
                                     &got, &opens)) {
-                ASSERT_STREQ(k.what, "device node") << strerror(errno);
-                printf("no device node here: \"%s\" left out\n", k.what);
+                ASSERT_TRUE(vrtest::is_device_node(k)) << strerror(errno);
+                printf("no device node here: \"%s\" left out\n", vrtest::special_name(k));
                 continue;
             }
-            const bool link = !strncmp(k.what, "link", 4);
-            if (device_path && k.device) {
+            const bool link = k == vrtest::DevZeroLink;
+            if (device_path && vrtest::is_device(k)) {
                 EXPECT_EQ(got, "open 0, status -3 | ");   // a device, not the polling module's
                 EXPECT_EQ(opens, link ? -1 : 1);
             } else {

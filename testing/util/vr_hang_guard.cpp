@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "vr_test.h"
+
 namespace vrtest {
 
 static long long now_ms() {
@@ -37,9 +39,9 @@ Bounded run_bounded(const std::function<int()>& fn, int limit_ms) {
         close(p[0]);
         return r;
     }
-    // The child's output ends when it exits (it starts nothing that keeps it).
     const long long deadline = now_ms() + limit_ms;
-    for (;;) {
+    bool closed = false;   // the child's output, at its end
+    while (!closed) {
         long long left = deadline - now_ms();
         if (left <= 0)
             break;
@@ -51,22 +53,36 @@ Bounded run_bounded(const std::function<int()>& fn, int limit_ms) {
             break;
         char buf[4096];
         ssize_t n = read(p[0], buf, sizeof buf);
-        if (n == 0) {
-            r.ended = true;
-            break;
-        }
-        if (n > 0)
+        if (n == 0)
+            closed = true;
+        else if (n > 0)
             r.out.append(buf, (size_t)n);
         else if (errno != EINTR)
             break;
     }
     close(p[0]);
-    if (!r.ended)
-        kill(pid, SIGKILL);
     int st = 0;
-    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+    pid_t got = 0;
+    while (closed && (got = waitpid(pid, &st, WNOHANG)) == 0 && now_ms() < deadline)
+        usleep(1000);
+    r.ended = got == pid;
+    if (!r.ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    } else if (WIFEXITED(st)) {
         r.status = WEXITSTATUS(st);
+    }
     return r;
+}
+
+std::string bounded_outcome(const std::function<std::string()>& fn, int limit_ms) {
+    TempDir d;
+    const std::string state = d.file("state");
+    Bounded b = run_bounded([&] {
+        write_file(state, fn());
+        return 0;
+    }, limit_ms);
+    return b.ended && b.status == 0 ? read_file(state) + " | " + b.out : "hung";
 }
 
 }  // namespace vrtest
