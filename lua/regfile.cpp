@@ -37,7 +37,12 @@ int open_regular(const char* path, int flags)
 
 FILE* fopen_regular(const char* path)
 {
-    int fd = open_regular(path, O_RDONLY);
+    return fopen_regular_flags(path, 0);
+}
+
+FILE* fopen_regular_flags(const char* path, int flags)
+{
+    int fd = open_regular(path, O_RDONLY | flags);
     if (fd < 0)
         return nullptr;
     FILE* f = fdopen(fd, "r");

@@ -16,6 +16,8 @@ int open_regular(const char* path, int flags);
 
 // open_regular(path, O_RDONLY) as a stream, or null with errno.
 FILE* fopen_regular(const char* path);
+// The same with more open flags (O_NOFOLLOW: a symbolic link is refused).
+FILE* fopen_regular_flags(const char* path, int flags);
 
 // Test seam, none in the product: called with the path between the check
 // of what it names and the open.

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <new>
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,13 +198,7 @@ FILE* dot11_open(const char* path)
         return nullptr;
     // Only a regular file is read: a named pipe, a device or a folder there
     // is not opened (never waited on) and reads as a missing file.
-    int fd = open_regular(full, O_RDONLY);
-    if (fd < 0)
-        return nullptr;
-    FILE* f = fdopen(fd, "r");
-    if (!f)
-        close(fd);
-    return f;
+    return fopen_regular(full);
 }
 
 void dot11_copy_text(char* dst, size_t cap, const char* src)

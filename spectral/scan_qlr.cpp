@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "regfile.h"
 #include "scan_grid.h"
 #include "scan_summary.h"
 
@@ -99,7 +100,7 @@ void qlr_read_radio_settings(const char* running_cfg, const char* board_info, ch
         values[k][0] = 0;
     const char* files[2] = {running_cfg, board_info};
     for (const char* path : files) {
-        FILE* f = path ? scand_open_regular(path, 1) : nullptr;
+        FILE* f = path ? fopen_regular(path) : nullptr;
         if (!f)
             continue;
         char line[512];

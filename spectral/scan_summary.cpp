@@ -1,8 +1,10 @@
 #include "scan_summary.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "regfile.h"
 #include "scan_be.h"
 #include "scan_qlr.h"
 
@@ -242,7 +244,7 @@ void qlr_restore_stas(void) {
     char path[600];
     if (!scand_path("/tmp/qlr_stas", path, sizeof path))
         return;
-    FILE* f = scand_open_regular(path, 0);
+    FILE* f = fopen_regular_flags(path, O_NOFOLLOW);
     if (!f)
         return;
     printf("Found STA list file %s\n", path);

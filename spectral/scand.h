@@ -150,10 +150,6 @@ int scand_dir_ok(const char* path);
 // Creates a directory (0755); 1 when it is, or already was, a folder of
 // the daemon's own.
 int scand_make_dir(const char* path);
-// Opens a regular file for reading without waiting: a FIFO, device or
-// folder at the path is refused (nullptr) without being opened, a link
-// only followed with follow.
-FILE* scand_open_regular(const char* path, int follow);
 // Writing a file by replacement: a new file of a unique name (0644) in the
 // path's folder, its name in tmp; scand_replace_file closes it and renames
 // it over the path (1), or removes it when anything failed (0). A link,

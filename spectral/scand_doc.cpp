@@ -3,6 +3,7 @@
 #include "scand.h"
 #include "scand_intern.h"
 #include "scan_be.h"
+#include "regfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -223,7 +224,7 @@ int scand_push(struct spectral_context* c) {
             continue;
         }
         // No document this tick (its folder refused, or not written).
-        FILE* doc = data && c->data_size > 0 ? scand_open_regular(data, 0) : nullptr;
+        FILE* doc = data && c->data_size > 0 ? fopen_regular_flags(data, O_NOFOLLOW) : nullptr;
         if (!doc) {
             served++;
             continue;
@@ -496,7 +497,7 @@ void read_backup(struct spectral_context* c) {
     if (!scand_path("/tmp/lumatra", dir, sizeof dir) || !scand_path("/tmp/lumatra/backup", path, sizeof path) ||
         !scand_dir_ok(dir))
         return;
-    FILE* f = scand_open_regular(path, 0);
+    FILE* f = fopen_regular_flags(path, O_NOFOLLOW);
     if (!f)
         return;
     printf("Found backup file %s : ", path);

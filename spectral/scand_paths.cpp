@@ -1,5 +1,4 @@
 #include "scand.h"
-#include "regfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -44,16 +43,6 @@ int scand_make_dir(const char* path) {
     if (mkdir(path, 0755) != 0 && errno != EEXIST)
         return 0;
     return scand_dir_ok(path);
-}
-
-FILE* scand_open_regular(const char* path, int follow) {
-    int fd = open_regular(path, O_RDONLY | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return nullptr;
-    FILE* f = fdopen(fd, "r");
-    if (!f)
-        close(fd);
-    return f;
 }
 
 static FILE* real_fdopen(int fd, const char* mode) { return fdopen(fd, mode); }
