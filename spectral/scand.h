@@ -134,16 +134,9 @@ uint32_t scand_alarm_period(void);
 // Monotonic clock, replaceable by tests.
 extern void (*scand_now)(struct timespec* ts);
 
-// ---- fixed paths below the root prefix VORN_ROOT (scand_paths.cpp)
-// The longest root taken.
-#define SCAND_ROOT_MAX 511
-// Sets the root (null or "" for none; read from VORN_ROOT at the first path
-// otherwise): 0, or -1 when it is longer than SCAND_ROOT_MAX (then no path
-// is given at all).
-int scand_root_set(const char* root);
-// fixed under the root, in buf; null when it does not fit or the root was
-// refused.
-const char* scand_path(const char* fixed, char* buf, size_t size);
+// ---- fixed paths below the root prefix VORN_ROOT (vorn_root_path, see
+// rootpath.h: every root taken fits the callers' 600-byte buffers with each
+// fixed path and its temporary name); folders and files (scand_paths.cpp)
 // A folder of the daemon's own: a directory (not a link to one) owned by
 // the daemon's user and writable by no one else.
 int scand_dir_ok(const char* path);

@@ -4,6 +4,7 @@
 #include "scand.h"
 #include "scand_intern.h"
 #include "scan_grid.h"
+#include "rootpath.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -489,8 +490,8 @@ int scand_run(int argc, char** argv) {
     int r = scand_parse_options(argc, argv, &wait_up);
     if (r >= 0)
         return r;
-    if (scand_root_set(getenv("VORN_ROOT")) != 0) {
-        fprintf(stderr, "VORN_ROOT is longer than %d characters: refused\n", SCAND_ROOT_MAX);
+    if (vorn_root_set(getenv("VORN_ROOT")) != 0) {
+        fprintf(stderr, "%s\n", VORN_ROOT_REFUSED);
         return 1;
     }
     c->listen_fd = -1;

@@ -7,32 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static char scand_root[SCAND_ROOT_MAX + 1];
-static int scand_root_ready;
-static int scand_root_bad;   // a root that did not fit: no path at all
-
-int scand_root_set(const char* root) {
-    scand_root[0] = '\0';
-    scand_root_bad = root && strlen(root) > SCAND_ROOT_MAX;
-    if (root && !scand_root_bad)
-        strcpy(scand_root, root);
-    scand_root_ready = 1;
-    return scand_root_bad ? -1 : 0;
-}
-
-// Every root taken fits the callers' buffers (600 bytes) with each fixed
-// path and its temporary name.
-const char* scand_path(const char* fixed, char* buf, size_t size) {
-    if (!scand_root_ready)
-        scand_root_set(getenv("VORN_ROOT"));
-    if (scand_root_bad)
-        return nullptr;
-    int n = snprintf(buf, size, "%s%s", scand_root, fixed);
-    if (n < 0 || (size_t)n >= size)
-        return nullptr;
-    return buf;
-}
-
 int scand_dir_ok(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&

@@ -1,5 +1,6 @@
 // Client of the polling module's character device "/dev/vph_%s".
 #include "scand.h"
+#include "rootpath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,7 +38,7 @@ struct scand_dev_ops scand_dev = {real_open, real_ioctl, real_close};
 int vph_open(const char* radio, int* fd) {
     char fixed[64], path[600];
     snprintf(fixed, sizeof fixed, "/dev/vph_%s", radio);
-    if (!scand_path(fixed, path, sizeof path))
+    if (!vorn_root_path(fixed, path, sizeof path))
         return -2;
     int f = scand_dev.open(path);
     if (f < 0)

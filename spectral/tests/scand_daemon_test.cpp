@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "rootpath.h"
 #include "scand.h"
 #include "scand_intern.h"
 #include "scan_fixture.h"
@@ -917,18 +918,18 @@ const scand_dev_ops real_dev = scand_dev;
 // device. All below a root of the longest length taken.
 TEST(ScandFiles, SpecialFilesAtTheFixedPathsReadAsMissing) {
     std::string r = root();
-    if ((SCAND_ROOT_MAX - r.size()) % 2)
+    if ((VORN_ROOT_MAX - r.size()) % 2)
         r += "/";
-    while (r.size() < SCAND_ROOT_MAX)
+    while (r.size() < VORN_ROOT_MAX)
         r += "/.";
-    ASSERT_EQ(r.size(), (size_t)SCAND_ROOT_MAX);
-    ASSERT_EQ(scand_root_set(r.c_str()), 0);
+    ASSERT_EQ(r.size(), (size_t)VORN_ROOT_MAX);
+    ASSERT_EQ(vorn_root_set(r.c_str()), 0);
     ASSERT_EQ(vrtest::run("rm -rf " + root() + "/tmp/lumatra && mkdir -p " + root() + "/tmp/lumatra " +
                           root() + "/etc " + root() + "/dev && chmod 0755 " + root() + "/tmp/lumatra"),
               0);
     auto rooted = [](const char* fixed) {
         char buf[600];
-        return std::string(scand_path(fixed, buf, sizeof buf) ? buf : "");
+        return std::string(vorn_root_path(fixed, buf, sizeof buf) ? buf : "");
     };
     auto settings = [&] {
         char v[4][64];
@@ -1027,7 +1028,7 @@ TEST(ScandFiles, SpecialFilesAtTheFixedPathsReadAsMissing) {
         }
         ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
     }
-    scand_root_set(getenv("VORN_ROOT"));
+    vorn_root_set(getenv("VORN_ROOT"));
 }
 
 // A root longer than the longest taken gives no path at all (never the
@@ -1035,14 +1036,14 @@ TEST(ScandFiles, SpecialFilesAtTheFixedPathsReadAsMissing) {
 // before it opens or writes anything.
 TEST(ScandFiles, RootThatDoesNotFitIsRefused) {
     const std::string top = root();
-    for (size_t len : {(size_t)SCAND_ROOT_MAX + 1, (size_t)SCAND_ROOT_MAX + 100, (size_t)4100}) {
+    for (size_t len : {(size_t)VORN_ROOT_MAX + 1, (size_t)VORN_ROOT_MAX + 100, (size_t)4100}) {
         SCOPED_TRACE(len);
         std::string r = top;
         r += std::string(len - r.size(), 'r');
         char buf[600];
-        ASSERT_EQ(scand_root_set(r.c_str()), -1);
-        EXPECT_EQ(scand_path("/tmp/lumatra/data", buf, sizeof buf), nullptr);
-        EXPECT_EQ(scand_path("/dev/vph_wifi0", buf, sizeof buf), nullptr);
+        ASSERT_EQ(vorn_root_set(r.c_str()), -1);
+        EXPECT_EQ(vorn_root_path("/tmp/lumatra/data", buf, sizeof buf), nullptr);
+        EXPECT_EQ(vorn_root_path("/dev/vph_wifi0", buf, sizeof buf), nullptr);
         vrtest::ChildRun run = vrtest::run_in_child([&] {
             setenv("VORN_ROOT", r.c_str(), 1);
             std::vector<std::string> args = {"vornspecd", "-i", "ath0"};
@@ -1056,7 +1057,7 @@ TEST(ScandFiles, RootThatDoesNotFitIsRefused) {
         EXPECT_EQ(run.err, "VORN_ROOT is longer than 511 characters: refused\n");
         EXPECT_EQ(run.out, "");
     }
-    scand_root_set(getenv("VORN_ROOT"));
+    vorn_root_set(getenv("VORN_ROOT"));
 }
 
 TEST(ScandPush, StalledClientDoesNotStallTheTick) {
