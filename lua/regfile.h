@@ -1,4 +1,4 @@
-// Opening a file that must be a regular file.
+// Opening a file that must be a regular file (or a character device).
 #pragma once
 #include <stdio.h>
 
@@ -13,6 +13,12 @@ extern "C" {
 // exec, O_NONBLOCK cleared), or -1 with errno (EINVAL: not a regular file,
 // also when one was put in its place between the check and the open).
 int open_regular(const char* path, int flags);
+
+// open_regular for a character device: anything else is not opened, the
+// open never waits (a serial line's for its carrier) and the device does
+// not become the controlling terminal. The descriptor, or -1 with errno
+// (ENODEV: not a character device).
+int open_char_device(const char* path, int flags);
 
 // open_regular(path, O_RDONLY) as a stream, or null with errno.
 FILE* fopen_regular(const char* path);

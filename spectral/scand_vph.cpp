@@ -1,5 +1,6 @@
 // Client of the polling module's character device "/dev/vph_%s".
 #include "scand.h"
+#include "regfile.h"
 #include "rootpath.h"
 
 #include <errno.h>
@@ -7,30 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // Only a character device is opened, and never waiting (a serial line's
 // open waits for its carrier): anything else at the path is not opened.
-static int real_open(const char* path) {
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return -1;
-    if (!S_ISCHR(st.st_mode)) {
-        errno = ENODEV;
-        return -1;
-    }
-    int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int fl = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        close(fd);
-        errno = ENODEV;
-        return -1;
-    }
-    return fd;
-}
+static int real_open(const char* path) { return open_char_device(path, O_RDWR); }
 static int real_ioctl(int fd, unsigned long cmd, void* arg) { return ioctl(fd, cmd, arg); }
 static int real_close(int fd) { return close(fd); }
 struct scand_dev_ops scand_dev = {real_open, real_ioctl, real_close};
