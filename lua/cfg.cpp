@@ -262,13 +262,9 @@ cfg_entry* parse_string(const char* text)
 // file is read.
 cfg_entry* parse(const char* path)
 {
-    int fd = open_regular(path, O_RDONLY);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
+    FILE* f = fopen_regular(path);
+    if (!f)
         return nullptr;
-    }
     lock_file(fileno(f), LOCK_SH);   // without one (none taken there), read all the same
     step("read locked");
     cfg_entry* store = parse_stream(f);
@@ -547,7 +543,7 @@ static int has_other_name(const struct stat* st)
 {
     if (st->st_nlink > 1)
         return 1;
-    FILE* f = fopen(MOUNT_TABLE, "re");
+    FILE* f = fopen_regular(MOUNT_TABLE);   // as every fixed path
     if (!f)
         return 1;
     int found = 0;

@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "regfile.h"
+#include "rootpath.h"
+
 // Older bridge ioctl commands.
 enum {
     BRCTL_GET_BRIDGES_CMD = 1,
@@ -24,22 +27,6 @@ static const unsigned long NETLIST_SIOCGIFBR = 0x8940;
 static const unsigned long NETLIST_SIOCDEVPRIVATE = 0x89F0;
 static const uint32_t FDB_CHUNK = 128;
 static const int SWEEP_WAIT_MS = 200;
-
-// ---------------------------------------------------------------- paths
-
-const char* netlist_path(const char* fixed, char* buf, uint32_t size)
-{
-    static const char* root = nullptr;
-    static int root_read = 0;
-    if (!root_read) {
-        root = getenv("VORN_ROOT");
-        root_read = 1;
-    }
-    int n = snprintf(buf, size, "%s%s", root ? root : "", fixed);
-    if (n < 0 || (uint32_t)n >= size)
-        return nullptr;
-    return buf;
-}
 
 // ---------------------------------------------------------------- bridges
 
@@ -479,7 +466,9 @@ int get_bicmp(struct ip_pool* pool)
 
 int get_arps_from(struct ip_pool* pool, const char* path)
 {
-    FILE* f = fopen(path, "r");
+    // Only a regular file is read: a named pipe there would hold the
+    // listing for good.
+    FILE* f = fopen_regular(path);
     if (!f)
         return -1;
     char line[256];
@@ -500,19 +489,30 @@ int get_arps_from(struct ip_pool* pool, const char* path)
 
 int get_arps(struct ip_pool* pool)
 {
-    char path[512];
-    if (!netlist_path("/proc/net/arp", path, sizeof path))
+    static const char fixed[] = "/proc/net/arp";
+    char path[VORN_PATH_SIZE(sizeof fixed)];
+    if (!vorn_root_path(fixed, path, sizeof path))
         return -1;
     return get_arps_from(pool, path);
 }
 
-void netlist_send_ipscan(FILE* out)
+int netlist_ipscan(struct ip_pool* pool)
+{
+    if (vorn_root_init() != 0)
+        return -1;
+    get_bicmp(pool);
+    get_arps(pool);
+    return 0;
+}
+
+int netlist_send_ipscan(FILE* out)
 {
     struct ip_pool pool;
     memset(&pool, 0, sizeof pool);
-    get_bicmp(&pool);
-    get_arps(&pool);
+    if (netlist_ipscan(&pool) != 0)
+        return -1;
     html_output_to(out, &pool);
     fflush(out);
     ip_pool_free(&pool);
+    return 0;
 }

@@ -76,18 +76,19 @@ int netlist_is_echo_answer(const uint8_t* pkt, uint32_t len);
 // Broadcast ping sweep: 0; -1 no raw ICMP socket; -2 no broadcast;
 // -3 the last request was not sent whole.
 int get_bicmp(struct ip_pool* pool);
-// Adds the complete entries of "/proc/net/arp" (under VORN_ROOT): 0, or -1.
+// Adds the complete entries of "/proc/net/arp" (under VORN_ROOT): 0, or -1
+// (no such file, not a regular file, or the root refused).
 int get_arps(struct ip_pool* pool);
 int get_arps_from(struct ip_pool* pool, const char* path);
 // Prints every discovered (own flag 0) address, one per line.
 int html_output(struct ip_pool* pool);
 int html_output_to(FILE* out, const struct ip_pool* pool);
-// Empty pool, get_bicmp, get_arps, html_output_to, ip_pool_free.
-void netlist_send_ipscan(FILE* out);
-
-// Fixed device path under the root prefix of VORN_ROOT (read once).
-// Returns buf, or null when it does not fit.
-const char* netlist_path(const char* fixed, char* buf, uint32_t size);
+// get_bicmp, then get_arps into pool: 0, or -1 when VORN_ROOT is refused
+// (see rootpath.h): then nothing is sent or read.
+int netlist_ipscan(struct ip_pool* pool);
+// Empty pool, netlist_ipscan, html_output_to, ip_pool_free: 0, or -1 when
+// VORN_ROOT is refused (nothing printed).
+int netlist_send_ipscan(FILE* out);
 
 #ifdef __cplusplus
 }

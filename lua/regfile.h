@@ -1,5 +1,6 @@
-// Opening a file that must be a regular file.
+// Opening a file that must be a regular file (or a character device).
 #pragma once
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -9,8 +10,24 @@ extern "C" {
 // (or a link to one): anything else is not opened at all (a device may act
 // on an open), and the open never waits (a named pipe put there
 // meanwhile); the file opened is checked again. The descriptor (close on
-// exec, O_NONBLOCK cleared), or -1 with errno (EINVAL: not a regular file).
+// exec, O_NONBLOCK cleared), or -1 with errno (EINVAL: not a regular file,
+// also when one was put in its place between the check and the open).
 int open_regular(const char* path, int flags);
+
+// open_regular for a character device: anything else is not opened, the
+// open never waits (a serial line's for its carrier) and the device does
+// not become the controlling terminal. The descriptor, or -1 with errno
+// (ENODEV: not a character device).
+int open_char_device(const char* path, int flags);
+
+// open_regular(path, O_RDONLY) as a stream, or null with errno.
+FILE* fopen_regular(const char* path);
+// The same with more open flags (O_NOFOLLOW: a symbolic link is refused).
+FILE* fopen_regular_flags(const char* path, int flags);
+
+// Test seam, none in the product: called with the path between the check
+// of what it names and the open.
+extern void (*open_regular_hook)(const char* path) __attribute__((visibility("hidden")));
 
 #ifdef __cplusplus
 }

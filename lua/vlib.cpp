@@ -7,6 +7,7 @@
 #include "b64.h"
 #include "cfg.h"
 #include "netlist.h"
+#include "rootpath.h"
 
 static const luaL_Reg vlib_funcs[] = {
     {"cfg_parse_string", cfg_parse_string},
@@ -242,8 +243,9 @@ int vlib_send_brmacs(lua_State*)
     return 0;
 }
 
-int vlib_send_ipscan(lua_State*)
+int vlib_send_ipscan(lua_State* L)
 {
-    netlist_send_ipscan(stdout);
+    if (netlist_send_ipscan(stdout) != 0)
+        return luaL_error(L, "%s", VORN_ROOT_REFUSED);
     return 0;
 }

@@ -15,16 +15,17 @@
 #include "regfile.h"
 #include "vlib.h"
 
-// Copy of a text from the client (user name, address) on the Lua stack,
-// with control characters written as \xHH and a backslash doubled, so that
-// it can neither start a log line of its own nor pass for an escape.
-static const char* log_safe(lua_State* L, const char* s)
+// Copy of a text to log (len bytes, zero bytes too) on the Lua stack, with
+// control characters written as \xHH and a backslash doubled, so that it
+// can neither start a log line of its own, nor pass for an escape, nor lose
+// what follows a zero byte.
+static const char* log_safe(lua_State* L, const char* s, size_t len)
 {
     static const char hex[] = "0123456789abcdef";
     luaL_Buffer b;
     luaL_buffinit(L, &b);
-    for (; *s; s++) {
-        unsigned char c = (unsigned char)*s;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
         if (c < 32 || c == 127) {
             char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
             luaL_addlstring(&b, esc, 4);
@@ -38,14 +39,22 @@ static const char* log_safe(lua_State* L, const char* s)
     return lua_tostring(L, -1);
 }
 
-// One log-in message; the texts are escaped with log_safe.
-static void vlib_syslog(lua_State* L, const char* fmt, const char* a, const char* b)
+// The string argument at idx escaped with log_safe, whole; "" for idx 0.
+static const char* log_arg(lua_State* L, int idx)
+{
+    size_t len = 0;
+    const char* s = idx ? lua_tolstring(L, idx, &len) : "";
+    return log_safe(L, s, len);
+}
+
+// One log-in message of the string arguments at a and b (0: none).
+static void vlib_syslog(lua_State* L, const char* fmt, int a, int b)
 {
     int top = lua_gettop(L);
-    a = log_safe(L, a);
-    b = log_safe(L, b);
+    const char* ta = log_arg(L, a);
+    const char* tb = log_arg(L, b);
     openlog("httpd", LOG_PID | LOG_PERROR, LOG_USER);
-    syslog(LOG_INFO, fmt, a, b);
+    syslog(LOG_INFO, fmt, ta, tb);
     closelog();
     lua_settop(L, top);
 }
@@ -91,18 +100,18 @@ int vlib_auth(lua_State* L)
 {
     const char* user = whole_arg(L, 1);
     const char* password = whole_arg(L, 2);
-    const char* remote = luaL_checkstring(L, 3);
+    luaL_checkstring(L, 3);   // the client's address: only logged
 
     // A name holding a zero byte names no user; such a password is no one's.
     struct passwd* pw = user ? getpwnam(user) : nullptr;
     if (!pw || !pw->pw_passwd) {
-        vlib_syslog(L, "Login attempt for nonexistent user from %s", remote, "");
+        vlib_syslog(L, "Login attempt for nonexistent user from %s", 3, 0);
         lua_pushnil(L);
         lua_pushstring(L, "nonexistent user");
         return 2;
     }
     if (pw->pw_passwd[0] == '!' || pw->pw_passwd[0] == '*') {
-        vlib_syslog(L, "Login attempt for disabled user from %s", remote, "");
+        vlib_syslog(L, "Login attempt for disabled user from %s", 3, 0);
         lua_pushnil(L);
         lua_pushstring(L, "disabled user");
         return 2;
@@ -117,12 +126,12 @@ int vlib_auth(lua_State* L)
         return 2;
     }
     if (password && pw->pw_passwd[0] != '\0' && same_hash(h, pw->pw_passwd)) {
-        vlib_syslog(L, "Password auth succeeded for '%s' from %s", user, remote);
+        vlib_syslog(L, "Password auth succeeded for '%s' from %s", 1, 3);
         lua_pushboolean(L, 1);
         lua_pushinteger(L, uid);
         return 2;
     }
-    vlib_syslog(L, "Bad password attempt for '%s' from %s", user, remote);
+    vlib_syslog(L, "Bad password attempt for '%s' from %s", 1, 3);
     lua_pushnil(L);
     lua_pushstring(L, "bad password");
     return 2;
@@ -216,7 +225,8 @@ int vlib_file_size(lua_State* L)
 
 int vlib_log(lua_State* L)
 {
-    const char* msg = luaL_checkstring(L, 1);
+    luaL_checkstring(L, 1);
+    const char* msg = log_arg(L, 1);
     openlog("vlib", LOG_PID | LOG_PERROR, LOG_USER);
     syslog(LOG_INFO, "%s", msg);
     closelog();

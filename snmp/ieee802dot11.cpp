@@ -19,6 +19,8 @@
 
 #include "abz/agent.h"
 #include "ieee802dot11_internal.h"
+#include "regfile.h"
+#include "rootpath.h"
 
 extern "C" {
 // Present only in an agent that stands in for the host (tests).
@@ -143,9 +145,7 @@ struct dot11_state {
     dot11_node* lists[DOT11_TABLES];
     bool loaded;
     int64_t last_reload;
-    bool root_read;
-    bool root_bad;
-    char root[512];
+    bool root_refusal_logged;
 };
 
 dot11_state dot11_data;
@@ -176,25 +176,23 @@ int64_t dot11_now()
 
 // Fixed device paths, under VORN_ROOT when that is set (read once). A root
 // that does not fit is refused (logged once): no path is opened at all.
+// Every root taken fits full with each of the paths.
 FILE* dot11_open(const char* path)
 {
-    if (!dot11_data.root_read) {
-        const char* r = getenv("VORN_ROOT");
-        dot11_data.root_bad = r && strlen(r) >= sizeof dot11_data.root;
-        snprintf(dot11_data.root, sizeof dot11_data.root, "%s", r && !dot11_data.root_bad ? r : "");
-        dot11_data.root_read = true;
-        if (dot11_data.root_bad)
+    if (vorn_root_init() != 0) {
+        if (!dot11_data.root_refusal_logged)
             log_printf_stub("main", 176, "dot11_open", 1,
                             "SNMP ieee802dot11 - VORN_ROOT longer than %u characters: refused\n",
-                            (unsigned)sizeof dot11_data.root - 1);
+                            (unsigned)VORN_ROOT_MAX);
+        dot11_data.root_refusal_logged = true;
+        return nullptr;
     }
-    if (dot11_data.root_bad)
+    char full[VORN_PATH_SIZE(31)];   // the fixed paths are shorter
+    if (!vorn_root_path(path, full, sizeof full))
         return nullptr;
-    char full[1024];
-    int n = snprintf(full, sizeof full, "%s%s", dot11_data.root, path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof full)
-        return nullptr;
-    return fopen(full, "r");
+    // Only a regular file is read: a named pipe, a device or a folder there
+    // is not opened (never waited on) and reads as a missing file.
+    return fopen_regular(full);
 }
 
 void dot11_copy_text(char* dst, size_t cap, const char* src)

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "regfile.h"
+#include "rootpath.h"
 #include "scan_grid.h"
 #include "scan_summary.h"
 
@@ -99,7 +101,7 @@ void qlr_read_radio_settings(const char* running_cfg, const char* board_info, ch
         values[k][0] = 0;
     const char* files[2] = {running_cfg, board_info};
     for (const char* path : files) {
-        FILE* f = path ? scand_open_regular(path, 1) : nullptr;
+        FILE* f = path ? fopen_regular(path) : nullptr;
         if (!f)
             continue;
         char line[512];
@@ -138,8 +140,8 @@ void qlr_read_radio_settings(const char* running_cfg, const char* board_info, ch
 
 static FILE* qlr_run_regulatory(pid_t* pid) {
     char run_cfg[600], board[600];
-    const char* a = scand_path("/tmp/running.cfg", run_cfg, sizeof run_cfg);
-    const char* b = scand_path("/etc/board.info", board, sizeof board);
+    const char* a = vorn_root_path("/tmp/running.cfg", run_cfg, sizeof run_cfg);
+    const char* b = vorn_root_path("/etc/board.info", board, sizeof board);
     static char v[4][64];
     qlr_read_radio_settings(a, b, v);
     char* argv[] = {(char*)"regdomain", v[0], (char*)"-D", v[1], (char*)"-b", v[2],
@@ -239,7 +241,7 @@ void write_qlr_channel_json(FILE* f, const struct spectral_context* ctx) {
 // channel part is the same text at every write.
 void write_qlr_data_file(struct spectral_context* ctx) {
     char path[600], tmp[600];
-    if (!scand_path("/tmp/qlr_data", path, sizeof path))
+    if (!vorn_root_path("/tmp/qlr_data", path, sizeof path))
         return;
     FILE* f = scand_create_tmp(path, tmp, sizeof tmp);
     if (!f) {

@@ -1,8 +1,11 @@
 #include "scan_summary.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "regfile.h"
+#include "rootpath.h"
 #include "scan_be.h"
 #include "scan_qlr.h"
 
@@ -240,9 +243,9 @@ void qlr_free_records(void) {
 
 void qlr_restore_stas(void) {
     char path[600];
-    if (!scand_path("/tmp/qlr_stas", path, sizeof path))
+    if (!vorn_root_path("/tmp/qlr_stas", path, sizeof path))
         return;
-    FILE* f = scand_open_regular(path, 0);
+    FILE* f = fopen_regular_flags(path, O_NOFOLLOW);
     if (!f)
         return;
     printf("Found STA list file %s\n", path);
@@ -269,7 +272,7 @@ void qlr_restore_stas(void) {
 void save_qlr_stas(struct spectral_context*) {
     char path[600], tmp[600];
     FILE* f = nullptr;
-    if (scand_path("/tmp/qlr_stas", path, sizeof path))
+    if (vorn_root_path("/tmp/qlr_stas", path, sizeof path))
         f = scand_create_tmp(path, tmp, sizeof tmp);
     if (!f) {
         printf("Couldn't open file %s for write\n", "/tmp/qlr_stas");

@@ -134,17 +134,15 @@ uint32_t scand_alarm_period(void);
 // Monotonic clock, replaceable by tests.
 extern void (*scand_now)(struct timespec* ts);
 
-// ---- fixed paths below the root prefix VORN_ROOT (scand_paths.cpp)
-const char* scand_path(const char* fixed, char* buf, size_t size);
+// ---- fixed paths below the root prefix VORN_ROOT (vorn_root_path, see
+// rootpath.h: every root taken fits the callers' 600-byte buffers with each
+// fixed path and its temporary name); folders and files (scand_paths.cpp)
 // A folder of the daemon's own: a directory (not a link to one) owned by
 // the daemon's user and writable by no one else.
 int scand_dir_ok(const char* path);
 // Creates a directory (0755); 1 when it is, or already was, a folder of
 // the daemon's own.
 int scand_make_dir(const char* path);
-// Opens a regular file for reading without waiting: a FIFO, device or
-// folder at the path is refused (nullptr), a link only followed with follow.
-FILE* scand_open_regular(const char* path, int follow);
 // Writing a file by replacement: a new file of a unique name (0644) in the
 // path's folder, its name in tmp; scand_replace_file closes it and renames
 // it over the path (1), or removes it when anything failed (0). A link,

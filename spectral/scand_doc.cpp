@@ -3,6 +3,8 @@
 #include "scand.h"
 #include "scand_intern.h"
 #include "scan_be.h"
+#include "regfile.h"
+#include "rootpath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -206,7 +208,7 @@ static int send_more(struct spectral_context* c, int i) {
 
 int scand_push(struct spectral_context* c) {
     char path[600];
-    const char* data = scand_path("/tmp/lumatra/data", path, sizeof path);
+    const char* data = vorn_root_path("/tmp/lumatra/data", path, sizeof path);
     int served = 0;
     for (int i = 0; i < SCAND_MAX_CLIENTS; i++) {
         if (c->client_fds[i] <= 0)
@@ -223,7 +225,7 @@ int scand_push(struct spectral_context* c) {
             continue;
         }
         // No document this tick (its folder refused, or not written).
-        FILE* doc = data && c->data_size > 0 ? scand_open_regular(data, 0) : nullptr;
+        FILE* doc = data && c->data_size > 0 ? fopen_regular_flags(data, O_NOFOLLOW) : nullptr;
         if (!doc) {
             served++;
             continue;
@@ -274,8 +276,9 @@ void scand_tick(void) {
     // A folder that is not the daemon's own gets nothing, and nothing of
     // it is pushed.
     c->data_size = 0;
-    if (scand_path("/tmp/lumatra", dir, sizeof dir) && scand_make_dir(dir) &&
-        scand_path("/tmp/lumatra/.data", tmp, sizeof tmp) && scand_path("/tmp/lumatra/data", data, sizeof data)) {
+    if (vorn_root_path("/tmp/lumatra", dir, sizeof dir) && scand_make_dir(dir) &&
+        vorn_root_path("/tmp/lumatra/.data", tmp, sizeof tmp) &&
+        vorn_root_path("/tmp/lumatra/data", data, sizeof data)) {
         // Published only when written whole: a failed write leaves the
         // previous document, and nothing is pushed this tick.
         FILE* f = scand_create_named(tmp);
@@ -316,8 +319,9 @@ size_t scand_backup_size(const struct spectral_context* c) {
 
 void write_backup(struct spectral_context* c) {
     char dir[600], path[600], tmp[600];
-    if (!scand_path("/tmp/lumatra", dir, sizeof dir) || !scand_path("/tmp/lumatra/backup", path, sizeof path) ||
-        !scand_path("/tmp/lumatra/.backup", tmp, sizeof tmp))
+    if (!vorn_root_path("/tmp/lumatra", dir, sizeof dir) ||
+        !vorn_root_path("/tmp/lumatra/backup", path, sizeof path) ||
+        !vorn_root_path("/tmp/lumatra/.backup", tmp, sizeof tmp))
         return;
     size_t n = c->st_count, len = c->lt_count;
     size_t size = scand_backup_size(c);
@@ -493,10 +497,11 @@ static void scand_backup_load(struct spectral_context* c, const uint8_t* b) {
 // longer than this grid's backup, checked, then loaded.
 void read_backup(struct spectral_context* c) {
     char dir[600], path[600];
-    if (!scand_path("/tmp/lumatra", dir, sizeof dir) || !scand_path("/tmp/lumatra/backup", path, sizeof path) ||
+    if (!vorn_root_path("/tmp/lumatra", dir, sizeof dir) ||
+        !vorn_root_path("/tmp/lumatra/backup", path, sizeof path) ||
         !scand_dir_ok(dir))
         return;
-    FILE* f = scand_open_regular(path, 0);
+    FILE* f = fopen_regular_flags(path, O_NOFOLLOW);
     if (!f)
         return;
     printf("Found backup file %s : ", path);

@@ -4,6 +4,7 @@
 #include "scand.h"
 #include "scand_intern.h"
 #include "scan_grid.h"
+#include "rootpath.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -489,6 +490,10 @@ int scand_run(int argc, char** argv) {
     int r = scand_parse_options(argc, argv, &wait_up);
     if (r >= 0)
         return r;
+    if (vorn_root_set(getenv("VORN_ROOT")) != 0) {
+        fprintf(stderr, "%s\n", VORN_ROOT_REFUSED);
+        return 1;
+    }
     c->listen_fd = -1;
     c->nl_fd = -1;
     c->qlr_fd = -1;

@@ -1,5 +1,7 @@
 // Client of the polling module's character device "/dev/vph_%s".
 #include "scand.h"
+#include "regfile.h"
+#include "rootpath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +10,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-static int real_open(const char* path) { return open(path, O_RDWR | O_CLOEXEC); }
+// Only a character device is opened, and never waiting (a serial line's
+// open waits for its carrier): anything else at the path is not opened.
+static int real_open(const char* path) { return open_char_device(path, O_RDWR); }
 static int real_ioctl(int fd, unsigned long cmd, void* arg) { return ioctl(fd, cmd, arg); }
 static int real_close(int fd) { return close(fd); }
 struct scand_dev_ops scand_dev = {real_open, real_ioctl, real_close};
@@ -16,7 +20,7 @@ struct scand_dev_ops scand_dev = {real_open, real_ioctl, real_close};
 int vph_open(const char* radio, int* fd) {
     char fixed[64], path[600];
     snprintf(fixed, sizeof fixed, "/dev/vph_%s", radio);
-    if (!scand_path(fixed, path, sizeof path))
+    if (!vorn_root_path(fixed, path, sizeof path))
         return -2;
     int f = scand_dev.open(path);
     if (f < 0)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,45 +41,37 @@ int hexwords_parse_address(const char* text, uint32_t* out) {
     return 1;
 }
 
-// The whole dump, a regular file: 0, -1 not opened (or not a regular
-// file), -2 a read failed.
-static int read_dump(const char* path, unsigned char** data, size_t* len, struct stat* st) {
-    *data = nullptr;
-    *len = 0;
-    int fd = open_regular(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, st) != 0) {
-        close(fd);
-        return -1;
-    }
-    size_t cap = 0;
-    int rc = 0;
-    for (;;) {
-        if (*len == cap) {
-            size_t grown_cap = cap ? cap * 2 : 65536;
-            unsigned char* grown = (unsigned char*)realloc(*data, grown_cap);
-            if (!grown) {
-                rc = -2;
-                break;
-            }
-            *data = grown;
-            cap = grown_cap;
-        }
-        ssize_t r = read(fd, *data + *len, cap - *len);
+static ssize_t real_read(int fd, void* buf, size_t n) { return read(fd, buf, n); }
+ssize_t (*hexwords_read)(int fd, void* buf, size_t n) = real_read;
+
+// Up to n bytes (fewer only at the end of the file): the count, or -1 with
+// errno.
+static ssize_t read_piece(int fd, unsigned char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = hexwords_read(fd, buf + got, n - got);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0) {
-            rc = -2;
-            break;
-        }
+        if (r < 0)
+            return -1;
         if (r == 0)
             break;
-        *len += (size_t)r;
+        got += (size_t)r;
     }
-    close(fd);
-    return rc;
+    return (ssize_t)got;
 }
+
+static char* put_hex8(char* p, uint32_t v) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 7; i >= 0; i--) {
+        p[i] = digits[v & 15];
+        v >>= 4;
+    }
+    return p + 8;
+}
+
+#define HEXWORDS_PIECE 65536   // bytes of the dump read at a time
+#define HEXWORDS_LINE 22       // "0x%08X:0x%08X\n"
 
 int hexwords_main(int argc, char** argv) {
     if (argc < 4) {
@@ -91,14 +84,22 @@ int hexwords_main(int argc, char** argv) {
                argv[3]);
         return -1;
     }
-    // The dump is read whole before the text file is made or cut.
-    unsigned char* dump;
-    size_t len;
+    // The dump is opened and its first piece read before the text file is
+    // made or cut; then it is copied piece by piece.
+    static unsigned char piece[HEXWORDS_PIECE];
+    static char text[HEXWORDS_PIECE / 4 * HEXWORDS_LINE];
     struct stat is, os;
-    int got = read_dump(argv[1], &dump, &len, &is);
-    if (got != 0) {
-        printf(got == -1 ? "Unable to open %s for read\n" : "Unable to read %s\n", argv[1]);
-        free(dump);
+    int in = open_regular(argv[1], O_RDONLY);
+    if (in < 0 || fstat(in, &is) != 0) {
+        printf("Unable to open %s for read\n", argv[1]);
+        if (in >= 0)
+            close(in);
+        return -1;
+    }
+    ssize_t got = read_piece(in, piece, sizeof piece);
+    if (got < 0) {
+        printf("Unable to read %s: %s\n", argv[1], strerror(errno));
+        close(in);
         return -1;
     }
     // Opened without truncation first: the dump itself (by another name, a
@@ -109,7 +110,7 @@ int hexwords_main(int argc, char** argv) {
     if (fd >= 0 && fstat(fd, &os) == 0 && is.st_dev == os.st_dev && is.st_ino == os.st_ino) {
         printf("Unable to write %s: it is the dump file %s\n", argv[2], argv[1]);
         close(fd);
-        free(dump);
+        close(in);
         return -1;
     }
     int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
@@ -121,22 +122,63 @@ int hexwords_main(int argc, char** argv) {
         if (fd >= 0)
             close(fd);
         printf("Unable to open %s for write\n", argv[2]);
-        free(dump);
+        close(in);
         return -1;
     }
-    for (size_t i = 0; i + 4 <= len; i += 4) {
-        const unsigned char* b = dump + i;
-        uint32_t word = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
-                        (uint32_t)b[3] << 24;
-        fprintf(out, "0x%08X:0x%08X\n", (unsigned)address, (unsigned)word);
-        address += 4;
+    int status = 0;
+    uint64_t total = 0;
+    size_t want = sizeof piece;   // asked of the last read
+    size_t have = (size_t)got;    // bytes in piece, a partial word carried over
+    for (;;) {
+        size_t whole = have / 4 * 4;
+        char* p = text;
+        for (size_t i = 0; i < whole; i += 4) {
+            const unsigned char* b = piece + i;
+            uint32_t word = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+                            (uint32_t)b[3] << 24;
+            *p++ = '0';
+            *p++ = 'x';
+            p = put_hex8(p, address);
+            *p++ = ':';
+            *p++ = '0';
+            *p++ = 'x';
+            p = put_hex8(p, word);
+            *p++ = '\n';
+            address += 4;
+        }
+        size_t len = (size_t)(p - text);
+        if (len && fwrite(text, 1, len, out) != len) {
+            status = -2;
+            break;
+        }
+        total += (uint64_t)got;
+        if ((size_t)got < want)
+            break;   // the end of the dump
+        size_t rest = have - whole;
+        memmove(piece, piece + whole, rest);
+        want = sizeof piece - rest;
+        got = read_piece(in, piece + rest, want);
+        if (got < 0) {
+            printf("Unable to read %s: %s\n", argv[1], strerror(errno));
+            status = -1;
+            break;
+        }
+        have = rest + (size_t)got;
     }
-    free(dump);
-    int write_error = ferror(out) | fflush(out);
-    write_error |= fclose(out);
+    // A dump cut while it was read ends early: said, not taken as its end.
+    struct stat now;
+    if (status == 0 && (uint64_t)is.st_size > total && fstat(in, &now) == 0 &&
+        now.st_size < is.st_size) {
+        printf("Unable to read %s: it shrank from %llu to %llu bytes while it was read\n", argv[1],
+               (unsigned long long)is.st_size, (unsigned long long)now.st_size);
+        status = -1;
+    }
+    close(in);
+    int write_error = status == -2 || ferror(out) || fflush(out) != 0;
+    write_error |= fclose(out) != 0;
     if (write_error) {
         printf("Unable to write %s\n", argv[2]);
         return -1;
     }
-    return 0;
+    return status;
 }

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "netlist.h"
+#include "rootpath.h"
 #include "webtools.h"
 
 static void print_ip_list_cgi(const struct ip_pool* pool) {
@@ -13,8 +14,10 @@ int ipscan_cgi(int argc, char** argv) {
     (void)argc;
     (void)argv;
     struct ip_pool pool = {nullptr, 0, 0};
-    get_bicmp(&pool);
-    get_arps(&pool);
+    if (netlist_ipscan(&pool) != 0) {
+        fprintf(stderr, "%s\n", VORN_ROOT_REFUSED);
+        return -1;
+    }
     print_ip_list_cgi(&pool);
     fflush(stdout);
     ip_pool_free(&pool);

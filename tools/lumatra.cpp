@@ -1,29 +1,26 @@
 #include "lumatra.h"
 
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "jsonesc.h"
 #include "numscan.h"
 #include "regfile.h"
-#include "toolpath.h"
+#include "rootpath.h"
+
+// The longest fixed path of a one-value file.
+#define LUMATRA_PATH_MAX 95
 
 // First line of a one-value file (under the root prefix), or -1. Only a
 // regular file is read.
 static int read_first_line(const char* path, char line[256]) {
-    char full[1024];
-    if (!tools_path(path, full, sizeof full))
+    char full[VORN_PATH_SIZE(LUMATRA_PATH_MAX)];
+    if (!vorn_root_path(path, full, sizeof full))
         return -1;
-    int fd = open_regular(full, O_RDONLY);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
+    FILE* f = fopen_regular(full);
+    if (!f)
         return -1;
-    }
     char* got = fgets(line, 255, f);
     fclose(f);
     return got ? 0 : -1;
@@ -68,7 +65,7 @@ void read_connections(struct lumatra_status* st) {
     read_int_file("/tmp/lumatra/connections/maximum", &st->max_connections);
     for (int i = 1; i <= LUMATRA_SLOTS; i++) {
         struct lumatra_connection* c = &st->connections[i - 1];
-        char path[96];
+        char path[LUMATRA_PATH_MAX + 1];
         snprintf(path, sizeof path, "/tmp/lumatra/connections/%d/begin_mhz", i);
         read_ulong_file(path, &c->begin_mhz);
         snprintf(path, sizeof path, "/tmp/lumatra/connections/%d/end_mhz", i);

@@ -1,11 +1,11 @@
 #include <stdio.h>
 
-#include "toolpath.h"
+#include "rootpath.h"
 #include "webtools.h"
 
 int main(int argc, char** argv) {
-    if (tools_root_init() != 0) {
-        fprintf(stderr, "VORN_ROOT is longer than %d characters: refused\n", TOOLS_ROOT_MAX);
+    if (vorn_root_init() != 0) {
+        fprintf(stderr, "%s\n", VORN_ROOT_REFUSED);
         return 255;
     }
     return webtools_dispatch(argc, argv);

@@ -36,6 +36,11 @@ local odd = {
     { "alice\0root", "won derland", "192.0.2.7", nil, "nonexistent user" },
     { "alice", "won derland\0anything", "192.0.2.7", nil, "bad password" },
     { "mallory", "short\0", "192.0.2.7", nil, "bad password" },
+    -- an address holding a zero byte is logged whole in every message
+    { "nobody-here", "pw", "1.2.3.4\0FORGED", nil, "nonexistent user" },
+    { "bob", "pw", "1.2.3.4\0FORGED", nil, "disabled user" },
+    { "alice", "won derland", "1.2.3.4\0FORGED", true, 1234 },
+    { "alice", "wrong", "1.2.3.4\0FORGED\0", nil, "bad password" },
 }
 for _, c in ipairs(odd) do
     local a, b = vlib.auth(c[1], c[2], c[3])
@@ -48,5 +53,10 @@ if ok or not msg:find("bad argument #3", 1, true) then
     print("FAIL: auth without remote address: " .. tostring(msg))
 end
 vlib.log("plain log line")
+-- log writes its message whole, escaped as the log-in messages are
+vlib.log("before\0AFTER")
+vlib.log("\0")
+vlib.log("two\nlines\\x00 and \\")
+vlib.log(42)
 print(string.format("%d cases, %d failed", #cases, failures))
 os.exit(failures == 0 and 0 or 1)

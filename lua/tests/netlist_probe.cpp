@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "netlist.h"
+#include "rootpath.h"
 
 int main(int argc, char** argv)
 {
@@ -11,8 +12,10 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "ipscan") == 0) {
-        netlist_send_ipscan(stdout);
-        return 0;
+        if (netlist_send_ipscan(stdout) == 0)
+            return 0;
+        fprintf(stderr, "%s\n", VORN_ROOT_REFUSED);
+        return 255;
     }
     fprintf(stderr, "usage: netlist_probe brmacs|ipscan\n");
     return 2;

@@ -1,13 +1,19 @@
 // Network listings: address pool, checksum, ARP table, bridge JSON.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "netlist.h"
+#include "rootpath.h"
+#include "vr_hang_guard.h"
+#include "vr_special_file.h"
 #include "vr_test.h"
 
 namespace {
@@ -131,17 +137,87 @@ TEST(Arp, TakesCompleteEntriesOnly)
     EXPECT_EQ(get_arps_from(&pool, "/nonexistent/arp"), -1);
 }
 
-TEST(Arp, FixedPathFollowsRootPrefix)
+// A folder of exactly len characters below base (made, components of at most
+// 200 characters).
+std::string root_of(const std::string& base, size_t len)
+{
+    std::string root = base;
+    while (root.size() < len) {
+        size_t rem = len - root.size();
+        size_t part = rem - 1 > 200 ? (rem - 1 - 200 == 1 ? 199 : 200) : rem - 1;
+        root += "/" + std::string(part, 'r');
+        EXPECT_TRUE(mkdir(root.c_str(), 0700) == 0 || errno == EEXIST) << root.size();
+    }
+    EXPECT_EQ(root.size(), len);
+    return root;
+}
+
+// Roots up to the longest taken (511 characters) read the ARP table below
+// them, whatever room the path needs past the root; a longer root is
+// refused, and the sweep is not even started.
+TEST(Arp, FixedPathFollowsEveryRootTaken)
+{
+    vrtest::TempDir base;
+    const std::string table =
+        vrtest::read_file(vrtest::source_dir() + "/lua/tests/data/proc_net_arp");
+    for (size_t len = 490; len <= 512; len++) {
+        SCOPED_TRACE(len);
+        std::string root = root_of(base.path(), len);
+        vrtest::run("mkdir -p '" + root + "/proc/net'");
+        vrtest::write_file(root + "/proc/net/arp", table);
+        ASSERT_EQ(vorn_root_set(root.c_str()), len <= 511 ? 0 : -1);
+        ip_pool pool = {nullptr, 0, 0};
+        EXPECT_EQ(get_arps(&pool), len <= 511 ? 0 : -1);
+        EXPECT_EQ(listing(pool), len <= 511 ? "10.9.0.7\n192.168.7.20\n" : "");
+        ip_pool_free(&pool);
+        if (len > 511) {
+            EXPECT_EQ(netlist_ipscan(&pool), -1);
+            EXPECT_EQ(pool.count, 0u);
+            EXPECT_EQ(capture([](FILE* f) { EXPECT_EQ(netlist_send_ipscan(f), -1); }), "");
+        }
+        vrtest::run("rm -rf '" + root + "/proc'");
+    }
+    vorn_root_set(nullptr);
+}
+
+// Anything but a regular file at the ARP table's path: get_arps answers -1
+// within 1 s (a named pipe would hold it for good) and adds nothing, also
+// through a link; a pipe's text is left unread.
+TEST(Arp, OnlyARegularTableIsRead)
 {
     vrtest::TempDir root;
-    vrtest::run("mkdir -p " + root.path() + "/proc/net");
-    vrtest::write_file(root.file("proc/net/arp"),
-                       vrtest::read_file(vrtest::source_dir() + "/lua/tests/data/proc_net_arp"));
-    setenv("VORN_ROOT", root.path().c_str(), 1);
-    ip_pool pool = {nullptr, 0, 0};
-    ASSERT_EQ(get_arps(&pool), 0);
-    EXPECT_EQ(pool.count, 2u);
-    ip_pool_free(&pool);
+    vrtest::run("mkdir -p '" + root.path() + "/proc/net'");
+    const std::string table =
+        vrtest::read_file(vrtest::source_dir() + "/lua/tests/data/proc_net_arp");
+    const std::string arp = root.file("proc/net/arp");
+    ASSERT_EQ(vorn_root_set(root.path().c_str()), 0);
+    for (vrtest::SpecialKind k : vrtest::every_kind) {
+        for (bool link : {false, true}) {
+            SCOPED_TRACE(vrtest::special_case(k, link));
+            vrtest::Special p = vrtest::plant_special_at(arp, k, link, table);
+            if (!p.made)
+                continue;
+            vrtest::Bounded b = vrtest::run_bounded([]() {
+                ip_pool pool = {nullptr, 0, 0};
+                int rc = get_arps(&pool);
+                fputs(listing(pool).c_str(), stdout);
+                return rc & 0xff;
+            });
+            EXPECT_TRUE(b.ended) << "hung";
+            if (k == vrtest::RegularFile) {
+                EXPECT_EQ(b.status, 0);
+                EXPECT_EQ(b.out, "10.9.0.7\n192.168.7.20\n");
+            } else {
+                EXPECT_EQ(b.status, 255);
+                EXPECT_EQ(b.out, "");
+            }
+            if (p.peer >= 0) {
+                EXPECT_EQ(vrtest::left_in_pipe(p), table) << "the pipe's text left unread";
+            }
+            vrtest::run("rm -rf '" + arp + "' '" + arp + "~'");
+        }
+    }
+    vorn_root_set(nullptr);
 }
 
 // A kernel forwarding record in native order.

@@ -5,7 +5,8 @@
 # entry, also from an interface whose address has no broadcast address.
 # No traffic leaves these namespaces.
 #   netns_listing.sh <netlist_probe> <command printing a listing>...
-# (the listing command is run as "<command>... brmacs|ipscan")
+# (the listing command is run as "<command>... brmacs|ipscan"; a refused
+# root ends it with one line on standard error and status 255)
 set -u
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v bridge >/dev/null; then
     echo "needs root and iproute2"; exit 1
@@ -16,8 +17,10 @@ tag="vl$$"
 dev="${tag}d"; p1="${tag}a"; p2="${tag}b"; p3="${tag}c"; bare="${tag}e"
 nobrd="${tag}n"; nbpeer="${tag}p"
 all="$dev $p1 $p2 $p3 $bare $nobrd $nbpeer"
+work=$(mktemp -d /tmp/vrtest.listing.XXXXXX)
 cleanup() {
     for n in $all; do ip netns del "$n" 2>/dev/null; done
+    rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 fail() { echo "FAIL: $*"; exit 1; }
@@ -111,4 +114,9 @@ $dev 10.77.0.11 10.77.0.12 10.77.0.99
 $bare
 $nobrd 10.9.1.2
 EOT
+
+# the ARP table below device roots up to the longest taken, a longer root
+# refused, and what is not a regular file at the table's path
+. "$(dirname "$0")/../../testing/util/arp_cases.sh"
+arp_cases "$work" "$bare" "" "$@" ipscan || fail "the ARP table below a root"
 echo "ok"

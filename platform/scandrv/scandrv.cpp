@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "rootpath.h"
 #include "scand.h"
 #include "scand_intern.h"
 #include "scandrv.h"
@@ -23,7 +24,7 @@ namespace {
 
 std::string rooted(const char* fixed) {
     char buf[600];
-    return scand_path(fixed, buf, sizeof buf) ? buf : "";
+    return vorn_root_path(fixed, buf, sizeof buf) ? buf : "";
 }
 
 uint8_t drv_config[SCAND_CONFIG_BYTES];

@@ -3,12 +3,17 @@
 // order, column rules and the 5-second reload guard.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "abz/agent_harness.h"
+#include "vr_hang_guard.h"
+#include "vr_special_file.h"
 #include "vr_test.h"
 
 namespace {
@@ -291,6 +296,44 @@ TEST_F(Dot11, DeviceFiles)
     EXPECT_EQ(m.count(ri + "4.12"), 0u);
     EXPECT_EQ(m.count("1.2.840.10036.2.1.1.9.12"), 0u);
     EXPECT_EQ(m[ri + "2.12"], "0x04 \"Halvoren Networks, Inc.\"");
+}
+
+// A named pipe (with or without a writer), a folder or a device at any of
+// the fixed paths is not read and reads as a missing file: the load
+// returns at once (within the 1 s guard) with what a missing file gives.
+TEST_F(Dot11, SpecialFilesAtTheFixedPathsReadAsMissing)
+{
+    const std::string golden = vrtest::read_file(kData + "/golden.txt");
+    auto load = [&] { return vrtest::bounded_outcome([&] { return load_fresh(); }); };
+    for (const char* path : {"/proc/net/dev", "/proc/net/wireless", "/etc/board.info",
+                             "/usr/lib/version"}) {
+        SCOPED_TRACE(path);
+        const std::string file = root_file(path);
+        restore_root();
+        ASSERT_EQ(std::remove(file.c_str()), 0);
+        const std::string missing = load();
+        if (std::string(path) == "/proc/net/dev") {
+            EXPECT_EQ(missing, " | ");
+        } else {
+            EXPECT_NE(missing, golden + " | ");
+            EXPECT_NE(missing, "hung");
+        }
+        const std::string content = vrtest::read_file(kData + "/root" + path);
+        for (vrtest::SpecialKind k : vrtest::special_kinds) {
+            SCOPED_TRACE(vrtest::special_name(k));
+            std::string got;
+            int opens = 0;
+            if (!vrtest::on_special(k, file, content, load, &got, &opens)) {
+                ASSERT_TRUE(vrtest::is_device_node(k)) << strerror(errno);
+                printf("no device node here: \"%s\" left out\n", vrtest::special_name(k));
+                continue;
+            }
+            EXPECT_EQ(got, missing);
+            EXPECT_EQ(opens, k == vrtest::DevZeroLink ? -1 : 0) << "opened";
+        }
+    }
+    restore_root();
+    EXPECT_EQ(load_fresh(), golden);
 }
 
 TEST_F(Dot11, NoSocketKeepsTheListsAndNoDevFileEmptiesThem)

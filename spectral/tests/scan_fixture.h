@@ -17,6 +17,7 @@
 
 #include "scan_grid.h"
 #include "scand.h"
+#include "vr_hang_guard.h"
 
 namespace spectest {
 
@@ -152,24 +153,9 @@ inline std::string wide_5ghz() {
 // shows as false; the generous bound only keeps such a hang from stopping
 // the whole test.
 inline bool ends_in_child(const std::function<int()>& fn) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int r = fn();
-        fflush(stdout);
-        _exit(r);
-    }
-    if (pid < 0)
-        return false;
-    for (int i = 0; i < 1200; i++) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
+    vrtest::Bounded b = vrtest::run_bounded(fn, 60000);
+    fputs(b.out.c_str(), stdout);
+    return b.ended && b.status == 0;
 }
 
 // What may stand at a data file's path instead of the file: a hard link

@@ -26,11 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "rootpath.h"
 #include "scand.h"
 #include "scand_intern.h"
 #include "scan_fixture.h"
 #include "scan_qlr.h"
 #include "scan_summary.h"
+#include "vr_hang_guard.h"
+#include "vr_special_file.h"
 #include "vr_test.h"
 
 namespace {
@@ -38,9 +41,12 @@ namespace {
 // The tick arms the sweep alarm; here it must not end the test.
 const bool alarm_ignored = signal(SIGALRM, SIG_IGN) != SIG_ERR;
 
+// Run by hand (no VORN_ROOT), a fresh folder stands in: never the device's
+// own paths.
+const bool root_ready = (spectest::ensure_root(), true);
+
 std::string root() {
-    const char* r = getenv("VORN_ROOT");
-    return r ? r : ".";
+    return getenv("VORN_ROOT");
 }
 
 int parse(std::vector<std::string> args, int* wait_up = nullptr) {
@@ -901,6 +907,157 @@ TEST(ScandFiles, BackupFifoNotRead) {
     }));
     detach(&scand_ctx);
     unlink((dir + "/backup").c_str());
+}
+
+// The device transport as built (tests may replace it).
+const scand_dev_ops real_dev = scand_dev;
+
+// A named pipe (with or without a writer), a folder or a device at each
+// fixed path the daemon reads is not opened and answers at once as a
+// missing file does; the polling device's path takes only a character
+// device. All below a root of the longest length taken.
+TEST(ScandFiles, SpecialFilesAtTheFixedPathsReadAsMissing) {
+    std::string r = root();
+    if ((VORN_ROOT_MAX - r.size()) % 2)
+        r += "/";
+    while (r.size() < VORN_ROOT_MAX)
+        r += "/.";
+    ASSERT_EQ(r.size(), (size_t)VORN_ROOT_MAX);
+    ASSERT_EQ(vorn_root_set(r.c_str()), 0);
+    ASSERT_EQ(vrtest::run("rm -rf " + root() + "/tmp/lumatra && mkdir -p " + root() + "/tmp/lumatra " +
+                          root() + "/etc " + root() + "/dev && chmod 0755 " + root() + "/tmp/lumatra"),
+              0);
+    auto rooted = [](const char* fixed) {
+        char buf[600];
+        return std::string(vorn_root_path(fixed, buf, sizeof buf) ? buf : "");
+    };
+    auto settings = [&] {
+        char v[4][64];
+        qlr_read_radio_settings(rooted("/tmp/running.cfg").c_str(), rooted("/etc/board.info").c_str(), v);
+        return std::string(v[0]) + "," + v[1] + "," + v[2] + "," + v[3];
+    };
+    struct Reader {
+        const char* path;
+        std::function<std::string()> read;
+        std::string regular;   // the file's text in the ordinary case
+    } readers[] = {
+        {"/tmp/lumatra/backup",
+         [] {
+             Grid g;
+             std::fill(g.total.begin(), g.total.end(), 0);
+             g.attach(&scand_ctx);
+             read_backup(&scand_ctx);
+             return std::to_string(g.total[0]) + "," + std::to_string(g.total[1]);
+         },
+         "x"},
+        {"/tmp/qlr_stas",
+         [] {
+             qlr_restore_stas();
+             return std::string(qlr_local ? "local" : "") + (qlr_stas ? "stations" : "");
+         },
+         ""},
+        {"/tmp/running.cfg", settings, "radio.1.countrycode=840\n"},
+        {"/etc/board.info", settings, "radio.1.devdomain=3\n"},
+        {"/tmp/lumatra/data",
+         [] {
+             int sv[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0)
+                 return std::string("no socket pair");
+             for (int i = 0; i < SCAND_MAX_CLIENTS; i++) {
+                 scand_ctx.client_fds[i] = -1;
+                 scand_ctx.client_doc[i] = nullptr;
+             }
+             scand_ctx.client_fds[0] = sv[0];
+             scand_ctx.data_size = 5;
+             scand_ctx.logging = 0;
+             int served = scand_push(&scand_ctx);
+             char buf[64];
+             ssize_t n = read(sv[1], buf, sizeof buf);
+             return "served " + std::to_string(served) + ", sent " + std::to_string(n > 0 ? n : 0) +
+                    (scand_ctx.client_fds[0] == sv[0] ? ", kept" : ", dropped");
+         },
+         "{}\n\n\n"},
+        {"/dev/vph_wifi0",
+         [] {
+             scand_dev = real_dev;
+             int fd = -1;
+             int opened = vph_open("wifi0", &fd);
+             std::string got = "open " + std::to_string(opened);
+             if (opened == 0) {
+                 struct vph_status st;
+                 got += ", status " + std::to_string(vph_get_status(fd, &st));
+                 vph_close(fd);
+             }
+             return got;
+         },
+         ""},
+    };
+    vrtest::write_file(rooted("/tmp/running.cfg"), "radio.1.countrycode=840\n");
+    vrtest::write_file(rooted("/etc/board.info"), "radio.1.devdomain=3\n");
+    for (auto& rd : readers) {
+        SCOPED_TRACE(rd.path);
+        const std::string file = rooted(rd.path);
+        const bool device_path = std::string(rd.path) == "/dev/vph_wifi0";
+        ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
+        const std::string missing = vrtest::bounded_outcome(rd.read);
+        vrtest::write_file(file, rd.regular);
+        const std::string regular = vrtest::bounded_outcome(rd.read);
+        if (device_path) {
+            EXPECT_EQ(missing, "open -2 | ");
+            EXPECT_EQ(regular, missing) << "a regular file taken for the device";
+        }
+        ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
+        for (vrtest::SpecialKind k : vrtest::special_kinds) {
+            SCOPED_TRACE(vrtest::special_name(k));
+            std::string got;
+            int opens = 0;
+            if (!vrtest::on_special(k, file, rd.regular, [&] { return vrtest::bounded_outcome(rd.read); },
+                                    &got, &opens)) {
+                ASSERT_TRUE(vrtest::is_device_node(k)) << strerror(errno);
+                printf("no device node here: \"%s\" left out\n", vrtest::special_name(k));
+                continue;
+            }
+            const bool link = k == vrtest::DevZeroLink;
+            if (device_path && vrtest::is_device(k)) {
+                EXPECT_EQ(got, "open 0, status -3 | ");   // a device, not the polling module's
+                EXPECT_EQ(opens, link ? -1 : 1);
+            } else {
+                EXPECT_EQ(got, missing);
+                EXPECT_EQ(opens, link ? -1 : 0) << "opened";
+            }
+        }
+        ASSERT_EQ(vrtest::run("rm -rf '" + file + "'"), 0);
+    }
+    vorn_root_set(getenv("VORN_ROOT"));
+}
+
+// A root longer than the longest taken gives no path at all (never the
+// device's own paths), and the daemon refuses it at start with one line,
+// before it opens or writes anything.
+TEST(ScandFiles, RootThatDoesNotFitIsRefused) {
+    const std::string top = root();
+    for (size_t len : {(size_t)VORN_ROOT_MAX + 1, (size_t)VORN_ROOT_MAX + 100, (size_t)4100}) {
+        SCOPED_TRACE(len);
+        std::string r = top;
+        r += std::string(len - r.size(), 'r');
+        char buf[600];
+        ASSERT_EQ(vorn_root_set(r.c_str()), -1);
+        EXPECT_EQ(vorn_root_path("/tmp/lumatra/data", buf, sizeof buf), nullptr);
+        EXPECT_EQ(vorn_root_path("/dev/vph_wifi0", buf, sizeof buf), nullptr);
+        vrtest::ChildRun run = vrtest::run_in_child([&] {
+            setenv("VORN_ROOT", r.c_str(), 1);
+            std::vector<std::string> args = {"vornspecd", "-i", "ath0"};
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            return scand_run((int)args.size(), argv.data());
+        });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "VORN_ROOT is longer than 511 characters: refused\n");
+        EXPECT_EQ(run.out, "");
+    }
+    vorn_root_set(getenv("VORN_ROOT"));
 }
 
 TEST(ScandPush, StalledClientDoesNotStallTheTick) {

@@ -29,7 +29,7 @@
 static const char* const k_fixed[] = {
     "/var/run/", "/var/log/", "/var/lock/",
     "/etc/Kavex", "/etc/board.info", "/etc/ephem",
-    "/tmp/lumatra",
+    "/tmp/lumatra", "/tmp/qlr_", "/tmp/running.cfg",
     "/proc/sys/dev/",
     "/dev/vph_", "/dev/ttyS", "/dev/gps", "/dev/ptya",
     "/sys/class/gpio",

@@ -2,7 +2,7 @@
 
 #include "capture.h"
 #include "fixture_root.h"
-#include "toolpath.h"
+#include "rootpath.h"
 #include "vr_test.h"
 #include "webtools.h"
 
@@ -24,7 +24,7 @@ TEST(Dispatch, ProgramNameSelectsTheEntry) {
     FixtureRoot root("lumatra_disabled");
     for (const auto& c : cases) {
         captured r = capture_run([&]() {
-            tools_root_set(root.path().c_str());
+            vorn_root_set(root.path().c_str());
             char* argv[] = {const_cast<char*>(c.argv0), nullptr};
             return webtools_dispatch(1, argv);
         });

@@ -1,6 +1,6 @@
 #!/bin/bash
 # hexwords against od: random dumps, start addresses near 2^32, trailing
-# partial words dropped.
+# partial words dropped, dumps around the 64 KiB pieces it reads.
 set -eu
 hexwords=$1
 work=$(mktemp -d /tmp/vrtest.hexwords.XXXXXX)
@@ -17,7 +17,8 @@ expect() {  # dump start
 
 i=0
 for case in 0:0 1:4096 3:4294967292 4:4294967292 5:0 8:4294967292 63:2147483646 \
-            1000:4294967040 4097:4294963200 4096:4096; do
+            1000:4294967040 4097:4294963200 4096:4096 \
+            65535:0 65536:4294967292 65537:16 65539:4096 131073:4294901760 200003:0; do
     size=${case%%:*} start=${case#*:}
     {
         i=$((i + 1))

@@ -190,3 +190,99 @@ TEST(HexWords, PipesDevicesAndFolders) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(vrtest::read_file(txt), lines);
 }
+
+// The lines hexwords gives for bytes, numbered from start.
+static std::string words_text(const std::string& bytes, uint32_t start) {
+    std::string t;
+    char line[32];
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4, start += 4) {
+        const unsigned char* b = (const unsigned char*)bytes.data() + i;
+        snprintf(line, sizeof line, "0x%08X:0x%08X\n", (unsigned)start,
+                 (unsigned)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24));
+        t += line;
+    }
+    return t;
+}
+
+// A read of the dump that fails, injected after `good` bytes: errno `err`.
+static size_t g_good;
+static int g_err;
+static std::string g_shrink;   // a file cut to 1000 bytes once 65536 are read
+static ssize_t failing_read(int fd, void* buf, size_t n) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 65536 && !g_shrink.empty()) {
+        if (truncate(g_shrink.c_str(), 1000) != 0)
+            return -1;
+        g_shrink.clear();
+    }
+    if (g_err && (size_t)at >= g_good) {
+        errno = g_err;
+        return -1;
+    }
+    if (g_err && n > g_good - (size_t)at)
+        n = g_good - (size_t)at;
+    return read(fd, buf, n < 5000 ? n : 5000);   // short reads as well
+}
+
+// A dump read piece by piece: a read that fails on the way, or a dump cut
+// while it is read, is said with its cause and status 255; the text file
+// is not touched when the very first read fails.
+TEST(HexWords, ReadFailingMidwayIsSaidWithItsCause) {
+    vrtest::TempDir dir;
+    const std::string dump = dir.file("d.bin"), txt = dir.file("t.txt");
+    std::string bytes(300001, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (char)(i * 7 + i / 251);
+    struct {
+        const char* what;
+        size_t good;
+        int err;
+        bool shrink;
+        std::string out, text;   // "keep": the text file as it was
+    } cases[] = {
+        {"first read fails", 0, EIO, false, "Unable to read " + dump + ": Input/output error\n", "keep"},
+        {"fails within the first piece", 4097, EIO, false,
+         "Unable to read " + dump + ": Input/output error\n", "keep"},
+        {"fails in the second piece", 65536 + 10, EIO, false,
+         "Unable to read " + dump + ": Input/output error\n", words_text(bytes.substr(0, 65536), 16)},
+        {"fails near the end", 300000, ENOMEM, false,
+         "Unable to read " + dump + ": Cannot allocate memory\n",
+         words_text(bytes.substr(0, 262144), 16)},
+        {"interrupted reads are taken again", 0, 0, false, "", words_text(bytes, 16)},
+        {"cut while read", 0, 0, true,
+         "Unable to read " + dump + ": it shrank from 300001 to 1000 bytes while it was read\n",
+         words_text(bytes.substr(0, 65536), 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrtest::write_file(dump, bytes);
+        vrtest::write_file(txt, "keep");
+        g_good = c.good;
+        g_err = c.err;
+        g_shrink = c.shrink ? dump : "";
+        hexwords_read = failing_read;
+        vrtest::ChildRun r = vrtest::run_main(hexwords_main, {"hexwords", dump, txt, "16"});
+        hexwords_read = read;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.out.empty() ? 0 : 255);
+        const std::string text = vrtest::read_file(txt);
+        EXPECT_EQ(text.size(), c.text.size());
+        EXPECT_TRUE(text == c.text);
+    }
+
+    // A real read error of the kernel: address 0 of a process is never
+    // mapped. The text file is left as it was.
+    vrtest::write_file(txt, "keep");
+    vrtest::ChildRun r = vrtest::run_main(hexwords_main, {"hexwords", "/proc/self/mem", txt, "0"});
+    EXPECT_EQ(r.out, "Unable to read /proc/self/mem: Input/output error\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(vrtest::read_file(txt), "keep");
+
+    // A proc file is regular with size 0: it is still read whole.
+    const std::string cmdline = vrtest::read_file("/proc/self/cmdline");
+    ASSERT_GT(cmdline.size(), 4u);
+    r = vrtest::run_main(hexwords_main, {"hexwords", "/proc/self/cmdline", txt, "0"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(vrtest::read_file(txt), words_text(cmdline, 0));
+}

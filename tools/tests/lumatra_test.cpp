@@ -9,18 +9,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "fixture_root.h"
 #include "lumatra.h"
-#include "toolpath.h"
+#include "rootpath.h"
+#include "vr_hang_guard.h"
+#include "vr_special_file.h"
 #include "vr_test.h"
 
 static std::string data_dir() { return vrtest::source_dir() + "/tools/tests/data"; }
 
 static captured run_page(const std::string& root) {
     return capture_run([&]() {
-        tools_root_set(root.c_str());
+        vorn_root_set(root.c_str());
         char name[] = "lumatra.cgi";
         char* argv[] = {name, nullptr};
         return lumatra_cgi(1, argv);
@@ -73,7 +76,7 @@ TEST(Lumatra, HostileLabelsAreEscaped) {
 
 TEST(Lumatra, OneValueReaders) {
     vrtest::TempDir root;
-    tools_root_set(root.path().c_str());
+    vorn_root_set(root.path().c_str());
     struct { const char* text; int rc; int32_t value; } ints[] = {
         {"42\n", 0, 42}, {"  -17 apples\n", 0, -17}, {"x1\n", -1, 99}, {"", -1, 99},
         {"\n5\n", -1, 99},   // the value must be on the first line
@@ -115,7 +118,7 @@ TEST(Lumatra, OneValueReaders) {
         EXPECT_EQ(read_label_file("/l", label), c.rc) << c.text;
         EXPECT_STREQ(label, c.value) << c.text;
     }
-    tools_root_set(nullptr);
+    vorn_root_set(nullptr);
 }
 
 TEST(Lumatra, DocumentIsNeverCut) {
@@ -141,7 +144,7 @@ TEST(Lumatra, DocumentIsNeverCut) {
 // the value alone, also when a writer has put a value in the pipe.
 TEST(Lumatra, OneValueFilesAreRegularFilesOnly) {
     vrtest::TempDir root;
-    tools_root_set(root.path().c_str());
+    vorn_root_set(root.path().c_str());
     const bool node = mknod(root.file("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     ASSERT_EQ(mkdir(root.file("folder").c_str(), 0700), 0);
     std::function<int(const char*)> readers[] = {
@@ -177,7 +180,79 @@ TEST(Lumatra, OneValueFilesAreRegularFilesOnly) {
     captured r = run_page(root.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\n \"lumatra\": { \"enabled\": 0 }\n}\n");
-    tools_root_set(nullptr);
+    vorn_root_set(nullptr);
+}
+
+// Every fixed path the page reads, with a value that reads as itself.
+static std::vector<std::pair<std::string, std::string>> page_files() {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"/proc/sys/dev/vorn_spectral/enable", "1\n"}};
+    const char* settings[] = {
+        "sample_retries", "sample_timeout_ms", "tcp_port", "tcp_listen_socket_fd",
+        "num_client_threads", "short_report", "pid", "period", "fft_period", "count",
+        "vap", "radio", "frame_at_once", "debug_level_label", "debug_level", "maximum_power",
+        "minimum_power", "nf_check_limit", "nf_check_delay_us", "sweeps_per_long_nf_cal"};
+    for (const char* name : settings)
+        files.push_back({std::string("/tmp/lumatra/settings/") + name, "7\n"});
+    for (const char* name : {"seconds_to_exit", "seconds_idle", "reconnection_timeout_seconds",
+                             "connection_timeout_seconds"})
+        files.push_back({std::string("/tmp/lumatra/watchdog/") + name, "7\n"});
+    for (const char* name : {"active", "total", "maximum"})
+        files.push_back({std::string("/tmp/lumatra/connections/") + name, "7\n"});
+    for (int i = 1; i <= LUMATRA_SLOTS; i++)
+        for (const char* name : {"begin_mhz", "end_mhz", "is_active", "socket_fd"})
+            files.push_back({"/tmp/lumatra/connections/" + std::to_string(i) + "/" + name, "7\n"});
+    return files;
+}
+
+// The status record as read below root, in a child process within 1 s;
+// "hung" when it did not return.
+static std::string record_read(const std::string& root) {
+    vrtest::Bounded b = vrtest::run_bounded([&]() {
+        static lumatra_status st;
+        vorn_root_set(root.c_str());
+        read_lumatra_settings(&st);
+        fwrite(&st, sizeof st, 1, stdout);
+        return 0;
+    });
+    return b.ended && b.status == 0 ? b.out : "hung";
+}
+
+// At each fixed path of the page a named pipe (with and without a peer), a
+// folder or a device reads at once as a missing file (its member
+// 0 or empty), and the pipe's text is left unread; each path is one the page
+// reads (missing, the record differs).
+TEST(Lumatra, EveryFixedPathTakesOnlyARegularFile) {
+    vrtest::TempDir root;
+    const auto files = page_files();
+    std::string dirs = "mkdir -p";
+    for (const auto& f : files)
+        dirs += " \"$(dirname '" + root.path() + f.first + "')\"";
+    ASSERT_EQ(vrtest::run(dirs), 0);
+    for (const auto& f : files)
+        vrtest::write_file(root.path() + f.first, f.second);
+    const std::string full = record_read(root.path());
+    ASSERT_NE(full, "hung");
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first);
+        const std::string at = root.path() + f.first;
+        ASSERT_EQ(unlink(at.c_str()), 0);
+        const std::string missing = record_read(root.path());
+        EXPECT_NE(missing, full) << "not read";
+        for (vrtest::SpecialKind k : {vrtest::LonePipe, vrtest::FedPipe, vrtest::Folder,
+                                      vrtest::NullDevice}) {
+            vrtest::Special p = vrtest::plant_special(at, k, f.second);
+            if (!p.made)
+                continue;
+            EXPECT_EQ(record_read(root.path()), missing) << vrtest::special_name(k);
+            if (p.peer >= 0) {
+                EXPECT_EQ(vrtest::left_in_pipe(p), f.second) << "the pipe's text left unread";
+            }
+            ASSERT_EQ(remove(at.c_str()), 0);
+        }
+        vrtest::write_file(at, f.second);
+    }
+    vorn_root_set(nullptr);
 }
 
 // A root longer than the prefix takes: refused, and no path is given at
@@ -187,9 +262,9 @@ TEST(Lumatra, RootThatDoesNotFitGivesNoPath) {
     for (size_t len : {511u, 512u, 1500u}) {
         std::string root(len, 'r');
         root[0] = '/';
-        EXPECT_EQ(tools_root_set(root.c_str()), len <= 511 ? 0 : -1) << len;
-        EXPECT_EQ(tools_root_init(), len <= 511 ? 0 : -1) << len;
-        const char* p = tools_path("/proc/sys/dev/vorn_spectral/enable", buf, sizeof buf);
+        EXPECT_EQ(vorn_root_set(root.c_str()), len <= 511 ? 0 : -1) << len;
+        EXPECT_EQ(vorn_root_init(), len <= 511 ? 0 : -1) << len;
+        const char* p = vorn_root_path("/proc/sys/dev/vorn_spectral/enable", buf, sizeof buf);
         if (len <= 511) {
             EXPECT_EQ(std::string(p ? p : ""), root + "/proc/sys/dev/vorn_spectral/enable");
         } else {
@@ -198,6 +273,6 @@ TEST(Lumatra, RootThatDoesNotFitGivesNoPath) {
     }
     int32_t v = 99;
     EXPECT_EQ(read_int_file("/proc/sys/dev/vorn_spectral/enable", &v), -1);
-    EXPECT_EQ(tools_root_set(nullptr), 0);
-    EXPECT_EQ(tools_root_set(""), 0);
+    EXPECT_EQ(vorn_root_set(nullptr), 0);
+    EXPECT_EQ(vorn_root_set(""), 0);
 }

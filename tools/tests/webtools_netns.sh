@@ -98,6 +98,11 @@ printf 'Content-Type: text/html\r\n\r\n10.77.0.11\n10.77.0.12\n10.77.0.99\n' > "
 in_ns "$bare" "$bin/ipscan.cgi" > "$work/out"; rc=$?
 printf 'Content-Type: text/html\r\n\r\n' > "$work/want"
 [ "$rc" = 0 ] && cmp -s "$work/out" "$work/want" || bad "ipscan.cgi without hosts"
+# The ARP table below device roots up to the longest taken, a longer root
+# refused, and what is not a regular file at the table's path.
+. "$(dirname "$0")/../../testing/util/arp_cases.sh"
+arp_cases "$work" "$bare" 'Content-Type: text/html\r\n\r\n' "$bin/ipscan.cgi" \
+    || bad "ipscan.cgi: the ARP table below a root"
 
 # --- bridge table page ----------------------------------------------------
 in_ns "$dev" "$bin/brmacs.cgi" > "$work/out"; rc=$?
@@ -113,6 +118,22 @@ want=$(bridge -n "$dev" -j fdb show | jq -r '.[] | select(.master != null
         | "\(.master) \(.ifname) \(.mac)"' | sort)
 [ -n "$want" ] || bad "the bridge learnt nothing"
 [ "$got" = "$want" ] || bad "brmacs.cgi differs from bridge fdb: got '$got' want '$want'"
+# A planted entry is listed under every root taken; a longer root is refused.
+bridge -n "$dev" fdb add 02:00:00:00:00:42 dev port1 master static || bad "planted fdb entry"
+for len in $(seq 490 512); do
+    root=$(long_root "$work/roots" $len)
+    VORN_ROOT="$root" in_ns "$dev" "$bin/brmacs.cgi" > "$work/out" 2> "$work/err"; rc=$?
+    if [ $len -le 511 ]; then
+        [ "$rc" = 0 ] && [ ! -s "$work/err" ] && tail -c +35 "$work/out" \
+            | jq -e '[.brmacs[] | select(. != null and .hwaddr == "02:00:00:00:00:42"
+                      and .bridge == "br0" and .port == "port1")] | length == 1' >/dev/null \
+            || bad "brmacs.cgi, root of $len: status $rc, $(head -c 300 "$work/out" "$work/err")"
+    else
+        [ "$rc" = 255 ] && [ ! -s "$work/out" ] \
+            && [ "$(cat "$work/err")" = "VORN_ROOT is longer than 511 characters: refused" ] \
+            || bad "brmacs.cgi, root of $len: status $rc"
+    fi
+done
 in_ns "$bare" "$bin/brmacs.cgi" > "$work/out"
 printf 'Content-Type: application/json\r\n\r\n{"brmacs":[null]}' | cmp -s - "$work/out" \
     || bad "brmacs.cgi without bridges: $(od -c "$work/out" | head -3)"

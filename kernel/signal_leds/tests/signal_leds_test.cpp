@@ -1,8 +1,10 @@
 // Signal LED module on the kernel and driver stand-ins: load line, sysctl
-// semantics, LED states across the thresholds, and unload.
+// semantics, LED states across the thresholds, and unload (as rmmod does,
+// through the stand-in's module unload).
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,38 @@ namespace {
 
 const int kLineBase = 20;  // LED n is on GPIO line 20 + n
 
+// Unloads the module as rmmod does: through the stand-in, which refuses
+// while the module is referenced and runs the exit in a task of its own
+// (waiting there for a sysctl handler still running). Nothing is running
+// here: the unload ends at once.
+void rmmod()
+{
+    EXPECT_EQ(kshim_module_refs(), 0u);
+    EXPECT_EQ(kshim_delete_module(cleanup_module), 0);
+    EXPECT_EQ(kshim_module_state(), 2);
+}
+
+// An unload started where a sysctl handler may sleep (its user copy):
+// what the unload returned and what was seen right after it.
+struct SleepingUnload {
+    bool ran = false;
+    int rc = -1, state = -1, entry = -1;
+};
+void unload_while_asleep(void* arg)
+{
+    kshim_set_might_sleep_hook(nullptr, nullptr);
+    auto* u = static_cast<SleepingUnload*>(arg);
+    u->ran = true;
+    u->rc = kshim_delete_module(cleanup_module);
+    u->state = kshim_module_state();
+    u->entry = kshim_sysctl_exists("dev/signal-leds/timer");
+}
+
 class SignalLeds : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { load(); }
+    // A fresh kernel and driver, eight LEDs, the module loaded.
+    void load()
     {
         kshim_reset();
         fakecrv_reset();
@@ -30,14 +61,14 @@ protected:
     void TearDown() override
     {
         if (loaded_)
-            cleanup_module();
+            rmmod();
         EXPECT_EQ(kshim_timers_pending(), 0u);
         EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
         EXPECT_EQ(kshim_alloc_outstanding(), 0);
     }
     void unload()
     {
-        cleanup_module();
+        rmmod();
         loaded_ = false;
     }
     static void set_board(int count, std::vector<int32_t> lines)
@@ -138,7 +169,7 @@ void run_scenarios(const std::vector<Scenario>& scenarios)
 {
     for (const auto& sc : scenarios) {
         SCOPED_TRACE(sc.name);
-        cleanup_module();
+        rmmod();
         kshim_reset();
         fakecrv_reset();
         const int32_t lines[] = {21, 22, 23, 24, 25, 26, 27, 28};
@@ -330,13 +361,8 @@ TEST_F(SignalLeds, UnloadLeavesNoTimerBehind)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        if (!loaded_) {
-            kshim_reset();
-            fakecrv_reset();
-            set_board(8, {21, 22, 23, 24, 25, 26, 27, 28});
-            ASSERT_EQ(init_module(), 0);
-            loaded_ = true;
-        }
+        if (!loaded_)
+            load();
         fakecrv_led_report(46);
         kshim_advance_ms(300);
         ASSERT_EQ(leds(), "00001111");
@@ -363,6 +389,41 @@ TEST_F(SignalLeds, UnloadLeavesNoTimerBehind)
         uint32_t fired = kshim_timers_fired();
         EXPECT_EQ(kshim_advance_ms(60000), 0u);
         EXPECT_EQ(kshim_timers_fired(), fired);
+    }
+}
+
+// An unload while a sysctl write sleeps in its user copy waits, as a
+// kernel's does, in unregister_sysctl_table until the handler returns; the
+// write goes through (a "timer" write even arms the timer), and the unload
+// then ends clean: no timer, no hook, no entry, the LEDs off.
+TEST_F(SignalLeds, UnloadWaitsForASleepingSysctlWrite)
+{
+    struct { const char* entry; const char* text; } rows[] = {
+        {"timer", "500\n"}, {"timer", "-1\n"}, {"thresholds", "5 15 25\n"}, {"signal", "20\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.entry) + " " + r.text);
+        if (!loaded_)
+            load();
+        fakecrv_led_report(46);
+        kshim_advance_ms(300);
+        ASSERT_EQ(leds(), "00001111");
+        SleepingUnload u;
+        kshim_set_might_sleep_hook(unload_while_asleep, &u);
+        EXPECT_EQ(write(r.entry, r.text), (int32_t)strlen(r.text));
+        loaded_ = false;
+        EXPECT_TRUE(u.ran) << "the write did not sleep";
+        EXPECT_EQ(u.rc, 1) << "the unload did not wait for the handler";
+        EXPECT_EQ(u.state, 1);
+        EXPECT_EQ(u.entry, 0) << "an entry being unregistered is still found";
+        EXPECT_EQ(kshim_module_state(), 2) << "the unload did not end after the handler";
+        EXPECT_EQ(kshim_timers_pending(), 0u);
+        EXPECT_EQ(fakecrv_led_hooks(), 0u);
+        EXPECT_EQ(kshim_sysctl_tables(), 0u);
+        EXPECT_EQ(leds(), "00000000");
+        EXPECT_EQ(kshim_advance_ms(60000), 0u);
+        EXPECT_EQ(kshim_bug_count(), 0u) << kshim_last_bug();
+        EXPECT_EQ(kshim_alloc_outstanding(), 0);
     }
 }
 
