@@ -40,12 +40,10 @@ int _ksfsys_cancelled(void)
 void _ksfsys_fail(const char *fmt, ...)
 {
     if (_ksfsys_lineHungUp()) return;
-    char text[KSF_LOG_LINE_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    KSF_LogMsgV(fmt, ap);
     va_end(ap);
-    KSF_LogMsg(text);
 }
 
 int _ksfsys_sleep(uint32_t ms)

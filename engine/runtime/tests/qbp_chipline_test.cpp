@@ -47,10 +47,10 @@ void stop_task(void) {
     chip_talk_stop();
 }
 
-}  // namespace
-
-TEST(ChipLine, FramesOverTheRealSerialPortObject) {
-    QBP_SetComOps(nullptr);  // the engine serial port objects themselves
+// The engine serial port objects themselves, on a fresh configuration with
+// no chip line lent or named.
+void fresh_lines(void) {
+    QBP_SetComOps(nullptr);
     KSF_CfgOpen(0);
     kavex_entry_double_reset();
     KRN_ClockSetReal();
@@ -58,6 +58,21 @@ TEST(ChipLine, FramesOverTheRealSerialPortObject) {
     l_hUART1 = -1;
     l_tszUART1[0] = 0;
     l_tszUART2[0] = 0;
+}
+
+// After the kernel ran: every object closed, the kernel released.
+void lines_done(void) {
+    for (auto& p : serialPorts)
+        while (p.openCount > 0) QPOS_CloseCom(&p);
+    QPOS_Release();
+    KRN_GetSignals(nullptr);
+    kavex_entry_double_reset();
+}
+
+}  // namespace
+
+TEST(ChipLine, FramesOverTheRealSerialPortObject) {
+    fresh_lines();
     ChipPeer chip;
     ASSERT_NE(chip.sim, nullptr);
     KSF_CfgSetString("Kavex:ReceiverComPortName", chip.path());
@@ -72,11 +87,7 @@ TEST(ChipLine, FramesOverTheRealSerialPortObject) {
         rc = QPOS_RunKernel(QPOS_RUN_UNTIL_SHUTDOWN, 0);
     }
     EXPECT_EQ(rc, QPOS_STATE_SHUTDOWN);
-    for (auto& p : serialPorts)
-        while (p.openCount > 0) QPOS_CloseCom(&p);
-    QPOS_Release();
-    KRN_GetSignals(nullptr);
-    kavex_entry_double_reset();
+    lines_done();
 
     std::vector<Bytes> fr = frames_of(chip.received());
     ASSERT_EQ(fr.size(), 3u);
@@ -127,14 +138,7 @@ TEST(ChipLine, LineEndingIsSaidOnce) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         TraceCapture trace;
-        QBP_SetComOps(nullptr);
-        KSF_CfgOpen(0);
-        kavex_entry_double_reset();
-        KRN_ClockSetReal();
-        KRN_GetSignals(nullptr);
-        l_hUART1 = -1;
-        l_tszUART1[0] = 0;
-        l_tszUART2[0] = 0;
+        fresh_lines();
         g_KSF_SysG.hGpsPort = 0;
         ChipPeer chip;
         ASSERT_NE(chip.sim, nullptr);
@@ -189,11 +193,7 @@ TEST(ChipLine, LineEndingIsSaidOnce) {
         act.join();
         MA_LINK_WATCH w;
         MA_GetLinkWatch(&w);
-        for (auto& p : serialPorts)
-            while (p.openCount > 0) QPOS_CloseCom(&p);
-        QPOS_Release();
-        KRN_GetSignals(nullptr);
-        kavex_entry_double_reset();
+        lines_done();
         g_KSF_SysG.hGpsPort = 0;
         EXPECT_EQ(TraceCapture::count(kEnded), c.lines) << TraceCapture::dump();
         EXPECT_EQ(w.ended, c.lines);

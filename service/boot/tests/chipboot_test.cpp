@@ -522,6 +522,7 @@ TEST_F(ChipBoot, AutomaticDetectionSpeedOrder)
     EXPECT_EQ(atReset, want);
     EXPECT_EQ(Traces::count("Reset retrying (Auto detecting baud and baseband)"), 11);
     EXPECT_EQ(Traces::count("ERROR: Kavex boot auto detection failed"), 1);
+    EXPECT_EQ(Traces::count("hung up"), 0);   // a silent chip's line is up: every pass runs
     std::string got = chipsim_received(g.sim);
     size_t us = 0, at = 0;
     while ((at = got.find("US 115200\n", at)) != std::string::npos) { us++; at++; }
