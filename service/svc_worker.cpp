@@ -214,7 +214,8 @@ void start_engine(uint32_t now)
 void onsig(int) {}
 
 // The chip is to talk while the engine runs on its chip link and is not put
-// to sleep, paused or stopped (status 1 to 5). No message for longer than the
+// to sleep, paused or stopped (status 1 to 5, the chip not told to stop or
+// sleep). No message for longer than the
 // staleness limit (the restart watchdog's, when that is shorter) is said once,
 // and so is the first message after it; a link whose line ended said so itself.
 const uint32_t kChipSilentMs = 3300;
@@ -233,8 +234,8 @@ void watch_chip_link(uint32_t now)
         s_chipSilent = 0;
     }
     uint32_t ks = S.kavexState;
-    if (!(S.workerFlags & KSF_WF_ENGINE_UP) || !w.running || w.ended || ks < KSF_KAVEX_NOFIX ||
-        ks > KSF_KAVEX_STALE) {
+    if (!(S.workerFlags & KSF_WF_ENGINE_UP) || !w.running || w.ended || w.quiet ||
+        ks < KSF_KAVEX_NOFIX || ks > KSF_KAVEX_STALE) {
         s_chipTalksFrom = now;
         return;
     }

@@ -217,6 +217,7 @@ struct ChipTalk {
     {
         __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_ClockMs(), __ATOMIC_RELAXED);
         __atomic_store_n(&MA_linkWatch.ended, ended, __ATOMIC_RELAXED);
+        __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&MA_linkWatch.running, 1, __ATOMIC_RELEASE);
         t = std::thread([this] {
             while (!done) {
@@ -231,6 +232,7 @@ struct ChipTalk {
         t.join();
         __atomic_store_n(&MA_linkWatch.running, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&MA_linkWatch.ended, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELEASE);
     }
 };
 
@@ -282,8 +284,9 @@ TEST_F(Worker, ChipSilenceIsSaidOnceAndSoIsItsEnd)
 }
 
 // Silence is not said while the chip is not to talk: asleep, paused, going
-// to sleep, on a link whose line ended (said by the link itself), or with no
-// link running. Once it is to talk again, its silence counts from then.
+// to sleep, told by the engine to stop or sleep, on a link whose line ended
+// (said by the link itself), or with no link running. Once it is to talk
+// again, its silence counts from then.
 TEST_F(Worker, ChipSilenceCountsOnlyWhileTheChipIsToTalk)
 {
     struct {
@@ -291,12 +294,14 @@ TEST_F(Worker, ChipSilenceCountsOnlyWhileTheChipIsToTalk)
         uint32_t status;
         int32_t ended;
         int32_t running;
+        int32_t quiet;
     } cases[] = {
-        {"sleeping", 8, 0, 1},
-        {"paused", 10, 0, 1},
-        {"going to sleep", 7, 0, 1},
-        {"the line ended", 4, 1, 1},
-        {"no link", 4, 0, 0},
+        {"sleeping", 8, 0, 1, 0},
+        {"paused", 10, 0, 1, 0},
+        {"going to sleep", 7, 0, 1, 0},
+        {"told to stop or sleep", 4, 0, 1, 1},
+        {"the line ended", 4, 1, 1, 0},
+        {"no link", 4, 0, 0, 0},
     };
     ChipTalk chip;
     ASSERT_EQ(KSF_SvcStart(), 1);
@@ -305,6 +310,7 @@ TEST_F(Worker, ChipSilenceCountsOnlyWhileTheChipIsToTalk)
         SCOPED_TRACE(c.name);
         int said = TraceCapture::count(kSilent), back = TraceCapture::count(kBack);
         __atomic_store_n(&MA_linkWatch.ended, c.ended, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.quiet, c.quiet, __ATOMIC_RELEASE);
         __atomic_store_n(&MA_linkWatch.running, c.running, __ATOMIC_RELEASE);
         locked([&] { return g_KSF_Svc.kavexState = c.status; });
         chip.talks = false;
@@ -312,6 +318,7 @@ TEST_F(Worker, ChipSilenceCountsOnlyWhileTheChipIsToTalk)
         EXPECT_EQ(TraceCapture::count(kSilent), said) << TraceCapture::dump();
         uint32_t toTalk = KRN_ClockMs();
         __atomic_store_n(&MA_linkWatch.ended, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&MA_linkWatch.running, 1, __ATOMIC_RELEASE);
         locked([&] { return g_KSF_Svc.kavexState = 4u; });
         ASSERT_TRUE(WaitFor([&] { return TraceCapture::count(kSilent) == said + 1; })) << TraceCapture::dump();
