@@ -150,10 +150,18 @@ void KSF_LogMsg(const char* text)
 
 void KSF_LogMsgF(const char* fmt, ...)
 {
+    va_list ap;
+    va_start(ap, fmt);
+    KSF_LogMsgV(fmt, ap);
+    va_end(ap);
+}
+
+void KSF_LogMsgV(const char* fmt, va_list args)
+{
     char buf[255];
     va_list ap, again;
-    va_start(ap, fmt);
-    va_copy(again, ap);
+    va_copy(ap, args);
+    va_copy(again, args);
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n < 0) {

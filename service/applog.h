@@ -3,6 +3,7 @@
 // every line is mirrored to the trace. The time stamp comes from the
 // daemon's wall clock seam (KRN_ClockGetSystem), which tests can replace.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 
 #define KSF_LOG_MAX_SIZE 65536
@@ -13,4 +14,5 @@ void KSF_LogMsgInit(const char* path, const char* appName);
 void KSF_LogMsgDeinit(void);
 void KSF_LogMsg(const char* text);
 void KSF_LogMsgF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void KSF_LogMsgV(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 

@@ -31,6 +31,7 @@ static void qpos_clearPort(QPOS_COM_PORT *p)
     p->comm.isTerminal = 0;
     p->comm.writerGone = 0;
     p->comm.readerGone = 0;
+    p->comm.lost = 0;
     p->writeRequest = KRN_COMM_REQUEST{0, nullptr, 0, 0, 0};
     p->writingTask = nullptr;
     p->txBit = 0;
@@ -299,6 +300,11 @@ QPOS_COM_API int QPOS_ReadCom(QPOS_COM_PORT *p, void *buffer, int16_t length, ui
     if (length % 2) buf[length] = 0;
     if (result == 0 && (flags & QPOS_COM_SWAP)) qpos_swapPairs(buf, length);
     return result;
+}
+
+QPOS_COM_API int QPOS_ComLost(QPOS_COM_PORT *p)
+{
+    return qpos_valid(p) && p->openCount > 0 && (p->mode & QPOS_COM_MODE_LINE) && KRN_CommLost(&p->comm);
 }
 
 QPOS_COM_API int QPOS_UART_settask(QPOS_COM_PORT *p, uint16_t kind, uint16_t signal, QPOS_TASK *task)

@@ -16,6 +16,7 @@
 #include "ksf_cfg.h"
 #include "krn_upcalls.h"
 #include "ksf_sys.h"
+#include "qbp_ma.h"
 #include "serial_ports.h"
 #include "svc_internal.h"
 
@@ -211,6 +212,44 @@ void start_engine(uint32_t now)
 }
 
 void onsig(int) {}
+
+// The chip is to talk while the engine runs on its chip link and is not put
+// to sleep, paused or stopped (status 1 to 5, the chip not told to stop or
+// sleep). No message for longer than the
+// staleness limit (the restart watchdog's, when that is shorter) is said once,
+// and so is the first message after it; a link whose line ended said so itself.
+const uint32_t kChipSilentMs = 3300;
+uint32_t s_chipTalksFrom;   // the last pass in which the chip was not to talk
+int s_chipSilent;           // the silence was said
+uint32_t s_chipSilentRx;    // the chip's last message then
+
+void watch_chip_link(uint32_t now)
+{
+    MA_LINK_WATCH w;
+    MA_GetLinkWatch(&w);
+    if (!w.running) s_chipSilent = 0;
+    if (s_chipSilent && w.lastRxMs != s_chipSilentRx) {
+        KSF_LogMsgF("INFO: the GPS chip sends again, after %" PRIu32 " s without a message\n",
+                    (uint32_t)(w.lastRxMs - s_chipSilentRx) / 1000u);
+        s_chipSilent = 0;
+    }
+    uint32_t ks = S.kavexState;
+    if (!(S.workerFlags & KSF_WF_ENGINE_UP) || !w.running || w.ended || w.quiet ||
+        ks < KSF_KAVEX_NOFIX || ks > KSF_KAVEX_STALE) {
+        s_chipTalksFrom = now;
+        return;
+    }
+    uint32_t from = (int32_t)(w.lastRxMs - s_chipTalksFrom) > 0 ? w.lastRxMs : s_chipTalksFrom;
+    uint32_t limit = kChipSilentMs;
+    if (S.dwRestartTimeout != 0 && S.dwRestartTimeout < limit / 1000u)
+        limit = S.dwRestartTimeout * 1000u;
+    if (!s_chipSilent && (uint32_t)(now - from) > limit) {
+        KSF_LogMsgF("WARNING: no message from the GPS chip for %" PRIu32 " s\n",
+                    (uint32_t)(now - from) / 1000u);
+        s_chipSilent = 1;
+        s_chipSilentRx = w.lastRxMs;
+    }
+}
 }  // namespace
 
 // A write past the file size limit fails with EFBIG instead of ending the
@@ -457,8 +496,10 @@ void *_KSF_SvcWorkThread(void *)
         if (S.workerFlags & KSF_WF_REQUESTS) {
             sleep_unlocked(100);
         } else {
-            uint32_t limit = (S.kavexState != KSF_KAVEX_STOPPED &&
-                              (S.dwRestartTimeout != 0 || S.dwWakeupTimeout != 0)) ? 1000u : 0u;
+            // Also every second while the engine is up: the chip link is watched.
+            uint32_t limit = ((S.kavexState != KSF_KAVEX_STOPPED &&
+                               (S.dwRestartTimeout != 0 || S.dwWakeupTimeout != 0)) ||
+                              (S.workerFlags & KSF_WF_ENGINE_UP)) ? 1000u : 0u;
             unlock();
             int w = KRN_WaitForEvent(&S.svcEvent, limit);
             lock();
@@ -473,6 +514,7 @@ void *_KSF_SvcWorkThread(void *)
             }
             S.workerFlags &= ~KSF_WF_RELOAD_PORTS;
         }
+        watch_chip_link(now);
         uint32_t f = S.workerFlags;
         if (f & KSF_WF_STOP) {
             if (f & KSF_WF_ENGINE_UP) {

@@ -212,6 +212,7 @@ static void krn_lineLost(KRN_COMM_PORT *port, KRN_COMM_REQUEST *req, int32_t got
     port->nullPort = 1;
     port->readerGone = 1;
     port->readRequest = nullptr;
+    port->lost = 1;
     pthread_mutex_unlock(&port->lock);
     KRN_SetEvent(&port->sendEvent);
     KRN_SetEvent(&port->recvEvent);
@@ -381,6 +382,7 @@ static void krn_clearPort(KRN_COMM_PORT *port)
     port->isTerminal = 0;
     port->writerGone = 0;
     port->readerGone = 0;
+    port->lost = 0;
     pthread_mutex_init(&port->lock, nullptr);
 }
 
@@ -562,6 +564,8 @@ int KRN_CommPending(KRN_COMM_PORT *port, const KRN_COMM_REQUEST *req)
     pthread_mutex_unlock(&port->lock);
     return pending;
 }
+
+int KRN_CommLost(const KRN_COMM_PORT *port) { return port && port->lost ? 1 : 0; }
 
 // ---- raw line helpers ----------------------------------------------------------------------
 void FRM_UartReadTimeouts(uint32_t timeoutMs, uint8_t *vmin, uint8_t *vtime)

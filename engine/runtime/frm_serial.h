@@ -44,6 +44,7 @@ typedef struct KRN_COMM_PORT {
     int32_t isTerminal;                   // decided at open
     int32_t writerGone;
     int32_t readerGone;
+    std::atomic<int32_t> lost;            // the device went away (a null port since)
 } KRN_COMM_PORT;
 
 // Module settings (set by the service before the engine opens its ports).
@@ -60,6 +61,8 @@ int KRN_WriteComm(KRN_COMM_PORT *port, KRN_COMM_REQUEST *req);
 int KRN_ReadComm(KRN_COMM_PORT *port, KRN_COMM_REQUEST *req);
 // 1 while the request is handed to the port's helper threads (not yet ended).
 int KRN_CommPending(KRN_COMM_PORT *port, const KRN_COMM_REQUEST *req);
+// 1 once the port lost its device (hang-up, end of file or read error EIO).
+int KRN_CommLost(const KRN_COMM_PORT *port);
 void KRN_SetGmlPortHandle(int fd);
 void KRN_SetGmlPortName(const char *name);
 void KRN_SetNmeaPortName(const char *name);

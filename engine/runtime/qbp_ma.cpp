@@ -2,12 +2,15 @@
 #include "qbp_ma.h"
 #include "qbp_ring.h"
 
+#include "applog.h"
+#include "krn_time.h"
 #include "krn_trace.h"
 #include "qbp_bus.h"
 #include "qbp_comops.h"
 #include "qbp_platform.h"
 
 MA_SUBS_DATA MA_subs_data;
+MA_LINK_WATCH MA_linkWatch;
 
 namespace {
 QPOS_MSG g_stopMsg;
@@ -19,7 +22,38 @@ void clear_rx_notice(uint16_t line) {
     if (old == 0x0200)
         QPOS_AssertHandler(line, "MA_receiver", (uint16_t)sizeof("MA_receiver"));
 }
+
+// The chip line ended while the link runs (the serial layer made it a null
+// port, whose reads never end: the task waits there until the stop).
+void line_ended(void) {
+    if (__atomic_load_n(&MA_linkWatch.ended, __ATOMIC_RELAXED))
+        return;
+    __atomic_store_n(&MA_linkWatch.ended, 1, __ATOMIC_RELEASE);
+    KSF_LogMsg("ERROR: MA_receiver: the GPS chip line ended (hang-up, end of file or read error): "
+               "no message from the chip until the engine is started again\n");
+}
+
+// Codes of the chip command 0x0705 (word 3) that stop, sleep or start it.
+enum { kCmdStop = 1, kCmdStart = 4, kCmdSleep = 5, kCmdStartAssisted = 12 };
+
+// The chip told to stop or sleep is quiet until it is told to start.
+void watch_command(const QbpMsg* m) {
+    if (qbp_id(m) != QBPMSG_GC_COMMAND || qbp_plen(m) < 1)
+        return;
+    const uint16_t code = m[QBP_W_PAYLOAD];
+    if (code == kCmdStop || code == kCmdSleep)
+        __atomic_store_n(&MA_linkWatch.quiet, 1, __ATOMIC_RELEASE);
+    else if (code == kCmdStart || code == kCmdStartAssisted)
+        __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELEASE);
+}
 }  // namespace
+
+void MA_GetLinkWatch(MA_LINK_WATCH* out) {
+    out->running = __atomic_load_n(&MA_linkWatch.running, __ATOMIC_ACQUIRE);
+    out->ended = __atomic_load_n(&MA_linkWatch.ended, __ATOMIC_ACQUIRE);
+    out->quiet = __atomic_load_n(&MA_linkWatch.quiet, __ATOMIC_ACQUIRE);
+    out->lastRxMs = __atomic_load_n(&MA_linkWatch.lastRxMs, __ATOMIC_RELAXED);
+}
 
 int Init_Subsystem_Ma(void) {
     QPOS_Forbid();
@@ -34,6 +68,10 @@ int Init_Subsystem_Ma(void) {
     QBP_InitQbpMsg(MA_subs_data.syncMsg, 4, QBPMSG_SYNCHRONIZE, QBP_PORT_CHIP);
     USER_SDK_MA_init(&MA_subs_data.speed);
     MA_subs_data.running = 1;
+    __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_GetTime(), __ATOMIC_RELAXED);
+    __atomic_store_n(&MA_linkWatch.ended, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&MA_linkWatch.running, 1, __ATOMIC_RELEASE);
     QPOS_CreateTask(&MA_subs_data.recvTask, "MaRecv", MA_QbpReceiverTask, 70, 1000);
     QPOS_CreateTask(&MA_subs_data.sendTask, "MaSend", MA_QbpSenderTask, 71, 1000);
     QPOS_Permit();
@@ -45,6 +83,7 @@ int Stop_Subsystem_Ma(void) {
         return 0;
     QPOS_Forbid();
     MA_subs_data.running = 0;
+    __atomic_store_n(&MA_linkWatch.running, 0, __ATOMIC_RELEASE);
     KAVEX_CloseSubsComPort(0);  // wakes a task blocked on the line
     MA_subs_data.com = nullptr;
     QPOS_Permit();
@@ -87,14 +126,19 @@ void MA_QbpReceiverTask(void) {
             }
             if (!d->running)
                 return;
+            if (QPOS_ComLost(com))
+                line_ended();
         }
         clear_rx_notice(81);
+        __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_GetTime(), __ATOMIC_RELAXED);
         if (!buf)
             continue;
         if (Trace_LogLevel & TRACE_CHIP_LINK)
             QPOS_DbgMsgF("INFO: RX: QBPMSG 0x%04x plen=%04x Sub=%02x @%lu", (unsigned)qbp_id(buf),
                          (unsigned)qbp_plen(buf), (unsigned)qbp_sender(buf),
                          (unsigned long)QPOS_getms());
+        if (qbp_id(buf) == QBPMSG_INFO_START)
+            __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELEASE);
         buf[QBP_W_FLAGS] |= QBP_FLAG_FROM_CHIP;
         QBP_SendQbpMsg(buf);
     }
@@ -131,7 +175,8 @@ void MA_QbpSenderTask(void) {
                 d->syncMsg[QBP_W_PAYLOAD] = 1;
                 QBP_SendUart(&d->link, com, d->syncMsg);
             }
-            QBP_SendUart(&d->link, com, m);
+            if (QBP_SendUart(&d->link, com, m) == 0)
+                watch_command(m);
             if (Trace_LogLevel & TRACE_CHIP_LINK)
                 QPOS_DbgMsgF("INFO: TX: QBPMSG 0x%04x plen=%04x Sub=%02x @%lu",
                              (unsigned)qbp_id(m), (unsigned)qbp_plen(m),

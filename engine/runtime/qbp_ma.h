@@ -30,6 +30,25 @@ typedef struct MA_SUBS_DATA {
 
 extern MA_SUBS_DATA MA_subs_data;
 
+// The chip link as the service watches it: written on the engine thread and
+// read by the service worker (MA_GetLinkWatch, atomic loads). running while
+// the link runs; ended once its line ended (hang-up, end of file or read
+// error; said once in the application log); quiet while the chip was told to
+// stop or sleep (a command 0x0705 of code 1 or 5 went to it), until a start
+// command (code 4 or 12) goes or its start notice 0x0809 comes; lastRxMs the
+// KRN_GetTime of the chip's last well-formed frame (of the link's start
+// until the first).
+typedef struct MA_LINK_WATCH {
+    int32_t running;
+    int32_t ended;
+    int32_t quiet;
+    uint32_t lastRxMs;
+} MA_LINK_WATCH;
+
+extern MA_LINK_WATCH MA_linkWatch;
+
+void MA_GetLinkWatch(MA_LINK_WATCH* out);
+
 int Init_Subsystem_Ma(void);
 int Stop_Subsystem_Ma(void);
 void MA_QbpReceiverTask(void);

@@ -19,6 +19,10 @@ int QPOS_SetComSpeed(QPOS_COM_PORT* port, uint32_t speed);
 int QPOS_WriteCom(QPOS_COM_PORT* port, const void* data, int16_t length, uint16_t flags);
 int QPOS_ReadCom(QPOS_COM_PORT* port, void* buffer, int16_t length, uint16_t flags);
 int QPOS_UART_settask(QPOS_COM_PORT* port, uint16_t kind, uint16_t signal, QPOS_TASK* task);
+// 1 when the object is open on a line that went away (hang-up, end of file,
+// read error); 0 otherwise, also for an object that is not one of the engine
+// serial port objects.
+int QPOS_ComLost(QPOS_COM_PORT* port);
 
 // ------------------------------------------------ protocol packages
 // Package record of the host port's protocol list. Entries may be null.

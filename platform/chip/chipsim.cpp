@@ -38,6 +38,7 @@ struct CHIPSIM {
     char path[128];
     pthread_t thread;
     std::atomic<int> stop{0};
+    std::atomic<int> hungUp{0};  // the line was closed by chipsim_hangup
     std::mutex m;
     int state = ST_COMMAND;
     uint32_t speed = 0;
@@ -529,11 +530,25 @@ CHIPSIM *chipsim_start_linked(const CHIPSIM_CONFIG *cfg) { return start(cfg, 1);
 void chipsim_stop(CHIPSIM *s)
 {
     if (!s) return;
+    if (!s->hungUp) {
+        s->stop = 1;
+        pthread_join(s->thread, nullptr);
+        close(s->slave);
+        close(s->master);
+    }
+    delete s;
+}
+
+void chipsim_hangup(CHIPSIM *s)
+{
+    if (!s || s->hungUp.exchange(1)) return;
     s->stop = 1;
     pthread_join(s->thread, nullptr);
+    std::lock_guard<std::mutex> l(s->m);
     close(s->slave);
     close(s->master);
-    delete s;
+    s->slave = s->master = -1;
+    event(s, "hangup");
 }
 
 const char *chipsim_path(const CHIPSIM *s) { return s->path; }

@@ -32,12 +32,16 @@ CHIPSIM *chipsim_start(const CHIPSIM_CONFIG *cfg);
 // A chip that is booted already: only the chip link (tests of the link alone).
 CHIPSIM *chipsim_start_linked(const CHIPSIM_CONFIG *cfg);
 void chipsim_stop(CHIPSIM *sim);
+// The chip's end of the line goes away, as when a chip dies: the stand-in
+// closes both ends it holds (the host's line hangs up) and answers nothing
+// from then on; chipsim_stop still frees it.
+void chipsim_hangup(CHIPSIM *sim);
 const char *chipsim_path(const CHIPSIM *sim);
 // The chip leaves reset (or gets power): it starts again from its boot state.
 void chipsim_reset(CHIPSIM *sim);
 // Events in order: "reset", "speed <n>", "cmd <line>", "lod <start address>",
 // "image <bytes> <ok|bad>" (CV2710), "raw <bytes>" (CV2700, updated), then on
-// the chip link "rx 0x<id> <word 3>" and "tx 0x<id> <word 3>".
+// the chip link "rx 0x<id> <word 3>" and "tx 0x<id> <word 3>"; "hangup".
 std::vector<std::string> chipsim_events(CHIPSIM *sim);
 std::string chipsim_received(CHIPSIM *sim);   // every byte, in order
 std::string chipsim_image(CHIPSIM *sim);      // image bytes received

@@ -12,7 +12,8 @@
 // Real data: -o OBS -n NAV (RINEX 2, GPS) make the chip replay them: with
 // -q FILE it writes the messages as a ".qbp" log for playback and ends;
 // otherwise, once the link is up, it sends them paced by the wall clock (-x
-// speed-up, default 1); its clock read 0x070B, holding the data's time, goes
+// speed-up, default 1; a stand-in stopped by SIGSTOP goes on where it was
+// after SIGCONT, as a chip that froze); its clock read 0x070B, holding the data's time, goes
 // out whenever the host's navigation starts and can take it
 // (chipsim_link_clock_reads) instead of once as the link comes up, and its
 // hardware data go out with every epoch until then; the pulses of the
@@ -287,8 +288,17 @@ int chipsim_main(int argc, char **argv)
     // request for the chip's stored data), with the data's time of the last
     // epoch sent.
     uint32_t lastEpoch = plan.msgs.empty() ? 0 : plan.msgs[0].epoch_ms;
+    double lastLoop = now();
     while (!s_stop) {
         usleep(next < plan.msgs.size() ? 2000 : 20000);
+        // A stand-in that was stopped (SIGSTOP) goes on where it was, as a
+        // chip that froze: the time it lost moves its timeline on.
+        const double loop = now();
+        if (loop - lastLoop > 1.0) {
+            if (heldAt != 0) heldAt += loop - lastLoop;
+            else if (t0 >= 0) t0 += loop - lastLoop;
+        }
+        lastLoop = loop;
         uint32_t sleepMs = 0;
         int running = next < plan.msgs.size() ? chipsim_link_running(sim, &sleepMs) : 0;
         if (next < plan.msgs.size() && t0 < 0 && running) t0 = now();

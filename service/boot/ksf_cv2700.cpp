@@ -122,7 +122,7 @@ int _ksfsys_downloadFile(const char *path)
         int16_t n = FRM_UartSend(line, buf, piece);
         if (n < 0 || (uint32_t)n != piece) {
             KRN_Trace("\n");
-            KSF_LogMsgF("ERROR: Failed to wrte image file %s to UART\n", path);
+            _ksfsys_fail("ERROR: Failed to wrte image file %s to UART\n", path);
             result = -1;
             break;
         }

@@ -273,17 +273,17 @@ int _ksfsys_boot_CV2710(void)
     char reply[21];
     if (_ksfsys_read_response_CV2700(reply, 20) != 0 ||
         !KSF_SysIsValidCV271xImage(g->szImagePath, reply)) {
-        KSF_LogMsg("ERROR: Image file is not correct format for this chip\n");
+        _ksfsys_fail("ERROR: Image file is not correct format for this chip\n");
         return -1;
     }
     KRN_Trace("INFO: downloading Kavex GML firmware(CV2710)\n");
     if (KSF_SysCV271xSendImage(g->szImagePath) == 0) return -1;
     char r[3];
     if (_ksfsys_read_response_CV2700(r, 2) != 0 && r[0] == '\0') {
-        KSF_LogMsg("ERROR: CV271x image file download failed (NO RESPONE from 271x)\n");
+        _ksfsys_fail("ERROR: CV271x image file download failed (NO RESPONE from 271x)\n");
         return -1;
     }
     if (r[0] == '0') return 0;
-    KSF_LogMsgF("ERROR: CV271x image file download failed (retval=%c)\n", r[0]);
+    _ksfsys_fail("ERROR: CV271x image file download failed (retval=%c)\n", r[0]);
     return -1;
 }

@@ -1,9 +1,11 @@
 // GPS chip boot: settings, line, reset and detection.
 #include "ksf_sys.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
 #include <termios.h>
 
@@ -17,9 +19,31 @@
 KSF_SYS_CONTROL g_KSF_SysG = {};
 int (*g_KSF_SysBootCancel)(void) = nullptr;
 
+static int s_hangUpSaid;   // in this boot
+
+int _ksfsys_lineHungUp(void)
+{
+    int fd = __atomic_load_n(&g_KSF_SysG.hGpsPort, __ATOMIC_ACQUIRE);
+    struct pollfd p = {fd, 0, 0};
+    if (fd <= 0 || poll(&p, 1, 0) != 1 || !(p.revents & POLLHUP)) return 0;
+    if (!s_hangUpSaid)
+        KSF_LogMsgF("ERROR: the GPS chip line %s hung up during the boot\n", g_KSF_SysG.szGpsPort);
+    s_hangUpSaid = 1;
+    return 1;
+}
+
 int _ksfsys_cancelled(void)
 {
-    return g_KSF_SysBootCancel != nullptr && g_KSF_SysBootCancel() != 0;
+    return (g_KSF_SysBootCancel != nullptr && g_KSF_SysBootCancel() != 0) || _ksfsys_lineHungUp();
+}
+
+void _ksfsys_fail(const char *fmt, ...)
+{
+    if (_ksfsys_lineHungUp()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    KSF_LogMsgV(fmt, ap);
+    va_end(ap);
 }
 
 int _ksfsys_sleep(uint32_t ms)
@@ -186,8 +210,8 @@ static int listen_cv2700(int reads, uint32_t waitMs, int zeroEnds)
 static int set_speed_initial(uint32_t speed, const char *suffix)
 {
     if (FRM_UartChangeSpeed(g_KSF_SysG.hGpsPort, speed) != 0) {
-        KSF_LogMsgF("ERROR: failed to change UART speed to initial boot baud rate (%d%s)\n",
-                    (int)speed, suffix);
+        _ksfsys_fail("ERROR: failed to change UART speed to initial boot baud rate (%d%s)\n",
+                     (int)speed, suffix);
         return -1;
     }
     return 0;
@@ -196,6 +220,7 @@ static int set_speed_initial(uint32_t speed, const char *suffix)
 static int auto_detect(void)
 {
     KSF_SYS_CONTROL *g = &g_KSF_SysG;
+    if (_ksfsys_cancelled()) return -1;
     KSF_LogMsg("INFO: Auto baseband/baudrate detection started\n");
     for (int n = 12; n >= 1; n--) {
         if (_ksfsys_cancelled()) return -1;
@@ -219,16 +244,16 @@ static int auto_detect(void)
             _ksfsys_read_response_CV2700(reply, 2);
             if (reply[0] == '0') {
                 if (FRM_UartChangeSpeed(g->hGpsPort, g->dwBootSpeed) != 0)
-                    KSF_LogMsgF("ERROR: failed to change UART speed to %d\n", (int)g->dwBootSpeed);
+                    _ksfsys_fail("ERROR: failed to change UART speed to %d\n", (int)g->dwBootSpeed);
                 return KSF_DETECT_CV2710;
             }
-            KSF_LogMsgF("ERROR: Auto Detect: CV271x command (\"US %lu\") failed (retval=%c)\n",
-                        (unsigned long)g->dwBootSpeed, reply[0] ? reply[0] : ' ');
+            _ksfsys_fail("ERROR: Auto Detect: CV271x command (\"US %lu\") failed (retval=%c)\n",
+                         (unsigned long)g->dwBootSpeed, reply[0] ? reply[0] : ' ');
         }
         if (n > 1)
             KRN_Trace("_ksfsys_waitReset: Reset retrying (Auto detecting baud and baseband)...\n");
         else
-            KSF_LogMsg("ERROR: Kavex boot auto detection failed\n");
+            _ksfsys_fail("ERROR: Kavex boot auto detection failed\n");
     }
     return -1;
 }
@@ -257,7 +282,7 @@ int _ksfsys_waitReset(int gsm26)
     if (g->nChipId == 2710) {
         for (int t = 0; t < 3; t++) {
             if (_ksfsys_cancelled()) return -1;
-            if (_ksfsys_generateReset() != 0) {
+            if (_ksfsys_generateReset() != 0 && !_ksfsys_lineHungUp()) {
                 KSF_LogMsg("WARNING: reset control failure, check config\n");
                 KSF_LogMsg("INFO: Attempting to detect CV271x\n");
             }
@@ -276,17 +301,17 @@ int _ksfsys_waitReset(int gsm26)
                     _ksfsys_sendLOD(cmd);
                     char r2[3];
                     if (_ksfsys_read_response_CV2700(r2, 2) != 0 || r2[0] != '0') {
-                        KSF_LogMsg("ERROR: CV271x Baud rate change failed\n");
+                        _ksfsys_fail("ERROR: CV271x Baud rate change failed\n");
                         return auto_detect();
                     }
                     if (FRM_UartChangeSpeed(g->hGpsPort, g->dwBootSpeed) != 0)
-                        KSF_LogMsgF("ERROR: failed to change UART speed to %d\n",
-                                    (int)g->dwBootSpeed);
+                        _ksfsys_fail("ERROR: failed to change UART speed to %d\n",
+                                     (int)g->dwBootSpeed);
                 }
                 FRM_UartFlush(g->hGpsPort);
                 return KSF_DETECT_CV2710;
             }
-            KSF_LogMsg("ERROR: CV271x is not in command mode\n");
+            _ksfsys_fail("ERROR: CV271x is not in command mode\n");
         }
         return auto_detect();
     }
@@ -308,6 +333,7 @@ int KSF_SysBootGps(void)
 {
     KSF_SYS_CONTROL *g = &g_KSF_SysG;
     close_unclaimed_line();
+    s_hangUpSaid = 0;
     if (!copy_key("Kavex:ReceiverComPortName", g->szGpsPort, sizeof g->szGpsPort)) {
         KSF_LogMsg("ERROR: failed to obtain COM port name configuration\n");
         return -1;
@@ -363,16 +389,19 @@ int KSF_SysBootGps(void)
 
     int detected = _ksfsys_waitReset(gsm26);
     int r = -1;
-    if (_ksfsys_cancelled())
-        KRN_Trace("INFO: KSF_SysBootGps: boot abandoned, the service is stopping\n");
-    else if (detected == KSF_DETECT_CV2700 || detected == KSF_DETECT_CV2700_GSM26)
+    if (_ksfsys_cancelled()) {
+        if (!_ksfsys_lineHungUp())
+            KRN_Trace("INFO: KSF_SysBootGps: boot abandoned, the service is stopping\n");
+    } else if (detected == KSF_DETECT_CV2700 || detected == KSF_DETECT_CV2700_GSM26) {
         r = _ksfsys_boot_CV2700(detected == KSF_DETECT_CV2700_GSM26);
-    else if (detected == KSF_DETECT_CV2710)
+    } else if (detected == KSF_DETECT_CV2710) {
         r = _ksfsys_boot_CV2710();
+    }
     if (r == 0) {
         KRN_SetGmlPortHandle(fd);
         return 0;
     }
+    _ksfsys_lineHungUp();   // a boot that failed on a line that hung up says so
     FRM_UartClose(fd);
     g->hGpsPort = 0;
     return -1;

@@ -41,8 +41,13 @@ int KSF_SysBootGps(void);
 // Asked between the boot's steps and during its waits: non-zero when the boot
 // is to be abandoned (the service is stopping).  Null: never.
 extern int (*g_KSF_SysBootCancel)(void);
-// 1 when the boot is to be abandoned.
+// 1 when the boot is to be abandoned, also when the chip line hung up.
 int _ksfsys_cancelled(void);
+// 1 once the chip line hung up in this boot (its far end went away: the line
+// never answers again); the first time logs the one line that says so.
+int _ksfsys_lineHungUp(void);
+// Logs a failure of the boot, unless the chip line hung up (said already).
+void _ksfsys_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Sleeps ms on the daemon clock in short steps; 0, or -1 as soon as the boot
 // is to be abandoned.
 int _ksfsys_sleep(uint32_t ms);

@@ -25,6 +25,7 @@
 #include "serial_ports.h"
 #include "ksf_cfg.h"
 #include "ksf_sys.h"
+#include "qbp_ma.h"
 #include "svc_internal.h"
 #include "vr_test.h"
 
@@ -205,6 +206,142 @@ TEST_F(Worker, RestartWatchdogRestartsASilentEngine)
     ASSERT_TRUE(WaitFor([] { return g_svcBootCalls == 2; }, 10000));
     EXPECT_GE(TraceCapture::count("INFO: watchdog restarting Kavex"), 1);
     ASSERT_TRUE(WaitFor([] { return up(); }));
+}
+
+// The engine's chip link as the worker watches it, played by the test: a
+// chip that sends a message every 40 ms of the daemon clock while it talks.
+struct ChipTalk {
+    std::atomic<bool> talks{true}, done{false};
+    std::thread t;
+    explicit ChipTalk(int32_t ended = 0)
+    {
+        __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_ClockMs(), __ATOMIC_RELAXED);
+        __atomic_store_n(&MA_linkWatch.ended, ended, __ATOMIC_RELAXED);
+        __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&MA_linkWatch.running, 1, __ATOMIC_RELEASE);
+        t = std::thread([this] {
+            while (!done) {
+                if (talks) __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_ClockMs(), __ATOMIC_RELAXED);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~ChipTalk()
+    {
+        done = true;
+        t.join();
+        __atomic_store_n(&MA_linkWatch.running, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.ended, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELEASE);
+    }
+};
+
+// Waits for ms of the daemon clock.
+void wait_daemon_ms(uint32_t ms)
+{
+    uint32_t t0 = KRN_ClockMs();
+    while (KRN_ClockMs() - t0 < ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+const char kSilent[] = "WARNING: no message from the GPS chip for ";
+const char kBack[] = "INFO: the GPS chip sends again, after ";
+
+// A chip that stops sending while the engine runs: one line once no message
+// came for more than 3.3 s, however long it stays silent, and one when it
+// sends again; nothing while it talks.
+TEST_F(Worker, ChipSilenceIsSaidOnceAndSoIsItsEnd)
+{
+    ChipTalk chip;
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
+    wait_daemon_ms(10000);
+    EXPECT_EQ(TraceCapture::count(kSilent), 0) << TraceCapture::dump();
+    uint32_t stopped = KRN_ClockMs();
+    chip.talks = false;
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count(kSilent) == 1; }));
+    EXPECT_GT(KRN_ClockMs() - stopped, 3300u);
+    // The seconds it has been silent when said: more than 3.3 s.
+    std::string t = TraceCapture::dump();
+    size_t at = t.find(kSilent);
+    ASSERT_NE(at, std::string::npos);
+    unsigned secs = 0;
+    char unit[3] = {};
+    EXPECT_EQ(sscanf(t.c_str() + at + strlen(kSilent), "%u %2s", &secs, unit), 2) << t;
+    EXPECT_GE(secs, 3u);
+    EXPECT_STREQ(unit, "s");
+    wait_daemon_ms(20000);
+    EXPECT_EQ(TraceCapture::count(kSilent), 1);
+    EXPECT_EQ(TraceCapture::count(kBack), 0);
+    chip.talks = true;
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count(kBack) == 1; }));
+    wait_daemon_ms(10000);
+    EXPECT_EQ(TraceCapture::count(kSilent), 1);
+    EXPECT_EQ(TraceCapture::count(kBack), 1);
+    // Silent again: said again.
+    chip.talks = false;
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count(kSilent) == 2; }));
+    EXPECT_EQ(TraceCapture::count("INFO: watchdog restarting Kavex"), 0);
+}
+
+// Silence is not said while the chip is not to talk: asleep, paused, going
+// to sleep, told by the engine to stop or sleep, on a link whose line ended
+// (said by the link itself), or with no link running. Once it is to talk
+// again, its silence counts from then.
+TEST_F(Worker, ChipSilenceCountsOnlyWhileTheChipIsToTalk)
+{
+    struct {
+        const char *name;
+        uint32_t status;
+        int32_t ended;
+        int32_t running;
+        int32_t quiet;
+    } cases[] = {
+        {"sleeping", 8, 0, 1, 0},
+        {"paused", 10, 0, 1, 0},
+        {"going to sleep", 7, 0, 1, 0},
+        {"told to stop or sleep", 4, 0, 1, 1},
+        {"the line ended", 4, 1, 1, 0},
+        {"no link", 4, 0, 0, 0},
+    };
+    ChipTalk chip;
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int said = TraceCapture::count(kSilent), back = TraceCapture::count(kBack);
+        __atomic_store_n(&MA_linkWatch.ended, c.ended, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.quiet, c.quiet, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.running, c.running, __ATOMIC_RELEASE);
+        locked([&] { return g_KSF_Svc.kavexState = c.status; });
+        chip.talks = false;
+        wait_daemon_ms(10000);
+        EXPECT_EQ(TraceCapture::count(kSilent), said) << TraceCapture::dump();
+        uint32_t toTalk = KRN_ClockMs();
+        __atomic_store_n(&MA_linkWatch.ended, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&MA_linkWatch.running, 1, __ATOMIC_RELEASE);
+        locked([&] { return g_KSF_Svc.kavexState = 4u; });
+        ASSERT_TRUE(WaitFor([&] { return TraceCapture::count(kSilent) == said + 1; })) << TraceCapture::dump();
+        EXPECT_GT(KRN_ClockMs() - toTalk, 1000u);   // counted from the change, not from the last message
+        chip.talks = true;
+        ASSERT_TRUE(WaitFor([&] { return TraceCapture::count(kBack) == back + 1; }));
+    }
+}
+
+// With a restart watchdog shorter than the silence limit, the silence is said
+// after the watchdog's time, before the watchdog restarts the engine.
+TEST_F(Worker, ChipSilenceIsSaidBeforeAShortRestartWatchdog)
+{
+    KSF_CfgSetString("Kavex:WatchDogRestartTimeout", "2");
+    ChipTalk chip;
+    chip.talks = false;
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return g_svcBootCalls >= 2; }, 10000));
+    std::string t = TraceCapture::dump();
+    size_t silent = t.find(std::string(kSilent) + "2 s\n"), restart = t.find("INFO: watchdog restarting Kavex");
+    ASSERT_NE(silent, std::string::npos) << t;
+    ASSERT_NE(restart, std::string::npos) << t;
+    EXPECT_LT(silent, restart) << t;
 }
 
 TEST_F(Worker, FlashImageThatCannotBeOpenedIsLeftAlone)

@@ -394,6 +394,47 @@ TEST_F(ChipLink, ReceiverDeliversChipMessagesMarked) {
     EXPECT_EQ(sig, 0x0200);
 }
 
+// The chip told to stop (0x0705 code 1) or sleep (5) is quiet for the
+// service's watch until it is told to start (4, 12) or its start notice
+// 0x0809 comes; other commands change nothing.
+std::vector<int> g_quiet;   // the watch's quiet after each step
+void driver_quiet(void) {
+    wait_written(1);
+    const uint16_t codes[] = {10, 1, 10, 4, 5, 12, 1};
+    static uint16_t gc[6] = {0x0705, 3, 3, 0, 0, 0};
+    MA_LINK_WATCH w;
+    for (uint16_t code : codes) {
+        gc[3] = code;
+        QBP_SendQbpMsg(gc);
+        wait_written(1);
+        MA_GetLinkWatch(&w);
+        g_quiet.push_back(w.quiet);
+    }
+    // The chip's start notice, framed as the chip frames it.
+    static uint16_t start[4] = {0x0809, 0, 1, 1};
+    QBP_LINK_STATE chip;
+    QBP_InitLinkState(&chip);
+    QBP_SendUart(&chip, qbp_com_open(2), start);
+    bus_com_feed(1, bus_com_take_written(2));
+    for (int i = 0; i < 100000 && g_sc.rxFlags.empty(); ++i) {
+        drain();
+        QPOS_Yield();
+    }
+    MA_GetLinkWatch(&w);
+    g_quiet.push_back(w.quiet);
+    QPOS_StopKernel();
+}
+
+TEST_F(ChipLink, ChipToldToStopOrSleepIsQuietUntilStarted) {
+    KRN_ClockSetFake(1000);
+    g_driver = driver_quiet;
+    g_sc = Scenario();
+    g_quiet.clear();
+    EXPECT_EQ(run(ma_main, ma_stop), QPOS_STATE_SHUTDOWN);
+    EXPECT_EQ(g_quiet, (std::vector<int>{0, 1, 1, 0, 1, 0, 1, 0})) << g_trace;
+    EXPECT_EQ(g_sc.rxIds, (std::vector<uint16_t>{0x0809}));
+}
+
 // ------------------------------------------------------------ end to end
 
 CHIPSIM *g_chip;

@@ -2,8 +2,11 @@
 // pseudo-terminal; modem lines through the recording line control.
 #include "boot_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <set>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
@@ -32,6 +35,17 @@ bool has_event(CHIPSIM *sim, const std::string &e)
 }
 
 class ChipBoot : public BootTest {};
+
+// Error lines of the application log (mirrored to the trace after their
+// time stamp "dd/mm/yy hh:mm:ss: ").
+int logged_errors()
+{
+    std::lock_guard<std::mutex> l(Traces::mutex());
+    int n = 0;
+    for (auto &t : Traces::lines())
+        if (t.size() > 19 && isdigit((unsigned char)t[0]) && t.compare(17, 9, ": ERROR: ") == 0) n++;
+    return n;
+}
 
 // The stream the chip must receive: the file up to the end record's words
 // with each block's words changed, then the checksum of what was sent.
@@ -517,6 +531,7 @@ TEST_F(ChipBoot, AutomaticDetectionSpeedOrder)
     EXPECT_EQ(atReset, want);
     EXPECT_EQ(Traces::count("Reset retrying (Auto detecting baud and baseband)"), 11);
     EXPECT_EQ(Traces::count("ERROR: Kavex boot auto detection failed"), 1);
+    EXPECT_EQ(Traces::count("hung up"), 0);   // a silent chip's line is up: every pass runs
     std::string got = chipsim_received(g.sim);
     size_t us = 0, at = 0;
     while ((at = got.find("US 115200\n", at)) != std::string::npos) { us++; at++; }
@@ -524,6 +539,70 @@ TEST_F(ChipBoot, AutomaticDetectionSpeedOrder)
     EXPECT_EQ(Traces::count("ERROR: Auto Detect: CV271x command (\"US 115200\") failed"), 4);
     FRM_UartClose(fd);
     g_KSF_SysG.hGpsPort = 0;
+}
+
+// The chip's end of the line goes away during the boot (the stand-in hangs
+// up after the n-th event of its own that starts with the given text): the
+// boot ends at once with one line naming the line, and none of the failures
+// of the steps after it ("not in command mode", the automatic detection, a
+// wrong image).
+TEST_F(ChipBoot, LineHangingUpEndsTheBootWithOneLine)
+{
+    struct {
+        const char *name;
+        int kind;
+        const char *bootSpeed;
+        const char *event;
+        int nth;
+    } cases[] = {
+        {"CV2710 in its first UV", 2710, "460800", "cmd UV", 1},
+        {"CV2710 in the speed command", 2710, "460800", "cmd US 460800", 1},
+        {"CV2710 in the UV before the image", 2710, "115200", "cmd UV", 2},
+        {"CV2700 in the speed switcher", 2700, "115200", "lod 00000400", 1},
+        {"CV2700 in the raw image", 2700, "115200", "raw 0", 1},
+    };
+    std::string raw(10000, '\x5A');
+    FastClock clock;
+    for (auto &c : cases) {
+        if (c.kind == 2710)
+            write_file(dir.file("Kavex.img"), image(rec('D', cfg_block(kEs5)) + end_rec()));
+        else
+            write_file(dir.file("Kavex.img"), raw);
+        int base = open_fd_count();   // the stand-in's line closes with its hang-up
+        SimGuard g(CHIPSIM_CONFIG{c.kind, 0, nullptr, 0, 0});
+        set("Kavex:ReceiverComPortName", chipsim_path(g.sim));
+        set("Kavex:ChipID", std::to_string(c.kind));
+        set("Kavex:KavexMode", "AUTO");
+        set("Kavex:EraseNvRamOnce", "0");
+        set("Kavex:ReceiverComPortBootSpeed", c.bootSpeed);
+        std::atomic<int> done{0};
+        std::thread killer([&] {
+            while (!done) {
+                int seen = 0;
+                for (auto &e : chipsim_events(g.sim))
+                    if (e.compare(0, strlen(c.event), c.event) == 0) seen++;
+                if (seen >= c.nth) {
+                    chipsim_hangup(g.sim);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        Traces::lines().clear();
+        EXPECT_EQ(KSF_SysBootGps(), -1) << c.name << Traces::all();
+        done = 1;
+        killer.join();
+        ASSERT_TRUE(has_event(g.sim, "hangup")) << c.name << Traces::all();
+        EXPECT_EQ(Traces::count(std::string("ERROR: the GPS chip line ") + chipsim_path(g.sim) +
+                                " hung up during the boot\n"), 1) << c.name << Traces::all();
+        EXPECT_EQ(logged_errors(), 1) << c.name << Traces::all();
+        EXPECT_EQ(Traces::count("Reset retrying"), 0) << c.name;
+        EXPECT_EQ(Traces::count("Auto baseband"), 0) << c.name;
+        EXPECT_EQ(Traces::count("boot abandoned"), 0) << c.name;
+        EXPECT_EQ(g_KSF_SysG.hGpsPort, 0) << c.name;
+        EXPECT_LE(l_hUART1, 0) << c.name;
+        EXPECT_EQ(open_fd_count(), base) << c.name;
+    }
 }
 
 TEST_F(ChipBoot, ReadResponse)
