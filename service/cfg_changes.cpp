@@ -10,6 +10,7 @@
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
 #include "krn_trace.h"
+#include "svc_internal.h"
 
 namespace {
 
@@ -81,7 +82,9 @@ int kind_of(int32_t code)
 {
     switch (code) {
     case 3: case 112: case 113: case 114: case 115: return KIND_TEXT;
-    case 6: case 7: return KIND_DECIMAL;
+    // Read as at start: the pinning thresholds, and the log split and
+    // watchdog times (a decimal number, its whole part kept).
+    case 6: case 7: case 106: case 107: case 108: case 109: return KIND_DECIMAL;
     default: return code > 0 ? KIND_INTEGER : KIND_TEXT;
     }
 }
@@ -160,7 +163,9 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
     // The value as stored (the store takes it as given); only the service's
     // own keys use it.
     int32_t v = 0;
+    double d = 0;
     if (kind_of(code) == KIND_INTEGER) ini_read_int32(value, &v);
+    if (kind_of(code) == KIND_DECIMAL) ini_read_double(value, &d);
     bool wake = false;
     if (code > 0 && code < 99) {
         // Engine settings reach the engine through a clean start.
@@ -175,10 +180,10 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
         case 103: follow_bit(KSF_CFG_AUTOSTOPPORT, v); wake = true; break;
         case 104: follow_bit(KSF_CFG_AUTOSTARTSERVICE, v); break;
         case 105: follow_bit(KSF_CFG_LOGNMEA, v); break;
-        case 106: g_KSF_Svc.dwNmeaLogSplit = uint32_t(v); break;
-        case 107: g_KSF_Svc.dwRestartTimeout = uint32_t(v); wake = true; break;
-        case 108: g_KSF_Svc.dwWakeupTimeout = uint32_t(v); wake = true; break;
-        case 109: g_KSF_Svc.dwSleepTimeout = uint32_t(v); wake = true; break;
+        case 106: g_KSF_Svc.dwNmeaLogSplit = _KSF_SvcCountOf(d); break;
+        case 107: g_KSF_Svc.dwRestartTimeout = _KSF_SvcCountOf(d); wake = true; break;
+        case 108: g_KSF_Svc.dwWakeupTimeout = _KSF_SvcCountOf(d); wake = true; break;
+        case 109: g_KSF_Svc.dwSleepTimeout = _KSF_SvcCountOf(d); wake = true; break;
         case 110: if (v != 0) g_KSF_Svc.cfgBits |= KSF_CFG_ERASEFLASH; break;
         case 111: if (v != 0) g_KSF_Svc.cfgBits |= KSF_CFG_ERASENVRAM; break;
         case 112: case 113: case 114: case 115:

@@ -46,6 +46,9 @@
 
 // Worker (svc_worker.cpp).
 void _KSF_SvcLoadSvcCfg(void);
+// A count of the service record (seconds, minutes) from a number as the
+// service reads it: the whole part, 0 for none or less, at most 2^32 - 1.
+uint32_t _KSF_SvcCountOf(double value);
 void _KSF_CatchFileSizeSignal(void);
 void _KSF_SvcResetWatchDogTimes(void);
 void _KSF_SvcUpdateSystemState(void);

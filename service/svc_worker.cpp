@@ -252,6 +252,13 @@ void watch_chip_link(uint32_t now)
 }
 }  // namespace
 
+uint32_t _KSF_SvcCountOf(double value)
+{
+    if (!(value > 0)) return 0;
+    if (value >= 4294967295.0) return 0xFFFFFFFFu;
+    return (uint32_t)value;
+}
+
 // A write past the file size limit fails with EFBIG instead of ending the
 // process; a handler already installed by the host program is kept.
 void _KSF_CatchFileSizeSignal(void)
@@ -282,12 +289,7 @@ void _KSF_SvcLoadSvcCfg(void)
     S.cfgBits = 0;
     for (const auto &b : bits)
         if (KSF_CfgGetBoolean(b.key, b.def)) S.cfgBits |= b.bit;
-    auto num = [](const char *key) -> uint32_t {
-        double d = KSF_CfgGetDouble(key, 0);
-        if (!(d > 0)) return 0;
-        if (d >= 4294967295.0) return 0xFFFFFFFFu;
-        return (uint32_t)d;
-    };
+    auto num = [](const char *key) -> uint32_t { return _KSF_SvcCountOf(KSF_CfgGetDouble(key, 0)); };
     S.dwNmeaLogSplit = num("Kavex:LogNmeaSplit");
     S.dwRestartTimeout = num("Kavex:WatchDogRestartTimeout");
     S.dwWakeupTimeout = num("Kavex:WatchDogWakeupTimeout");

@@ -12,6 +12,7 @@
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
 #include "svc_internal.h"
+#include "svc_internal.h"
 #include "vr_test.h"
 
 namespace {
@@ -124,6 +125,8 @@ TEST_F(CfgChange, BitsFollowTheValue)
     }
 }
 
+// The log split and watchdog times follow a change as the next start reads
+// the stored text: a decimal number, its whole part kept.
 TEST_F(CfgChange, NumbersFollowTheValue)
 {
     const struct {
@@ -133,22 +136,31 @@ TEST_F(CfgChange, NumbersFollowTheValue)
         uint32_t expect;
         bool wake;
     } rows[] = {
-        {"Kavex:LogNmeaSplit", "010", &g_KSF_Svc.dwNmeaLogSplit, 8, false},
+        {"Kavex:LogNmeaSplit", "010", &g_KSF_Svc.dwNmeaLogSplit, 10, false},
+        {"Kavex:LogNmeaSplit", "99999999999", &g_KSF_Svc.dwNmeaLogSplit, 0xFFFFFFFFu, false},
         {"Kavex:WatchDogRestartTimeout", "30", &g_KSF_Svc.dwRestartTimeout, 30, true},
+        {"Kavex:WatchDogRestartTimeout", "1.5", &g_KSF_Svc.dwRestartTimeout, 1, true},
+        {"Kavex:WatchDogRestartTimeout", "-5", &g_KSF_Svc.dwRestartTimeout, 0, true},
         {"Kavex:WatchDogWakeupTimeout", "0x10", &g_KSF_Svc.dwWakeupTimeout, 16, true},
+        {"Kavex:WatchDogWakeupTimeout", " 2e1 ", &g_KSF_Svc.dwWakeupTimeout, 20, true},
         {"Kavex:WatchDogSleepTimeout", "5", &g_KSF_Svc.dwSleepTimeout, 5, true},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.key);
+        SCOPED_TRACE(std::string(r.key) + "=" + r.value);
         KRN_ResetEvent(&g_KSF_Svc.svcEvent);
         EXPECT_EQ(KSF_SvcSetConfigSetting(r.key, r.value), 1);
         EXPECT_EQ(*r.field, r.expect);
         EXPECT_EQ(woken(), r.wake);
+        // The start's reading of what was stored gives the same.
+        *r.field = 12345;
+        _KSF_SvcLoadSvcCfg();
+        EXPECT_EQ(*r.field, r.expect);
     }
 }
 
 // A numeric key of the table takes only a number as written (integers
-// with automatic base, the two pinning thresholds a decimal fraction): any
+// with automatic base; the pinning thresholds, the log split and the
+// watchdog times decimal numbers): any
 // other value is refused like a failed change, the value in use is kept,
 // nothing is armed or woken, and one line names the key, the text and the
 // value kept.
@@ -164,10 +176,11 @@ TEST_F(CfgChange, NumbersNotAsWrittenAreRefusedAndKept)
         {"Kavex:AutoStart", "", "a whole number"},
         {"Kavex:AutoStartPort", "08", "a whole number"},
         {"Kavex:LogNmea", "0x1G", "a whole number"},
-        {"Kavex:LogNmeaSplit", "10 min", "a whole number"},
-        {"Kavex:WatchDogRestartTimeout", "30s", "a whole number"},
-        {"Kavex:WatchDogWakeupTimeout", "1.5", "a whole number"},
-        {"Kavex:WatchDogSleepTimeout", "99999999999", "a whole number"},
+        {"Kavex:LogNmeaSplit", "10 min", "a decimal number"},
+        {"Kavex:WatchDogRestartTimeout", "30s", "a decimal number"},
+        {"Kavex:WatchDogWakeupTimeout", "1.5.2", "a decimal number"},
+        {"Kavex:WatchDogSleepTimeout", "9e999", "a decimal number"},
+        {"Kavex:WatchDogSleepTimeout", "", "a decimal number"},
         {"Kavex:EraseFlashOnce", "on", "a whole number"},
         {"Kavex:EraseNvRamOnce", "-", "a whole number"},
         {"Kavex:AlgorithmSbas", "off", "a whole number"},
