@@ -13,7 +13,7 @@
 #include "netlist.h"
 #include "rootpath.h"
 #include "vr_hang_guard.h"
-#include "vr_special_file.h"
+#include "vr_file_kinds.h"
 #include "vr_test.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "regfile.h"
 #include "vr_hang_guard.h"
-#include "vr_special_file.h"
+#include "vr_file_kinds.h"
 #include "vr_test.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "abz/agent_harness.h"
 #include "vr_hang_guard.h"
-#include "vr_special_file.h"
+#include "vr_file_kinds.h"
 #include "vr_test.h"
 
 namespace {

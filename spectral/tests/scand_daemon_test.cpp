@@ -33,7 +33,7 @@
 #include "scan_qlr.h"
 #include "scan_summary.h"
 #include "vr_hang_guard.h"
-#include "vr_special_file.h"
+#include "vr_file_kinds.h"
 #include "vr_test.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "lumatra.h"
 #include "rootpath.h"
 #include "vr_hang_guard.h"
-#include "vr_special_file.h"
+#include "vr_file_kinds.h"
 #include "vr_test.h"
 
 static std::string data_dir() { return vrtest::source_dir() + "/tools/tests/data"; }

@@ -1,4 +1,4 @@
-#include "vr_special_file.h"
+#include "vr_file_kinds.h"
 
 #include <fcntl.h>
 #include <libgen.h>
