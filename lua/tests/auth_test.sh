@@ -24,10 +24,12 @@ EOT
 # a name holding control characters (escape sequence, tab)
 printf 'e\033[2Jv\til:%s:1239:1239::/:/bin/sh\n' "$hash" >> "$tmp/passwd"
 export AUTH_HASH="$hash"
-exec unshare -m sh -c '
+# not exec: the trap above removes the folder when the namespace is done
+unshare -m sh -c '
     mount --bind "$1/passwd" /etc/passwd || exit 1
     lua5.1 "$2/auth_test.lua" 2> "$1/stderr"; rc=$?
     cat "$1/stderr" >&2
     lua5.1 "$2/auth_log_check.lua" "$1/stderr" || rc=1
     exit $rc
 ' sh "$tmp" "$dir"
+exit $?
