@@ -243,9 +243,11 @@ void watch_chip_link(uint32_t now)
     uint32_t limit = kChipSilentMs;
     if (S.dwRestartTimeout != 0 && S.dwRestartTimeout < limit / 1000u)
         limit = S.dwRestartTimeout * 1000u;
-    if (!s_chipSilent && (uint32_t)(now - from) > limit) {
-        KSF_LogMsgF("WARNING: no message from the GPS chip for %" PRIu32 " s\n",
-                    (uint32_t)(now - from) / 1000u);
+    // A message stamped after now (the link stores it while this pass runs)
+    // is none missed.
+    int32_t silentMs = (int32_t)(now - from);
+    if (!s_chipSilent && silentMs > (int32_t)limit) {
+        KSF_LogMsgF("WARNING: no message from the GPS chip for %" PRIu32 " s\n", (uint32_t)silentMs / 1000u);
         s_chipSilent = 1;
         s_chipSilentRx = w.lastRxMs;
     }

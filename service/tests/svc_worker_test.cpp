@@ -344,6 +344,27 @@ TEST_F(Worker, ChipSilenceIsSaidBeforeAShortRestartWatchdog)
     EXPECT_LT(silent, restart) << t;
 }
 
+// A message stamped after the worker read its clock for a pass (the chip
+// link stores it while the pass runs) is no silence: the silence counts
+// from that message and is said with the seconds since it.
+TEST_F(Worker, ChipMessageNewerThanThePassIsNoSilence)
+{
+    ChipTalk chip;
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
+    chip.talks = false;
+    // Far enough ahead that the worker makes passes before the clock gets there.
+    const uint32_t stamped = KRN_ClockMs() + 20000u;
+    __atomic_store_n(&MA_linkWatch.lastRxMs, stamped, __ATOMIC_RELAXED);
+    ASSERT_TRUE(WaitFor([] { return TraceCapture::count(kSilent) == 1; }, 30000)) << TraceCapture::dump();
+    EXPECT_GT((int32_t)(KRN_ClockMs() - stamped), 3300) << TraceCapture::dump();
+    std::string t = TraceCapture::dump();
+    unsigned secs = 0;
+    ASSERT_EQ(sscanf(t.c_str() + t.find(kSilent) + strlen(kSilent), "%u", &secs), 1) << t;
+    EXPECT_GE(secs, 3u) << t;
+    EXPECT_LT(secs, 20u) << t;
+}
+
 TEST_F(Worker, FlashImageThatCannotBeOpenedIsLeftAlone)
 {
     std::string path = dir.file("Kavex.fsh");
