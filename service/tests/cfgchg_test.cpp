@@ -12,7 +12,6 @@
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
 #include "svc_internal.h"
-#include "svc_internal.h"
 #include "vr_test.h"
 
 namespace {
