@@ -408,6 +408,10 @@ int KSF_DaemonMain(int argc, char** argv)
     KSF_CfgSetDefaults();
     KSF_CfgSaveFile(g_KavexIniFile, 1);
 
+    // The application log first: a refused setting below is said in it.
+    char logPath[4096];
+    KSF_LogMsgInit(KSF_CfgGetStringCopy("Kavex:DebugLogPath", logPath, sizeof logPath), "KavexSvc");
+
     char traceFile[4096];
     const char* tf = KSF_CfgGetStringCopy("Kavex:DebugLogTraceFile", traceFile, sizeof traceFile);
     int console = KSF_CfgGetInt32("Kavex:DebugLogTraceConsole", g_bDebug ? 2 : 0);
@@ -420,8 +424,6 @@ int KSF_DaemonMain(int argc, char** argv)
         fflush(stderr);
     }
 
-    char logPath[4096];
-    KSF_LogMsgInit(KSF_CfgGetStringCopy("Kavex:DebugLogPath", logPath, sizeof logPath), "KavexSvc");
     if (KSF_CfgIsProtected(g_KavexIniFile)) {
         if (loadError[0] != '\0') {
             KSF_LogMsgF("ERROR: configuration file could not be loaded: %.150s; running on defaults, "

@@ -151,6 +151,30 @@ TEST_F(DaemonStart, DetachedStartThatFailsBeforeItsServiceEndsTheStarterNonZero)
     }
 }
 
+// The settings the daemon reads before its service starts say a refused
+// value in the application log the configuration names.
+TEST_F(DaemonStart, RefusedTraceSettingsAreSaidInTheConfiguredLog)
+{
+    mkdir(g_root->file("var/log").c_str(), 0755);
+    const std::string appLog = g_root->file("Kavex.log"), defaultLog = g_root->file("var/log/Kavex.log");
+    const std::string ini = g_root->file("Kavex.ini");
+    vrtest::write_file(ini, "[Kavex]\nDebugLogPath=" + appLog + "\nDebugLogTraceConsole=abc\n"
+                            "DebugLogTraceOutput=1x\nReceiverComPortName=" + g_root->file("no-chip") +
+                                "\nNmeaComPort1Name=\n");
+    unlink(appLog.c_str());
+    unlink(defaultLog.c_str());
+    KSF_DaemonCfgOpen = KSF_CfgOpen;
+    KSF_DaemonSvcStart = [] { return 0; };
+    EXPECT_EQ(run_detached(ini, g_root->file("starter.txt"), pid_file()), 1);
+    std::string logged = vrtest::read_file(appLog);
+    for (const char* line : {"KavexSvc: WARNING: Kavex:DebugLogTraceConsole=abc refused (a whole number): 0 used\n",
+                             "KavexSvc: WARNING: Kavex:DebugLogTraceOutput=1x refused (a whole number): 0 used\n"})
+        EXPECT_NE(logged.find(line), std::string::npos) << line << logged;
+    EXPECT_EQ(vrtest::read_file(defaultLog).find("refused"), std::string::npos) << vrtest::read_file(defaultLog);
+    unlink(pid_file().c_str());
+    unlink(lock_file().c_str());
+}
+
 TEST_F(DaemonStart, StoreThatCannotBeStartedEndsNonZeroAndLeavesNoFiles)
 {
     int status = run_daemon();
