@@ -542,6 +542,16 @@ def image(path):
         f.write(b"ud" + body + struct.pack(">H", ck))
 
 
+def write_log(chipsim, obs, nav, qbp, *more):
+    """The stand-in writes the data as a ".qbp" log (more: its other
+    options); its report. RuntimeError when it fails."""
+    r = subprocess.run([chipsim, "-o", obs, "-n", nav, "-q", qbp] + list(more),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("chipsim: " + r.stderr.strip())
+    return r.stdout
+
+
 def make_run(work, tag):
     """A run's folder under work (with var/run, var/log and log), its chip
     line and its NMEA terminal."""

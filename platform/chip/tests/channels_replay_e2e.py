@@ -18,7 +18,6 @@ Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 import argparse
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
@@ -64,12 +63,8 @@ def main():
         logs = {}
         for channels in (12, 16):
             logs[channels] = os.path.join(work, "c%d.qbp" % channels)
-            r = subprocess.run([args.chipsim, "-o", args.obs, "-n", args.nav, "-q", logs[channels],
-                                "-c", str(channels)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if r.returncode != 0:
-                print("channels_replay: chipsim: " + r.stderr.strip(), file=sys.stderr)
-                return 2
-            print("%d channels: %s" % (channels, r.stdout.strip().splitlines()[-1]))
+            made = rr.write_log(args.chipsim, args.obs, args.nav, logs[channels], "-c", str(channels))
+            print("%d channels: %s" % (channels, made.strip().splitlines()[-1]))
         recs = {}
         for channels in (12, 16):
             with open(logs[channels], "rb") as f:

@@ -127,20 +127,15 @@ def main():
         cut_obs(args.obs, obs, args.minutes)
         epochs = rr.real_epochs(obs)
         qbp, late = os.path.join(work, "replay.qbp"), os.path.join(work, "late.qbp")
-        r = subprocess.run([args.chipsim, "-o", obs, "-n", args.nav, "-w", "-1", "-q", qbp],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        r2 = subprocess.run([args.chipsim, "-o", obs, "-n", args.nav, "-w", str(args.withhold), "-q", late],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if r.returncode != 0 or r2.returncode != 0:
-            print("ee_replay: chipsim: " + r.stderr.strip() + r2.stderr.strip(), file=sys.stderr)
-            return 2
-        print(r.stdout.strip())
-        print(r2.stdout.strip())
-        if " 0 subframes" in r2.stdout:
+        made = rr.write_log(args.chipsim, obs, args.nav, qbp, "-w", "-1")
+        made_late = rr.write_log(args.chipsim, obs, args.nav, late, "-w", str(args.withhold))
+        print(made.strip())
+        print(made_late.strip())
+        if " 0 subframes" in made_late:
             print("ee_replay: the stand-in withheld the subframes of the whole replay", file=sys.stderr)
             return 2
-        m = re.search(r"week (\d+), first epoch at ([\d.]+) s", r.stdout)
-        if not m or " 0 subframes" not in r.stdout:
+        m = re.search(r"week (\d+), first epoch at ([\d.]+) s", made)
+        if not m or " 0 subframes" not in made:
             print("ee_replay: the stand-in did not withhold every subframe", file=sys.stderr)
             return 2
         t_first = int(m.group(1)) * WEEK_S + float(m.group(2))
@@ -161,7 +156,7 @@ def main():
         spans = {int(x.split()[0][1:]): (int(x.split()[1]) * WEEK_S + float(x.split()[2]),
                                          int(x.split()[3]) * WEEK_S + float(x.split()[4]))
                  for x in w.stdout.splitlines()}
-        seen = [int(p) for p in re.search(r"PRNs ([\d ]+);", r.stdout).group(1).split()]
+        seen = [int(p) for p in re.search(r"PRNs ([\d ]+);", made).group(1).split()]
         t_last = t_first + args.minutes * 60
         bad = [p for p in seen if p not in spans or spans[p][0] > t_first + 7200 or spans[p][1] < t_last]
         if bad:

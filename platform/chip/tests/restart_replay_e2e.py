@@ -20,7 +20,6 @@ import argparse
 import os
 import re
 import struct
-import subprocess
 import sys
 import tempfile
 
@@ -65,14 +64,10 @@ def main():
         cut_obs(args.obs, obs, args.minutes)
         epochs = rr.real_epochs(obs)
         qbp, bare = os.path.join(work, "replay.qbp"), os.path.join(work, "bare.qbp")
-        r = subprocess.run([args.chipsim, "-o", obs, "-n", args.nav, "-q", qbp],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if r.returncode != 0:
-            print("restart_replay: chipsim: " + r.stderr.strip(), file=sys.stderr)
-            return 2
+        made = rr.write_log(args.chipsim, obs, args.nav, qbp)
         dropped = without_time(qbp, bare)
         print("%s; %d records of stored data and clock read left out of the second log" % (
-            r.stdout.strip(), dropped))
+            made.strip(), dropped))
         if dropped < 1:
             print("restart_replay: the log holds no stored data or clock read", file=sys.stderr)
             return 2

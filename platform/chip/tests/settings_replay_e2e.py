@@ -157,11 +157,7 @@ def main():
         obs = os.path.join(work, "short.obs")
         cut_obs(args.obs, obs, args.minutes)
         qbp = os.path.join(work, "replay.qbp")
-        r = subprocess.run([args.chipsim, "-o", obs, "-n", args.nav, "-q", qbp],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if r.returncode != 0:
-            print("settings_replay: chipsim: " + r.stderr.strip(), file=sys.stderr)
-            return 2
+        rr.write_log(args.chipsim, obs, args.nav, qbp)
         rr.image(os.path.join(work, "Kavex.img"))
         checks = []
         parts = args.part or ["refused", "speeds"]

@@ -20,7 +20,6 @@ Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 import argparse
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
@@ -111,11 +110,7 @@ def main():
         cut_obs(args.obs, obs, args.minutes)
         args.obs = obs
         qbp = os.path.join(work, "replay.qbp")
-        r = subprocess.run([args.chipsim, "-o", obs, "-n", args.nav, "-q", qbp],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if r.returncode != 0:
-            print("zda_stop: chipsim: " + r.stderr.strip(), file=sys.stderr)
-            return 2
+        rr.write_log(args.chipsim, obs, args.nav, qbp)
         rr.image(os.path.join(work, "Kavex.img"))
         for tag, live in (("playback", False), ("live", True)):
             lines, after, stopped, ((drops, _), (unsent, _), _) = run_once(args, work, qbp, tag, live)
