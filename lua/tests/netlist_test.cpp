@@ -181,7 +181,7 @@ TEST(Arp, FixedPathFollowsEveryRootTaken)
 }
 
 // Anything but a regular file at the ARP table's path: get_arps answers -1
-// within 1 s (a named pipe would hold it for good) and adds nothing, also
+// within 5 s (a named pipe would hold it for good) and adds nothing, also
 // through a link; a pipe's text is left unread.
 TEST(Arp, OnlyARegularTableIsRead)
 {

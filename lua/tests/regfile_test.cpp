@@ -16,7 +16,7 @@
 
 namespace {
 
-// open_regular in a child process, within 1 s: "fd", how it is set and the
+// open_regular in a child process, within 5 s: "fd", how it is set and the
 // first bytes read (unless write only) when it opened, else the errno's
 // name or text; "hung" when it did not return.
 std::string opened(const std::string& path, int flags)

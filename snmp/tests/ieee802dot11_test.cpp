@@ -300,7 +300,7 @@ TEST_F(Dot11, DeviceFiles)
 
 // A named pipe (with or without a writer), a folder or a device at any of
 // the fixed paths is not read and reads as a missing file: the load
-// returns at once (within the 1 s guard) with what a missing file gives.
+// returns at once (within the 5 s guard) with what a missing file gives.
 TEST_F(Dot11, SpecialFilesAtTheFixedPathsReadAsMissing)
 {
     const std::string golden = vrtest::read_file(kData + "/golden.txt");

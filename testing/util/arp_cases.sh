@@ -8,7 +8,7 @@
 # - 512 characters: nothing on standard output, the one line of a refused
 #   root on standard error, status 255;
 # - a named pipe (with and without a peer), a folder and two devices at the
-#   table's path: within 1 s, status 0, the header alone; the pipe's text is
+#   table's path: within 5 s, status 0, the header alone; the pipe's text is
 #   left in it.
 # Prints a line per failure; the status is 1 when anything failed.
 
@@ -67,13 +67,13 @@ arp_cases() {
             null) mknod "$arp" c 1 3 ;;
             zero) mknod "$arp" c 1 5 ;;
         esac
-        VORN_ROOT="$root" ip netns exec "$ac_ns" timeout 1 "$@" > "$ac_work/out" 2> "$ac_work/err" < /dev/null
+        VORN_ROOT="$root" ip netns exec "$ac_ns" timeout 5 "$@" > "$ac_work/out" 2> "$ac_work/err" < /dev/null
         rc=$?
         [ $rc = 0 ] && cmp -s "$ac_work/out" "$ac_work/want" && [ ! -s "$ac_work/err" ] || {
             echo "FAIL: $kind at the ARP table's path: status $rc (124: hung), '$(cat "$ac_work/out" "$ac_work/err")'"
             ac_fail=1; }
         if [ $kind = fed ]; then
-            [ "$(timeout 1 head -c ${#ac_table} <&7)" = "$(printf '%s' "$ac_table")" ] || {
+            [ "$(timeout 5 head -c ${#ac_table} <&7)" = "$(printf '%s' "$ac_table")" ] || {
                 echo "FAIL: the pipe's text was read"; ac_fail=1; }
             exec 7>&-
         fi

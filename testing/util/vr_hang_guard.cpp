@@ -1,6 +1,7 @@
 #include "vr_hang_guard.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,11 +19,32 @@ static long long now_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The current test's result: its parts so far, and whether one of those
+// after the first `from` failed.
+static const testing::TestResult* current_result() {
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    return t ? t->result() : nullptr;
+}
+
+static int result_parts() {
+    const testing::TestResult* r = current_result();
+    return r ? r->total_part_count() : 0;
+}
+
+static bool failed_since(int from) {
+    const testing::TestResult* r = current_result();
+    for (int i = from; r && i < r->total_part_count(); i++)
+        if (r->GetTestPartResult(i).failed())
+            return true;
+    return false;
+}
+
 Bounded run_bounded(const std::function<int()>& fn, int limit_ms) {
     Bounded r{false, -1, ""};
     int p[2];
     if (pipe(p) != 0)
         return r;
+    const int parts = result_parts();
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -31,6 +53,9 @@ Bounded run_bounded(const std::function<int()>& fn, int limit_ms) {
             _exit(120);
         close(p[1]);
         int rc = fn();
+        // A check that failed in the child is lost with it: said by status.
+        if (rc == 0 && failed_since(parts))
+            rc = 121;
         fflush(nullptr);
         _exit(rc & 0xFF);
     }
@@ -82,7 +107,9 @@ std::string bounded_outcome(const std::function<std::string()>& fn, int limit_ms
         write_file(state, fn());
         return 0;
     }, limit_ms);
-    return b.ended && b.status == 0 ? read_file(state) + " | " + b.out : "hung";
+    if (!b.ended)
+        return "hung";
+    return b.status == 0 ? read_file(state) + " | " + b.out : "failed in the child | " + b.out;
 }
 
 }  // namespace vrtest

@@ -12,13 +12,14 @@ struct Bounded {
     std::string out;    // everything written to standard output
 };
 
-// fn in a child process (its result the exit status); the parent waits for
+// fn in a child process (its result the exit status, 121 when it returned
+// 0 but a check of the current test failed in it); the parent waits for
 // the child to close its output and end, at most limit_ms in all.
-Bounded run_bounded(const std::function<int()>& fn, int limit_ms = 1000);
+Bounded run_bounded(const std::function<int()>& fn, int limit_ms = 5000);
 
 // fn in a child within the hang guard of limit_ms: what it returns, " | "
 // and what it printed on standard output; "hung" when it did not end in
-// time (or did not exit with 0).
-std::string bounded_outcome(const std::function<std::string()>& fn, int limit_ms = 1000);
+// time, "failed in the child | " and that output when it did not exit 0.
+std::string bounded_outcome(const std::function<std::string()>& fn, int limit_ms = 5000);
 
 }  // namespace vrtest

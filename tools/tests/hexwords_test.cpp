@@ -208,7 +208,13 @@ static std::string words_text(const std::string& bytes, uint32_t start) {
 static size_t g_good;
 static int g_err;
 static std::string g_shrink;   // a file cut to 1000 bytes once 65536 are read
+static bool g_interrupt;       // every other read interrupted (EINTR)
 static ssize_t failing_read(int fd, void* buf, size_t n) {
+    static bool interrupted;
+    if (g_interrupt && (interrupted = !interrupted)) {
+        errno = EINTR;
+        return -1;
+    }
     off_t at = lseek(fd, 0, SEEK_CUR);
     if (at >= 65536 && !g_shrink.empty()) {
         if (truncate(g_shrink.c_str(), 1000) != 0)
@@ -239,6 +245,7 @@ TEST(HexWords, ReadFailingMidwayIsSaidWithItsCause) {
         int err;
         bool shrink;
         std::string out, text;   // "keep": the text file as it was
+        bool interrupt = false;
     } cases[] = {
         {"first read fails", 0, EIO, false, "Unable to read " + dump + ": Input/output error\n", "keep"},
         {"fails within the first piece", 4097, EIO, false,
@@ -248,7 +255,7 @@ TEST(HexWords, ReadFailingMidwayIsSaidWithItsCause) {
         {"fails near the end", 300000, ENOMEM, false,
          "Unable to read " + dump + ": Cannot allocate memory\n",
          words_text(bytes.substr(0, 262144), 16)},
-        {"interrupted reads are taken again", 0, 0, false, "", words_text(bytes, 16)},
+        {"interrupted reads are taken again", 0, 0, false, "", words_text(bytes, 16), true},
         {"cut while read", 0, 0, true,
          "Unable to read " + dump + ": it shrank from 300001 to 1000 bytes while it was read\n",
          words_text(bytes.substr(0, 65536), 16)},
@@ -260,6 +267,7 @@ TEST(HexWords, ReadFailingMidwayIsSaidWithItsCause) {
         g_good = c.good;
         g_err = c.err;
         g_shrink = c.shrink ? dump : "";
+        g_interrupt = c.interrupt;
         hexwords_read = failing_read;
         vrtest::ChildRun r = vrtest::run_main(hexwords_main, {"hexwords", dump, txt, "16"});
         hexwords_read = read;

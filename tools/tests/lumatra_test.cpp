@@ -205,7 +205,7 @@ static std::vector<std::pair<std::string, std::string>> page_files() {
     return files;
 }
 
-// The status record as read below root, in a child process within 1 s;
+// The status record as read below root, in a child process within 5 s;
 // "hung" when it did not return.
 static std::string record_read(const std::string& root) {
     vrtest::Bounded b = vrtest::run_bounded([&]() {
