@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,4 +67,55 @@ FILE* fopen_regular_flags(const char* path, int flags)
         errno = err;
     }
     return f;
+}
+
+int create_regular(const char* path, int flags, mode_t mode)
+{
+    int keep = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+    int fd = open(path, keep | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    return open_of_type(path, flags | O_NOFOLLOW, S_IFREG, EINVAL);
+}
+
+const char* file_kind_name(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? "nothing" : strerror(errno);
+    if (S_ISLNK(st.st_mode) && stat(path, &st) != 0)
+        return "a symbolic link";
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "not a regular file";
+    }
+}
+
+int fill_standard_streams(void)
+{
+    for (int want = 0; want <= 2; want++) {
+        if (fcntl(want, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number is the closed stream's.
+        int fd = open("/dev/null", want == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0)
+            return -1;
+        if (fd != want) {
+            int moved = dup2(fd, want);
+            close(fd);
+            if (moved != want)
+                return -1;
+        }
+    }
+    return 0;
 }

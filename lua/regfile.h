@@ -1,6 +1,7 @@
 // Opening a file that must be a regular file (or a character device).
 #pragma once
 #include <stdio.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +25,26 @@ int open_char_device(const char* path, int flags);
 FILE* fopen_regular(const char* path);
 // The same with more open flags (O_NOFOLLOW: a symbolic link is refused).
 FILE* fopen_regular_flags(const char* path, int flags);
+
+// A file to write that must be a regular file where one is there: made
+// with an exclusive create (a link at path is never followed, nor made to
+// point at a new file), else the one there opened as open_regular does,
+// never through a symbolic link (ELOOP). flags: O_WRONLY or O_RDWR, with
+// O_APPEND or O_TRUNC as wanted (O_TRUNC only once it was checked). The
+// descriptor, or -1 with errno (EINVAL: not a regular file).
+int create_regular(const char* path, int flags, mode_t mode);
+
+// What is at path, for a line saying why it was refused: "a named pipe",
+// "a folder", "a socket", "a character device", "a block device", "a
+// symbolic link" (to something that is not there), "a regular file", or
+// "nothing" (or the error's text when it cannot be told).
+const char* file_kind_name(const char* path);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file, lock or socket the program opens later takes a standard
+// stream's number. Call first thing in main. 0, or -1 when one could not be
+// filled (the program should end: it cannot keep its files apart).
+int fill_standard_streams(void);
 
 // Test seam, none in the product: called with the path between the check
 // of what it names and the open.
