@@ -18,6 +18,7 @@
 #include "ini_dict.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
+#include "regfile.h"
 
 namespace {
 
@@ -35,10 +36,26 @@ char** s_retired = nullptr;
 size_t s_retiredCount = 0;
 size_t s_retiredCap = 0;
 
-// A file that failed to load, held open (never read) so that no later file
-// can have its device and inode while it is protected; the store never
-// writes over it. -1: none.
-int s_protFd = -1;
+// A path whose file failed to load. The path stays protected while it names
+// a file the store has not loaded since (the broken one, or another put in
+// its place); with nothing there a save may make it anew. The file itself,
+// known by its device and inode and held open (never read) so that no later
+// file can have them while it is held, stays protected under every name it
+// has until it has none or a load of it succeeds.
+struct KSF_CFG_PROTECTED {
+    char path[PATH_MAX];      // canonical (see canonical()); "" once free
+    int knewFile;             // the file that failed was known
+    int hasFile;              // dev, ino, mtime and size are that file's, held
+    int fd;                   // that file held; -1 when none or no longer it
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtime;    // as it failed to load: a later edit is told
+    off_t size;
+};
+
+KSF_CFG_PROTECTED* s_prot = nullptr;
+size_t s_protCount = 0;
+size_t s_protCap = 0;
 
 // Why the last KSF_CfgLoadFile failed; empty after one that succeeded.
 char s_loadError[4096 + 128];
@@ -96,59 +113,259 @@ char* copy_out(const char* text, char* buf, uint32_t size)
     return buf;
 }
 
-void unprotect()
+// path with its folder resolved ("./a/../Kavex.ini" and a link to the
+// folder give the same text); the last name is kept as it is, a link or not.
+// The path as given when its folder cannot be resolved.
+void canonical(const char* path, char* out)
 {
-    if (s_protFd >= 0) close(s_protFd);
-    s_protFd = -1;
-}
-
-void protect(const char* path)
-{
-    int fd = open(path, O_PATH | O_CLOEXEC);
-    if (fd < 0) return;
-    unprotect();
-    s_protFd = fd;
-}
-
-// Whether path names the protected file. The protection ends once that file
-// has no name left (removed, or replaced by a rename).
-bool is_protected(const char* path)
-{
-    if (s_protFd < 0 || path == nullptr) return false;
-    struct stat held, named;
-    if (fstat(s_protFd, &held) != 0 || held.st_nlink == 0) {
-        unprotect();
-        return false;
+    snprintf(out, PATH_MAX, "%s", path);
+    const char* slash = strrchr(path, '/');
+    const char* base = slash != nullptr ? slash + 1 : path;
+    if (base[0] == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) return;
+    char dir[PATH_MAX];
+    if (slash == nullptr) {
+        snprintf(dir, sizeof dir, ".");
+    } else if (slash == path) {
+        snprintf(dir, sizeof dir, "/");
+    } else if (size_t(slash - path) < sizeof dir) {
+        memcpy(dir, path, size_t(slash - path));
+        dir[slash - path] = '\0';
+    } else {
+        return;
     }
-    return stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    char real[PATH_MAX];
+    if (realpath(dir, real) == nullptr) return;
+    if (snprintf(out, PATH_MAX, "%s%s%s", real, strcmp(real, "/") == 0 ? "" : "/", base) >= PATH_MAX)
+        snprintf(out, PATH_MAX, "%s", path);
+}
+
+// The file a save replaces: the one a symbolic link at path names (the
+// link stays), else path itself. False when the name is too long.
+bool save_target(const char* path, char* target)
+{
+    struct stat lst;
+    if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(path, target) != nullptr) return true;
+    if (strlen(path) >= PATH_MAX) return false;
+    memcpy(target, path, strlen(path) + 1);
+    return true;
+}
+
+bool same_file(const KSF_CFG_PROTECTED& p, const struct stat& st)
+{
+    return p.hasFile && p.dev == st.st_dev && p.ino == st.st_ino;
+}
+
+void drop_file(KSF_CFG_PROTECTED& p)
+{
+    if (p.fd >= 0) close(p.fd);
+    p.fd = -1;
+    p.hasFile = 0;
+}
+
+// Checks each held descriptor: a file that has no name left is let go; a
+// descriptor that no longer is the file held (its number was closed and
+// used again) is never closed by the store, and its file stays protected
+// by device and inode. Frees the entries that protect nothing.
+void prune()
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < s_protCount; i++) {
+        KSF_CFG_PROTECTED& p = s_prot[i];
+        struct stat st;
+        if (p.hasFile && p.fd >= 0) {
+            if (fstat(p.fd, &st) != 0 || !same_file(p, st)) {
+                p.fd = -1;
+            } else if (st.st_nlink == 0) {
+                drop_file(p);
+            }
+        }
+        if (p.hasFile || p.path[0] != '\0') s_prot[kept++] = p;
+    }
+    s_protCount = kept;
+}
+
+KSF_CFG_PROTECTED* add_protection(void)
+{
+    if (s_protCount == s_protCap) {
+        size_t cap = s_protCap == 0 ? 4 : s_protCap * 2;
+        KSF_CFG_PROTECTED* n = static_cast<KSF_CFG_PROTECTED*>(realloc(s_prot, cap * sizeof *n));
+        if (n == nullptr) return nullptr;
+        s_prot = n;
+        s_protCap = cap;
+    }
+    KSF_CFG_PROTECTED* p = &s_prot[s_protCount++];
+    memset(p, 0, sizeof *p);
+    p->fd = -1;
+    return p;
+}
+
+// Protects name (canonical) and the file of fd (the one that failed to
+// load, -1 when none could be opened); takes fd.
+void protect_one(const char* name, int fd)
+{
+    struct stat st;
+    bool known = fd >= 0 && fstat(fd, &st) == 0;
+    for (size_t i = 0; i < s_protCount; i++) {
+        KSF_CFG_PROTECTED& p = s_prot[i];
+        if (known && same_file(p, st) && strcmp(p.path, name) == 0) {
+            // The same file failed again, as it is now.
+            p.mtime = st.st_mtim;
+            p.size = st.st_size;
+            close(fd);
+            return;
+        }
+        // One entry per path: an older file keeps only its own protection.
+        if (strcmp(p.path, name) == 0) p.path[0] = '\0';
+    }
+    KSF_CFG_PROTECTED* p = add_protection();
+    if (p == nullptr) {
+        // Memory is short: nothing here may be written.
+        if (fd >= 0) close(fd);
+        return;
+    }
+    snprintf(p->path, sizeof p->path, "%s", name);
+    if (known) {
+        p->knewFile = 1;
+        p->hasFile = 1;
+        p->fd = fd;
+        p->dev = st.st_dev;
+        p->ino = st.st_ino;
+        p->mtime = st.st_mtim;
+        p->size = st.st_size;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// After a failed load of path, whose file was fd: the path, the file a
+// link there names, and the file itself.
+void protect(const char* path, int fd)
+{
+    char name[PATH_MAX], target[PATH_MAX];
+    canonical(path, name);
+    bool linked = save_target(path, target) && strcmp(target, path) != 0;
+    int second = linked && fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    protect_one(name, fd);
+    if (linked && strcmp(target, name) != 0) protect_one(target, second);
+    else if (second >= 0) close(second);
+}
+
+// After a load of path that succeeded, file being what it read: the store
+// knows that file now, under every name.
+void unprotect_loaded(const char* path, const struct stat* file)
+{
+    prune();
+    char name[PATH_MAX], target[PATH_MAX];
+    canonical(path, name);
+    if (!save_target(path, target)) target[0] = '\0';
+    for (size_t i = 0; i < s_protCount; i++) {
+        KSF_CFG_PROTECTED& p = s_prot[i];
+        struct stat st;
+        if (p.path[0] != '\0' && (strcmp(p.path, name) == 0 || strcmp(p.path, target) == 0 ||
+                                  (file != nullptr && stat(p.path, &st) == 0 && st.st_dev == file->st_dev &&
+                                   st.st_ino == file->st_ino)))
+            p.path[0] = '\0';
+        if (file != nullptr && same_file(p, *file)) drop_file(p);
+    }
+    prune();
+}
+
+// After a save made path anew.
+void unprotect_saved(const char* path, const char* target)
+{
+    char name[PATH_MAX];
+    canonical(path, name);
+    for (size_t i = 0; i < s_protCount; i++) {
+        KSF_CFG_PROTECTED& p = s_prot[i];
+        if (strcmp(p.path, name) == 0 || strcmp(p.path, target) == 0) p.path[0] = '\0';
+    }
+    prune();
+}
+
+enum ProtectedBy { PROT_NONE, PROT_BROKEN, PROT_CHANGED, PROT_REPLACED };
+
+// Whether a save to path (replacing target) is refused: the file that
+// failed to load, as it was (BROKEN) or edited since (CHANGED), or another
+// file at a protected path (REPLACED).
+ProtectedBy protected_by(const char* path, const char* target)
+{
+    if (path == nullptr) return PROT_NONE;
+    prune();
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        for (size_t i = 0; i < s_protCount; i++) {
+            const KSF_CFG_PROTECTED& p = s_prot[i];
+            if (!same_file(p, st)) continue;
+            bool edited = st.st_size != p.size || st.st_mtim.tv_sec != p.mtime.tv_sec ||
+                          st.st_mtim.tv_nsec != p.mtime.tv_nsec;
+            return edited ? PROT_CHANGED : PROT_BROKEN;
+        }
+    }
+    char name[PATH_MAX];
+    canonical(path, name);
+    for (size_t i = 0; i < s_protCount; i++) {
+        const KSF_CFG_PROTECTED& p = s_prot[i];
+        struct stat lst;
+        if (p.path[0] == '\0' || (strcmp(p.path, name) != 0 && strcmp(p.path, target) != 0)) continue;
+        if (lstat(p.path, &lst) != 0) continue;  // nothing there: it may be made anew
+        return p.knewFile ? PROT_REPLACED : PROT_BROKEN;
+    }
+    return PROT_NONE;
+}
+
+// Whether what is at target may be replaced by a save: nothing, or a
+// regular file. *absent: nothing there.
+bool replaceable(const char* target, bool* absent)
+{
+    struct stat lst;
+    if (lstat(target, &lst) == 0) {
+        *absent = false;
+        return S_ISREG(lst.st_mode);
+    }
+    *absent = errno == ENOENT;
+    return true;
+}
+
+// Puts tmp in target's place: over the regular file there, or, when
+// nothing was there, only if nothing has been put there meanwhile.
+int move_into_place(const char* tmp, const char* target, bool absent)
+{
+    if (absent) {
+        if (renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
+        // A file system that cannot tell: the plain rename.
+        if (errno != EINVAL && errno != ENOSYS) return -1;
+    }
+    return rename(tmp, target);
 }
 
 // Writes the dictionary to a temporary file beside target and renames it
-// over target, so a crash never leaves a half-written configuration.
-int save_atomic(const char* path)
+// over target, so a crash never leaves a half-written configuration. Only
+// a regular file is replaced; *why says what else was there (the
+// application log's line), empty for the other failures (traced).
+int save_atomic(const char* path, const char* target, char* why, size_t whySize)
 {
-    char target[PATH_MAX];
-    struct stat lst;
-    if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(path, target) != nullptr) {
-        // Keep the link; replace the file it names.
-    } else if (strlen(path) < sizeof target) {
-        memcpy(target, path, strlen(path) + 1);
-    } else {
+    why[0] = '\0';
+    bool absent = false;
+    if (!replaceable(target, &absent)) {
+        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: it is %s, not a regular file\n",
+                 path, file_kind_name(path));
         return -1;
     }
     char tmp[PATH_MAX + 8];
     if (snprintf(tmp, sizeof tmp, "%s.tmp", target) >= int(sizeof tmp)) return -1;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Exclusive, never through a link: a stale one is removed first.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = open(tmp, flags, 0666);
     if (fd < 0 && errno == EEXIST) {
         unlink(tmp);
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(tmp, flags, 0666);
     }
     if (fd < 0) {
         KRN_TraceP("ERROR: KSF_CfgSaveFile: cannot create %s: ", tmp);
         return -1;
     }
     struct stat st;
-    if (stat(target, &st) == 0) fchmod(fd, st.st_mode & 07755);
+    if (!absent && stat(target, &st) == 0) fchmod(fd, st.st_mode & 07755);
     FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
         close(fd);
@@ -165,8 +382,20 @@ int save_atomic(const char* path)
     }
     bool ok = fflush(f) == 0 && ferror(f) == 0 && fsync(fd) == 0;
     if (fclose(f) != 0) ok = false;
-    if (!ok || rename(tmp, target) != 0) {
-        KRN_TraceP("ERROR: KSF_CfgSaveFile: cannot write %s: ", target);
+    // What is there now (put there while the file was written) decides.
+    if (ok && !replaceable(target, &absent)) {
+        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: it is %s, not a regular file\n",
+                 path, file_kind_name(path));
+        unlink(tmp);
+        return -1;
+    }
+    if (!ok || move_into_place(tmp, target, absent) != 0) {
+        if (ok && errno == EEXIST) {
+            snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: %s was put there meanwhile\n",
+                     path, file_kind_name(path));
+        } else {
+            KRN_TraceP("ERROR: KSF_CfgSaveFile: cannot write %s: ", target);
+        }
         unlink(tmp);
         return -1;
     }
@@ -251,6 +480,9 @@ int KSF_CfgLoadFile(const char* path)
     Guard g;
     if (_g_cfg.dictionary != nullptr) return -2;
     _g_cfg.changed = 0;
+    // The file about to be read, by which it is known afterwards (never read
+    // through this descriptor).
+    int fd = path != nullptr ? open(path, O_PATH | O_CLOEXEC) : -1;
     _g_cfg.dictionary = ini_load(path);
     snprintf(s_loadError, sizeof s_loadError, "%s", ini_load_error());
     if (_g_cfg.dictionary == nullptr) {
@@ -258,21 +490,27 @@ int KSF_CfgLoadFile(const char* path)
         if (path != nullptr && lstat(path, &st) != 0 && errno == ENOENT) {
             // No file yet: the first start, which writes one.
             KRN_TraceF("INFO: KSF_CfgLoadFile: no file %s yet, starting from the defaults\n", path);
+            if (fd >= 0) close(fd);
             return -1;
         }
         KRN_TraceF("ERROR: KSF_CfgLoadFile: cannot load file: %s\n", path != nullptr ? path : "");
         // The file is there but unusable: keep it as the user left it.
-        if (path != nullptr) protect(path);
+        if (path != nullptr) protect(path, fd);
         return -1;
     }
-    if (is_protected(path)) unprotect();
+    struct stat st;
+    bool known = fd >= 0 && fstat(fd, &st) == 0;
+    if (fd >= 0) close(fd);
+    unprotect_loaded(path, known ? &st : nullptr);
     return 1;
 }
 
 int KSF_CfgIsProtected(const char* path)
 {
     Guard g;
-    return is_protected(path) ? 1 : 0;
+    char target[PATH_MAX];
+    if (path == nullptr || !save_target(path, target)) return 0;
+    return protected_by(path, target) != PROT_NONE ? 1 : 0;
 }
 
 int KSF_CfgIsChanged(void)
@@ -283,16 +521,42 @@ int KSF_CfgIsChanged(void)
 
 int KSF_CfgSaveFile(const char* path, int onlyIfChanged)
 {
-    Guard g;
-    if (_g_cfg.dictionary == nullptr || path == nullptr) return -1;
-    if (onlyIfChanged && !_g_cfg.changed) return 0;
-    if (is_protected(path)) {
-        KRN_TraceF("WARNING: KSF_CfgSaveFile: %s could not be loaded and is left unchanged\n", path);
-        return -1;
+    // The line for the application log, written once the store is let go.
+    char why[KSF_LOG_LINE_MAX + 1] = "";
+    int r = -1;
+    {
+        Guard g;
+        if (_g_cfg.dictionary == nullptr || path == nullptr) return -1;
+        if (onlyIfChanged && !_g_cfg.changed) return 0;
+        char target[PATH_MAX];
+        if (!save_target(path, target)) {
+            KRN_TraceF("ERROR: KSF_CfgSaveFile: cannot write %.200s...: name too long\n", path);
+            return -1;
+        }
+        switch (protected_by(path, target)) {
+        case PROT_NONE:
+            r = save_atomic(path, target, why, sizeof why);
+            if (r == 1) {
+                _g_cfg.changed = 0;
+                unprotect_saved(path, target);
+            }
+            break;
+        case PROT_BROKEN:
+            // Said at start, where the load failed.
+            KRN_TraceF("WARNING: KSF_CfgSaveFile: %s could not be loaded and is left unchanged\n", path);
+            break;
+        case PROT_CHANGED:
+            snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %.150s left unchanged: it was changed after it "
+                     "failed to load and has not been loaded since\n", path);
+            break;
+        case PROT_REPLACED:
+            snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %.150s left unchanged: it was replaced after it "
+                     "failed to load and has not been loaded since\n", path);
+            break;
+        }
     }
-    if (save_atomic(path) != 1) return -1;
-    _g_cfg.changed = 0;
-    return 1;
+    if (why[0] != '\0') KSF_LogMsg(why);
+    return r;
 }
 
 int KSF_CfgClose(void)

@@ -10,6 +10,11 @@
 // Lifecycle: 1 done, 0 nothing to do, -1 refused or failed, -2 wrong state.
 int KSF_CfgOpen(int32_t capacity);
 int KSF_CfgLoadFile(const char* path);
+// A save writes a temporary file beside the file and renames it into place
+// (through a link at path, over the file the link names). It replaces only
+// a regular file, or makes one where nothing is; -1 with the file left as
+// it was when KSF_CfgIsProtected(path), when something else is there (an
+// application-log line says what) or when writing fails.
 int KSF_CfgSaveFile(const char* path, int onlyIfChanged);
 int KSF_CfgClose(void);
 // Why the last KSF_CfgLoadFile failed, naming the path and the cause (see
@@ -75,7 +80,12 @@ void CDK_CfgPostSetDefaults(void);
 
 // 1 while the store holds changes not yet saved.
 int KSF_CfgIsChanged(void);
-// 1 when path names the file that last failed to load in this process
-// (the same file, not just its inode number): the store never writes over
-// it. The protection ends when that file is removed or replaced.
+// 1 when a save to path is refused because a load failed: path names a
+// file that failed to load in this process (by any of its names: the same
+// device and inode, held open so that no later file can have them), edited
+// since or not; or a path that failed to load (or the file a link there
+// named) now names a file the store has not loaded since, one put in its
+// place. A load of path that succeeds ends it; with nothing at such a path
+// a save may make it anew, which ends it too. Every path that failed to
+// load is protected, each on its own.
 int KSF_CfgIsProtected(const char* path);

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "applog.h"
 #include "ksf_cfg.h"
+#include "vr_file_kinds.h"
 #include "vr_test.h"
 
 namespace {
@@ -235,8 +237,9 @@ TEST_F(ConfigStore, BrokenFileIsNeverOverwritten)
     EXPECT_EQ(KSF_CfgIsProtected(dir.file("missing.ini").c_str()), 0);
 }
 
-// The protection is the broken file's own: it ends when that file is gone,
-// and files made after it (which often get its inode number) are saved.
+// The protection is the broken file's and its path's: files made after it
+// elsewhere (which often get its inode number) are saved; the path is saved
+// again once nothing is there.
 TEST_F(ConfigStore, ProtectionEndsWithTheBrokenFile)
 {
     std::string path = dir.file("Kavex.ini");
@@ -257,7 +260,7 @@ TEST_F(ConfigStore, ProtectionEndsWithTheBrokenFile)
          1},
         {"removed", false, [](const std::string& p, const std::string&) { ASSERT_EQ(unlink(p.c_str()), 0); }, 0},
         {"replaced by a rename", false,
-         [](const std::string& p, const std::string& good) { ASSERT_EQ(rename(good.c_str(), p.c_str()), 0); }, 0},
+         [](const std::string& p, const std::string& good) { ASSERT_EQ(rename(good.c_str(), p.c_str()), 0); }, 1},
         {"folder removed", true, [](const std::string& p, const std::string&) { ASSERT_EQ(rmdir(p.c_str()), 0); },
          0},
     };
@@ -466,6 +469,245 @@ TEST_F(ConfigStore, ConcurrentReadersAndWriters)
     reader.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(KSF_CfgGetInt32("Kavex:S", 0), 1999);
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+bool is_link(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The operator mends a file that failed to load while the store runs on
+// the defaults, two such files at once. A file the store has not loaded is
+// never written over: edited in place, renamed over (as editors and sed -i
+// do, through a link or over it) or put back after a removal, each refused
+// save says so in the application log, until a load of it succeeds. Where
+// nothing is left, a save makes the file anew.
+TEST_F(ConfigStore, FileTheStoreHasNotLoadedIsKept)
+{
+    const struct {
+        const char* how;
+        bool link;       // the path is a symbolic link to <path>.real
+        bool onTarget;   // the operator works on the file the link names
+        void (*act)(const std::string& at, const std::string& fixed);
+        const char* why;  // the log's reason; "" refused without a line; null: saved
+    } cases[] = {
+        {"kept as it is", false, false, [](const std::string&, const std::string&) {}, ""},
+        {"fixed in place", false, false,
+         [](const std::string& at, const std::string& fixed) {
+             int fd = open(at.c_str(), O_WRONLY | O_TRUNC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, fixed.data(), fixed.size()), ssize_t(fixed.size()));
+             close(fd);
+         },
+         "it was changed after it failed to load"},
+        {"fixed by a rename", false, false,
+         [](const std::string& at, const std::string& fixed) {
+             vrtest::write_file(at + ".sedX1", fixed);
+             ASSERT_EQ(rename((at + ".sedX1").c_str(), at.c_str()), 0);
+         },
+         "it was replaced after it failed to load"},
+        {"removed, then put back", false, false,
+         [](const std::string& at, const std::string& fixed) {
+             ASSERT_EQ(unlink(at.c_str()), 0);
+             vrtest::write_file(at, fixed);
+         },
+         "it was replaced after it failed to load"},
+        {"fixed by a rename of the file a link names", true, true,
+         [](const std::string& at, const std::string& fixed) {
+             vrtest::write_file(at + ".sedX1", fixed);
+             ASSERT_EQ(rename((at + ".sedX1").c_str(), at.c_str()), 0);
+         },
+         "it was replaced after it failed to load"},
+        {"link replaced by a fixed file", true, false,
+         [](const std::string& at, const std::string& fixed) {
+             vrtest::write_file(at + ".sedX1", fixed);
+             ASSERT_EQ(rename((at + ".sedX1").c_str(), at.c_str()), 0);
+         },
+         "it was replaced after it failed to load"},
+        {"removed", false, false, [](const std::string& at, const std::string&) { ASSERT_EQ(unlink(at.c_str()), 0); },
+         nullptr},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string folder = dir.file("case" + std::to_string(row++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string paths[2] = {folder + "/Kavex.ini", folder + "/second.ini"};
+        std::string broken[2], fixed[2], at[2];
+        for (int i = 0; i < 2; i++) {
+            broken[i] = "[Kavex]\nAutoStart=0\nbroken line " + std::to_string(i) + "\n";
+            fixed[i] = "[Kavex]\n; mine\nAutoStart=0\nMark=" + std::to_string(i) + "\n";
+            at[i] = c.onTarget ? paths[i] + ".real" : paths[i];
+            if (c.link) {
+                vrtest::write_file(paths[i] + ".real", broken[i]);
+                ASSERT_EQ(symlink((paths[i] + ".real").c_str(), paths[i].c_str()), 0);
+            } else {
+                vrtest::write_file(paths[i], broken[i]);
+            }
+        }
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(KSF_CfgLoadFile(paths[i].c_str()), -1);
+            ASSERT_EQ(KSF_CfgIsProtected(paths[i].c_str()), 1);
+        }
+        // The start: the defaults, and the save that finds both broken.
+        ASSERT_EQ(KSF_CfgOpen(64), 1);
+        KSF_CfgSetDefaults();
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(KSF_CfgSaveFile(paths[i].c_str(), 1), -1);
+            EXPECT_EQ(vrtest::read_file(paths[i]), broken[i]);
+        }
+        for (int i = 0; i < 2; i++) c.act(at[i], fixed[i]);
+        // The saves of the running daemon and at its stop.
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(paths[i]);
+            KSF_CfgSetString("Kavex:LogFolder", "LogFolder");  // a change to save
+            std::string before = vrtest::read_file(dir.file("app.log"));
+            int a = KSF_CfgSaveFile(paths[i].c_str(), 1);
+            int b = KSF_CfgSaveFile(paths[i].c_str(), 0);
+            std::string lines = vrtest::read_file(dir.file("app.log")).substr(before.size());
+            if (c.why == nullptr) {
+                EXPECT_EQ(a, 1);
+                EXPECT_EQ(b, 1);
+                EXPECT_NE(vrtest::read_file(paths[i]).find("\nAutoStart=1\n"), std::string::npos);
+                EXPECT_EQ(KSF_CfgIsProtected(paths[i].c_str()), 0);
+                EXPECT_EQ(lines, "");
+                continue;
+            }
+            EXPECT_EQ(a, -1);
+            EXPECT_EQ(b, -1);
+            EXPECT_EQ(KSF_CfgIsProtected(paths[i].c_str()), 1);
+            EXPECT_EQ(vrtest::read_file(paths[i]), c.why[0] == '\0' ? broken[i] : fixed[i]);
+            EXPECT_EQ(count_of(lines, "\n"), c.why[0] == '\0' ? 0u : 2u) << lines;
+            if (c.why[0] != '\0') {
+                EXPECT_EQ(count_of(lines, " " + paths[i] + " left unchanged: " + c.why +
+                                              " and has not been loaded since\n"), 2u) << lines;
+            }
+        }
+        EXPECT_EQ(KSF_CfgIsChanged(), c.why == nullptr ? 0 : 1);
+        ASSERT_EQ(KSF_CfgClose(), 1);
+        if (c.why == nullptr || c.why[0] == '\0') continue;
+        // A load of the mended file ends its protection; the next save is made.
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(paths[i]);
+            ASSERT_EQ(KSF_CfgLoadFile(paths[i].c_str()), 1);
+            EXPECT_EQ(KSF_CfgIsProtected(paths[i].c_str()), 0);
+            EXPECT_EQ(KSF_CfgGetInt32("Kavex:AutoStart", 1), 0);
+            KSF_CfgSetString("Kavex:Mark", "saved");
+            EXPECT_EQ(KSF_CfgSaveFile(paths[i].c_str(), 1), 1);
+            EXPECT_EQ(vrtest::read_file(paths[i]), "\n\n[Kavex]\n\n; mine\nAutoStart=0\nMark=saved\n");
+            EXPECT_EQ(is_link(paths[i]), c.onTarget);
+            ASSERT_EQ(KSF_CfgClose(), 1);
+        }
+    }
+}
+
+// A save replaces only a regular file, or makes one where nothing is: with
+// anything else there (or a link to it), it leaves that alone, its
+// temporary file removed, and says what was there.
+TEST_F(ConfigStore, SaveReplacesOnlyARegularFile)
+{
+    const struct {
+        vrtest::SpecialKind kind;
+        const char* word;
+    } kinds[] = {
+        {vrtest::LonePipe, "a named pipe"},      {vrtest::FedPipe, "a named pipe"},
+        {vrtest::Folder, "a folder"},            {vrtest::NullDevice, "a character device"},
+        {vrtest::ZeroDevice, "a character device"}, {vrtest::Socket, "a socket"},
+    };
+    ASSERT_EQ(KSF_CfgOpen(64), 1);
+    KSF_CfgSetDefaults();
+    int row = 0;
+    for (const auto& k : kinds) {
+        for (bool through_link : {false, true}) {
+            SCOPED_TRACE(vrtest::special_case(k.kind, through_link));
+            std::string folder = dir.file("kind" + std::to_string(row++));
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            std::string path = folder + "/Kavex.ini";
+            vrtest::Special s = vrtest::plant_special_at(path, k.kind, through_link);
+            if (!s.made) continue;
+            std::string thing = through_link ? path + "~" : path;
+            struct stat was, now;
+            ASSERT_EQ(lstat(thing.c_str(), &was), 0);
+            std::string before = vrtest::read_file(dir.file("app.log"));
+            EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+            std::string lines = vrtest::read_file(dir.file("app.log")).substr(before.size());
+            EXPECT_EQ(count_of(lines, "\n"), 1u) << lines;
+            EXPECT_EQ(count_of(lines, " " + path + " left as it was: it is " + k.word + ", not a regular file\n"), 1u)
+                << lines;
+            ASSERT_EQ(lstat(thing.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_mode, was.st_mode);
+            EXPECT_EQ(is_link(path), through_link);
+            if (k.kind == vrtest::FedPipe) {
+                EXPECT_EQ(vrtest::left_in_pipe(s), "text");
+            }
+            EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+            EXPECT_NE(access((thing + ".tmp").c_str(), F_OK), 0);
+        }
+    }
+    // A link to nothing stays (and nothing is made where it points).
+    std::string path = dir.file("dangling.ini");
+    ASSERT_EQ(symlink(dir.file("nowhere.ini").c_str(), path.c_str()), 0);
+    std::string before = vrtest::read_file(dir.file("app.log"));
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+    std::string lines = vrtest::read_file(dir.file("app.log")).substr(before.size());
+    EXPECT_EQ(count_of(lines, "\n"), 1u) << lines;
+    EXPECT_EQ(count_of(lines, " " + path + " left as it was: it is a symbolic link, not a regular file\n"), 1u)
+        << lines;
+    EXPECT_TRUE(is_link(path));
+    EXPECT_NE(access(dir.file("nowhere.ini").c_str(), F_OK), 0);
+    // The store is still as it was: a regular path is saved.
+    EXPECT_EQ(KSF_CfgIsChanged(), 1);
+    EXPECT_EQ(KSF_CfgSaveFile(dir.file("plain.ini").c_str(), 1), 1);
+}
+
+// The number of the descriptor holding the broken file is closed and used
+// again by another file (as a closed standard stream's is): the broken file
+// stays protected by its device and inode, and the store never closes the
+// descriptor that is no longer its own.
+TEST_F(ConfigStore, HeldDescriptorTakenOverKeepsTheProtection)
+{
+    std::string path = dir.file("Kavex.ini");
+    std::string broken = "[Kavex]\nthis line is wrong\n";
+    vrtest::write_file(path, broken);
+    ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), -1);
+    struct stat bst, st;
+    ASSERT_EQ(stat(path.c_str(), &bst), 0);
+    int held = -1;
+    for (int fd = 3; fd < 1024 && held < 0; fd++)
+        if (fstat(fd, &st) == 0 && st.st_dev == bst.st_dev && st.st_ino == bst.st_ino) held = fd;
+    ASSERT_GE(held, 0) << "the broken file is not held";
+    std::string other = dir.file("other");
+    vrtest::write_file(other, "other\n");
+    int ofd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ofd, 0);
+    ASSERT_EQ(dup2(ofd, held), held);
+    close(ofd);
+    ASSERT_EQ(KSF_CfgOpen(64), 1);
+    KSF_CfgSetDefaults();
+    EXPECT_EQ(KSF_CfgIsProtected(path.c_str()), 1);
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+    EXPECT_EQ(vrtest::read_file(path), broken);
+    ASSERT_EQ(KSF_CfgClose(), 1);
+    // Mended in place and loaded: saved again; the other file stays open.
+    vrtest::write_file(path, "[Kavex]\nAutoStart=0\n");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_ino, bst.st_ino);
+    ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), 1);
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
+    struct stat ost, hst;
+    ASSERT_EQ(stat(other.c_str(), &ost), 0);
+    ASSERT_EQ(fstat(held, &hst), 0) << "the store closed a descriptor not its own";
+    EXPECT_EQ(hst.st_ino, ost.st_ino);
+    close(held);
 }
 
 }  // namespace
