@@ -31,10 +31,14 @@ typedef struct PGML_SUBS_DATA {
 
 extern PGML_SUBS_DATA PGMLSubsData;
 
-// Records of this playback that the replay table would send but whose
-// message could not be converted (no byte-order layout, shorter than it, or
-// a length word that disagrees with the record); none is replayed. The
-// first is described in PGML_unconvertedFirst and traced.
+// Records of this playback that were not replayed: damaged ones (no sync
+// where a record must begin, a length word out of range, no tail where the
+// length puts it, cut short by the end of the file; the reader searches on
+// after the sync, so that the next whole record is still replayed), and
+// those that the replay table would send but whose message could not be
+// converted (no byte-order layout, shorter than it, or a length word that
+// disagrees with the record). The first is described in
+// PGML_unconvertedFirst and traced.
 #define PGML_FIRST_CHARS 128
 extern uint32_t PGML_unconverted;
 extern char PGML_unconvertedFirst[PGML_FIRST_CHARS];
