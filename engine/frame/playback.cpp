@@ -368,11 +368,14 @@ bool damaged(long at, long resume, Damage what, uint16_t n, long other = 0) {
 // up to one whose tail falls where its own should be); 0 when there is none.
 long record_ending_inside(const uint16_t* msg, uint16_t n) {
     auto raw = [msg](uint32_t j) { return (uint8_t)((j & 1u) ? msg[j / 2] >> 8 : msg[j / 2]); };
+    auto word = [&raw](uint32_t j) { return (uint32_t)raw(j) << 8 | raw(j + 1); };
     for (uint32_t j = 0; j + 4 <= 2u * n; ++j) {
         if (raw(j) != 0xFC || raw(j + 1) != 0xD2)
             continue;
-        uint32_t inner = (uint32_t)raw(j + 2) << 8 | raw(j + 3);
-        if (inner >= QBP_HDR_WORDS && 8u + j + 2u * inner == 2u * n)
+        // Its message (id and length word) is the last 2 * inner bytes.
+        uint32_t inner = word(j + 2);
+        if (inner >= QBP_HDR_WORDS && 8u + j + 2u * inner == 2u * n && qbp_id_index((uint16_t)word(j + 8)) >= 0 &&
+            word(j + 12) + QBP_HDR_WORDS == inner)
             return 8 + (long)j;
     }
     return 0;

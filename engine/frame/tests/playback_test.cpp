@@ -944,15 +944,18 @@ TEST_F(Playback, EachDamagedRecordIsCountedOnceAndTheNextWholeOneIsReplayed) {
             want.assign(after.begin(), after.begin() + 3);
         if (c.wholeAfter)
             want.insert(want.end(), after.begin(), after.end());
-        ASSERT_EQ(got.size(), 1 + want.size());
-        EXPECT_EQ(got[0].w[0], 0x0809);
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_EQ(got[1 + i].w, want[i]) << "message " << i;
+        EXPECT_EQ(got.size(), 1 + want.size());
+        if (got.size() == 1 + want.size()) {
+            EXPECT_EQ(got[0].w[0], 0x0809);
+            for (size_t i = 0; i < want.size(); ++i)
+                EXPECT_EQ(got[1 + i].w, want[i]) << "message " << i;
+        }
         EXPECT_EQ(events(), (std::vector<int>{10, 11}));
         EXPECT_EQ(PGML_unconverted, c.lost);
         EXPECT_EQ(PGML_unconvertedFirst, c.first);
         EXPECT_EQ(count_of(g_trace, "not replayed (such records are counted)"), 1) << g_trace;
-        EXPECT_EQ(count_of(g_trace, "WARNING: PGML_playback: " + c.first + "; not replayed (such records are counted)\n"),
+        EXPECT_EQ(count_of(g_trace, "WARNING: PGML_playback: " + c.first + "; not replayed (such records are "
+                                    "counted)\n"),
                   1);
         finish();
     }
