@@ -323,9 +323,9 @@ uint16_t id_of_record_at(long at) {
 // knows, they are a damaged record, counted as not replayed; other bytes
 // that only look like a sync are skipped. The search for the next record
 // goes on `resume` bytes after `at` (after the sync), never by the damaged
-// record's length, so that a whole record it overlaps is still found.
-// false when the file cannot be read on (playback has ended).
-bool damaged(long at, long resume, Damage what, uint16_t n, long other = 0) {
+// record's length, so that a whole record it overlaps is still found;
+// the playback ends when the file cannot be read on.
+void damaged(long at, long resume, Damage what, uint16_t n, long other = 0) {
     PGML_SUBS_DATA& d = PGMLSubsData;
     bool counts = g_atRecordStart || (what != DAMAGE_SYNC && qbp_id_index(id_of_record_at(at)) >= 0);
     g_atRecordStart = false;
@@ -354,11 +354,8 @@ bool damaged(long at, long resume, Damage what, uint16_t n, long other = 0) {
         }
     }
     clearerr(d.file);
-    if (at < 0 || fseek(d.file, at + resume, SEEK_SET) != 0) {
+    if (at < 0 || fseek(d.file, at + resume, SEEK_SET) != 0)
         PGML_stopPlayback();
-        return false;
-    }
-    return true;
 }
 
 // The message bytes of a record of n words read into msg (each word's two
@@ -404,8 +401,8 @@ void PGML_playback(QBP_LINK_STATE* link) {
         return;
     }
     uint16_t w[2];
-    // Sync: one byte per call until 0xFC 0xD2. The file may end between
-    // records only.
+    // Sync: one byte per call until 0xFC 0xD2; the file's end here ends
+    // the playback.
     if (!read_bytes(w, 1, 0)) {
         PGML_stopPlayback();
         return;
