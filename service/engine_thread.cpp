@@ -115,11 +115,11 @@ int ksfsys_kavexThreadRoutine(void *)
                (unsigned long)MP_epochsRefused);
     if (_bPlayBack) {
         KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %lu playback records not replayed "
-                   "(their message could not be converted)\n",
+                   "(damaged, or their message could not be converted)\n",
                    (unsigned long)PGML_unconverted);
         if (PGML_unconverted != 0)
-            KSF_LogMsgF("WARNING: playback: %lu records not replayed, their message could not be converted; "
-                        "the first: %s\n",
+            KSF_LogMsgF("WARNING: playback: %lu records not replayed (damaged, or their message could not be "
+                        "converted); the first: %s\n",
                         (unsigned long)PGML_unconverted, PGML_unconvertedFirst);
     }
     _KSF_SysDumpTasks(bProfileStackCfg == 0);

@@ -3,6 +3,7 @@
 #include "playback.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,10 @@ const uint16_t kRecordTail = 0x1234;
 bool traced(uint32_t bits) { return (Trace_LogLevel & bits) != 0; }
 
 PGML_EVENT_TAP g_eventTap = nullptr;
+
+// Whether the reader stands where a record must begin: right after a whole
+// record. At the file's start and after skipped bytes it searches.
+bool g_atRecordStart;
 
 void report(int event) {
     if (g_eventTap)
@@ -184,6 +189,7 @@ void PGML_startPlayback(void) {
     if (d.flags & PGML_F_PLAYING)
         return;
     d.file = QPOS_PgmlOpenHandle();
+    g_atRecordStart = false;
     if (d.file)
         d.flags |= PGML_F_PLAYING;
     report(10);
@@ -235,13 +241,16 @@ ReplayAs replay_as(uint16_t id, uint16_t sender) {
     }
 }
 
-// A record the replay table would send whose message cannot be converted:
-// counted, and the first one traced.
-void note_unconverted(uint16_t id, uint16_t words, uint32_t ms, const char* why) {
+// A record not replayed (damaged, or its message not converted): counted,
+// and the first one described and traced.
+void note_not_replayed(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note_not_replayed(const char* fmt, ...) {
     if (PGML_unconverted++ != 0)
         return;
-    snprintf(PGML_unconvertedFirst, sizeof PGML_unconvertedFirst, "QBPMSG 0x%04x of %u words at %lu ms: %s",
-             (unsigned)id, (unsigned)words, (unsigned long)ms, why);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(PGML_unconvertedFirst, sizeof PGML_unconvertedFirst, fmt, ap);
+    va_end(ap);
     KRN_TraceF("WARNING: PGML_playback: %s; not replayed (such records are counted)\n", PGML_unconvertedFirst);
 }
 
@@ -292,6 +301,96 @@ void send_at(uint16_t* msg, const uint32_t* at) {
 
 void PGML_sendMessage(uint16_t* msg) { send_at(msg, nullptr); }
 
+namespace {
+
+enum Damage { DAMAGE_SYNC, DAMAGE_LENGTH, DAMAGE_TAIL, DAMAGE_HEADER, DAMAGE_OVER, DAMAGE_CUT };
+
+// The byte offset of the next byte to read, or -1.
+long file_offset() { return ftell(PGMLSubsData.file); }
+
+// The message id of a record whose sync is at byte `at`, 0 when the file
+// ends before it; the read position is left anywhere.
+uint16_t id_of_record_at(long at) {
+    uint16_t w[1];
+    clearerr(PGMLSubsData.file);
+    if (at < 0 || fseek(PGMLSubsData.file, at + 8, SEEK_SET) != 0 || !read_bytes(w, 2, 0))
+        return 0;
+    return w[0];
+}
+
+// Bytes from offset `at` that do not hold a whole record. Where a record
+// must begin, and where a sync is followed by the id of a message the bus
+// knows, they are a damaged record, counted as not replayed; other bytes
+// that only look like a sync are skipped. The search for the next record
+// goes on `resume` bytes after `at` (after the sync), never by the damaged
+// record's length, so that a whole record it overlaps is still found;
+// the playback ends when the file cannot be read on.
+void damaged(long at, long resume, Damage what, uint16_t n, long other = 0) {
+    PGML_SUBS_DATA& d = PGMLSubsData;
+    bool counts = g_atRecordStart || (what != DAMAGE_SYNC && qbp_id_index(id_of_record_at(at)) >= 0);
+    g_atRecordStart = false;
+    if (counts) {
+        switch (what) {
+        case DAMAGE_SYNC:
+            note_not_replayed("record at byte %ld: no sync where it must begin", at);
+            break;
+        case DAMAGE_LENGTH:
+            note_not_replayed("record at byte %ld: its length word %u is out of range", at, (unsigned)n);
+            break;
+        case DAMAGE_TAIL:
+            note_not_replayed("record at byte %ld of %u words: no tail where its length puts it", at, (unsigned)n);
+            break;
+        case DAMAGE_HEADER:
+            note_not_replayed("record at byte %ld of %u words: its message's length word says %ld", at, (unsigned)n,
+                              other);
+            break;
+        case DAMAGE_OVER:
+            note_not_replayed("record at byte %ld of %u words: it reaches over the record at byte %ld", at,
+                              (unsigned)n, other);
+            break;
+        case DAMAGE_CUT:
+            note_not_replayed("record at byte %ld: cut short by the end of the file", at);
+            break;
+        }
+    }
+    clearerr(d.file);
+    if (at < 0 || fseek(d.file, at + resume, SEEK_SET) != 0)
+        PGML_stopPlayback();
+}
+
+// The message bytes of a record of n words read into msg (each word's two
+// bytes exchanged): the offset, from the record's sync, of a whole record's
+// sync among them whose own length ends it where this record ends (a record
+// cut short, or whose length word grew, reaches over the records after it
+// up to one whose tail falls where its own should be); 0 when there is none.
+long record_ending_inside(const uint16_t* msg, uint16_t n) {
+    auto raw = [msg](uint32_t j) { return (uint8_t)((j & 1u) ? msg[j / 2] >> 8 : msg[j / 2]); };
+    auto word = [&raw](uint32_t j) { return (uint32_t)raw(j) << 8 | raw(j + 1); };
+    for (uint32_t j = 0; j + 4 <= 2u * n; ++j) {
+        if (raw(j) != 0xFC || raw(j + 1) != 0xD2)
+            continue;
+        // Its message (id and length word) is the last 2 * inner bytes.
+        uint32_t inner = word(j + 2);
+        if (inner >= QBP_HDR_WORDS && 8u + j + 2u * inner == 2u * n && qbp_id_index((uint16_t)word(j + 8)) >= 0 &&
+            word(j + 12) + QBP_HDR_WORDS == inner)
+            return 8 + (long)j;
+    }
+    return 0;
+}
+
+// A read of a record's field that failed: the end of the file cuts the
+// record short (the search goes on after its sync); a read error ends the
+// playback.
+void short_read(long at, uint16_t n) {
+    if (ferror(PGMLSubsData.file)) {
+        PGML_stopPlayback();
+        return;
+    }
+    damaged(at, 2, DAMAGE_CUT, n);
+}
+
+}  // namespace
+
 void PGML_playback(QBP_LINK_STATE* link) {
     PGML_SUBS_DATA& d = PGMLSubsData;
     if (!(d.flags & PGML_F_PLAYING) || !link)
@@ -302,61 +401,51 @@ void PGML_playback(QBP_LINK_STATE* link) {
         return;
     }
     uint16_t w[2];
-    // Sync: one byte per call until 0xFC 0xD2.
+    // Sync: one byte per call until 0xFC 0xD2; the file's end here ends
+    // the playback.
     if (!read_bytes(w, 1, 0)) {
         PGML_stopPlayback();
         return;
     }
-    if ((w[0] >> 8) != 0xFC)
-        return;
-    if (!read_bytes(w, 1, 0)) {
-        PGML_stopPlayback();
+    const long at = file_offset() - 1;
+    if ((w[0] >> 8) != 0xFC) {
+        if (g_atRecordStart)
+            damaged(at, 1, DAMAGE_SYNC, 0);
         return;
     }
-    if ((w[0] >> 8) != 0xD2)
+    if (!read_bytes(w, 1, 0)) {
+        short_read(at, 0);
         return;
+    }
+    if ((w[0] >> 8) != 0xD2) {
+        // The second byte may begin the sync itself.
+        if (g_atRecordStart || (w[0] >> 8) == 0xFC)
+            damaged(at, (w[0] >> 8) == 0xFC ? 1 : 2, DAMAGE_SYNC, 0);
+        return;
+    }
     if (!read_bytes(w, 2, 0)) {
-        PGML_stopPlayback();
+        short_read(at, 0);
         return;
     }
     uint16_t n = w[0];
-    if (n > PGML_MSG_WORDS)
+    if (n < QBP_HDR_WORDS || n > PGML_MSG_WORDS) {
+        damaged(at, 2, DAMAGE_LENGTH, n);
         return;
+    }
     // Time: low half, then high half. The engine clock moves to it.
     if (!read_bytes(w, 4, 0)) {
-        PGML_stopPlayback();
+        short_read(at, n);
         return;
     }
     uint32_t recorded = ((uint32_t)w[1] << 16) | w[0];
     QPOS_addms((int32_t)(recorded - QPOS_getms()));
     // The message: each pair on the file is a link word, low byte first.
     if (!read_bytes(d.msg, (uint16_t)(2u * n), 1)) {
-        PGML_stopPlayback();
+        short_read(at, n);
         return;
     }
-    // A record is replayed only when its length word agrees with the
-    // message's own header, and the message has a layout that it fills
-    // (as on the chip line).
-    const bool header = n >= QBP_HDR_WORDS;
-    const uint16_t id = header ? qbp_swap16(d.msg[QBP_W_ID]) : 0;
-    const uint16_t sender = header ? (uint16_t)(qbp_swap16(d.msg[QBP_W_FLAGS]) & QBP_FLAG_SENDER_MASK) : 0;
-    const char* why = nullptr;
-    if (header && (uint32_t)qbp_swap16(d.msg[QBP_W_PLEN]) + QBP_HDR_WORDS != n) {
-        why = "its length word disagrees with the record";
-    } else if (header) {
-        const char* layout = QBP_GetLayout(d.msg, 1, nullptr);
-        if (!layout) {
-            why = "it has no byte-order layout";
-            if (traced(TRACE_QBP_ERROR))
-                QPOS_DbgMsgF("ERROR: PGML_playback: Unhandled QBPMSG 0x%04x", (unsigned)id);
-        } else if (id != QBPMSG_SUBSCRIBE && id != QBPMSG_UNSUBSCRIBE && qbp_layout_bytes(layout) > 2u * n) {
-            why = "shorter than its byte-order layout";
-        } else if (QBP_ConvertEndiannessN(d.msg, d.msg, 1, n) != 0) {
-            why = "it has no byte-order layout";
-        }
-    }
     if (!read_bytes(w, 2, 0)) {
-        PGML_stopPlayback();
+        short_read(at, n);
         return;
     }
     uint16_t seq = w[0];
@@ -372,14 +461,44 @@ void PGML_playback(QBP_LINK_STATE* link) {
     }
     link->rxSeq = (uint16_t)((seq + 1u) & 0x7Fu);
     if (!read_bytes(w, 2, 0)) {
-        PGML_stopPlayback();
+        short_read(at, n);
         return;
     }
-    if (w[0] != kRecordTail || !header)
+    if (w[0] != kRecordTail) {
+        damaged(at, 2, DAMAGE_TAIL, n);
         return;
+    }
+    // The record's length word agrees with its message's own header, and
+    // it does not reach over a whole record.
+    const uint32_t plen = qbp_swap16(d.msg[QBP_W_PLEN]);
+    if (plen + QBP_HDR_WORDS != n) {
+        damaged(at, 2, DAMAGE_HEADER, n, (long)plen + QBP_HDR_WORDS);
+        return;
+    }
+    if (long inner = record_ending_inside(d.msg, n)) {
+        damaged(at, 2, DAMAGE_OVER, n, at + inner);
+        return;
+    }
+    g_atRecordStart = true;
+    // A record is replayed only when its message has a layout that it
+    // fills (as on the chip line).
+    const uint16_t id = qbp_swap16(d.msg[QBP_W_ID]);
+    const uint16_t sender = (uint16_t)(qbp_swap16(d.msg[QBP_W_FLAGS]) & QBP_FLAG_SENDER_MASK);
+    const char* why = nullptr;
+    const char* layout = QBP_GetLayout(d.msg, 1, nullptr);
+    if (!layout) {
+        why = "it has no byte-order layout";
+        if (traced(TRACE_QBP_ERROR))
+            QPOS_DbgMsgF("ERROR: PGML_playback: Unhandled QBPMSG 0x%04x", (unsigned)id);
+    } else if (id != QBPMSG_SUBSCRIBE && id != QBPMSG_UNSUBSCRIBE && qbp_layout_bytes(layout) > 2u * n) {
+        why = "shorter than its byte-order layout";
+    } else if (QBP_ConvertEndiannessN(d.msg, d.msg, 1, n) != 0) {
+        why = "it has no byte-order layout";
+    }
     if (why) {
         if (replay_as(id, sender) != REPLAY_NONE)
-            note_unconverted(id, n, recorded, why);
+            note_not_replayed("QBPMSG 0x%04x of %u words at %lu ms: %s", (unsigned)id, (unsigned)n,
+                              (unsigned long)recorded, why);
         return;
     }
     send_at(d.msg, &recorded);

@@ -31,9 +31,13 @@ typedef struct PGML_SUBS_DATA {
 
 extern PGML_SUBS_DATA PGMLSubsData;
 
-// Records of this playback that the replay table would send but whose
-// message could not be converted (no byte-order layout, shorter than it, or
-// a length word that disagrees with the record); none is replayed. The
+// Records of this playback that were not replayed: damaged ones (no sync
+// where a record must begin, a length word out of range or at odds with
+// its message's, no tail where the length puts it, a length that reaches
+// over the records after it, cut short by the end of the file; the reader
+// searches on right after the sync, so that the next whole record is still
+// replayed), and those that the replay table would send but whose message
+// could not be converted (no byte-order layout, or shorter than it). The
 // first is described in PGML_unconvertedFirst and traced.
 #define PGML_FIRST_CHARS 128
 extern uint32_t PGML_unconverted;

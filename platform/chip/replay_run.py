@@ -191,13 +191,13 @@ def ring_drops(trace):
 
 
 def unconverted(trace):
-    """(records the playback did not replay because it could not convert
-    their message, exact): the engine's count at its end; from the
+    """(records the playback did not replay, damaged or with a message it
+    could not convert, exact): the engine's count at its end; from the
     playback's first report (at least one) when it did not get that far."""
     m = re.findall(r"ksfsys_kavexThreadRoutine: (\d+) playback records not replayed", trace)
     if m:
         return int(m[-1]), True
-    return (1 if re.search(r"PGML_playback: QBPMSG 0x[0-9a-f]{4} .* not replayed", trace) else 0), False
+    return (1 if re.search(r"PGML_playback: .*; not replayed \(such records are counted\)", trace) else 0), False
 
 
 def sentences(text):
@@ -808,10 +808,11 @@ def nmea_compare(sent, got, cut=False, rates=(1, 1, 1, 1)):
 def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=(), rings=(), unread=()):
     """The one line saying why a run failed, or None, in this order: the bus
     dropped a message; a ring did not send one (rings: (what, ring_drops())
-    of each run); the playback left a record out as it could not convert its
-    message (unread: (what, unconverted()) of each run); the engine had a fix at fewer than 95 % of the real
-    epochs rnx2rtkp solved (of all real epochs without rnx2rtkp; a live run
-    ended by a count of epochs, live_epochs, needs that many); a client
+    of each run); the playback left a record out, damaged or with a message
+    it could not convert (unread: (what, unconverted()) of each run); the
+    engine had a fix at fewer than 95 % of the real epochs rnx2rtkp solved
+    (of all real epochs without rnx2rtkp; a live run ended by a count of
+    epochs, live_epochs, needs that many); a client
     (clients: (what, sentences the engine sent, sentences the client
     received, their first difference or None) of each run) received other
     sentences than the engine sent: one lost, doubled, changed or added."""
@@ -823,7 +824,7 @@ def verdict(runs, mine, solved, have_rnx2rtkp, real, live_epochs=0, clients=(), 
         return "the engine's rings did not send %d messages (every buffer still unread, or too long)" % unsent
     left = sum(n for _, (n, _) in unread)
     if left:
-        return "the playback did not replay %d records (their message could not be converted)" % left
+        return "the playback did not replay %d records (damaged, or their message could not be converted)" % left
     if live_epochs:
         if mine < live_epochs:
             return "fixes at %d real epochs when the run ended (%d wanted)" % (mine, live_epochs)
@@ -1070,7 +1071,7 @@ def run_main():
                 "" if exact else "at least ", n, what))
         for what, (n, exact) in unread:
             if exact or n:
-                print("playback: %s%d records not replayed (their message could not be converted)%s" % (
+                print("playback: %s%d records not replayed (damaged, or their message could not be converted)%s" % (
                     "" if exact else "at least ", n, what))
         if mine is None:
             print("gvrsvcd : no fix at a real epoch (%d GGA sentences with a fix)" % len(fixes))

@@ -15,8 +15,10 @@ Checks: the replayed messages appear in the daemon's own log in recorded
 order, renumbered where playback renumbers them, each stamped with its
 recorded time; dropped ones are absent; two records the playback cannot
 convert (an acquisition failure shorter than its layout, a stop notice
-0x0803 without one) are not replayed, the first is traced once, and the
-engine's end gives their count in the trace and the application log; the service traces the playback
+0x0803 without one) and two damaged ones (a length word of 0x7FFF, a
+record cut in half before the last, which is replayed) are not replayed,
+the first is traced once, and the engine's end gives their count in the
+trace and the application log; the service traces the playback
 start and end events (10 and 11) and the engine stops after the end
 ("Kavex stopping playback"), all before the worker logs that the engine
 started; no engine thread ran; SIGTERM then ends the daemon with status 0.
@@ -136,6 +138,13 @@ def main():
     ]
     data = b"\x00\x00"
     for seq, (ms, words, layout, _) in enumerate(plan):
+        if seq == len(plan) - 1:
+            # Two damaged records before the last: a length word of 0x7FFF,
+            # and one cut in half that the last would follow.
+            bad = bytearray(record(message(0x0205, 0x0200, ACQ_FAIL, 0x7A0A), ACQ_FAIL, 6500, 20))
+            bad[2:4] = b"\x7F\xFF"
+            rtc = record(message(0x070B, 0x0200, RTC_READ, 0x7A0B), RTC_READ, 6600, 21)
+            data += bytes(bad) + rtc[:len(rtc) // 2]
         data += record(words, layout, ms, 0x80 if seq == 0 else seq)
     with open(rec, "wb") as f:
         f.write(data)
@@ -178,11 +187,12 @@ def main():
         check(tr.count("not replayed (such records are counted)") == 1 and
               tr.count("WARNING: PGML_playback: %s; not replayed (such records are counted)\n" % first) == 1,
               "the first record not converted is traced once")
-        check("ksfsys_kavexThreadRoutine: 2 playback records not replayed (their message could not be "
-              "converted)\n" in tr, "the engine's end counts both records not converted")
+        check("ksfsys_kavexThreadRoutine: 4 playback records not replayed (damaged, or their message could not "
+              "be converted)\n" in tr, "the engine's end counts the two records not converted and the two damaged")
         said = [x for x in read_quiet(klog).splitlines() if "not replayed" in x]
         check(len(said) == 1 and said[0].endswith(
-            "WARNING: playback: 2 records not replayed, their message could not be converted; the first: " + first),
+            "WARNING: playback: 4 records not replayed (damaged, or their message could not be converted); "
+            "the first: " + first),
             "the application log says it once: %r" % said)
 
         # The daemon's own protocol log of this run.

@@ -5,7 +5,10 @@
 # Usage: playback_fuzz_oracle.sh <fuzzer> <seed folder>
 set -uo pipefail
 fuzzer=$1 seeds=$2
-pps="$seeds/playback-pps-ack.bin"
+# A PPS acknowledgement record alone (the campaign's input holds it with
+# records inside it that end where it ends, which the reader takes for a
+# damaged record reaching over them).
+pps="$seeds/playback-pps-ack-alone.bin"
 fails=0
 row() {   # <what> <input> <plant> <expected report, empty: passes>
     local what=$1 input=$2 plant=$3 want=$4 out rc

@@ -782,7 +782,7 @@ TEST_F(Playback, FilesThatCannotBePlayedAreNamedWithTheReason) {
 
 // ------------------------------------------------ damaged and cut records
 
-TEST_F(Playback, DamagedRecordsAreSkippedAndCutOnesEndThePlayback) {
+TEST_F(Playback, DamagedRecordsAreSkippedCountedAndCutOnesEndThePlayback) {
     QBP_LINK_STATE link;
     QBP_InitLinkState(&link);
     std::string first = frame(msg(0x0809, 0x0200, 4, 1), 500, &link);
@@ -822,28 +822,28 @@ TEST_F(Playback, DamagedRecordsAreSkippedAndCutOnesEndThePlayback) {
         std::string middle;
         bool tail;                 // the good record follows the middle
         std::vector<uint16_t> ids;
-        uint32_t unconverted;      // records of the replay table not converted
+        uint32_t unconverted;      // damaged, or of the replay table and not converted
     } cases[] = {
         {"nothing wrong", "", true, {0x0809, 0x0205}, 0},
-        {"length above 7250", big, true, {0x0809, 0x0205}, 0},
-        {"length below the header", with(2, {0x00, 0x02}), true, {0x0809, 0x0205}, 0},
+        {"length above 7250", big, true, {0x0809, 0x0205}, 1},
+        {"length below the header", with(2, {0x00, 0x02}), true, {0x0809, 0x0205}, 1},
         {"header longer than the record", with(12, {0x00, 0x04}), true, {0x0809, 0x0205}, 1},
         {"header shorter than the record", with(12, {0x00, 0x02}), true, {0x0809, 0x0205}, 1},
         {"message shorter than its layout", shortAcq, true, {0x0809, 0x0205}, 1},
-        {"bad tail", with(good.size() - 1, {0x35}), true, {0x0809, 0x0205}, 0},
+        {"bad tail", with(good.size() - 1, {0x35}), true, {0x0809, 0x0205}, 1},
         {"id without layout", noLayout, true, {0x0809, 0x0205}, 1},
         {"track of an odd length", oddTrack, true, {0x0809, 0x0205}, 1},
         {"three of them", noLayout + oddTrack + shortAcq, true, {0x0809, 0x0205}, 3},
         {"without layout, not in the table", fix, true, {0x0809, 0x0205}, 0},
         {"chip's NV data shorter than its layout", shortNv, true, {0x0809, 0x0205}, 0},
-        {"garbage between records", std::string("\x00\xFC\x00\xD2\xFC\xFC", 6), true, {0x0809, 0x0205}, 0},
-        {"cut in the sync", std::string("\xFC", 1), false, {0x0809}, 0},
-        {"cut in the length", std::string("\xFC\xD2\x00", 3), false, {0x0809}, 0},
-        {"cut in the time", good.substr(0, 6), false, {0x0809}, 0},
-        {"cut in the message", good.substr(0, 12), false, {0x0809}, 0},
-        {"cut in the sequence", good.substr(0, good.size() - 3), false, {0x0809}, 0},
-        {"cut in the tail", good.substr(0, good.size() - 1), false, {0x0809}, 0},
-        {"longest length with nothing after it", max, false, {0x0809}, 0},
+        {"garbage between records", std::string("\x00\xFC\x00\xD2\xFC\xFC", 6), true, {0x0809, 0x0205}, 1},
+        {"cut in the sync", std::string("\xFC", 1), false, {0x0809}, 1},
+        {"cut in the length", std::string("\xFC\xD2\x00", 3), false, {0x0809}, 1},
+        {"cut in the time", good.substr(0, 6), false, {0x0809}, 1},
+        {"cut in the message", good.substr(0, 12), false, {0x0809}, 1},
+        {"cut in the sequence", good.substr(0, good.size() - 3), false, {0x0809}, 1},
+        {"cut in the tail", good.substr(0, good.size() - 1), false, {0x0809}, 1},
+        {"longest length with nothing after it", max, false, {0x0809}, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -862,15 +862,103 @@ TEST_F(Playback, DamagedRecordsAreSkippedAndCutOnesEndThePlayback) {
         // Each counted; the first one said in one trace line.
         EXPECT_EQ(PGML_unconverted, c.unconverted);
         EXPECT_EQ(count_of(g_trace, "not replayed (such records are counted)"), c.unconverted ? 1 : 0);
+        EXPECT_EQ(PGML_unconvertedFirst[0] == '\0', c.unconverted == 0) << PGML_unconvertedFirst;
         finish();
         EXPECT_EQ(open_fd_count(), fds);
     }
     // The first names the message and why.
-    EXPECT_STREQ(PGML_unconvertedFirst, "");
     set_file(put("damaged.qbp", first + oddTrack + noLayout + good));
     start();
     EXPECT_STREQ(PGML_unconvertedFirst, "QBPMSG 0x0201 of 253 words at 650 ms: shorter than its byte-order layout");
     EXPECT_EQ(PGML_unconverted, 2u);
+}
+
+// A damaged record among whole ones: whatever is damaged, it is counted
+// once, the first said in one trace line, and the reader finds the whole
+// record after it, also where the damaged record's length reaches into it.
+TEST_F(Playback, EachDamagedRecordIsCountedOnceAndTheNextWholeOneIsReplayed) {
+    QBP_LINK_STATE link;
+    QBP_InitLinkState(&link);
+    std::string head = frame(msg(0x0809, 0x0200, 4, 1), 500, &link);
+    std::string track = frame(msg(0x0201, 0x0200, layout_words(0x0201), 2), 600, &link);
+    const size_t at = head.size();  // where the damaged record begins
+    // 40 whole records after it, each of its own payload.
+    std::vector<Words> after;
+    std::string tail;
+    for (uint16_t i = 0; i < 40; ++i) {
+        after.push_back(msg(0x0205, 0x0200, layout_words(0x0205), (uint16_t)(100 + i)));
+        tail += frame(after.back(), 1000u + i, &link);
+    }
+    std::string notice = frame(msg(0x0809, 0x0200, 4, 3), 700, &link);
+    auto length = [&](uint16_t n, const std::string& rec = std::string()) {
+        std::string r = rec.empty() ? track : rec;
+        r[2] = (char)(n >> 8);
+        r[3] = (char)n;
+        return r;
+    };
+    std::string half = track.substr(0, track.size() / 2);
+    // Cut so that its tail would be the 12th record's after it.
+    ASSERT_EQ(tail.size(), 40u * 24u);
+    std::string over = track.substr(0, track.size() - 12 * 24);
+    // Bytes that only look like a sync inside the half that is left (the
+    // id behind them is none the bus knows): no record of their own.
+    std::string falseSync = half;
+    falseSync.replace(40, 2, "\xFC\xD2", 2);
+    falseSync.replace(48, 2, "\xFF\xFF", 2);
+    const std::string at_ = "record at byte " + std::to_string(at);
+    struct Case {
+        const char* name;
+        std::string middle;
+        bool wholeAfter;        // the 40 whole records follow
+        uint32_t lost;
+        std::string first;      // how the first is described
+    } cases[] = {
+        {"length word 0", length(0), true, 1, at_ + ": its length word 0 is out of range"},
+        {"length word 100", length(100), true, 1, at_ + " of 100 words: no tail where its length puts it"},
+        {"length word 0x7FFF", length(0x7FFF), true, 1, at_ + ": its length word 32767 is out of range"},
+        {"length word 100 of a 4-word record, reaching over the next ones", length(100, notice), true, 1,
+         at_ + " of 100 words: its message's length word says 4"},
+        {"cut in half", half, true, 1, at_ + " of 298 words: no tail where its length puts it"},
+        {"cut where its length ends it with the 12th record after it", over, true, 1,
+         at_ + " of 298 words: it reaches over the record at byte " + std::to_string(at + over.size() + 11 * 24)},
+        {"cut in half, a false sync in what is left", falseSync, true, 1,
+         at_ + " of 298 words: no tail where its length puts it"},
+        {"two damaged in a row", length(0x7FFF) + half, true, 2, at_ + ": its length word 32767 is out of range"},
+        {"four damaged, whole ones between", length(0) + tail.substr(0, 24) + length(100) + tail.substr(24, 48) +
+                                                 length(0x7FFF) + half,
+         true, 4, at_ + ": its length word 0 is out of range"},
+        {"cut in half at the end", half, false, 1, at_ + ": cut short by the end of the file"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_got.clear();
+        g_trace.clear();
+        hooks_reset();
+        QPOS_TIME_addition = 0;
+        set_file(put("damaged.qbp", head + c.middle + (c.wholeAfter ? tail : std::string())));
+        start();
+        std::vector<Got> got = replayed(g_got);
+        // The head, the whole records of the middle, then the 40.
+        std::vector<Words> want;
+        if (std::string(c.name).rfind("four", 0) == 0)
+            want.assign(after.begin(), after.begin() + 3);
+        if (c.wholeAfter)
+            want.insert(want.end(), after.begin(), after.end());
+        EXPECT_EQ(got.size(), 1 + want.size());
+        if (got.size() == 1 + want.size()) {
+            EXPECT_EQ(got[0].w[0], 0x0809);
+            for (size_t i = 0; i < want.size(); ++i)
+                EXPECT_EQ(got[1 + i].w, want[i]) << "message " << i;
+        }
+        EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+        EXPECT_EQ(PGML_unconverted, c.lost);
+        EXPECT_EQ(PGML_unconvertedFirst, c.first);
+        EXPECT_EQ(count_of(g_trace, "not replayed (such records are counted)"), 1) << g_trace;
+        EXPECT_EQ(count_of(g_trace, "WARNING: PGML_playback: " + c.first + "; not replayed (such records are "
+                                    "counted)\n"),
+                  1);
+        finish();
+    }
 }
 
 TEST_F(Playback, EmptyFileEndsAtOnce) {

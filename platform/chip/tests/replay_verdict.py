@@ -7,9 +7,11 @@
    its drop reports, as a lower bound.
 1b. The rings' count of messages not sent: the engine's own at its end, or
    the sum of the rings' reports since their last (a lower bound).
-1c. The playback's count of records not replayed because their message
-   could not be converted: the engine's own at its end, or at least one
-   from the playback's first report.
+1c. The playback's count of records not replayed, damaged (a length word
+   out of range, no tail, cut short) or with a message it could not
+   convert: the engine's own at its end, or at least one from the
+   playback's first report of either kind; through the verdict, one line
+   naming the count.
 2. The verdict: any dropped message, any message a ring did not send, any
    record the playback could not convert, fixes at fewer than 95 % of the real
    epochs rnx2rtkp solved (all real epochs without rnx2rtkp; a live run
@@ -95,6 +97,18 @@ def main():
     check(rr.unconverted(first + left) == (2385, True), "the engine's count: %r" % (rr.unconverted(first + left),))
     check(rr.unconverted(zero + none) == (0, False), "no playback line: none seen")
     check(rr.unconverted(left.replace("2385", "0")) == (0, True), "none not converted")
+    damaged = ("WARNING: PGML_playback: record at byte 6108 of 298 words: no tail where its length puts it; "
+               "not replayed (such records are counted)\n")
+    four = ("INFO: ksfsys_kavexThreadRoutine: 4 playback records not replayed (damaged, or their message could "
+            "not be converted)\n")
+    check(rr.unconverted(damaged) == (1, False), "a damaged record's report: at least 1: %r" % (
+        rr.unconverted(damaged),))
+    check(rr.unconverted(damaged + four) == (4, True), "the engine's count of damaged records: %r" % (
+        rr.unconverted(damaged + four),))
+    line = rr.verdict([("", (0, True))], 119, 120, True, 120, 0, [("", 23434, 23434, None)], [("", (0, True))],
+                      [("", rr.unconverted(zero + none + damaged + four))])
+    check(line == "the playback did not replay 4 records (damaged, or their message could not be converted)",
+          "damaged records fail the run in one line naming them: %r" % line)
 
     # 2: (runs' drops, fixes, rnx2rtkp's, rnx2rtkp there, real epochs, live count[, clients]) -> fails?
     clean = [("", (0, True))]
@@ -142,7 +156,7 @@ def main():
         ("ring drops are named before too few fixes", clean, 0, 120, True, 120, 0, "rings did not send 5",
          all_in, [("", (5, True))]),
         ("2385 records not converted, every sentence received", clean, 35, 120, True, 120, 0,
-         "the playback did not replay 2385 records (their message could not be converted)", all_in,
+         "the playback did not replay 2385 records (damaged, or their message could not be converted)", all_in,
          [("", (0, True))], [("", (2385, True))]),
         ("one record not converted in the second playback", clean, 119, 120, True, 120, 0,
          "the playback did not replay 1 records", all_in, [("", (0, True))],
