@@ -163,8 +163,8 @@ void AGPS_routineResponse(uint16_t port, uint16_t a, uint16_t frameId, uint16_t 
 AG_COM_OUTPUT* ag_portEntry(uint16_t port);
 // Assistance trace line (Trace_LogLevel 0x400000).
 void ag_trace(const char* fmt, ...);
-// Full week of a week in an assistance message: a week of 1024 or more is
-// taken as given, a 10-bit week is placed by UD_TM_ExtendWeek.
+// Full week of a week in an assistance message 0x0302: a week of 1024 or
+// more is taken as given, a 10-bit week is placed by UD_TM_ExtendWeek.
 uint16_t ag_assistWeek(uint16_t week);
 
 // ------------------------------------------------------------ records

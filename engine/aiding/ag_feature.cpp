@@ -242,7 +242,10 @@ void ag_processAssistTime(QbpMsg* msg) {
         uint16_t week = msg[6];
         if (tow >= UD_TM_MS_PER_WEEK || week == UD_TM_WEEK_UNKNOWN)
             return;
-        t.week = ag_assistWeek(week);
+        // Word 6 is the whole GPS week, never a 10-bit one: a week outside
+        // the plausible bound (52 for week 2100 cut to ten bits, too) is
+        // refused by the time keeping with its trace line.
+        t.week = week;
         t.tow_ms = tow;
     } else if (msg[3] == 1) {
         if (qbp_total_words(msg) < 10)

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "krn_clamp.h"
+#include "krn_trace.h"
 #include "rm_core.h"
 #include "rm_tt.h"
 #include "rm_xo.h"
@@ -213,9 +214,25 @@ static int tm_finish(void) {
     return 1;
 }
 
+static int tm_update(UD_TM_time* s);
+
+// A known week moved into another 1024-week cycle by a stamp (a 10-bit week
+// made full near another reference, or a whole week of another cycle) is
+// said in one trace line.
 int TM_updateTime(UD_TM_time* s) {
     if (!s)
         return 0;
+    const uint16_t before = UD_TM_data.current.week;
+    const int r = tm_update(s);
+    const uint16_t after = UD_TM_data.current.week;
+    if (UD_TM_WeekPlausible(before) && after != UD_TM_WEEK_UNKNOWN && before / 1024u != after / 1024u)
+        KRN_TraceF("WARNING: TM_updateTime: week %u moved to week %u, another 1024-week cycle, "
+                   "by a time of source %u\n",
+                   (unsigned)before, (unsigned)after, (unsigned)s->source);
+    return r;
+}
+
+static int tm_update(UD_TM_time* s) {
     UD_TM_time& c = UD_TM_data.current;
     TM_INTERNAL& t = TM_internal_data;
     const bool curEpochValid = (c.flags & UD_TM_FLAG_EPOCH_VALID) != 0;

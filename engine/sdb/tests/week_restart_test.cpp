@@ -429,8 +429,8 @@ class ClockWeeks : public WeekTable {
             g_hostUnix = UnixOf(week, tow_s);
             UD_TM_Start();
         } else {
-            // Full weeks below 1024 have only the date form; the week form
-            // reads weeks below 1024 as 10-bit weeks.
+            // Weeks below 1024 by the date form, the others by the week
+            // form (both carry the whole week).
             std::vector<uint16_t> m(10, 0);
             QBP_InitQbpMsg(m.data(), 10, QBPMSG_DATA_TIME_ASSIST, QBP_PORT_NMEA);
             if (week >= 1024) {
