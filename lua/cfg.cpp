@@ -501,7 +501,7 @@ static int save_in_place(const char* text, size_t len, const char* path, const s
 // field 4 is the root of the mount inside its file system, field 5 the mount
 // point, both with blanks, tabs, line feeds and backslashes as octal escapes
 // ("\040").
-static const char MOUNT_TABLE[] = "/proc/self/mountinfo";
+const char* cfg_mount_table = "/proc/self/mountinfo";
 
 // Cuts a mount table line into its first n fields; the number found.
 static int mount_fields(char* line, char** fields, int n)
@@ -543,7 +543,7 @@ static int has_other_name(const struct stat* st)
 {
     if (st->st_nlink > 1)
         return 1;
-    FILE* f = fopen_regular(MOUNT_TABLE);   // as every fixed path
+    FILE* f = fopen_regular(cfg_mount_table);   // as every fixed path
     if (!f)
         return 1;
     int found = 0;

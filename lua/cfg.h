@@ -85,6 +85,8 @@ int natural_key_compare(const char* a, const char* b) __attribute__((visibility(
 // Test seam, none in the product: called with the name of each step of an
 // in-place save ("locked", "written", ...) and of a read ("read locked").
 extern void (*cfg_step_hook)(const char* step) __attribute__((visibility("hidden")));
+// The mount table a save reads; tests point it at a file of their own.
+extern const char* cfg_mount_table __attribute__((visibility("hidden")));
 
 #ifdef __cplusplus
 }

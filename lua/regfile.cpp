@@ -9,7 +9,10 @@
 void (*open_regular_hook)(const char* path) = nullptr;
 
 // path opened with flags when it is of type (S_IFREG, S_IFCHR), checked
-// before and after the open; else -1 with errno wrong.
+// before and after the open; else -1 with errno wrong. A thing of another
+// type swapped in between the two checks is opened (non-blocking, never the
+// controlling terminal) and closed: opening without opening what the name
+// reaches needs O_PATH, which the device's kernel lacks.
 static int open_of_type(const char* path, int flags, mode_t type, int wrong)
 {
     struct stat st;

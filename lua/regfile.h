@@ -8,17 +8,21 @@ extern "C" {
 #endif
 
 // Opens path with flags (O_RDONLY, O_WRONLY, ...) when it is a regular file
-// (or a link to one): anything else is not opened at all (a device may act
-// on an open), and the open never waits (a named pipe put there
-// meanwhile); the file opened is checked again. The descriptor (close on
-// exec, O_NONBLOCK cleared), or -1 with errno (EINVAL: not a regular file,
-// also when one was put in its place between the check and the open).
+// (or a link to one): anything else found there is not opened at all (a
+// device may act on an open). The file opened is checked again: something
+// else put in its place between the check and the open (on the device's
+// kernel no open can avoid that) is opened, without waiting (a named pipe)
+// and without becoming the controlling terminal (a device), then refused
+// and closed. The descriptor (close on exec, O_NONBLOCK cleared), or -1
+// with errno (EINVAL: not a regular file, also such a swap).
 int open_regular(const char* path, int flags);
 
-// open_regular for a character device: anything else is not opened, the
-// open never waits (a serial line's for its carrier) and the device does
-// not become the controlling terminal. The descriptor, or -1 with errno
-// (ENODEV: not a character device).
+// open_regular for a character device: anything else found there is not
+// opened, the open never waits (a serial line's for its carrier) and the
+// device does not become the controlling terminal; something else put in
+// its place between the check and the open is opened that way too, then
+// refused and closed. The descriptor, or -1 with errno (ENODEV: not a
+// character device).
 int open_char_device(const char* path, int flags);
 
 // open_regular(path, O_RDONLY) as a stream, or null with errno.

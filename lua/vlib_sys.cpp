@@ -12,30 +12,21 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "logtext.h"
 #include "regfile.h"
 #include "vlib.h"
 
-// Copy of a text to log (len bytes, zero bytes too) on the Lua stack, with
-// control characters written as \xHH and a backslash doubled, so that it
-// can neither start a log line of its own, nor pass for an escape, nor lose
-// what follows a zero byte.
+// Copy of a text to log (len bytes, zero bytes too) on the Lua stack,
+// escaped for one whole log line (log_escape).
 static const char* log_safe(lua_State* L, const char* s, size_t len)
 {
-    static const char hex[] = "0123456789abcdef";
-    luaL_Buffer b;
-    luaL_buffinit(L, &b);
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 32 || c == 127) {
-            char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            luaL_addlstring(&b, esc, 4);
-        } else if (c == '\\') {
-            luaL_addlstring(&b, "\\\\", 2);
-        } else {
-            luaL_addchar(&b, (char)c);
-        }
-    }
-    luaL_pushresult(&b);
+    size_t n = log_escape(s, len, nullptr, 0);
+    if (n == (size_t)-1)
+        luaL_error(L, "not enough memory");
+    char* buf = (char*)lua_newuserdata(L, n + 1);
+    log_escape(s, len, buf, n + 1);
+    lua_pushlstring(L, buf, n);
+    lua_remove(L, -2);
     return lua_tostring(L, -1);
 }
 

@@ -19,6 +19,7 @@
 
 #include "abz/agent.h"
 #include "ieee802dot11_internal.h"
+#include "logtext.h"
 #include "regfile.h"
 #include "rootpath.h"
 
@@ -642,8 +643,11 @@ void dot11_load_tables()
             continue;
         int ifindex = ifcache_get_ifindex(name);
         if (ifindex == 0) {
+            // One log line: the name escaped, one line end.
+            char text[4 * IFNAMSIZ];
+            log_escape(name, len, text, sizeof text);
             log_printf_stub("main", 733, "load80211Structs", 2, "SNMP %s - %s %s\n",
-                            "ieee802dot11.load80211Structs()", name, "has no ifIndex\n");
+                            "ieee802dot11.load80211Structs()", text, "has no ifIndex");
             continue;
         }
         dot11_fill_rows(&dot11_info, ifindex);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "logtext.h"
+
 namespace {
 
 struct sng_record {
@@ -358,7 +360,9 @@ int sng_lt_points(const struct spectral_context* ctx, int64_t lo, int64_t hi, in
 int build_scan_grid(void) {
     struct spectral_context* ctx = &scand_ctx;
     if (!sng_ifname_ok(ctx->vap_name)) {
-        fprintf(stderr, "Scan grid: interface name '%s' refused.\n", ctx->vap_name);
+        char name[4 * sizeof ctx->vap_name];
+        log_escape(ctx->vap_name, strlen(ctx->vap_name), name, sizeof name);
+        fprintf(stderr, "Scan grid: interface name '%s' refused.\n", name);
         return 0;
     }
     char* iw[] = {(char*)"iwpriv", ctx->vap_name, (char*)"get_mode", nullptr};
@@ -376,7 +380,9 @@ int build_scan_grid(void) {
     sng_mode_word(text, mode, sizeof mode);
     uint32_t bins = sng_mode_bins(mode);
     if (!bins) {
-        fprintf(stderr, "Scan grid: mode '%s' of %s not known.\n", mode, ctx->vap_name);
+        char shown[4 * sizeof mode];
+        log_escape(mode, strlen(mode), shown, sizeof shown);
+        fprintf(stderr, "Scan grid: mode '%s' of %s not known.\n", shown, ctx->vap_name);
         return 0;
     }
     char start[16], width[16];

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "logtext.h"
 #include "regfile.h"
 #include "rootpath.h"
 #include "scan_grid.h"
@@ -21,6 +22,20 @@ int qlr_width_class(int mhz) {
     return -1;
 }
 
+// One line of at most cap - 1 bytes, as fgets reads it, and its length
+// (zero bytes in it too); 0 at the end of the stream.
+static size_t qlr_read_line(FILE* f, char* line, size_t cap) {
+    size_t n = 0;
+    int ch;
+    while (n + 1 < cap && (ch = getc(f)) != EOF) {
+        line[n++] = (char)ch;
+        if (ch == '\n')
+            break;
+    }
+    line[n] = 0;
+    return n;
+}
+
 int qlr_build_table(struct spectral_context* ctx, FILE* regulatory, int* lt_min, int* lt_max) {
     memset(qlr_chans, 0, sizeof qlr_chans);
     memset(qlr_control_count, 0, sizeof qlr_control_count);
@@ -31,14 +46,19 @@ int qlr_build_table(struct spectral_context* ctx, FILE* regulatory, int* lt_min,
     *lt_min = 0x7FFFFFFF;
     *lt_max = -1;
     char line[256];
-    while (fgets(line, sizeof line, regulatory)) {
+    size_t len;
+    while ((len = qlr_read_line(regulatory, line, sizeof line)) > 0) {
         int control, mhz, f3, width, power, frac;
         char f4;
         char rest[256];
         if (sscanf(line, "%d %d %d %c %d %d.%d %255[^\n]\n", &control, &mhz, &f3, &f4, &width,
                    &power, &frac, rest) != 8) {
-            if (strcmp(line, "\n") != 0)
-                printf("Skipping line: %s \n", line);
+            // Said in one line: the text without its own line end, escaped.
+            if (len != 1 || line[0] != '\n') {
+                char text[4 * sizeof line];
+                log_escape(line, len - (line[len - 1] == '\n'), text, sizeof text);
+                printf("Skipping line: %s \n", text);
+            }
             continue;
         }
         int cls = qlr_width_class(width);

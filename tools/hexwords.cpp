@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "logtext.h"
 #include "regfile.h"
 
 int hexwords_parse_address(const char* text, uint32_t* out) {
@@ -73,15 +74,12 @@ static char* put_hex8(char* p, uint32_t v) {
 #define HEXWORDS_PIECE 65536   // bytes of the dump read at a time
 #define HEXWORDS_LINE 22       // "0x%08X:0x%08X\n"
 
-int hexwords_main(int argc, char** argv) {
-    if (argc < 4) {
-        printf("usage: hexwords <dump_file> <txt> <start_address>\n");
-        return -1;
-    }
+// The work of hexwords_main, with the arguments as its messages show them.
+static int hexwords_run(char** argv, char* const* shown) {
     uint32_t address = 0;
     if (!hexwords_parse_address(argv[3], &address)) {
         printf("Invalid start address %s: a 32-bit number (decimal, 0x hexadecimal or 0 octal)\n",
-               argv[3]);
+               shown[3]);
         return -1;
     }
     // The dump is opened and its first piece read before the text file is
@@ -91,14 +89,14 @@ int hexwords_main(int argc, char** argv) {
     struct stat is, os;
     int in = open_regular(argv[1], O_RDONLY);
     if (in < 0 || fstat(in, &is) != 0) {
-        printf("Unable to open %s for read\n", argv[1]);
+        printf("Unable to open %s for read\n", shown[1]);
         if (in >= 0)
             close(in);
         return -1;
     }
     ssize_t got = read_piece(in, piece, sizeof piece);
     if (got < 0) {
-        printf("Unable to read %s: %s\n", argv[1], strerror(errno));
+        printf("Unable to read %s: %s\n", shown[1], strerror(errno));
         close(in);
         return -1;
     }
@@ -108,7 +106,7 @@ int hexwords_main(int argc, char** argv) {
     // as it is, only a regular file is cut.
     int fd = open(argv[2], O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0 && fstat(fd, &os) == 0 && is.st_dev == os.st_dev && is.st_ino == os.st_ino) {
-        printf("Unable to write %s: it is the dump file %s\n", argv[2], argv[1]);
+        printf("Unable to write %s: it is the dump file %s\n", shown[2], shown[1]);
         close(fd);
         close(in);
         return -1;
@@ -121,7 +119,7 @@ int hexwords_main(int argc, char** argv) {
     if (!out) {
         if (fd >= 0)
             close(fd);
-        printf("Unable to open %s for write\n", argv[2]);
+        printf("Unable to open %s for write\n", shown[2]);
         close(in);
         return -1;
     }
@@ -159,7 +157,7 @@ int hexwords_main(int argc, char** argv) {
         want = sizeof piece - rest;
         got = read_piece(in, piece + rest, want);
         if (got < 0) {
-            printf("Unable to read %s: %s\n", argv[1], strerror(errno));
+            printf("Unable to read %s: %s\n", shown[1], strerror(errno));
             status = -1;
             break;
         }
@@ -169,7 +167,7 @@ int hexwords_main(int argc, char** argv) {
     struct stat now;
     if (status == 0 && (uint64_t)is.st_size > total && fstat(in, &now) == 0 &&
         now.st_size < is.st_size) {
-        printf("Unable to read %s: it shrank from %llu to %llu bytes while it was read\n", argv[1],
+        printf("Unable to read %s: it shrank from %llu to %llu bytes while it was read\n", shown[1],
                (unsigned long long)is.st_size, (unsigned long long)now.st_size);
         status = -1;
     }
@@ -177,8 +175,28 @@ int hexwords_main(int argc, char** argv) {
     int write_error = status == -2 || ferror(out) || fflush(out) != 0;
     write_error |= fclose(out) != 0;
     if (write_error) {
-        printf("Unable to write %s\n", argv[2]);
+        printf("Unable to write %s\n", shown[2]);
         return -1;
     }
+    return status;
+}
+
+int hexwords_main(int argc, char** argv) {
+    if (argc < 4) {
+        printf("usage: hexwords <dump_file> <txt> <start_address>\n");
+        return -1;
+    }
+    // Each argument escaped, so that every message stays one whole line.
+    char* shown[4] = {nullptr, nullptr, nullptr, nullptr};
+    int ok = 1;
+    for (int k = 1; k <= 3; k++)
+        ok &= (shown[k] = log_escape_dup(argv[k], strlen(argv[k]))) != nullptr;
+    int status = -1;
+    if (ok)
+        status = hexwords_run(argv, shown);
+    else
+        printf("hexwords: %s\n", strerror(ENOMEM));
+    for (int k = 1; k <= 3; k++)
+        free(shown[k]);
     return status;
 }

@@ -25,6 +25,8 @@
 
 #include "b64.h"
 #include "cfg.h"
+#include "vr_file_kinds.h"
+#include "vr_hang_guard.h"
 #include "vr_test.h"
 
 namespace {
@@ -552,6 +554,41 @@ TEST(CfgSave, FileWithAnotherNameIsWrittenInPlace)
 
 // A save that cannot be written whole leaves the file as it was, whichever
 // way it is written (limit on the file size: the write fails past it).
+// Whatever sits at the mount table's path (a pipe with or without a writer,
+// a folder, a device, a socket, a link to /dev/zero), a save neither waits
+// on it nor reads it: the table counts as unreadable and the file is
+// rewritten in place, whole.
+TEST(CfgSave, MountTableThatIsNoRegularFileIsNeverOpened)
+{
+    vrtest::TempDir d;
+    const std::string store = d.file("store.cfg"), table = d.file("mountinfo");
+    const char* const real_table = cfg_mount_table;
+    cfg_mount_table = table.c_str();
+    for (vrtest::SpecialKind k : vrtest::special_kinds) {
+        SCOPED_TRACE(vrtest::special_name(k));
+        vrtest::write_file(store, "old=1\n");
+        struct stat before;
+        ASSERT_EQ(stat(store.c_str(), &before), 0);
+        std::string got;
+        int opens = 0;
+        bool made = vrtest::on_special(k, table, "1 2 3:4 /x " + store + " rw\n", [&] {
+            return vrtest::bounded_outcome([&] {
+                Store s("a=1\nb=2\n");
+                return std::to_string(save_cfg(s.p, store.c_str()));
+            });
+        }, &got, &opens);
+        if (!made)
+            continue;   // a device node needs the right to make one
+        EXPECT_EQ(got, "0 | ");
+        EXPECT_LE(opens, 0);
+        EXPECT_EQ(vrtest::read_file(store), "a=1\nb=2\n");
+        struct stat after;
+        ASSERT_EQ(stat(store.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);   // in place
+    }
+    cfg_mount_table = real_table;
+}
+
 TEST(CfgSave, FailedWriteLeavesTheOldText)
 {
     vrtest::TempDir d;

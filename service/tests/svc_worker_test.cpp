@@ -338,10 +338,18 @@ TEST_F(Worker, ChipSilenceIsSaidBeforeAShortRestartWatchdog)
     ASSERT_EQ(KSF_SvcStart(), 1);
     ASSERT_TRUE(WaitFor([] { return g_svcBootCalls >= 2; }, 10000));
     std::string t = TraceCapture::dump();
-    size_t silent = t.find(std::string(kSilent) + "2 s\n"), restart = t.find("INFO: watchdog restarting Kavex");
+    size_t silent = t.find(kSilent), restart = t.find("INFO: watchdog restarting Kavex");
     ASSERT_NE(silent, std::string::npos) << t;
     ASSERT_NE(restart, std::string::npos) << t;
     EXPECT_LT(silent, restart) << t;
+    // Said by the first pass past 2000 ms of silence, passes a second apart:
+    // 2 s, or 3 s when the pass at 2000 ms did not count or came late.
+    unsigned secs = 0;
+    char end = 0;
+    ASSERT_EQ(sscanf(t.c_str() + silent + strlen(kSilent), "%u s%c", &secs, &end), 2) << t;
+    EXPECT_EQ(end, '\n') << t;
+    EXPECT_GE(secs, 2u) << t;
+    EXPECT_LE(secs, 3u) << t;
 }
 
 // A message stamped after the worker read its clock for a pass (the chip

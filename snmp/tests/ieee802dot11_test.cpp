@@ -194,10 +194,45 @@ TEST_F(Dot11, InterfaceUnknownToTheAgentIsLoggedAndSkipped)
     ASSERT_EQ(snmpagent::logs().size(), 1u);
     EXPECT_EQ(snmpagent::logs()[0],
               "main:733 load80211Structs 2 SNMP ieee802dot11.load80211Structs() - ath0 has no "
-              "ifIndex\n\n");
+              "ifIndex\n");
     auto m = by_oid();
     EXPECT_EQ(m.count("1.2.840.10036.1.1.1.1.12"), 0u);
     EXPECT_EQ(m["1.2.840.10036.1.1.1.1.7"], "0x04 02:00:00:00:01:01");
+}
+
+// Names the agent does not know, each logged in one whole line: control
+// characters escaped, one line end. A name cut by a zero byte or a line feed
+// names no interface of its own; the interface after it is still served.
+TEST_F(Dot11, UnknownNamesAreLoggedInOneWholeLineEach)
+{
+    const struct {
+        std::string dev;    // the /proc/net/dev lines
+        std::string name;   // the interface answering the ioctls
+        std::string said;   // the name as logged ("": nothing logged)
+    } rows[] = {
+        {"  wl\rx: 1 2\n", "wl\rx", "wl\\x0dx"},
+        {"  \x1b[2J\x1b[31mred: 1 2\n", "\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+        {"  b\\s: 1 2\n", "b\\s", "b\\\\s"},
+        {"  de\x7fl\x01: 1 2\n", "de\x7fl\x01", "de\\x7fl\\x01"},
+        {std::string("  wl\0x: 1 2\n", 12), "wl", ""},
+        {"  wl\nx: 1 2\n", "x", "x"},
+    };
+    for (const auto& r : rows) {
+        vrtest::write_file(root_file("/proc/net/dev"),
+                           r.dev + "  ath0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n");
+        snmpagent::reset();
+        std::string err;
+        ASSERT_TRUE(snmpagent::load_canned(kData + "/canned.conf", &err)) << err;
+        canned("[" + r.name + "]\nname = IEEE 802.11a\nhwaddr = 02:00:00:00:01:01\n");
+        snmpagent::set_ifindex("ath0", 12);
+        load_fresh();
+        std::vector<std::string> want;
+        if (!r.said.empty())
+            want.push_back("main:733 load80211Structs 2 SNMP ieee802dot11.load80211Structs() - " +
+                           r.said + " has no ifIndex\n");
+        EXPECT_EQ(snmpagent::logs(), want) << r.said;
+        EXPECT_EQ(by_oid().count("1.2.840.10036.1.1.1.1.12"), 1u) << r.said;
+    }
 }
 
 TEST_F(Dot11, PhyTypeIsTheLastProtocolTextContained)

@@ -182,15 +182,22 @@ TEST(ScanGrid, NoGridSaysWhyInOneLine) {
         const char* mode;
         int band_5ghz, min_band, max_band;
         const char* said;
+        const char* vap = "lumatra1";
     } cases[] = {
         {"11NAHT20", 1, 5101, 5101, "Scan grid empty: no 5 GHz channel of the regulatory domain from 5101 to 5101 MHz."},
         {"11NAHT20", 1, 5250, 5170, "Scan grid empty: no 5 GHz channel of the regulatory domain from 5250 to 5170 MHz."},
         {"11NGHT20", 0, 2400, 2485, "Scan grid empty: no 2.4 GHz channel of the regulatory domain from 2400 to 2485 MHz."},
         {"11B", 1, 5100, 5900, "Scan grid: mode '11B' of lumatra1 not known."},
+        // Texts from outside escaped: still one whole line.
+        {"11\x1b[2J\x1b[31m\\B\x7f", 1, 5100, 5900,
+         "Scan grid: mode '11\\x1b[2J\\x1b[31m\\\\B\\x7f' of lumatra1 not known."},
+        {"11NAHT20", 1, 5100, 5900, "Scan grid: interface name 'lu\\x1b[2Jma\\x0d' refused.",
+         "lu\x1b[2Jma\r"},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.said);
-        vrtest::write_file(d.file("iwpriv"), std::string("#!/bin/sh\necho \"$1   get_mode:") + k.mode + "\"\n");
+        vrtest::write_file(d.file("iwpriv"),
+                           std::string("#!/bin/sh\nprintf '%s\\n' \"$1   get_mode:") + k.mode + "\"\n");
         vrtest::write_file(d.file("regdomain"),
                            "#!/bin/sh\necho '36 5180 20 N 20 23.0 1 x'\necho '40 5200 20 N 20 23.0 1 x'\n");
         ASSERT_EQ(vrtest::run("chmod +x " + d.file("iwpriv") + " " + d.file("regdomain")), 0);
@@ -198,7 +205,7 @@ TEST(ScanGrid, NoGridSaysWhyInOneLine) {
         scand_ctx.band_5ghz = k.band_5ghz;
         scand_ctx.min_band = k.min_band;
         scand_ctx.max_band = k.max_band;
-        snprintf(scand_ctx.vap_name, sizeof scand_ctx.vap_name, "lumatra1");
+        snprintf(scand_ctx.vap_name, sizeof scand_ctx.vap_name, "%s", k.vap);
         testing::internal::CaptureStderr();
         EXPECT_EQ(build_scan_grid(), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(k.said) + "\n");

@@ -75,6 +75,37 @@ TEST_F(ScanQlr, ChannelTableCases) {
         EXPECT_EQ(qlr_width_class(w), -1) << w;
 }
 
+// Each regulatory line that is not a channel is said in one whole line:
+// its own line end dropped, control characters and zero bytes escaped (the
+// last line of the output may have no line end).
+TEST_F(ScanQlr, SkippedLinesAreSaidInOneWholeLineEach) {
+    ASSERT_EQ(grid("11NAHT20", wide_5ghz(), 1, 5100, 5900), 159);
+    const struct {
+        std::string in, said;
+    } rows[] = {
+        {std::string("before\0after\n", 13), "Skipping line: before\\x00after \n"},
+        {"carriage\rreturn\r\n", "Skipping line: carriage\\x0dreturn\\x0d \n"},
+        {"\x1b[2J\x1b[31mred\n", "Skipping line: \\x1b[2J\\x1b[31mred \n"},
+        {"two\nlines\n", "Skipping line: two \nSkipping line: lines \n"},
+        {"back\\slash and no line end", "Skipping line: back\\\\slash and no line end \n"},
+        {std::string(300, 'x') + "\n",
+         "Skipping line: " + std::string(255, 'x') + " \nSkipping line: " + std::string(45, 'x') +
+             " \n"},
+        {"\n", ""},
+    };
+    for (const auto& r : rows) {
+        const std::string text = qline(36, 5180, 20, 23) + r.in;
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        const int ok = table(text);
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, 1) << r.said;
+        EXPECT_EQ(out, r.said);
+        EXPECT_EQ(c.qlr_chan_count, 1) << r.said;
+    }
+}
+
 // A grid with a gap (5180: points 5177.5 and 5182.5; 5300: 5297.5 and
 // 5302.5): each channel on the points labelled within it; one with none
 // in the gap gets QLR_NO_POINT and leaves the trace's range alone.

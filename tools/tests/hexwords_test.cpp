@@ -124,6 +124,37 @@ TEST(HexWords, Errors) {
     EXPECT_EQ(r.out, "Unable to open " + bad_out + " for write\n");
 }
 
+// Names and the start address are shown escaped: each message is one whole
+// line whatever the argument holds (CR, line feed, escape sequences, a
+// backslash; an argument cannot hold a zero byte).
+TEST(HexWords, ArgumentsInMessagesAreEscaped) {
+    vrtest::TempDir dir;
+    const std::string odd = "a\rb\nc\x1b[2J\x1b[31md\\e\x7f";
+    const std::string shown = "a\\x0db\\x0ac\\x1b[2J\\x1b[31md\\\\e\\x7f";
+    const std::string dump = dir.file(odd);
+    vrtest::write_file(dump, "abcd");
+    ASSERT_EQ(mkdir(dir.file("d" + odd).c_str(), 0755), 0);
+    const std::string folder = dir.file("d" + odd);
+    const std::string at = dir.path() + "/";
+    const struct {
+        std::string dump, txt, start, said;
+    } rows[] = {
+        {dump, at + "t", "0x1" + odd, "Invalid start address 0x1" + shown +
+                                          ": a 32-bit number (decimal, 0x hexadecimal or 0 octal)\n"},
+        {at + "missing" + odd, at + "t", "0", "Unable to open " + at + "missing" + shown + " for read\n"},
+        {folder, at + "t", "0", "Unable to open " + at + "d" + shown + " for read\n"},
+        {dump, folder + "/no/" + odd, "0",
+         "Unable to open " + at + "d" + shown + "/no/" + shown + " for write\n"},
+        {dump, dump, "0", "Unable to write " + at + shown + ": it is the dump file " + at + shown + "\n"},
+    };
+    for (const auto& r : rows) {
+        captured c = capture_main(hexwords_main, {"hexwords", r.dump, r.txt, r.start});
+        EXPECT_EQ(c.status, 255) << r.said;
+        EXPECT_EQ(c.out, r.said);
+    }
+    EXPECT_EQ(vrtest::read_file(dump), "abcd");
+}
+
 // Named pipes, pipes, devices and folders as the dump or the text file.
 // Every call returns (without a peer the test would hang); only a regular
 // text file is cut, and only once the dump has been read.

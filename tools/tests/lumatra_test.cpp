@@ -205,8 +205,8 @@ static std::vector<std::pair<std::string, std::string>> page_files() {
     return files;
 }
 
-// The status record as read below root, in a child process within 5 s;
-// "hung" when it did not return.
+// The status record as read below root, in a child process within the
+// hang guard's 5 s; "hung" when it did not return.
 static std::string record_read(const std::string& root) {
     vrtest::Bounded b = vrtest::run_bounded([&]() {
         static lumatra_status st;
@@ -244,7 +244,16 @@ TEST(Lumatra, EveryFixedPathTakesOnlyARegularFile) {
             vrtest::Special p = vrtest::plant_special(at, k, f.second);
             if (!p.made)
                 continue;
-            EXPECT_EQ(record_read(root.path()), missing) << vrtest::special_name(k);
+            const std::string got = record_read(root.path());
+            // A read that waits on this path ends the test here, naming it
+            // (each further path would wait out its own bound too).
+            if (got == "hung") {
+                if (p.peer >= 0)
+                    close(p.peer);
+                FAIL() << f.first << ": the read of " << vrtest::special_name(k)
+                       << " did not return within 5 s";
+            }
+            EXPECT_EQ(got, missing) << vrtest::special_name(k);
             if (p.peer >= 0) {
                 EXPECT_EQ(vrtest::left_in_pipe(p), f.second) << "the pipe's text left unread";
             }

@@ -167,27 +167,50 @@ int counter_of(const char *text)
     return atoi(std::string(text - 5, 4).c_str());
 }
 
+// The first text of the process, taken before any test runs (in every
+// order, on the first of repeated runs): its slot and its "NNNN:" prefix.
+int g_firstSlot = -1;
+std::string g_firstPrefix;
+struct FirstText : ::testing::Environment {
+    void SetUp() override
+    {
+        if (g_firstSlot >= 0)
+            return;   // a repeated run
+        char *text = QPOS_InitCurrentDbgMsg(&g_firstSlot);
+        g_firstPrefix.assign(text - 5, 5);
+    }
+};
+const auto *g_firstText = ::testing::AddGlobalTestEnvironment(new FirstText);
+
 TEST_F(Trace, DebugTextSlotsCounterAndMessage)
 {
     // The first text after start: slot 1, counter 0000.
+    EXPECT_EQ(g_firstSlot, 1);
+    EXPECT_EQ(g_firstPrefix, "0000:");
+    // Any later text: the slot after the last one, the counter as it stands
+    // (other tests have taken texts before).
+    nDbgMsgIndex = 0;
     int slot = -1;
     char *text = QPOS_InitCurrentDbgMsg(&slot);
     EXPECT_EQ(slot, 1);
-    EXPECT_EQ(std::string(text - 5, 5), "0000:");
+    const std::string prefix(text - 5, 5);
+    char want[8];
+    snprintf(want, sizeof want, "%04d:", counter_of(text));
+    EXPECT_EQ(prefix, want);
     strcpy(text, "UART: Com port 1 was opened for SubsID = 0");
 #ifdef HAVE_BUS_DOUBLE
     qbp_bus_double_reset();
 #endif
     QPOS_SendCurrentDbgMsg(slot);
-    EXPECT_EQ(g_out, "0000:UART: Com port 1 was opened for SubsID = 0\n");
+    EXPECT_EQ(g_out, prefix + "UART: Com port 1 was opened for SubsID = 0\n");
     const uint16_t *m = g_arrDbgQbpMsg[1];
     EXPECT_EQ(m[0], 0x0501);
     EXPECT_EQ(m[1], 8);
     EXPECT_EQ(m[2], 129);
-    EXPECT_EQ(m[3], 0x3030);   // "00"
-    EXPECT_EQ(m[4], 0x3030);   // "00"
-    EXPECT_EQ(m[5], 0x3A55);   // ":U"
-    EXPECT_EQ(words_text(m), "0000:UART: Com port 1 was opened for SubsID = 0");
+    EXPECT_EQ(m[3], (uint16_t)(prefix[0] << 8 | prefix[1]));   // two digits
+    EXPECT_EQ(m[4], (uint16_t)(prefix[2] << 8 | prefix[3]));   // two digits
+    EXPECT_EQ(m[5], 0x3A55);                                    // ":U"
+    EXPECT_EQ(words_text(m), prefix + "UART: Com port 1 was opened for SubsID = 0");
     EXPECT_EQ(m[131], 0);
 #ifdef HAVE_BUS_DOUBLE
     ASSERT_EQ(g_qbpSentMsgs.size(), 1u);

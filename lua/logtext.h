@@ -1,0 +1,16 @@
+// Text written into a log line: control characters (zero bytes too) as
+// \xHH and a backslash doubled, so that a logged text can neither start a
+// line of its own, nor pass for an escape sequence, nor lose what follows
+// a zero byte.
+#pragma once
+#include <stddef.h>
+
+// s (len bytes) escaped into out (cap bytes; ends with a zero byte when cap
+// is not 0; cut before an escape that does not fit whole). Returns the
+// length of the whole escaped text, without the zero byte
+// (SIZE_MAX when that does not fit a size_t, and nothing is written then
+// beyond what fitted).
+size_t log_escape(const char* s, size_t len, char* out, size_t cap);
+
+// The whole escaped text in a new buffer (free it), or null without memory.
+char* log_escape_dup(const char* s, size_t len);
