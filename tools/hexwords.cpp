@@ -74,6 +74,12 @@ static char* put_hex8(char* p, uint32_t v) {
 #define HEXWORDS_LINE 22       // "0x%08X:0x%08X\n"
 
 int hexwords_main(int argc, char** argv) {
+    // Before anything is opened: the dump or the text file on a closed
+    // standard stream's number would take the messages meant for it.
+    if (fill_standard_streams() != 0) {
+        fprintf(stderr, "hexwords: cannot open /dev/null on a closed standard stream: %s\n", strerror(errno));
+        return -1;
+    }
     if (argc < 4) {
         printf("usage: hexwords <dump_file> <txt> <start_address>\n");
         return -1;
