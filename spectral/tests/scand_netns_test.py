@@ -585,22 +585,31 @@ def closed_streams(exe, root):
     """Started with standard input, output or error closed, or all three:
     what the daemon opens never takes a stream's number (each closed one is
     /dev/null), it runs, and a sweep's document is whole in the file and on
-    the push feed; SIGTERM ends it with status 0."""
+    the push feed; SIGTERM ends it with status 0. The same with standard
+    output a pipe whose reader has gone: the log's writes fail, nothing
+    ends the daemon."""
     tmp = os.path.join(root, "tmp")
     datapath = os.path.join(tmp, "lumatra", "data")
     drvlog = os.path.join(root, "scandrv.log")
     channels = [5180, 5200]
-    for closed in ((0,), (1,), (2,), (0, 1, 2)):
-        what = "streams %s closed" % ",".join(map(str, closed))
+    for closed in ((0,), (1,), (2,), (0, 1, 2), "pipe"):
+        what = "streams %s closed" % ",".join(map(str, closed)) if closed != "pipe" else "output a pipe unread"
         for p in (datapath, os.path.join(tmp, "lumatra", "backup")):
             if os.path.lexists(p):
                 os.unlink(p)
         log = os.path.join(root, "closed%s.log" % "".join(map(str, closed)))
         out = open(log, "w")
+        to = out
+        if closed == "pipe":
+            r, to = os.pipe()
+            os.close(r)
+            closed = ()
         daemon = subprocess.Popen([exe, "-a", "-b", "5170", "-B", "5250"], env=daemon_env(root),
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=root,
+                                  stdin=subprocess.DEVNULL, stdout=to, stderr=out, cwd=root,
                                   preexec_fn=lambda: [os.close(fd) for fd in closed])
         STARTED.append(daemon)
+        if to is not out:
+            os.close(to)
         try:
             client = connect()
             client.setblocking(False)
@@ -639,7 +648,7 @@ def closed_streams(exe, root):
                 daemon.kill()
                 daemon.wait()
             out.close()
-        if 1 not in closed and "cleanup" not in open(log).read():
+        if 1 not in closed and to is out and "cleanup" not in open(log).read():
             fail("%s: no clean-up trace" % what)
 
 
