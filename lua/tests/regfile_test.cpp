@@ -121,8 +121,7 @@ std::string on_fd(int fd, ino_t file)
 // Each combination of closed standard streams (bit n: descriptor n closed;
 // the open ones a regular file): the closed ones become /dev/null, read
 // only for 0 and write only for 1 and 2, kept across exec; the open ones
-// and a descriptor above them are left as they were; the next open gets the
-// lowest number above 2 that was free before.
+// and a descriptor above them are left as they were; the next open gets 3.
 TEST(FillStandardStreams, ClosedStreamsBecomeDevNull)
 {
     vrtest::TempDir d;
@@ -132,7 +131,7 @@ TEST(FillStandardStreams, ClosedStreamsBecomeDevNull)
         for (int fd = 0; fd <= 2; fd++)
             want += std::string(" ") + std::to_string(fd) + "=" +
                     (!(closed & 1 << fd) ? "file" : fd == 0 ? "null r" : "null w");
-        want += " above=file next=free";
+        want += " above=file next=3";
         vrtest::Bounded b = vrtest::run_bounded([&]() {
             // The report goes out above the numbers under test.
             int report = fcntl(1, F_DUPFD_CLOEXEC, 40);
@@ -143,9 +142,8 @@ TEST(FillStandardStreams, ClosedStreamsBecomeDevNull)
             for (int fd = 0; fd <= 2; fd++)
                 dup2(file, fd);
             int above = fcntl(file, F_DUPFD_CLOEXEC, 30);
-            close(file);
-            int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            close(lowest);
+            for (int fd = 3; fd < 30; fd++)
+                close(fd);
             for (int fd = 0; fd <= 2; fd++)
                 if (closed & 1 << fd)
                     close(fd);
@@ -155,8 +153,7 @@ TEST(FillStandardStreams, ClosedStreamsBecomeDevNull)
                 got += " " + std::to_string(fd) + "=" + on_fd(fd, st.st_ino);
             got += " above=" + on_fd(above, st.st_ino);
             int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            got += next == lowest ? " next=free" : " next=" + std::to_string(next) + " (free " +
-                                                       std::to_string(lowest) + ")";
+            got += " next=" + std::to_string(next);
             if (write(report, got.data(), got.size()) != (ssize_t)got.size())
                 return 1;
             return 0;
