@@ -347,45 +347,43 @@ def main():
     # nothing the daemon opens takes a stream's number, which detaching sets
     # to /dev/null. So the lock is held, a second start is refused while the
     # first runs (the pid file names the first), and the broken file is left
-    # byte for byte at the stop. Not under an emulator: it opens files of its
-    # own on the closed numbers before the daemon runs.
-    if not args.emulator:
-        croot = new_root()
-        roots.append(croot)
-        cini = os.path.join(croot, "Kavex.ini")
-        clock = os.path.join(croot, "var/run/gvrsvcd.lck")
-        cpidf = os.path.join(croot, "var/run/gvrsvcd.pid")
-        broken = b"[Kavex]\nAutoStart=0\nNmeaComPort1Name=%s\nthis is not a key line\n" % \
-            os.path.join(croot, "no-nmea-device").encode()
-        for closed in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
-            what = "streams %s closed" % ",".join(map(str, closed))
-            with open(cini, "wb") as f:
-                f.write(broken)
-            os.utime(cini, (old, old))
-            first = Daemon(args, croot, ["-c", cini], closed=closed)
-            rc = first.wait()
-            dpid = int(read_quiet(cpidf).strip() or "0")
-            check(rc == 0 and dpid > 0 and running(dpid), "%s: detached start (%r, %r)" % (what, rc, dpid))
-            if not (dpid > 0 and running(dpid)):
-                continue
-            check(lock_is_held(clock), "%s: the lock is held" % what)
-            second = Daemon(args, croot, ["-c", cini], closed=closed)
-            rc2 = second.wait()
-            check(rc2 == 1, "%s: a second start is refused (%r)" % (what, rc2))
-            check(read_quiet(cpidf).strip() == str(dpid), "%s: the pid file names the first" % what)
-            os.kill(dpid, signal.SIGTERM)
-            ended = wait_for(lambda: not running(dpid))
-            check(ended, "%s: the daemon ends on SIGTERM" % what)
-            if not ended:
-                os.kill(dpid, signal.SIGKILL)
-            others = [p for p in os.listdir("/proc") if p.isdigit() and p != str(dpid)
-                      and cini.encode() in (read_quiet("/proc/%s/cmdline" % p, "rb") or b"")]
-            for p in others:
-                os.kill(int(p), signal.SIGKILL)
-            check(others == [], "%s: no second daemon ran: %r" % (what, others))
-            check(read(cini, "rb") == broken and os.stat(cini).st_mtime == old,
-                  "%s: the broken file is left untouched" % what)
-            check(not os.path.exists(clock) and not os.path.exists(cpidf), "%s: lock and pid file removed" % what)
+    # byte for byte at the stop.
+    croot = new_root()
+    roots.append(croot)
+    cini = os.path.join(croot, "Kavex.ini")
+    clock = os.path.join(croot, "var/run/gvrsvcd.lck")
+    cpidf = os.path.join(croot, "var/run/gvrsvcd.pid")
+    broken = b"[Kavex]\nAutoStart=0\nNmeaComPort1Name=%s\nthis is not a key line\n" % \
+        os.path.join(croot, "no-nmea-device").encode()
+    for closed in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
+        what = "streams %s closed" % ",".join(map(str, closed))
+        with open(cini, "wb") as f:
+            f.write(broken)
+        os.utime(cini, (old, old))
+        first = Daemon(args, croot, ["-c", cini], closed=closed)
+        rc = first.wait()
+        dpid = int(read_quiet(cpidf).strip() or "0")
+        check(rc == 0 and dpid > 0 and running(dpid), "%s: detached start (%r, %r)" % (what, rc, dpid))
+        if not (dpid > 0 and running(dpid)):
+            continue
+        check(lock_is_held(clock), "%s: the lock is held" % what)
+        second = Daemon(args, croot, ["-c", cini], closed=closed)
+        rc2 = second.wait()
+        check(rc2 == 1, "%s: a second start is refused (%r)" % (what, rc2))
+        check(read_quiet(cpidf).strip() == str(dpid), "%s: the pid file names the first" % what)
+        os.kill(dpid, signal.SIGTERM)
+        ended = wait_for(lambda: not running(dpid))
+        check(ended, "%s: the daemon ends on SIGTERM" % what)
+        if not ended:
+            os.kill(dpid, signal.SIGKILL)
+        others = [p for p in os.listdir("/proc") if p.isdigit() and p != str(dpid)
+                  and cini.encode() in (read_quiet("/proc/%s/cmdline" % p, "rb") or b"")]
+        for p in others:
+            os.kill(int(p), signal.SIGKILL)
+        check(others == [], "%s: no second daemon ran: %r" % (what, others))
+        check(read(cini, "rb") == broken and os.stat(cini).st_mtime == old,
+              "%s: the broken file is left untouched" % what)
+        check(not os.path.exists(clock) and not os.path.exists(cpidf), "%s: lock and pid file removed" % what)
 
     # 7. With -d, SIGTERM does not end the daemon; a key stroke does.
     d6 = Daemon(args, root, ["-d", "-c", ini], stdin=subprocess.PIPE)
