@@ -3,7 +3,8 @@
 single-instance lock, pid file, SIGTERM, the application log, a broken
 configuration file that is left alone, a start without the run-time folder
 and what the foreground reports on standard error; SIGTERM, SIGINT and
-SIGHUP at several moments of the start-up; a detached start; bad command
+SIGHUP at several moments of the start-up; a detached start; detached
+starts with standard streams closed on a broken file; bad command
 lines; with --real-daemon, SIGTERM while gvrsvcd itself boots a chip that
 never answers.
 
