@@ -17,6 +17,7 @@
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
+#include "regfile.h"
 #include "svc_paths.h"
 
 char g_KavexIniFile[4096];
@@ -321,6 +322,13 @@ void wait_for_shutdown(const sigset_t* mask)
 
 int KSF_DaemonMain(int argc, char** argv)
 {
+    // Before anything is opened: a lock, a held file or a socket on a
+    // closed standard stream's number would be replaced when the daemon
+    // detaches, or written into as if it were the stream.
+    if (fill_standard_streams() != 0) {
+        fprintf(stderr, "gvrsvcd: cannot open /dev/null on a closed standard stream: %s\n", strerror(errno));
+        return 1;
+    }
     KSF_PathInit();
     KSF_PathFixed(KSF_DEFAULT_INI_FILE, g_KavexIniFile, sizeof g_KavexIniFile);
     int parsed = ProcessCmdOptions(argc, argv);

@@ -1,6 +1,9 @@
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "lumatra.h"
+#include "regfile.h"
 #include "scanparser.h"
 #include "webping.h"
 #include "webtools.h"
@@ -15,6 +18,12 @@ const struct webtools_program webtools_programs[] = {
 };
 
 int webtools_dispatch(int argc, char** argv) {
+    // Before anything is opened: a file or socket on a closed standard
+    // stream's number would take the page or the messages meant for it.
+    if (fill_standard_streams() != 0) {
+        fprintf(stderr, "webtools: cannot open /dev/null on a closed standard stream: %s\n", strerror(errno));
+        return 255;
+    }
     if (argc < 1 || !argv[0])
         return 0;
     const char* name = strrchr(argv[0], '/');

@@ -182,6 +182,12 @@ static int hexwords_run(char** argv, char* const* shown) {
 }
 
 int hexwords_main(int argc, char** argv) {
+    // Before anything is opened: the dump or the text file on a closed
+    // standard stream's number would take the messages meant for it.
+    if (fill_standard_streams() != 0) {
+        fprintf(stderr, "hexwords: cannot open /dev/null on a closed standard stream: %s\n", strerror(errno));
+        return -1;
+    }
     if (argc < 4) {
         printf("usage: hexwords <dump_file> <txt> <start_address>\n");
         return -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,89 @@ TEST(OpenRegular, SwappedInBeforeTheOpenIsRefused)
         }
     }
     open_regular_hook = nullptr;
+}
+
+// What is on descriptor fd: "null r" / "null w" (/dev/null read or write
+// only, "+cloexec" when it would not reach an exec'd program), "file" (the
+// inode given), "closed", or another inode's number.
+std::string on_fd(int fd, ino_t file)
+{
+    struct stat st, null_st;
+    if (fstat(fd, &st) != 0)
+        return "closed";
+    if (st.st_ino == file && S_ISREG(st.st_mode))
+        return "file";
+    if (stat("/dev/null", &null_st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev) {
+        int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
+        std::string s = mode == O_RDONLY ? "null r" : mode == O_WRONLY ? "null w" : "null rw";
+        return (fcntl(fd, F_GETFD) & FD_CLOEXEC) ? s + "+cloexec" : s;
+    }
+    return "inode " + std::to_string(st.st_ino);
+}
+
+// Each combination of closed standard streams (bit n: descriptor n closed;
+// the open ones a regular file): the closed ones become /dev/null, read
+// only for 0 and write only for 1 and 2, kept across exec; the open ones
+// and a descriptor above them are left as they were; the next open gets 3.
+TEST(FillStandardStreams, ClosedStreamsBecomeDevNull)
+{
+    vrtest::TempDir d;
+    vrtest::write_file(d.file("stream"), "");
+    for (int closed = 0; closed < 8; closed++) {
+        std::string want = "0";
+        for (int fd = 0; fd <= 2; fd++)
+            want += std::string(" ") + std::to_string(fd) + "=" +
+                    (!(closed & 1 << fd) ? "file" : fd == 0 ? "null r" : "null w");
+        want += " above=file next=3";
+        vrtest::Bounded b = vrtest::run_bounded([&]() {
+            // The report goes out above the numbers under test.
+            int report = fcntl(1, F_DUPFD_CLOEXEC, 40);
+            int file = open(d.file("stream").c_str(), O_RDWR | O_CLOEXEC);
+            struct stat st;
+            if (report < 0 || file < 0 || fstat(file, &st) != 0)
+                return 1;
+            for (int fd = 0; fd <= 2; fd++)
+                dup2(file, fd);
+            int above = fcntl(file, F_DUPFD_CLOEXEC, 30);
+            for (int fd = 3; fd < 30; fd++)
+                close(fd);
+            for (int fd = 0; fd <= 2; fd++)
+                if (closed & 1 << fd)
+                    close(fd);
+            int rc = fill_standard_streams();
+            std::string got = std::to_string(rc);
+            for (int fd = 0; fd <= 2; fd++)
+                got += " " + std::to_string(fd) + "=" + on_fd(fd, st.st_ino);
+            got += " above=" + on_fd(above, st.st_ino);
+            int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            got += " next=" + std::to_string(next);
+            if (write(report, got.data(), got.size()) != (ssize_t)got.size())
+                return 1;
+            return 0;
+        });
+        ASSERT_TRUE(b.ended) << "closed mask " << closed;
+        EXPECT_EQ(b.status, 0) << "closed mask " << closed;
+        EXPECT_EQ(b.out, want) << "closed mask " << closed;
+    }
+}
+
+// A closed stream that cannot be filled (no descriptor number left below
+// the limit) is said: -1, not 0.
+TEST(FillStandardStreams, StreamThatCannotBeFilledIsAFailure)
+{
+    vrtest::Bounded b = vrtest::run_bounded([]() {
+        int report = fcntl(1, F_DUPFD_CLOEXEC, 40);
+        close(2);
+        struct rlimit rl = {2, 2};
+        if (report < 0 || setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 1;
+        int rc = fill_standard_streams();
+        std::string got = std::to_string(rc) + (fcntl(2, F_GETFD) < 0 ? " 2 closed" : " 2 open");
+        return write(report, got.data(), got.size()) == (ssize_t)got.size() ? 0 : 1;
+    });
+    ASSERT_TRUE(b.ended);
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.out, "-1 2 closed");
 }
 
 }  // namespace

@@ -5,9 +5,16 @@
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "ksf_sys.h"
+#include "regfile.h"
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened, so that no file lands on a closed standard
+    // stream's number.
+    if (fill_standard_streams() != 0) {
+        fprintf(stderr, "chipboot_demo: cannot open /dev/null on a closed standard stream\n");
+        return 1;
+    }
     if (argc != 2) {
         fprintf(stderr, "usage: chipboot_demo config.ini\n");
         return 2;

@@ -9,9 +9,16 @@
 #include <unistd.h>
 
 #include "ee_file_gen.h"
+#include "regfile.h"
 #include "rinex_nav.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened, so that no file lands on a closed standard
+    // stream's number.
+    if (fill_standard_streams() != 0) {
+        fprintf(stderr, "ee_file_writer: cannot open /dev/null on a closed standard stream\n");
+        return 1;
+    }
     double from = -1, to = 1e18;
     int opt;
     while ((opt = getopt(argc, argv, "f:t:")) != -1) {

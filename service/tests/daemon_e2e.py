@@ -3,7 +3,8 @@
 single-instance lock, pid file, SIGTERM, the application log, a broken
 configuration file that is left alone, a start without the run-time folder
 and what the foreground reports on standard error; SIGTERM, SIGINT and
-SIGHUP at several moments of the start-up; a detached start; bad command
+SIGHUP at several moments of the start-up; a detached start; detached
+starts with standard streams closed on a broken file; bad command
 lines; with --real-daemon, SIGTERM while gvrsvcd itself boots a chip that
 never answers.
 
@@ -72,17 +73,23 @@ EXPECTED = {
 }
 
 class Daemon:
-    def __init__(self, args, root, extra=(), stdin=subprocess.DEVNULL, umask=None, split=False):
-        """split: standard error goes to its own file (errors())."""
+    def __init__(self, args, root, extra=(), stdin=subprocess.DEVNULL, umask=None, split=False, closed=()):
+        """split: standard error goes to its own file (errors()); closed:
+        standard streams the daemon starts without."""
         stamp = time.monotonic_ns()
         self.out = open(os.path.join(root, "out.%d.txt" % stamp), "w+")
         self.err = open(os.path.join(root, "err.%d.txt" % stamp), "w+") if split else None
         env = dict(os.environ, VORN_ROOT=root)
-        pre = (lambda: os.umask(umask)) if umask is not None else None
+
+        def pre():
+            if umask is not None:
+                os.umask(umask)
+            for fd in closed:
+                os.close(fd)
         self.proc = subprocess.Popen(args.emulator + [args.daemon] + list(extra), cwd=root, env=env,
                                      stdin=stdin, stdout=self.out,
                                      stderr=self.err if split else subprocess.STDOUT,
-                                     preexec_fn=pre)
+                                     preexec_fn=pre if umask is not None or closed else None)
 
     def wait(self, timeout=20):
         rc = self.proc.wait(timeout)
@@ -336,6 +343,48 @@ def main():
     log = read(klog)
     check("WARNING: inifile: syntax error in %s (3):" % ini in log + read(os.path.join(root, "var/log/Kavex.log")),
           "syntax error is reported")
+
+    # 6b. Detached starts with standard streams closed, on a broken file:
+    # nothing the daemon opens takes a stream's number, which detaching sets
+    # to /dev/null. So the lock is held, a second start is refused while the
+    # first runs (the pid file names the first), and the broken file is left
+    # byte for byte at the stop.
+    croot = new_root()
+    roots.append(croot)
+    cini = os.path.join(croot, "Kavex.ini")
+    clock = os.path.join(croot, "var/run/gvrsvcd.lck")
+    cpidf = os.path.join(croot, "var/run/gvrsvcd.pid")
+    broken = b"[Kavex]\nAutoStart=0\nNmeaComPort1Name=%s\nthis is not a key line\n" % \
+        os.path.join(croot, "no-nmea-device").encode()
+    for closed in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
+        what = "streams %s closed" % ",".join(map(str, closed))
+        with open(cini, "wb") as f:
+            f.write(broken)
+        os.utime(cini, (old, old))
+        first = Daemon(args, croot, ["-c", cini], closed=closed)
+        rc = first.wait()
+        dpid = int(read_quiet(cpidf).strip() or "0")
+        check(rc == 0 and dpid > 0 and running(dpid), "%s: detached start (%r, %r)" % (what, rc, dpid))
+        if not (dpid > 0 and running(dpid)):
+            continue
+        check(lock_is_held(clock), "%s: the lock is held" % what)
+        second = Daemon(args, croot, ["-c", cini], closed=closed)
+        rc2 = second.wait()
+        check(rc2 == 1, "%s: a second start is refused (%r)" % (what, rc2))
+        check(read_quiet(cpidf).strip() == str(dpid), "%s: the pid file names the first" % what)
+        os.kill(dpid, signal.SIGTERM)
+        ended = wait_for(lambda: not running(dpid))
+        check(ended, "%s: the daemon ends on SIGTERM" % what)
+        if not ended:
+            os.kill(dpid, signal.SIGKILL)
+        others = [p for p in os.listdir("/proc") if p.isdigit() and p != str(dpid)
+                  and cini.encode() in (read_quiet("/proc/%s/cmdline" % p, "rb") or b"")]
+        for p in others:
+            os.kill(int(p), signal.SIGKILL)
+        check(others == [], "%s: no second daemon ran: %r" % (what, others))
+        check(read(cini, "rb") == broken and os.stat(cini).st_mtime == old,
+              "%s: the broken file is left untouched" % what)
+        check(not os.path.exists(clock) and not os.path.exists(cpidf), "%s: lock and pid file removed" % what)
 
     # 7. With -d, SIGTERM does not end the daemon; a key stroke does.
     d6 = Daemon(args, root, ["-d", "-c", ini], stdin=subprocess.PIPE)

@@ -9,7 +9,8 @@ bytes a TCP client on 127.0.0.1:50841 receives, a sample from a port id
 other than the driver's being ignored, the backup written at SIGTERM and
 restored by the next run, and "qlr_data" with the station's summary; the
 sweep tick while samples stream without a pause; start-up and SIGTERM with
-FIFOs and a hard link planted at the names of the files.
+FIFOs and a hard link planted at the names of the files; runs with standard
+streams closed.
 
 Usage: scand_netns_test.py <vornspecd_stand>
 """
@@ -375,6 +376,7 @@ def inner(exe):
         daemon2.wait(DEADLINE)
         out2.close()
     planted_files(exe, root)
+    closed_streams(exe, root)
     empty_grids(exe, root)
     loud_channel(exe, root, True)
     loud_channel(exe, root, False)
@@ -577,6 +579,84 @@ def planted_files(exe, root):
             fail(p + " not replaced at SIGTERM")
     if not stat.S_ISFIFO(os.lstat(paths[1]).st_mode):
         fail("running.cfg touched")
+
+
+def closed_streams(exe, root):
+    """Started with standard input, output or error closed, or all three:
+    what the daemon opens never takes a stream's number (each closed one is
+    /dev/null), it runs, and a sweep's document is whole in the file and on
+    the push feed; SIGTERM ends it with status 0. The same with standard
+    output a pipe whose reader has gone: the log's writes fail, nothing
+    ends the daemon."""
+    tmp = os.path.join(root, "tmp")
+    datapath = os.path.join(tmp, "lumatra", "data")
+    drvlog = os.path.join(root, "scandrv.log")
+    channels = [5180, 5200]
+    for closed in ((0,), (1,), (2,), (0, 1, 2), "pipe"):
+        what = "streams %s closed" % ",".join(map(str, closed)) if closed != "pipe" else "output a pipe unread"
+        for p in (datapath, os.path.join(tmp, "lumatra", "backup")):
+            if os.path.lexists(p):
+                os.unlink(p)
+        log = os.path.join(root, "closed%s.log" % "".join(map(str, closed)))
+        out = open(log, "w")
+        to = out
+        if closed == "pipe":
+            r, to = os.pipe()
+            os.close(r)
+            closed = ()
+        daemon = subprocess.Popen([exe, "-a", "-b", "5170", "-B", "5250"], env=daemon_env(root),
+                                  stdin=subprocess.DEVNULL, stdout=to, stderr=out, cwd=root,
+                                  preexec_fn=lambda: [os.close(fd) for fd in closed])
+        STARTED.append(daemon)
+        if to is not out:
+            os.close(to)
+        try:
+            client = connect()
+            client.setblocking(False)
+            wait_for(lambda: daemon.poll() is not None or "pid=%d " % daemon.pid in read_quiet(drvlog),
+                     "%s: the scan started" % what)
+            if daemon.poll() is not None:
+                fail("%s: the daemon ended with status %d" % (what, daemon.returncode))
+            on = {fd: os.readlink("/proc/%d/fd/%d" % (daemon.pid, fd)) for fd in closed}
+            if any(v != "/dev/null" for v in on.values()):
+                fail("%s: opened on a standard stream's number: %s" % (what, on))
+            model = Model(channels)
+            drv = nl_socket(DRIVER_PORT)
+            for i in range(8):
+                mhz = channels[i % 2]
+                mags = [(i * 37 + k * 11) % 256 for k in range(56)]
+                drv.sendto(sample_msg(mhz, -80, 1, mags), (daemon.pid, 0))
+                model.sample(mhz, -80, 1, mags)
+            drv.close()
+
+            def document():
+                try:
+                    d = json.load(open(datapath))
+                except (OSError, ValueError):
+                    return None
+                return d if d["totalSamples"] == model.total else None
+            wait_for(document, "%s: a document with the samples" % what)
+            file_bytes = open(datapath, "rb").read()
+            buf = bytearray()
+            wait_for(lambda: any(d == file_bytes for d in read_docs(client, buf)), "%s: the pushed document" % what)
+            client.close()
+            daemon.send_signal(signal.SIGTERM)
+            if daemon.wait(DEADLINE) != 0:
+                fail("%s: status %d after SIGTERM" % (what, daemon.returncode))
+        finally:
+            if daemon.poll() is None:
+                daemon.kill()
+                daemon.wait()
+            out.close()
+        if 1 not in closed and to is out and "cleanup" not in open(log).read():
+            fail("%s: no clean-up trace" % what)
+
+
+def read_quiet(path):
+    try:
+        return open(path, errors="replace").read()
+    except OSError:
+        return ""
 
 
 def main():

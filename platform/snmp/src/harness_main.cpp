@@ -7,6 +7,7 @@
 #include <string>
 
 #include "abz/agent_harness.h"
+#include "regfile.h"
 
 static int usage()
 {
@@ -17,6 +18,12 @@ static int usage()
 
 int main(int argc, char** argv)
 {
+    // Before anything is opened, so that no file lands on a closed standard
+    // stream's number.
+    if (fill_standard_streams() != 0) {
+        fprintf(stderr, "snmp_agent_harness: cannot open /dev/null on a closed standard stream\n");
+        return 1;
+    }
     snmpagent::reset();
     std::string plugin;
     int loads = 1;
