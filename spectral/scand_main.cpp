@@ -5,6 +5,7 @@
 #include "scand_intern.h"
 #include "scan_grid.h"
 #include "rootpath.h"
+#include "logtext.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -182,6 +183,14 @@ static void usage(void) {
         puts(l);
 }
 
+// An argument as a message shows it: escaped, so the message stays one
+// whole line (cut at the buffer's end).
+static const char* shown_arg(const char* text) {
+    static char buf[256];
+    log_escape(text, strlen(text), buf, sizeof buf);
+    return buf;
+}
+
 // A number argument: decimal digits only, at most max; else the one line
 // naming the option, and 0.
 static int option_number(int opt, const char* text, unsigned long max, unsigned long* out) {
@@ -193,7 +202,7 @@ static int option_number(int opt, const char* text, unsigned long max, unsigned 
             break;
     }
     if (s == text || *s || v > max) {
-        fprintf(stderr, "Invalid value '%s' for option -%c (a number 0 to %lu).\n", text, opt, max);
+        fprintf(stderr, "Invalid value '%s' for option -%c (a number 0 to %lu).\n", shown_arg(text), opt, max);
         return 0;
     }
     *out = v;
@@ -241,7 +250,7 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
         case 'i':
         case 'j':
             if (!sng_ifname_ok(optarg)) {
-                fprintf(stderr, "Invalid interface name '%s'.\n", optarg);
+                fprintf(stderr, "Invalid interface name '%s'.\n", shown_arg(optarg));
                 return 1;
             }
             if (o == 'i')
@@ -272,7 +281,7 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
                     usage();
                     return 0;
                 }
-                fprintf(stderr, "Unknown option '%s'.\n", argv[optind]);
+                fprintf(stderr, "Unknown option '%s'.\n", shown_arg(argv[optind]));
             } else {
                 fprintf(stderr, "Unknown option '-%c'.\n", optopt);
             }
@@ -280,7 +289,7 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
         }
     }
     if (optind < argc) {
-        fprintf(stderr, "Unexpected argument '%s'.\n", argv[optind]);
+        fprintf(stderr, "Unexpected argument '%s'.\n", shown_arg(argv[optind]));
         return 1;
     }
     if (c->band_5ghz) {

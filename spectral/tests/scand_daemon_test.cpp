@@ -122,6 +122,36 @@ TEST(ScandOptions, ExitsAndInterfaceNames) {
     EXPECT_EQ(set_diag_ifname(&scand_ctx), -22);
 }
 
+// An argument with a zero byte's stand-in, CR, an escape sequence and a line
+// feed in each refusal that shows it: one whole line, the argument escaped.
+TEST(ScandOptions, RefusedArgumentsAreShownInOneLine) {
+    const std::string bad = std::string("a\rb\x1b[2Jc\nd\\e");
+    const std::string esc = "a\\x0db\\x1b[2Jc\\x0ad\\\\e";
+    struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-i", bad}, "Invalid interface name '" + esc + "'."},
+        {{"-s", bad}, "Invalid value '" + esc + "' for option -s (a number 0 to 65535)."},
+        {{"--" + bad}, "Unknown option '--" + esc + "'."},
+        {{"-a", bad}, "Unexpected argument '" + esc + "'."},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "vornspecd");
+        vrtest::ChildRun r = vrtest::run_in_child([&]() {
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            int w = 0;
+            return scand_parse_options((int)args.size(), argv.data(), &w);
+        });
+        EXPECT_EQ(r.status, 1) << c.line;
+        EXPECT_EQ(r.err, c.line + "\n");
+    }
+}
+
 // Every file below the test's root, with its size.
 std::string tree() {
     std::string out;
