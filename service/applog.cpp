@@ -222,7 +222,7 @@ void KSF_LogMsg(const char* text)
             const char* kind = KSF_PathKind(_szDebugLogPath, buf, sizeof buf);
             if (strncmp(s_logRefused, kind, sizeof s_logRefused - 1) != 0) {
                 copy_text(s_logRefused, sizeof s_logRefused, kind);
-                KRN_TraceF("ERROR: KSF_LogMsg: application log %.200s not written: %s is there\n",
+                KRN_TraceF("ERROR: KSF_LogMsg: cannot write application log %.200s: %s is there\n",
                            _szDebugLogPath, kind);
             }
         }

@@ -66,7 +66,7 @@ void write_pid_file(bool own)
     if (fd < 0) {
         if (errno == EINVAL || errno == ELOOP) {
             char buf[96];
-            snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: pid file %.150s not written: %.60s is there\n",
+            snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %.150s: %.60s is there\n",
                      pid_path(), KSF_PathKind(pid_path(), buf, sizeof buf));
             KRN_Trace(s_pidRefused);
         }

@@ -19,6 +19,8 @@
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
 #include "svc_paths.h"
+#include "vr_file_kinds.h"
+#include "vr_hang_guard.h"
 #include "vr_test.h"
 
 namespace {
@@ -220,6 +222,55 @@ TEST_F(DaemonStart, FailedForegroundStartLeavesTheRunningDaemonsFiles)
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     unlink(pid_file().c_str());
     unlink(lock_file().c_str());
+}
+
+int count_of(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+// Something else than a regular file at the pid file, or a link: the start
+// never waits on it, writes nothing into it, leaves it in place at its end
+// and says it in one line of the application log.
+TEST_F(DaemonStart, PidFileOnlyWrittenAsARegularFile)
+{
+    const std::string pid = pid_file(), log = g_root->file("var/log/Kavex.log");
+    mkdir(g_root->file("var/log").c_str(), 0755);
+    for (vrtest::SpecialKind k : vrtest::every_kind) {
+        for (bool link : {false, true}) {
+            if (k == vrtest::RegularFile && !link) continue;
+            SCOPED_TRACE(vrtest::special_case(k, link));
+            vrtest::Special p = vrtest::plant_special_at(pid, k, link);
+            if (!p.made) continue;
+            vrtest::Bounded b = vrtest::run_bounded([&]() {
+                printf("status %d\n", run_daemon());
+                fflush(stdout);
+                return 0;
+            });
+            ASSERT_TRUE(b.ended) << "hung";
+            EXPECT_NE(b.out.find("status 1\n"), std::string::npos) << b.out;
+            std::string what = k == vrtest::Folder ? "a folder" : k == vrtest::Socket ? "a socket"
+                               : k == vrtest::RegularFile ? "a regular file"
+                               : k == vrtest::LonePipe || k == vrtest::FedPipe ? "a named pipe"
+                                                                               : "a character device";
+            if (link || k == vrtest::DevZeroLink) what = "a symbolic link to " + what;
+            const std::string text = vrtest::read_file(log);
+            EXPECT_EQ(count_of(text, "ERROR: cannot write pid file " + pid + ": " + what + " is there\n"), 1)
+                << text;
+            EXPECT_EQ(count_of(text, pid), 1) << text;
+            struct stat st;
+            EXPECT_EQ(lstat(pid.c_str(), &st), 0) << "removed";
+            if (p.peer >= 0) {
+                EXPECT_EQ(vrtest::left_in_pipe(p), "text");
+            }
+            if (k == vrtest::RegularFile) {
+                EXPECT_EQ(vrtest::read_file(pid + "~"), "text");
+            }
+            vrtest::run("rm -rf '" + pid + "' '" + pid + "~' '" + log + "'");
+        }
+    }
 }
 
 }  // namespace
