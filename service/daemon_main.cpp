@@ -68,7 +68,6 @@ void write_pid_file(bool own)
             char buf[96];
             snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %.150s: %.60s is there\n",
                      pid_path(), KSF_PathKind(pid_path(), buf, sizeof buf));
-            KRN_Trace(s_pidRefused);
         }
         return;
     }
