@@ -40,6 +40,7 @@ struct Site {
     bool creates;   // a file it writes: a link to a regular file is refused too
     int lines;      // lines naming the path: in the application log, or (-1) on the trace
     bool terminal;  // a terminal belongs there: a device is opened to be asked
+    const char* after = ":";   // what follows the path in the line
 };
 
 std::string app_log(const vrtest::TempDir& d) { return d.file("app.log"); }
@@ -98,6 +99,13 @@ const Site k_sites[] = {
          _KSF_QbpLogStop();
      },
      true, 1, true},
+    {"trace file", [](const vrtest::TempDir& d) { return d.file("trace.txt"); },
+     [](const vrtest::TempDir&, const std::string& p) {
+         if (KRN_TraceConfig(0, 0, p.c_str()) == 0) printf("opened\n");
+         KRN_Trace("INFO: traced\n");
+         KRN_TraceConfig(0, 0, nullptr);
+     },
+     true, -1, false, "':"},
     {"extended-ephemeris file", [](const vrtest::TempDir& d) { return d.file("ee.bin"); },
      [](const vrtest::TempDir&, const std::string& p) {
          KSF_CfgSetString("Kavex:EEFileFullName", p.c_str());
@@ -167,7 +175,7 @@ TEST(ServiceFileKinds, EverySiteRefusesAtOnceWithOneLine)
                     EXPECT_EQ(b.out.find(done), std::string::npos) << b.out;
                 const std::string said = s.lines < 0 ? b.out : vrtest::read_file(app_log(d));
                 const int want = s.lines < 0 ? 1 : s.lines;
-                EXPECT_EQ(count_lines(said, path + ":", kind_words(k, link) + " is there") +
+                EXPECT_EQ(count_lines(said, path + s.after, kind_words(k, link) + " is there") +
                               count_lines(said, kind_words(k, link) + " is at " + path, ""),
                           want)
                     << said;
