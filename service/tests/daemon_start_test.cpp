@@ -273,4 +273,55 @@ TEST_F(DaemonStart, PidFileOnlyWrittenAsARegularFile)
     }
 }
 
+// Something else than a regular file at the configuration file: the start
+// never waits on it, runs on the defaults, says why in one line of the
+// application log (which names the file and what is there) and leaves the
+// thing as it was.
+TEST_F(DaemonStart, ConfigurationFileOfAnotherKindIsSaidAndLeftAlone)
+{
+    const std::string ini = g_root->file("etc/Kavex.ini");
+    mkdir(g_root->file("etc").c_str(), 0755);
+    for (vrtest::SpecialKind k : vrtest::special_kinds) {
+        for (bool link : {false, true}) {
+            SCOPED_TRACE(vrtest::special_case(k, link));
+            vrtest::Special p = vrtest::plant_special_at(ini, k, link);
+            if (!p.made) continue;
+            vrtest::TempDir cwd;   // the defaults' relative log path
+            vrtest::Bounded b = vrtest::run_bounded([&]() {
+                if (chdir(cwd.path().c_str()) != 0) return 1;
+                KSF_DaemonCfgOpen = KSF_CfgOpen;
+                KSF_DaemonSvcStart = [] { return 0; };
+                std::vector<std::string> args = {"gvrsvcd", "-n", "-c", ini};
+                std::vector<char*> argv;
+                for (auto& a : args) argv.push_back(&a[0]);
+                argv.push_back(nullptr);
+                optind = 0;
+                printf("status %d\n", KSF_DaemonMain(int(argv.size() - 1), argv.data()));
+                fflush(stdout);
+                return 0;
+            });
+            ASSERT_TRUE(b.ended) << "hung";
+            EXPECT_NE(b.out.find("status 1\n"), std::string::npos) << b.out;
+            std::string what = k == vrtest::Folder ? "a folder" : k == vrtest::Socket ? "a socket"
+                               : k == vrtest::LonePipe || k == vrtest::FedPipe ? "a named pipe"
+                                                                               : "a character device";
+            if (link || k == vrtest::DevZeroLink) what = "a symbolic link to " + what;
+            const std::string text = vrtest::read_file(cwd.file("Kavex.log"));
+            EXPECT_EQ(count_of(text, "ERROR: configuration file could not be loaded: cannot open " + ini + ": " +
+                                         what + " is there; running on defaults"),
+                      1)
+                << text;
+            struct stat st;
+            EXPECT_EQ(lstat(ini.c_str(), &st), 0) << "removed";
+            if (link || k == vrtest::DevZeroLink) {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+            }
+            if (p.peer >= 0) {
+                EXPECT_EQ(vrtest::left_in_pipe(p), "text");
+            }
+            vrtest::run("rm -rf '" + ini + "' '" + ini + "~'");
+        }
+    }
+}
+
 }  // namespace
