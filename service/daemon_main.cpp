@@ -17,6 +17,7 @@
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
+#include "path_kind.h"
 #include "regfile.h"
 #include "svc_paths.h"
 
@@ -48,6 +49,35 @@ pid_t s_readyParent = 0;
 
 const char* lock_path() { return KSF_PathFixed(KSF_LOCK_FILE, s_lockPath, sizeof s_lockPath); }
 const char* pid_path() { return KSF_PathFixed(KSF_PID_FILE, s_pidPath, sizeof s_pidPath); }
+
+// Whether this daemon wrote the pid file (and so removes it at its end);
+// why it did not, for the application log once that is up.
+bool s_pidWritten = false;
+char s_pidRefused[KSF_LOG_LINE_MAX];
+
+// The pid file is only a regular file, made anew or emptied, never written
+// through a link; anything else there is left alone and said: the daemon
+// goes on without one. Only the lock holder (own) writes it.
+void write_pid_file(bool own)
+{
+    s_pidWritten = false;
+    s_pidRefused[0] = '\0';
+    if (!own) return;
+    int fd = create_regular(pid_path(), O_WRONLY | O_TRUNC, 0666);
+    if (fd < 0) {
+        if (errno == EINVAL || errno == ELOOP) {
+            char buf[96];
+            snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %.150s: %.60s is there\n",
+                     pid_path(), KSF_PathKind(pid_path(), buf, sizeof buf));
+        }
+        return;
+    }
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d\n", int(getpid()));
+    s_pidWritten = true;
+    if (write(fd, text, size_t(n)) != n) KRN_TraceP("ERROR: cannot write pid file %s: ", pid_path());
+    close(fd);
+}
 
 void install(int sig, void (*handler)(int))
 {
@@ -392,12 +422,7 @@ int KSF_DaemonMain(int argc, char** argv)
 
     // The pid file belongs to the lock holder: an instance that goes on
     // without the lock leaves the running daemon's file alone.
-    if (g_fdlock >= 0) {
-        if (FILE* pf = fopen(pid_path(), "w")) {
-            fprintf(pf, "%d\n", int(getpid()));
-            fclose(pf);
-        }
-    }
+    write_pid_file(g_fdlock >= 0);
     int loaded = KSF_CfgLoadFile(g_KavexIniFile);
     // Why the file did not load (it names the file), for the log below; the
     // store keeps it until the next load.
@@ -406,8 +431,9 @@ int KSF_DaemonMain(int argc, char** argv)
         KRN_Trace("INFO: Kavex Configuration init Failure\n");
         // Its path is a setting: the default application log hears of it.
         KSF_LogMsgInit(nullptr, "KavexSvc");
+        if (s_pidRefused[0] != '\0') KSF_LogMsg(s_pidRefused);
         start_failed("the configuration store could not be started");
-        if (g_fdlock >= 0) remove(pid_path());
+        if (s_pidWritten) remove(pid_path());
         ReleaseLock();
         KRN_TraceUninitialize();
         closelog();
@@ -419,6 +445,7 @@ int KSF_DaemonMain(int argc, char** argv)
     // The application log first: a refused setting below is said in it.
     char logPath[4096];
     KSF_LogMsgInit(KSF_CfgGetStringCopy("Kavex:DebugLogPath", logPath, sizeof logPath), "KavexSvc");
+    if (s_pidRefused[0] != '\0') KSF_LogMsg(s_pidRefused);
 
     char traceFile[4096];
     const char* tf = KSF_CfgGetStringCopy("Kavex:DebugLogTraceFile", traceFile, sizeof traceFile);
@@ -470,7 +497,7 @@ int KSF_DaemonMain(int argc, char** argv)
     KRN_TraceUninitialize();
     syslog(LOG_NOTICE, "Gvr:terminated");
     closelog();
-    if (g_fdlock >= 0 && remove(pid_path()) != 0) {
+    if (s_pidWritten && remove(pid_path()) != 0) {
         KRN_TraceP("ERROR: failed to removed pid file %s: ", pid_path());
     }
     ReleaseLock();

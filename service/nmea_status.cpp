@@ -5,12 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "applog.h"
 #include "frm_util.h"
 #include "krn_time.h"
 #include "krn_trace.h"
+#include "path_kind.h"
 #include "svc_internal.h"
 
 int32_t gsv_n, gsv_cnt, gsv_svs, gsv_SNR_hi, gsv_SNR_lo, gsv_SNR_total;
@@ -26,17 +30,32 @@ void copy_field(char *dst, size_t size, const char *src)
     snprintf(dst, size, "%s", src);
 }
 
-int folder_ok(const char *folder)
+// Whether the folder can take a new file: a probe file is made in it (only a
+// new regular file or a regular file there, never through a link) and
+// removed. probe: the probe's path; *err: why it could not be made.
+int folder_ok(const char *folder, char *probe, size_t size, int *err)
 {
     struct stat st;
+    snprintf(probe, size, "%s/.probe", folder);
+    *err = 0;
     if (stat(folder, &st) != 0 && mkdir(folder, 0777) != 0) return 0;
-    char probe[4200];
-    snprintf(probe, sizeof probe, "%s/.probe", folder);
-    FILE *f = fopen(probe, "w");
-    if (!f) return 0;
-    fclose(f);
+    int fd = create_regular(probe, O_WRONLY, 0666);
+    if (fd < 0) {
+        *err = errno;
+        return 0;
+    }
+    close(fd);
     remove(probe);
     return 1;
+}
+
+// open flags for an fopen mode ("w+b", "ab", ...).
+int mode_flags(const char *mode)
+{
+    int flags = strchr(mode, '+') ? O_RDWR : O_WRONLY;
+    if (mode[0] == 'a') flags |= O_APPEND;
+    if (mode[0] == 'w') flags |= O_TRUNC;
+    return flags;
 }
 }  // namespace
 
@@ -79,13 +98,24 @@ int _NmeaOpenLog(const char *path, const char *mode)
 {
     _NmeaCloseLog();
     if (!path) path = "nmea.log";
-    _pFileNmea = fopen(path, mode);
+    // A new regular file, or the regular file there: never through a link,
+    // never a named pipe, a device or a folder.
+    int fd = mode[0] == 'r' ? open_regular(path, strchr(mode, '+') ? O_RDWR : O_RDONLY)
+                            : create_regular(path, mode_flags(mode), 0666);
+    int err = errno;
+    _pFileNmea = fd >= 0 ? fdopen(fd, mode) : nullptr;
+    if (!_pFileNmea && fd >= 0) close(fd);
     if (_pFileNmea) {
         _dwLogStartTime = KRN_GetTime();
         KRN_TraceF("INFO: _NmeaOpenLog: created NMEA log file %s\n", path);
         return 1;
     }
-    KSF_LogMsgF("ERROR: cannot create NMEA log file: %s\n", path);
+    if (fd < 0 && (err == EINVAL || err == ELOOP)) {
+        char buf[96];
+        KSF_LogMsgF("ERROR: cannot create NMEA log file: %s: %s is there\n", path, KSF_PathKind(path, buf, sizeof buf));
+    } else {
+        KSF_LogMsgF("ERROR: cannot create NMEA log file: %s\n", path);
+    }
     _dwLogStartTime = 0;
     return 0;
 }
@@ -97,14 +127,22 @@ void _KSF_NmeaLogStart(void)
     _NmeaCloseLog();
     if (!(S.cfgBits & KSF_CFG_LOGNMEA)) return;
     if (S.szLogFolder[0] == 0) {
-        KSF_LogMsg("ERROR: _KSF_QbpLogStart: no log folder specified, NMEA log cannot be created\n");
+        KSF_LogMsg("ERROR: _KSF_NmeaLogStart: no log folder specified, NMEA log cannot be created\n");
         return;
     }
     FRM_SYSTEM_TIME t;
     memset(&t, 0, sizeof t);
     FRM_GetSystemTime(&t);
-    if (!folder_ok(S.szLogFolder)) {
-        KSF_LogMsgF("ERROR: _KSF_QbpLogStart: cannot access log folder %s\n", S.szLogFolder);
+    char probe[4200];
+    int err;
+    if (!folder_ok(S.szLogFolder, probe, sizeof probe, &err)) {
+        if (err == EINVAL || err == ELOOP) {
+            char buf[96];
+            KSF_LogMsgF("ERROR: _KSF_NmeaLogStart: cannot access log folder %s: %s is at %s\n", S.szLogFolder,
+                        KSF_PathKind(probe, buf, sizeof buf), probe);
+        } else {
+            KSF_LogMsgF("ERROR: _KSF_NmeaLogStart: cannot access log folder %s\n", S.szLogFolder);
+        }
         return;
     }
     snprintf(szNmeaLogFileName, sizeof szNmeaLogFileName, "%s/%02d%02d%02d%02d%02d%02d.nmea",

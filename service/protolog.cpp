@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "krn_event.h"
 #include "krn_time.h"
 #include "krn_trace.h"
+#include "path_kind.h"
 #include "krn_upcalls.h"
 #include "krn_clamp.h"
 #include "qbp_frame.h"
@@ -204,11 +206,27 @@ static void _QbpLogStart(void)
         open_qbp_file(folder);
     }
     if (_nDebugKind == 0 && _pszDebugQbpFile && _pszDebugQbpFile[0]) {
+        // A terminal (a serial line, also through a link), or a regular file
+        // made anew or emptied, never through a link; the open never waits.
         // Not executable and not writable by others.
-        int fd = open(_pszDebugQbpFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644);
+        struct stat st;
+        bool device = stat(_pszDebugQbpFile, &st) == 0 && S_ISCHR(st.st_mode);
+        int fd = device ? open_char_device(_pszDebugQbpFile, O_WRONLY)
+                        : create_regular(_pszDebugQbpFile, O_WRONLY | O_TRUNC, 0644);
+        if (fd >= 0 && device && !isatty(fd)) {
+            close(fd);
+            fd = -1;
+            errno = ENOTTY;
+        }
         if (fd < 0) {
-            KRN_TraceP("ERROR: _KSF_QbpLogStart: cannot open QBP debug log file %s: ",
-                       _pszDebugQbpFile);
+            if (errno == EINVAL || errno == ELOOP || errno == ENOTTY || errno == ENODEV) {
+                char buf[96];
+                KSF_LogMsgF("ERROR: _KSF_QbpLogStart: cannot open QBP debug log file %s: %s is there\n",
+                            _pszDebugQbpFile, KSF_PathKind(_pszDebugQbpFile, buf, sizeof buf));
+            } else {
+                KRN_TraceP("ERROR: _KSF_QbpLogStart: cannot open QBP debug log file %s: ",
+                           _pszDebugQbpFile);
+            }
             _nDebugKind = 0;
             return;
         }

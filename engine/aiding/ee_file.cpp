@@ -16,6 +16,7 @@
 #include "krn_trace.h"
 #include "krn_upcalls.h"
 #include "qbp_bus.h"
+#include "regfile.h"
 #include "svc_paths.h"
 
 EEFS_DATA EEFS_data;
@@ -101,9 +102,10 @@ int EEF_FileOpen(void) {
     const char* path = strcmp(name, kDefaultName) == 0 ? KSF_PathFixed(name, rooted, sizeof rooted) : name;
     if (!path[0])
         return -1;
-    // Opened without waiting (a FIFO or a device named by the configuration
-    // would otherwise block the engine); only a regular file is read.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Only a regular file is read: a FIFO or a device named by the
+    // configuration is not opened at all (its open could block the engine
+    // or act on the device).
+    int fd = open_regular(path, O_RDONLY);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
     struct stat st;

@@ -4,6 +4,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "regfile.h"
 
 uint32_t Trace_LogLevel = 0xF0000001u;
 
@@ -44,11 +49,24 @@ int KRN_TraceConfig(int console, int, const char *path)
         _KRN_pDebugLogFile = nullptr;
     }
     if (path && path[0]) {
-        _KRN_pDebugLogFile = fopen(path, "w");
-        if (!_KRN_pDebugLogFile)
+        // A regular file made anew or emptied, never through a link; a
+        // named pipe, a device or a folder there is left alone.
+        int fd = create_regular(path, O_WRONLY | O_TRUNC, 0666);
+        _KRN_pDebugLogFile = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!_KRN_pDebugLogFile) {
             err = errno;
+            if (fd >= 0) close(fd);
+        }
     }
     pthread_mutex_unlock(&l_csDebug);
+    if (err == EINVAL || err == ELOOP) {
+        struct stat st;
+        bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+        KRN_TraceF("ERROR: cannot open logfile '%s': %s%s is there\n", path, link ? "a symbolic link to " : "",
+                   link && stat(path, &st) != 0 ? "nothing" : file_kind_name(path));
+        errno = err;
+        return -1;
+    }
     if (err) {
         errno = err;
         KRN_TraceP("ERROR: cannot open logfile '%s': ", path);

@@ -6,6 +6,7 @@
 // two words name its speed and plan).
 #include "ksf_sys.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -95,9 +96,9 @@ const char *KSF_SysLodBootLoader(void)
 int _ksfsys_downloadFile(const char *path)
 {
     int line = g_KSF_SysG.hGpsPort;
-    FILE *f = fopen(path, "rb");
+    FILE *f = _ksfsys_openImage(path);
     if (!f) {
-        KSF_LogMsgF("ERROR: Fail to open image file %s\n", path);
+        if (errno != EINVAL) KSF_LogMsgF("ERROR: Fail to open image file %s\n", path);
         return -1;
     }
     int32_t len = FRM_FileLen(f);

@@ -1,6 +1,7 @@
 // Firmware image of the CV2710 family: checksum, record walk, download.
 #include "ksf_sys.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -9,6 +10,7 @@
 #include "frm_serial.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
+#include "path_kind.h"
 
 void KSF_FletcherCrcInit(KSF_FLETCHER_CRC *crc)
 {
@@ -156,13 +158,35 @@ static uint16_t change_word(int k, uint16_t w)
     return w;
 }
 
+FILE *_ksfsys_openImage(const char *path)
+{
+    // Boots are retried: the same refusal is said once.
+    static char said[64];
+    FILE *f = fopen_regular(path);
+    if (f) {
+        said[0] = 0;
+        return f;
+    }
+    int err = errno;
+    if (err == EINVAL) {
+        char buf[96];
+        const char *kind = KSF_PathKind(path, buf, sizeof buf);
+        if (strncmp(said, kind, sizeof said - 1) != 0) {
+            snprintf(said, sizeof said, "%.60s", kind);
+            KSF_LogMsgF("ERROR: cannot open image file %s: %s is there\n", path, kind);
+        }
+    }
+    errno = err;
+    return nullptr;
+}
+
 // Validating (line 0): the chip id of the last block, given only when the
 // walk reaches the end record and its stored checksum matches. Sending: 1
 // once the end record and the recomputed checksum went out.
 uint32_t KSF_SysProcessImage(const char *path, int line)
 {
     if (!path) return 0;
-    FILE *f = fopen(path, "rb");
+    FILE *f = _ksfsys_openImage(path);
     if (!f) return 0;
     KSF_FLETCHER_CRC crc;
     KSF_FletcherCrcInit(&crc);

@@ -63,6 +63,10 @@ int32_t _ksfsys_sendLOD(const char *text);
 // Older chip.
 int _ksfsys_boot_CV2700(int plan);
 int _ksfsys_downloadFile(const char *path);
+// The image file for reading when it is a regular file (also through a
+// link); else null with errno, and for anything else there (EINVAL) one
+// log line naming the path and what is there.
+FILE *_ksfsys_openImage(const char *path);
 // Loader texts: the eraser, the speed switcher for a boot speed and plan, the
 // boot loader.
 const char *KSF_SysLodEraser(void);

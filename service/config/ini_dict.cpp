@@ -13,6 +13,7 @@
 #include "applog.h"
 #include "krn_number.h"
 #include "krn_trace.h"
+#include "path_kind.h"
 
 namespace {
 
@@ -334,9 +335,10 @@ namespace {
 
 char s_loadError[4096 + 128];
 
+// Only a regular file (also through a link) is read; the open never waits.
 FILE* open_for_reading(const char* path)
 {
-    return fopen(path, "r");
+    return fopen_regular(path);
 }
 
 void set_load_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -398,7 +400,11 @@ INI_DICTIONARY* ini_load(const char* path)
         // Nothing there is no fault of the file: the caller tells the first
         // start from a failure.
         if (e != ENOENT) KRN_TraceF("WARNING: inifile: cannot open %s\n", path);
-        set_load_error("cannot open %s: %s", path, strerror(e));
+        char buf[96];
+        if (e == EINVAL)
+            set_load_error("cannot open %s: %s is there", path, KSF_PathKind(path, buf, sizeof buf));
+        else
+            set_load_error("cannot open %s: %s", path, strerror(e));
         return nullptr;
     }
     INI_DICTIONARY* d = dictionary_new(0);

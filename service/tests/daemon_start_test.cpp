@@ -19,6 +19,8 @@
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
 #include "svc_paths.h"
+#include "vr_file_kinds.h"
+#include "vr_hang_guard.h"
 #include "vr_test.h"
 
 namespace {
@@ -220,6 +222,106 @@ TEST_F(DaemonStart, FailedForegroundStartLeavesTheRunningDaemonsFiles)
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     unlink(pid_file().c_str());
     unlink(lock_file().c_str());
+}
+
+int count_of(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+// Something else than a regular file at the pid file, or a link: the start
+// never waits on it, writes nothing into it, leaves it in place at its end
+// and says it in one line of the application log.
+TEST_F(DaemonStart, PidFileOnlyWrittenAsARegularFile)
+{
+    const std::string pid = pid_file(), log = g_root->file("var/log/Kavex.log");
+    mkdir(g_root->file("var/log").c_str(), 0755);
+    for (vrtest::SpecialKind k : vrtest::every_kind) {
+        for (bool link : {false, true}) {
+            if (k == vrtest::RegularFile && !link) continue;
+            SCOPED_TRACE(vrtest::special_case(k, link));
+            vrtest::Special p = vrtest::plant_special_at(pid, k, link);
+            if (!p.made) continue;
+            vrtest::Bounded b = vrtest::run_bounded([&]() {
+                printf("status %d\n", run_daemon());
+                fflush(stdout);
+                return 0;
+            });
+            ASSERT_TRUE(b.ended) << "hung";
+            EXPECT_NE(b.out.find("status 1\n"), std::string::npos) << b.out;
+            std::string what = k == vrtest::Folder ? "a folder" : k == vrtest::Socket ? "a socket"
+                               : k == vrtest::RegularFile ? "a regular file"
+                               : k == vrtest::LonePipe || k == vrtest::FedPipe ? "a named pipe"
+                                                                               : "a character device";
+            if (link || k == vrtest::DevZeroLink) what = "a symbolic link to " + what;
+            const std::string text = vrtest::read_file(log);
+            EXPECT_EQ(count_of(text, "ERROR: cannot write pid file " + pid + ": " + what + " is there\n"), 1)
+                << text;
+            EXPECT_EQ(count_of(text, pid), 1) << text;
+            struct stat st;
+            EXPECT_EQ(lstat(pid.c_str(), &st), 0) << "removed";
+            if (p.peer >= 0) {
+                EXPECT_EQ(vrtest::left_in_pipe(p), "text");
+            }
+            if (k == vrtest::RegularFile) {
+                EXPECT_EQ(vrtest::read_file(pid + "~"), "text");
+            }
+            vrtest::run("rm -rf '" + pid + "' '" + pid + "~' '" + log + "'");
+        }
+    }
+}
+
+// Something else than a regular file at the configuration file: the start
+// never waits on it, runs on the defaults, says why in one line of the
+// application log (which names the file and what is there) and leaves the
+// thing as it was.
+TEST_F(DaemonStart, ConfigurationFileOfAnotherKindIsSaidAndLeftAlone)
+{
+    const std::string ini = g_root->file("etc/Kavex.ini");
+    mkdir(g_root->file("etc").c_str(), 0755);
+    for (vrtest::SpecialKind k : vrtest::special_kinds) {
+        for (bool link : {false, true}) {
+            SCOPED_TRACE(vrtest::special_case(k, link));
+            vrtest::Special p = vrtest::plant_special_at(ini, k, link);
+            if (!p.made) continue;
+            vrtest::TempDir cwd;   // the defaults' relative log path
+            vrtest::Bounded b = vrtest::run_bounded([&]() {
+                if (chdir(cwd.path().c_str()) != 0) return 1;
+                KSF_DaemonCfgOpen = KSF_CfgOpen;
+                KSF_DaemonSvcStart = [] { return 0; };
+                std::vector<std::string> args = {"gvrsvcd", "-n", "-c", ini};
+                std::vector<char*> argv;
+                for (auto& a : args) argv.push_back(&a[0]);
+                argv.push_back(nullptr);
+                optind = 0;
+                printf("status %d\n", KSF_DaemonMain(int(argv.size() - 1), argv.data()));
+                fflush(stdout);
+                return 0;
+            });
+            ASSERT_TRUE(b.ended) << "hung";
+            EXPECT_NE(b.out.find("status 1\n"), std::string::npos) << b.out;
+            std::string what = k == vrtest::Folder ? "a folder" : k == vrtest::Socket ? "a socket"
+                               : k == vrtest::LonePipe || k == vrtest::FedPipe ? "a named pipe"
+                                                                               : "a character device";
+            if (link || k == vrtest::DevZeroLink) what = "a symbolic link to " + what;
+            const std::string text = vrtest::read_file(cwd.file("Kavex.log"));
+            EXPECT_EQ(count_of(text, "ERROR: configuration file could not be loaded: cannot open " + ini + ": " +
+                                         what + " is there; running on defaults"),
+                      1)
+                << text;
+            struct stat st;
+            EXPECT_EQ(lstat(ini.c_str(), &st), 0) << "removed";
+            if (link || k == vrtest::DevZeroLink) {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+            }
+            if (p.peer >= 0) {
+                EXPECT_EQ(vrtest::left_in_pipe(p), "text");
+            }
+            vrtest::run("rm -rf '" + ini + "' '" + ini + "~'");
+        }
+    }
 }
 
 }  // namespace

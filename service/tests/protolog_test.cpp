@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -392,20 +393,22 @@ TEST_F(ProtoLog, FileSizeLimitKeepsEveryMessageWhole)
     }
 }
 
-// The writer is held up by its debug output (a named pipe nobody reads
-// yet), so the 128 KB ring fills behind it: every message that does not fit
-// is dropped whole with a trace, uses its sequence number, and all others
-// come out whole and in order.
+// The writer is held up by its debug output (a terminal nobody reads yet),
+// so the 128 KB ring fills behind it: every message that does not fit is
+// dropped whole with a trace, uses its sequence number, and all others come
+// out whole and in order.
 TEST_F(ProtoLog, FullRingDropsWholeMessagesAndCountsThem)
 {
-    std::string fifo = dir.file("debug.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int rfd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(rfd, 0);
+    int rfd, sfd;
+    ASSERT_EQ(openpty(&rfd, &sfd, nullptr, nullptr, nullptr), 0);
+    const std::string tty = ttyname(sfd);
+    // What a pseudo-terminal holds at most: its buffer and its line
+    // discipline's.
+    const size_t held = 65536 + 4096;
     KSF_CfgSetString("Kavex:LogQbp", "0");
-    KSF_CfgSetString("Kavex:DebugQbpFile", fifo.c_str());
+    KSF_CfgSetString("Kavex:DebugQbpFile", tty.c_str());
     ASSERT_EQ(_KSF_QbpLogStart(), 1);
-    const int n = 12000;   // 20-byte records: 240000 bytes, more than ring and pipe hold
+    const int n = 12000;   // 20-byte records: 240000 bytes, more than ring and terminal hold
     for (int i = 0; i < n; i++) {
         uint16_t m[4];
         QBP_InitQbpMsg(m, 4, 0x0105, 1);
@@ -425,7 +428,8 @@ TEST_F(ProtoLog, FullRingDropsWholeMessagesAndCountsThem)
                 break;
         }
     });
-    _KSF_QbpLogStop();   // the writer empties the ring into the pipe first
+    _KSF_QbpLogStop();   // the writer empties the ring into the terminal first
+    close(sfd);          // the terminal's end: the reader ends with it
     reader.join();
     close(rfd);
     std::vector<Rec> recs;
@@ -433,8 +437,8 @@ TEST_F(ProtoLog, FullRingDropsWholeMessagesAndCountsThem)
     ASSERT_TRUE(decode(got, &recs, &why)) << why;
     std::vector<int> ids;
     EXPECT_TRUE(numbered_in_order(recs, &ids));
-    // At most ring + pipe + one chunk got through.
-    EXPECT_GE(dropped, n - (0x20000 + 65536 + 4096) / 20);
+    // At most ring + terminal + one chunk got through.
+    EXPECT_GE(dropped, n - (int)((0x20000 + held + 4096) / 20));
     EXPECT_EQ((int)ids.size() + dropped, n);
 }
 

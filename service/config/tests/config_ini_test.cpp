@@ -695,7 +695,7 @@ TEST(ConfigIni, LoadFailuresNameThePathAndTheCause)
     std::string folder = dir.file("folder.ini");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     EXPECT_EQ(ini_load(folder.c_str()), nullptr);
-    EXPECT_EQ(std::string(ini_load_error()), "read error in " + folder + " (1): " + strerror(EISDIR));
+    EXPECT_EQ(std::string(ini_load_error()), "cannot open " + folder + ": a folder is there");
     // A missing file.
     EXPECT_EQ(ini_load(dir.file("missing.ini").c_str()), nullptr);
     EXPECT_EQ(std::string(ini_load_error()), "cannot open " + dir.file("missing.ini") + ": " + strerror(ENOENT));

@@ -415,7 +415,7 @@ TEST_F(ConfigStore, FolderOrUnreadableFileIsALoadFailure)
     std::string folder = dir.file("Kavex.ini");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     EXPECT_EQ(KSF_CfgLoadFile(folder.c_str()), -1);
-    EXPECT_EQ(std::string(KSF_CfgGetLoadError()), "read error in " + folder + " (1): " + strerror(EISDIR));
+    EXPECT_EQ(std::string(KSF_CfgGetLoadError()), "cannot open " + folder + ": a folder is there");
     EXPECT_EQ(KSF_CfgIsProtected(folder.c_str()), 1);
     ASSERT_EQ(KSF_CfgOpen(64), 1);
     KSF_CfgSetDefaults();
