@@ -248,11 +248,19 @@ int GetLock(void)
     const char* path = lock_path();
     KRN_TraceF("INFO: GetLock: before open %s\n", path);
     g_lockErrno = 0;
-    int fd = path[0] != '\0' ? open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644) : -1;
+    // Only a regular file takes the lock: a named pipe, a device or a link
+    // there is never opened through.
+    int fd = path[0] != '\0' ? create_regular(path, O_WRONLY, 0644) : -1;
     if (fd < 0) {
         g_lockErrno = path[0] != '\0' && errno != 0 ? errno : ENAMETOOLONG;
         errno = g_lockErrno;
-        KRN_TraceP("ERROR: GetLock: can't open %s: ", path);
+        if (g_lockErrno == EINVAL || g_lockErrno == ELOOP) {
+            char kind[64];
+            KRN_TraceF("ERROR: GetLock: can't open %s: %s is there\n", path,
+                       KSF_PathKind(path, kind, sizeof kind));
+        } else {
+            KRN_TraceP("ERROR: GetLock: can't open %s: ", path);
+        }
         return 0;
     }
     KRN_TraceF("INFO: GetLock: opened %s, attempting lock\n", path);
@@ -405,9 +413,14 @@ int KSF_DaemonMain(int argc, char** argv)
             fflush(stdout);
             syslog(LOG_WARNING, "Gaviro daemon appears to be already running!\n");
         } else {
-            fprintf(stderr, "Gaviro daemon cannot take its lock %s: %s\n", lock_path(), strerror(g_lockErrno));
+            char kind[64];
+            const char* why = g_lockErrno == EINVAL || g_lockErrno == ELOOP
+                                  ? KSF_PathKind(lock_path(), kind, sizeof kind)
+                                  : strerror(g_lockErrno);
+            const char* is = g_lockErrno == EINVAL || g_lockErrno == ELOOP ? " is there" : "";
+            fprintf(stderr, "Gaviro daemon cannot take its lock %s: %s%s\n", lock_path(), why, is);
             fflush(stderr);
-            syslog(LOG_ERR, "Gaviro daemon cannot take its lock %s: %s\n", lock_path(), strerror(g_lockErrno));
+            syslog(LOG_ERR, "Gaviro daemon cannot take its lock %s: %s%s\n", lock_path(), why, is);
         }
         if (!g_bDebug) {
             KRN_TraceUninitialize();

@@ -14,6 +14,8 @@
 #include "daemon_main.h"
 #include "ksf_svc.h"
 #include "svc_paths.h"
+#include "vr_file_kinds.h"
+#include "vr_hang_guard.h"
 #include "vr_test.h"
 
 namespace {
@@ -165,6 +167,40 @@ TEST(Daemon, LockIsExclusiveAndRemovedOnRelease)
     ASSERT_EQ(rmdir(root.file("var/run").c_str()), 0);
     EXPECT_EQ(GetLock(), 0);
     EXPECT_EQ(g_lockErrno, ENOENT);
+}
+
+// Anything but a regular file at the lock's path, or a link there: the lock
+// is refused at once with the reason kept, nothing is opened through it and
+// the thing is left as it was.
+TEST(Daemon, LockTakenOnlyInARegularFile)
+{
+    char buf[4096];
+    const std::string lock = KSF_PathFixed(KSF_LOCK_FILE, buf, sizeof buf);
+    ASSERT_FALSE(lock.empty());
+    vrtest::run("mkdir -p \"$(dirname '" + lock + "')\"");
+    for (vrtest::SpecialKind k : vrtest::every_kind) {
+        for (bool link : {false, true}) {
+            if (k == vrtest::RegularFile && !link) continue;
+            SCOPED_TRACE(vrtest::special_case(k, link));
+            vrtest::Special p = vrtest::plant_special_at(lock, k, link);
+            if (!p.made) continue;
+            std::string got = vrtest::bounded_outcome([&]() {
+                int r = GetLock();
+                return std::to_string(r) + " " + std::to_string(g_lockErrno);
+            });
+            const int why = link || k == vrtest::DevZeroLink ? ELOOP : EINVAL;
+            EXPECT_EQ(got, "0 " + std::to_string(why) + " | ");
+            struct stat st;
+            EXPECT_EQ(lstat(lock.c_str(), &st), 0) << "removed";
+            if (p.peer >= 0) {
+                EXPECT_EQ(vrtest::left_in_pipe(p), "text");
+            }
+            if (k == vrtest::RegularFile) {
+                EXPECT_EQ(vrtest::read_file(lock + "~"), "text");
+            }
+            vrtest::run("rm -rf '" + lock + "' '" + lock + "~'");
+        }
+    }
 }
 
 TEST(Daemon, SignalHandlerSetsTheTerminateFlag)
