@@ -1,6 +1,8 @@
 // Configuration keys with their defaults and comment blocks.
 #include <cinttypes>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <strings.h>
 
 #include "ksf_cfg.h"
@@ -365,6 +367,72 @@ const char* default_text(const CFG_DEFAULT& e)
 }
 
 }  // namespace
+
+namespace {
+
+// Keys whose meaning has a range or a list of values, as their comment
+// blocks say. A list ends at its first 0 entry unless 0 is its first.
+struct CFG_RANGE {
+    const char* key;   // full name
+    double lo, hi;     // the range, when list is empty
+    double list[8];
+    int count;         // entries of list; 0: the range
+    const char* takes;
+};
+
+const CFG_RANGE s_ranges[] = {
+    {"Kavex:ChipID", 0, 0, {2700, 2710}, 2, "2700 or 2710"},
+    {"Kavex:DRspeedDecay", 0.0, 1.0, {}, 0, "0.0 to 1.0"},
+    {"Kavex:FactoryTestMode", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:FirstFixOptReacqMode", 1, 3, {}, 0, "1 to 3"},
+    {"Kavex:FirstFixOptStartMode", 1, 3, {}, 0, "1 to 3"},
+    {"Kavex:GpsCtrlGpio1", 0, 2, {}, 0, "0 to 2"},
+    {"Kavex:GpsCtrlGpio1Polarity", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:GpsCtrlGpio2", 0, 2, {}, 0, "0 to 2"},
+    {"Kavex:GpsCtrlGpio2Polarity", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:GpsProcAutoSleepTimer", 0, 65535, {}, 0, "0 to 65535"},
+    {"Kavex:KavexFlashFlushBlockSize", 0, 0, {1, 2, 4, 8, 16, 32, 64}, 7, "1, 2, 4, 8, 16, 32 or 64"},
+    {"Kavex:KavexFlashFlushInterval", -1, 32000, {}, 0, "-1 to 32000"},
+    {"Kavex:LNAConfig", 1, 2, {}, 0, "1 or 2"},
+    {"Kavex:ReceiverComPortDtr", 0, 2, {}, 0, "0 to 2"},
+    {"Kavex:ReceiverComPortDtrPolarity", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:ReceiverComPortRts", 0, 2, {}, 0, "0 to 2"},
+    {"Kavex:ReceiverComPortRtsPolarity", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:ReceiverComPortSpeed", 0, 0, {115200, 230400, 460800, 921600}, 4, "115200, 230400, 460800 or 921600"},
+    {"Kavex:UraIndexLimit", -1, 15, {}, 0, "-1 to 15"},
+};
+
+}  // namespace
+
+int KSF_CfgKeyTakes(const char* key, double value, const char** takes)
+{
+    if (key == nullptr) return 1;
+    for (const CFG_RANGE& r : s_ranges) {
+        if (strcasecmp(r.key, key) != 0) continue;
+        bool in = r.count == 0 && value >= r.lo && value <= r.hi;
+        for (int i = 0; i < r.count; i++) in = in || value == r.list[i];
+        if (!in && takes != nullptr) *takes = r.takes;
+        return in ? 1 : 0;
+    }
+    return 1;
+}
+
+int KSF_CfgDefaultCopy(const char* key, char* buf, size_t size)
+{
+    if (key == nullptr || buf == nullptr || size == 0) return 0;
+    for (const CFG_DEFAULT& e : s_defaults) {
+        if (strcasecmp(e.key, key) != 0) continue;
+        int n = 0;
+        switch (e.kind) {
+        case DEF_DEC: n = snprintf(buf, size, "%" PRId32, int32_t(e.number)); break;
+        case DEF_HEX: n = snprintf(buf, size, "0x%" PRIX32, uint32_t(e.number)); break;
+        case DEF_FLOAT: n = snprintf(buf, size, "%.1f", e.real); break;
+        case DEF_TEXT: n = snprintf(buf, size, "%s", e.text); break;
+        }
+        return n >= 0 && size_t(n) < size ? 1 : 0;
+    }
+    return 0;
+}
 
 void KSF_CfgSetDefaults(void)
 {

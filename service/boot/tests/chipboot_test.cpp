@@ -422,27 +422,31 @@ TEST_F(ChipBoot, MissingSettings)
 
 // Line speeds are read as numbers and kept as unsigned 32-bit values; those
 // outside that range saturate (the boot then stops at the missing image).
+// The speed in operation takes only 115200, 230400, 460800 or 921600.
 TEST_F(ChipBoot, LineSpeedsOutOfRangeSaturate)
 {
     struct {
         const char *text;
         uint32_t speed;
+        bool listed;   // a speed in operation
     } cases[] = {
-        {"460800", 460800},         {"460800.9", 460800},      {"4294967295", 4294967295u},
-        {"4294967297", 4294967295u}, {"1e12", 4294967295u},     {"1e300", 4294967295u},
-        {"-5", 0},                  {"-1e300", 0},
+        {"460800", 460800, true},          {"460800.9", 460800, false},     {"4294967295", 4294967295u, false},
+        {"4294967297", 4294967295u, false}, {"1e12", 4294967295u, false},    {"1e300", 4294967295u, false},
+        {"-5", 0, false},                  {"-1e300", 0, false},
         // No number as written: refused, the default 115200 (one line each).
-        {"460800 baud", 115200},    {"", 115200},               {"inf", 115200},
-        {"0x70800", 460800},
+        {"460800 baud", 115200, false},    {"", 115200, false},             {"inf", 115200, false},
+        {"0x70800", 460800, true},         {"921600", 921600, true},        {"230400.0", 230400, true},
     };
     KSF_CfgClose();
     KSF_CfgOpen(64);
+    const std::string runSpeeds = "115200, 230400, 460800 or 921600";
     for (auto &c : cases) {
         set("Kavex:ReceiverComPortName", "/dev/null");
         set("Kavex:ReceiverComPortSpeed", c.text);
         set("Kavex:ReceiverComPortBootSpeed", c.text);
         EXPECT_EQ(KSF_SysBootGps(), -1);
-        EXPECT_EQ(g_KSF_SysG.dwRunSpeed, c.speed) << c.text;
+        bool listed = c.listed;
+        EXPECT_EQ(g_KSF_SysG.dwRunSpeed, listed ? c.speed : 115200u) << c.text;
         EXPECT_EQ(g_KSF_SysG.dwBootSpeed, c.speed) << c.text;
         bool refused = c.speed == 115200;
         for (const char *key : {"ReceiverComPortSpeed", "ReceiverComPortBootSpeed"})
@@ -450,6 +454,10 @@ TEST_F(ChipBoot, LineSpeedsOutOfRangeSaturate)
                                     " refused (a decimal number): 115200 used"),
                       refused ? 1 : 0)
                 << key << "=" << c.text;
+        EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:ReceiverComPortSpeed=") + c.text + " refused (" +
+                                runSpeeds + "): 115200 used"),
+                  refused || listed ? 0 : 1)
+            << c.text;
     }
     EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), int(sizeof cases / sizeof cases[0]));
 }
