@@ -353,4 +353,69 @@ TEST_F(CfgChange, ChangesThatWouldBreakTheFileAreRefused)
     EXPECT_STREQ(KSF_CfgGetString("Kavex:LogFolder"), "/srv/a;b");
 }
 
+// An on/off key means the same whether it is changed at run time or read at
+// the next start: the same state, or refused with one line at both (at the
+// start the key's default is used).
+TEST_F(CfgChange, OnOffSpellingsMeanTheSameAtRunTimeAndAtTheNextStart)
+{
+    const struct {
+        const char* key;
+        uint32_t bit;
+        int def;   // at start, for a refused value
+    } keys[] = {
+        {"Kavex:AutoStart", 0x1, 1},          {"Kavex:AutoStartPort", 0x10, 0},
+        {"Kavex:AutoSleepPort", 0x20, 0},     {"Kavex:AutoStopPort", 0x40, 0},
+        {"Kavex:AutoStartService", 0x2, 1},   {"Kavex:LogNmea", 0x400, 0},
+        {"Kavex:EraseFlashOnce", 0x100, 1},   {"Kavex:EraseNvRamOnce", 0x200, 1},
+    };
+    const struct {
+        const char* text;
+        int on;   // -1 refused
+    } spellings[] = {
+        {"1", 1}, {"0", 0}, {"yes", 1}, {"NO", 0}, {"true", 1}, {"False", 0}, {"y", 1}, {"f", 0},
+        {"01", -1}, {"010", -1}, {"0x1", -1}, {"0x0", -1}, {"2", -1}, {"-1", -1}, {"on", -1}, {"yes!", -1},
+    };
+    const std::string takes = "0 or 1 (no or yes, false or true)";
+    for (const auto& k : keys) {
+        for (const auto& sp : spellings) {
+            SCOPED_TRACE(std::string(k.key) + "=" + sp.text);
+            // A known state before the change: every key off in the file.
+            for (const auto& other : keys) KSF_CfgSetString(other.key, "0");
+            ASSERT_GE(KSF_CfgSaveFile(g_KavexIniFile, 1), 0);
+            g_KSF_Svc.cfgBits = 0;
+            vrtest::write_file(dir.file("Kavex.log"), "");
+            int r = KSF_SvcSetConfigSetting(k.key, sp.text);
+            std::string log = vrtest::read_file(dir.file("Kavex.log"));
+            std::string refusal = std::string("WARNING: ") + k.key + "=" + sp.text + " refused (" + takes + "): ";
+            if (sp.on < 0) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(g_KSF_Svc.cfgBits, 0u);
+                EXPECT_NE(log.find(refusal + "0 used\n"), std::string::npos) << log;
+                // The same text in the file at the next start.
+                KSF_CfgSetString(k.key, sp.text);
+                ASSERT_EQ(KSF_CfgSaveFile(g_KavexIniFile, 1), 1);
+            } else {
+                EXPECT_EQ(r, 1);
+                EXPECT_EQ(g_KSF_Svc.cfgBits, sp.on ? k.bit : 0u);
+                EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+            }
+            const uint32_t atRunTime = g_KSF_Svc.cfgBits & k.bit;
+            // The next start: the file loaded again and the service's keys read.
+            KSF_CfgClose();
+            ASSERT_EQ(KSF_CfgLoadFile(g_KavexIniFile), 1);
+            vrtest::write_file(dir.file("Kavex.log"), "");
+            g_KSF_Svc.cfgBits = 0;
+            _KSF_SvcLoadSvcCfg();
+            log = vrtest::read_file(dir.file("Kavex.log"));
+            if (sp.on < 0) {
+                EXPECT_EQ(g_KSF_Svc.cfgBits & k.bit, k.def ? k.bit : 0u);
+                EXPECT_NE(log.find(refusal + std::to_string(k.def) + " used\n"), std::string::npos) << log;
+            } else {
+                EXPECT_EQ(g_KSF_Svc.cfgBits & k.bit, atRunTime);
+                EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+            }
+        }
+    }
+}
+
 }  // namespace
