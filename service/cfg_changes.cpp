@@ -84,7 +84,7 @@ int kind_of(int32_t code)
     switch (code) {
     case 3: case 112: case 113: case 114: case 115: return KIND_TEXT;
     // Read as at start: the one on/off reading of the store.
-    case 100: case 101: case 102: case 103: case 104: case 105: case 110: case 111: return KIND_ONOFF;
+    case 12: case 100: case 101: case 102: case 103: case 104: case 105: case 110: case 111: return KIND_ONOFF;
     // Read as at start: the pinning thresholds, and the log split and
     // watchdog times (a decimal number, its whole part kept).
     case 6: case 7: case 106: case 107: case 108: case 109: return KIND_DECIMAL;

@@ -748,7 +748,7 @@ TEST_F(Hooks, FactoryDefaultsFromKeys) {
         {"Kavex:IntervalNavigationControlFlags", &SAPP_FACTORY_DEFAULTS::ivnControlFlags, 1},
         {"Kavex:IntervalNavigationFixTime", &SAPP_FACTORY_DEFAULTS::ivnFixTime, 529},
         {"Kavex:IntervalNavigationWaitTime", &SAPP_FACTORY_DEFAULTS::ivnWaitTime, 1030},
-        {"Kavex:RTCCalibrationEnableStatus", &SAPP_FACTORY_DEFAULTS::rtcCalibrationEnable, 1031},
+        {"Kavex:RTCCalibrationEnableStatus", &SAPP_FACTORY_DEFAULTS::rtcCalibrationEnable, 0},
         {"Kavex:RTCCalibrationInterval", &SAPP_FACTORY_DEFAULTS::rtcCalibrationInterval, 1032},
     };
     typedef double SAPP_FACTORY_DEFAULTS::*FD;
@@ -872,6 +872,17 @@ TEST_F(Hooks, SettingsPastTheirRangeAreRefusedOutLoud) {
         {"AlgorithmTrackerDutyCycling", "1", U16(trackerDutyCycling), 1, nullptr},
         {"AlgorithmTrackerDutyCycling", "2", U16(trackerDutyCycling), 0, "0"},
         {"SearchEngineDutyCycleEnabled", "2", U16(searchEngineDutyCycling), 0, "0"},
+        // On/off keys: the store's one on/off reading.
+        {"AlgorithmSbas", "no", U16(sbas), 0, nullptr},
+        {"AlgorithmSbasPed", "False", U16(sbasPed), 0, nullptr},
+        {"AlgorithmSbas", "01", U16(sbas), 1, "1"},
+        {"AlgorithmSbas", "0x0", U16(sbas), 1, "1"},
+        {"AlgorithmTrackerDutyCycling", "yes", U16(trackerDutyCycling), 1, nullptr},
+        {"AlgorithmTrackerDutyCycling", "0x1", U16(trackerDutyCycling), 0, "0"},
+        {"SearchEngineDutyCycleEnabled", "TRUE", U16(searchEngineDutyCycling), 1, nullptr},
+        {"RTCCalibrationEnableStatus", "n", U16(rtcCalibrationEnable), 0, nullptr},
+        {"RTCCalibrationEnableStatus", "2", U16(rtcCalibrationEnable), 1, "1"},
+        {"RTCCalibrationEnableStatus", "00", U16(rtcCalibrationEnable), 1, "1"},
         {"MinSignalCN0", "60", U16(minCn0), 60, nullptr},
         {"MinSignalCN0", "61", U16(minCn0), 7, "7"},
         {"MinSignalCN0Ped", "61", U16(minCn0Ped), 7, "7"},
