@@ -99,7 +99,8 @@ const CFG_DEFAULT s_defaults[] = {
     D("DelaysBetweenLodDownload", 150,
       "; Delay between the loader programs of the CV2700 in milliseconds"),
     T("DRspeedDecay", "0.95",
-      "; Dead-reckoning horizontal speed decay factor, 0.0 to 1.0"),
+      "; Dead-reckoning horizontal speed decay factor, 0.0 to 1.0\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("DRspeedLimit", "0.0",
       "; Dead-reckoning speed threshold in metres per second"),
     D("DRtimeLimitHigh", 4,
@@ -121,13 +122,16 @@ const CFG_DEFAULT s_defaults[] = {
     D("EspPriority", 19,
       "; Native priority of the ephemeris prediction thread"),
     D("FactoryTestMode", 0,
-      "; Factory test mode: 0=normal operation, 1=factory test"),
+      "; Factory test mode: 0=normal operation, 1=factory test\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("FactoryTestUtestPrn", 1,
       "; Satellite number searched in factory test"),
     D("FirstFixOptReacqMode", 3,
-      "; First fix optimisation on reacquisition: 1=shortest time to fix, 2=smallest position error, 3=balanced"),
+      "; First fix optimisation on reacquisition: 1=shortest time to fix, 2=smallest position error, 3=balanced\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("FirstFixOptStartMode", 3,
-      "; First fix optimisation at start: 1=shortest time to fix, 2=smallest position error, 3=balanced"),
+      "; First fix optimisation at start: 1=shortest time to fix, 2=smallest position error, 3=balanced\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("ForceStartNavTimeDelay", 0,
       "; Seconds after a stop after which navigation is started again; 0=off"),
     D("ForceStartNavTimeLimit", 0,
@@ -161,7 +165,8 @@ const CFG_DEFAULT s_defaults[] = {
     D("GpsCtrlGpio2Polarity", 0,
       "; GPIO2 polarity: 0=active low, 1=active high"),
     D("GpsProcAutoSleepTimer", 5,
-      "; Seconds of host suspension after which the receiver sleeps; 0=off"),
+      "; Seconds of host suspension after which the receiver sleeps, 0 to 65535; 0=off\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("HdopThreshold", 30,
       "; A first fix with a larger HDOP counts as invalid\n"
       ";   " ERASE_NOTE),
@@ -182,7 +187,8 @@ const CFG_DEFAULT s_defaults[] = {
     D("IntervalNavigationWaitTime", 0,
       "; Longest wait for the first fix in interval navigation, in seconds"),
     D("LNAConfig", 1,
-      "; Low-noise amplifier: 1=internal, 2=external"),
+      "; Low-noise amplifier: 1=internal, 2=external\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("LogFolder", "LogFolder",
       "; Folder of the NMEA and protocol log files"),
     D("LogNmea", 0,
@@ -237,9 +243,11 @@ const CFG_DEFAULT s_defaults[] = {
     D("OnShutdownStop", 0,
       "; Stop the receiver before navigation shuts down: 0=disabled, 1=enabled"),
     D("KavexFlashFlushBlockSize", 2,
-      "; Flash flush block size in kB: 1, 2, 4, 8, 16, 32 or 64"),
+      "; Flash flush block size in kB: 1, 2, 4, 8, 16, 32 or 64\n"
+      ";   any other value or not a number: refused, the default used and the log says so"),
     D("KavexFlashFlushInterval", 30,
-      "; Flash flush interval in seconds, 1 to 32000; 0=write-through; -1 reserved"),
+      "; Flash flush interval in seconds, 1 to 32000; 0=write-through; -1 reserved\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("KavexFlashPath", "Kavex.fsh",
       "; Host file of the flash image"),
     T("KavexFlashPath2", "",
@@ -290,7 +298,8 @@ const CFG_DEFAULT s_defaults[] = {
     D("ReceiverComPortRtsPolarity", 1,
       "; RTS polarity: 0=active low, 1=active high"),
     D("ReceiverComPortSpeed", 115200,
-      "; Line speed in operation: 115200, 230400, 460800 or 921600"),
+      "; Line speed in operation: 115200, 230400, 460800 or 921600\n"
+      ";   any other speed or not a number: refused, the default used and the log says so"),
     D("RtcUncertainty", 100,
       "; Real-time clock uncertainty in ppm\n"
       ";   " ERASE_NOTE),
@@ -325,6 +334,7 @@ const CFG_DEFAULT s_defaults[] = {
       "; Write time-out of another platform's serial driver (not used by this daemon)"),
     D("UraIndexLimit", -1,
       "; Exclude satellites whose URA index exceeds this limit, 0 to 15; -1=off\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     T("UserVersion", " ",
       "; The last 1 to 6 characters of the engine version text"),
