@@ -435,10 +435,11 @@ TEST_F(ChipBoot, FlowControlReadOnceForResetAndLine)
         }
         EXPECT_EQ(l_bEnableFlowCtrl, c.flow);
         EXPECT_EQ(Traces::count("WARNING: Kavex:ReceiverComPortFlowCtrl=") - refusedBefore, c.refused ? 1 : 0);
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:ReceiverComPortFlowCtrl=") + c.text +
                                     " refused (0 or 1 (no or yes, false or true)): 0 used"),
                       1);
+        }
         if (c.rtsRole[0] != '0') continue;
         // The reset of that boot's line: DTR pulses; RTS is cleared first
         // only without flow control.
