@@ -75,13 +75,16 @@ const char* shown(const char* text, char (&buf)[41])
     return buf;
 }
 
-// How a key of the table reads its value: text, or a number of a kind.
-enum { KIND_TEXT, KIND_INTEGER, KIND_DECIMAL };
+// How a key of the table reads its value: text, a number of a kind, or an
+// on/off value.
+enum { KIND_TEXT, KIND_INTEGER, KIND_DECIMAL, KIND_ONOFF };
 
 int kind_of(int32_t code)
 {
     switch (code) {
     case 3: case 112: case 113: case 114: case 115: return KIND_TEXT;
+    // Read as at start: the one on/off reading of the store.
+    case 12: case 100: case 101: case 102: case 103: case 104: case 105: case 110: case 111: return KIND_ONOFF;
     // Read as at start: the pinning thresholds, and the log split and
     // watchdog times (a decimal number, its whole part kept).
     case 6: case 7: case 106: case 107: case 108: case 109: return KIND_DECIMAL;
@@ -89,15 +92,28 @@ int kind_of(int32_t code)
     }
 }
 
-// A numeric key of the table takes a value only when it is a number of
-// its kind as written; 1 when the value may be stored.
-bool number_taken(int32_t code, const char* value)
+const char* takes_of(int32_t code)
+{
+    switch (kind_of(code)) {
+    case KIND_DECIMAL: return KSF_CFG_TAKES_DECIMAL;
+    case KIND_ONOFF: return KSF_CFG_TAKES_ONOFF;
+    default: return KSF_CFG_TAKES_INTEGER;
+    }
+}
+
+// A key of the table that is not text takes a value only when it is a
+// value of its kind as written that the key takes (its range, when it has
+// one); 1 when the value may be stored, else 0 with what it takes.
+bool value_taken(const char* key, int32_t code, const char* value, const char** takes)
 {
     int32_t i;
     double d;
+    int16_t b;
+    *takes = takes_of(code);
     switch (kind_of(code)) {
-    case KIND_INTEGER: return ini_read_int32(value, &i) != 0;
-    case KIND_DECIMAL: return ini_read_double(value, &d) != 0;
+    case KIND_INTEGER: return ini_read_int32(value, &i) != 0 && KSF_CfgKeyTakes(key, i, takes);
+    case KIND_DECIMAL: return ini_read_double(value, &d) != 0 && KSF_CfgKeyTakes(key, d, takes);
+    case KIND_ONOFF: return ini_read_onoff(value, &b) != 0;
     default: return true;
     }
 }
@@ -137,14 +153,13 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
         return 0;
     }
     int32_t code = KSF_SvcConfigKeyCode(key);
-    if (!number_taken(code, value)) {
+    const char* takes = nullptr;
+    if (!value_taken(key, code, value, &takes)) {
         // The value kept is the one in use.
         const char* kept = KSF_CfgGetString(key);
         if (kept == nullptr) kept = KSF_CfgDefaultText(key);
         char k40[41];
-        KSF_CfgLogRefusedValue(shown(key, k40), value,
-                               kind_of(code) == KIND_DECIMAL ? KSF_CFG_TAKES_DECIMAL : KSF_CFG_TAKES_INTEGER,
-                               kept != nullptr ? kept : "nothing");
+        KSF_CfgLogRefusedValue(shown(key, k40), value, takes, kept != nullptr ? kept : "nothing");
         KSF_SvcLeaveCriticalSection();
         return 0;
     }
@@ -164,8 +179,11 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
     // own keys use it.
     int32_t v = 0;
     double d = 0;
+    int16_t on = 0;
     if (kind_of(code) == KIND_INTEGER) ini_read_int32(value, &v);
     if (kind_of(code) == KIND_DECIMAL) ini_read_double(value, &d);
+    if (kind_of(code) == KIND_ONOFF) ini_read_onoff(value, &on);
+    if (kind_of(code) == KIND_ONOFF) v = on;
     bool wake = false;
     if (code > 0 && code < 99) {
         // Engine settings reach the engine through a clean start.

@@ -203,12 +203,12 @@ int KSF_SysShutdown(void)
         inject("$PQLM,STOP");
         KRN_ClockSleepMs(50);
     }
-    if (KSF_CfgGetInt32("Kavex:OnShutdownReset", 0) != 0) {
+    if (KSF_CfgGetBoolean("Kavex:OnShutdownReset", 0)) {
         g_KSF_SysGpsControlFn(1, 1);
         KRN_ClockSleepMs(25);
         g_KSF_SysGpsControlFn(1, 0);
     }
-    if ((KSF_CfgGetInt32("Kavex:OnShutdownPowerOff", 0) & 0xFFFF) != 0) g_KSF_SysGpsControlFn(2, 0);
+    if (KSF_CfgGetBoolean("Kavex:OnShutdownPowerOff", 0)) g_KSF_SysGpsControlFn(2, 0);
     QPOS_StopKernel();
     __atomic_store_n(&g_KSF_SysG.bPlaybackRunning, 0, __ATOMIC_SEQ_CST);
     for (int i = 1; i <= 60 && KSF_SysGetState() != 0; i++) {

@@ -51,18 +51,21 @@ static uint16_t cfg_u16(const char* key, uint16_t present) {
 void USER_SDK_NAV_init(CF_AL_USER* user) {
     if (!user)
         return;
+    // Two on/off keys; a missing one keeps its bit.
     uint16_t flags = user->lgf_flags;
-    if (QPOSLIB_CfgGetInt32("Kavex:HideLGFtime", (int32_t)(flags & 2)) != 0)
+    if (QPOSLIB_CfgGetBoolean("Kavex:HideLGFtime", (flags & 2) ? 1 : 0) != 0)
         flags = (uint16_t)(flags | 0x0002);
     else
         flags = (uint16_t)(flags & ~0x0002);
-    if (QPOSLIB_CfgGetInt32("Kavex:ForceStoreLGF", (int32_t)(flags & 1)) != 0)
+    if (QPOSLIB_CfgGetBoolean("Kavex:ForceStoreLGF", (flags & 1) ? 1 : 0) != 0)
         flags = (uint16_t)(flags | 0x0001);
     else
         flags = (uint16_t)(flags & ~0x0001);
     user->lgf_flags = flags;
 
-    // Each mode is two bits: a larger value must not reach the other bits.
+    // Each mode is two bits (the store refuses a mode outside 1 to 3, which
+    // then reads as its default): a larger value must not reach the other
+    // bits.
     uint16_t ff = user->first_fix_opt;
     ff = (uint16_t)(ff & ~0x000C);
     ff = (uint16_t)(ff | ((QPOSLIB_CfgGetInt32("Kavex:FirstFixOptStartMode", 0) & 3) << 2));

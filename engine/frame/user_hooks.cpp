@@ -360,6 +360,15 @@ void cfg16(const char* key, int16_t* field)
     *field = (int16_t)(uint16_t)QPOSLIB_CfgGetInt32(key, (int32_t)(uint16_t)*field);
 }
 
+// An on/off field: the store's one on/off reading; a missing key keeps the
+// field, a refused value reads as the key's default.
+void cfg16onoff(const char* key, int16_t* field)
+{
+    int16_t v;
+    if (KSF_CfgReadBoolean(key, &v) != 0)
+        *field = QPOSLIB_CfgGetBoolean(key, *field != 0 ? 1 : 0);
+}
+
 // What a refused key falls back to: the value the configuration's defaults
 // give it, else the present value.
 int32_t key_default(const char* key, int32_t present)
@@ -550,8 +559,8 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
     cfg16in("Kavex:TcxoPpb", &r->tcxoPpb, 0, 6000);
     cfg16in("Kavex:TcxoAgingPpb", &r->tcxoAgingPpb, 0, 3000);
     cfg16("Kavex:RtcUncertainty", &r->rtcUncertainty);
-    cfg16in("Kavex:AlgorithmSbas", &r->sbas, 0, 1);
-    cfg16in("Kavex:AlgorithmSbasPed", &r->sbasPed, 0, 1);
+    cfg16onoff("Kavex:AlgorithmSbas", &r->sbas);
+    cfg16onoff("Kavex:AlgorithmSbasPed", &r->sbasPed);
     cfg16in("Kavex:AlgorithmPrefilter", &r->prefilter, 0, 1);
     cfg16in("Kavex:AlgorithmPrefilterPed", &r->prefilterPed, 0, 1);
     cfg16("Kavex:AlgorithmRaimMode", &r->raimMode);
@@ -563,8 +572,8 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
     cfg16in("Kavex:AlgorithmMinHardElevation", &r->minHardElevation, 0, 45);
     cfg16in("Kavex:AlgorithmAltitudeAidingValue", &r->altitudeAiding, 0, 20000);
     cfg16in("Kavex:AlgorithmAntennaDelay", &r->antennaDelay, -500, 500);
-    cfg16in("Kavex:AlgorithmTrackerDutyCycling", &r->trackerDutyCycling, 0, 1);
-    cfg16in("Kavex:SearchEngineDutyCycleEnabled", &r->searchEngineDutyCycling, 0, 1);
+    cfg16onoff("Kavex:AlgorithmTrackerDutyCycling", &r->trackerDutyCycling);
+    cfg16onoff("Kavex:SearchEngineDutyCycleEnabled", &r->searchEngineDutyCycling);
     cfg16("Kavex:LNAConfig", &r->lnaConfig);
     cfg16in("Kavex:IntervalNavigationControlFlags", &r->ivnControlFlags, 0, 1);
     {
@@ -583,7 +592,7 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
     }
     cfg16in("Kavex:IntervalNavigationFixTime", &r->ivnFixTime, 0, 600);
     cfg16("Kavex:IntervalNavigationWaitTime", &r->ivnWaitTime);
-    cfg16("Kavex:RTCCalibrationEnableStatus", &r->rtcCalibrationEnable);
+    cfg16onoff("Kavex:RTCCalibrationEnableStatus", &r->rtcCalibrationEnable);
     cfg16("Kavex:RTCCalibrationInterval", &r->rtcCalibrationInterval);
 }
 

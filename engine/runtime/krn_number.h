@@ -130,3 +130,34 @@ static inline int KRN_ReadDecimal(const char* text, double* out) {
     *out = v;
     return 1;
 }
+
+// An on/off value: blanks around it aside, "1", "y", "yes", "t" or "true"
+// is on and "0", "n", "no", "f" or "false" off, letters in either case. 1
+// with *on set (1 or 0) when the text is one of them, else 0: any other
+// text, a number such as "01", "2" or "0x1" included, is no on/off value.
+static inline int KRN_ReadOnOff(const char* text, int* on) {
+    if (!text)
+        return 0;
+    static const char* const kWords[] = {"0", "n", "no", "f", "false", "1", "y", "yes", "t", "true"};
+    const char* p = KRN_SkipBlanks(text);
+    const char* e = p;
+    while (*e && !KRN_IsBlank(*e))
+        ++e;
+    if (*KRN_SkipBlanks(e) != '\0')
+        return 0;
+    size_t n = (size_t)(e - p);
+    for (unsigned w = 0; w < sizeof kWords / sizeof kWords[0]; ++w) {
+        const char* k = kWords[w];
+        size_t i = 0;
+        for (; i < n && k[i]; ++i) {
+            char c = p[i] >= 'A' && p[i] <= 'Z' ? (char)(p[i] - 'A' + 'a') : p[i];
+            if (c != k[i])
+                break;
+        }
+        if (i == n && k[i] == '\0') {
+            *on = w >= 5;
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -69,8 +69,12 @@ int16_t _ksfsys_drain(int fd)
     return (int16_t)tcdrain(fd);
 }
 
+// Hardware flow control from the chip, as the last boot read it.
+static int s_flowCtrl = 0;
+
 void KSF_SysInitControl(void)
 {
+    s_flowCtrl = 0;
     memset(&g_KSF_SysG, 0, sizeof g_KSF_SysG);
     g_KSF_SysG.dwBootSpeed = 115200;
     g_KSF_SysG.nChipId = 2710;
@@ -171,8 +175,7 @@ int _ksfsys_generateReset(void)
         if (roles[i] == KSF_ROLE_POWER) power = 1;
     }
     if (!reset && !power) return 1;
-    if (g->hGpsPort != 0 && g->sRtsRole == 0 &&
-        !KSF_CfgGetBoolean("Kavex:ReceiverComPortFlowCtrl", 0))
+    if (g->hGpsPort != 0 && g->sRtsRole == 0 && !s_flowCtrl)
         FRM_UartClrRTS(g->hGpsPort);
     if (reset) {
         if (power && _KSF_SysGpsControl(KSF_ROLE_POWER, 1) == -1) return -1;
@@ -364,17 +367,17 @@ int KSF_SysBootGps(void)
         strcpy(mode, "AUTO");
     }
     int gsm26 = strcasecmp(mode, "GSM26") == 0;
-    char flow[128];
-    if (!copy_key("Kavex:ReceiverComPortFlowCtrl", flow, sizeof flow)) {
+    if (KSF_CfgGetString("Kavex:ReceiverComPortFlowCtrl") == nullptr)
         KSF_LogMsgF("WARNING: failed to obtain receiver COM port flow control key from "
                     "configuration file. Setting to default %s\n", "0");
-        strcpy(flow, "0");
-    }
-    if (g->sRtsRole != 0)
+    // Read once: the reset and the line's flow control follow the same value.
+    s_flowCtrl = KSF_CfgGetBoolean("Kavex:ReceiverComPortFlowCtrl", 0) ? 1 : 0;
+    if (g->sRtsRole != 0) {
         KSF_LogMsg("WARNING: RTS is already controlling POWER or RESET pin. "
                    "RTS flow control is disabled.\n");
-    else
-        KRN_SetGmlToHostFlowCtrl((int)KSF_CfgGetInt32("Kavex:ReceiverComPortFlowCtrl", 0));
+        s_flowCtrl = 0;
+    }
+    KRN_SetGmlToHostFlowCtrl(s_flowCtrl);
 
     KRN_Trace("INFO: Openning the GML port\n");
     int fd = 0;

@@ -1,6 +1,8 @@
 // Configuration keys with their defaults and comment blocks.
 #include <cinttypes>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <strings.h>
 
 #include "ksf_cfg.h"
@@ -97,7 +99,8 @@ const CFG_DEFAULT s_defaults[] = {
     D("DelaysBetweenLodDownload", 150,
       "; Delay between the loader programs of the CV2700 in milliseconds"),
     T("DRspeedDecay", "0.95",
-      "; Dead-reckoning horizontal speed decay factor, 0.0 to 1.0"),
+      "; Dead-reckoning horizontal speed decay factor, 0.0 to 1.0\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("DRspeedLimit", "0.0",
       "; Dead-reckoning speed threshold in metres per second"),
     D("DRtimeLimitHigh", 4,
@@ -119,13 +122,16 @@ const CFG_DEFAULT s_defaults[] = {
     D("EspPriority", 19,
       "; Native priority of the ephemeris prediction thread"),
     D("FactoryTestMode", 0,
-      "; Factory test mode: 0=normal operation, 1=factory test"),
+      "; Factory test mode: 0=normal operation, 1=factory test\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("FactoryTestUtestPrn", 1,
       "; Satellite number searched in factory test"),
     D("FirstFixOptReacqMode", 3,
-      "; First fix optimisation on reacquisition: 1=shortest time to fix, 2=smallest position error, 3=balanced"),
+      "; First fix optimisation on reacquisition: 1=shortest time to fix, 2=smallest position error, 3=balanced\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("FirstFixOptStartMode", 3,
-      "; First fix optimisation at start: 1=shortest time to fix, 2=smallest position error, 3=balanced"),
+      "; First fix optimisation at start: 1=shortest time to fix, 2=smallest position error, 3=balanced\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("ForceStartNavTimeDelay", 0,
       "; Seconds after a stop after which navigation is started again; 0=off"),
     D("ForceStartNavTimeLimit", 0,
@@ -159,7 +165,8 @@ const CFG_DEFAULT s_defaults[] = {
     D("GpsCtrlGpio2Polarity", 0,
       "; GPIO2 polarity: 0=active low, 1=active high"),
     D("GpsProcAutoSleepTimer", 5,
-      "; Seconds of host suspension after which the receiver sleeps; 0=off"),
+      "; Seconds of host suspension after which the receiver sleeps, 0 to 65535; 0=off\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("HdopThreshold", 30,
       "; A first fix with a larger HDOP counts as invalid\n"
       ";   " ERASE_NOTE),
@@ -180,7 +187,8 @@ const CFG_DEFAULT s_defaults[] = {
     D("IntervalNavigationWaitTime", 0,
       "; Longest wait for the first fix in interval navigation, in seconds"),
     D("LNAConfig", 1,
-      "; Low-noise amplifier: 1=internal, 2=external"),
+      "; Low-noise amplifier: 1=internal, 2=external\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("LogFolder", "LogFolder",
       "; Folder of the NMEA and protocol log files"),
     D("LogNmea", 0,
@@ -235,9 +243,11 @@ const CFG_DEFAULT s_defaults[] = {
     D("OnShutdownStop", 0,
       "; Stop the receiver before navigation shuts down: 0=disabled, 1=enabled"),
     D("KavexFlashFlushBlockSize", 2,
-      "; Flash flush block size in kB: 1, 2, 4, 8, 16, 32 or 64"),
+      "; Flash flush block size in kB: 1, 2, 4, 8, 16, 32 or 64\n"
+      ";   any other value or not a number: refused, the default used and the log says so"),
     D("KavexFlashFlushInterval", 30,
-      "; Flash flush interval in seconds, 1 to 32000; 0=write-through; -1 reserved"),
+      "; Flash flush interval in seconds, 1 to 32000; 0=write-through; -1 reserved\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("KavexFlashPath", "Kavex.fsh",
       "; Host file of the flash image"),
     T("KavexFlashPath2", "",
@@ -288,7 +298,8 @@ const CFG_DEFAULT s_defaults[] = {
     D("ReceiverComPortRtsPolarity", 1,
       "; RTS polarity: 0=active low, 1=active high"),
     D("ReceiverComPortSpeed", 115200,
-      "; Line speed in operation: 115200, 230400, 460800 or 921600"),
+      "; Line speed in operation: 115200, 230400, 460800 or 921600\n"
+      ";   any other speed or not a number: refused, the default used and the log says so"),
     D("RtcUncertainty", 100,
       "; Real-time clock uncertainty in ppm\n"
       ";   " ERASE_NOTE),
@@ -323,6 +334,7 @@ const CFG_DEFAULT s_defaults[] = {
       "; Write time-out of another platform's serial driver (not used by this daemon)"),
     D("UraIndexLimit", -1,
       "; Exclude satellites whose URA index exceeds this limit, 0 to 15; -1=off\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     T("UserVersion", " ",
       "; The last 1 to 6 characters of the engine version text"),
@@ -365,6 +377,72 @@ const char* default_text(const CFG_DEFAULT& e)
 }
 
 }  // namespace
+
+namespace {
+
+// Keys whose meaning has a range or a list of values, as their comment
+// blocks say. A list ends at its first 0 entry unless 0 is its first.
+struct CFG_RANGE {
+    const char* key;   // full name
+    double lo, hi;     // the range, when list is empty
+    double list[8];
+    int count;         // entries of list; 0: the range
+    const char* takes;
+};
+
+const CFG_RANGE s_ranges[] = {
+    {"Kavex:ChipID", 0, 0, {2700, 2710}, 2, "2700 or 2710"},
+    {"Kavex:DRspeedDecay", 0.0, 1.0, {}, 0, "0.0 to 1.0"},
+    {"Kavex:FactoryTestMode", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:FirstFixOptReacqMode", 1, 3, {}, 0, "1 to 3"},
+    {"Kavex:FirstFixOptStartMode", 1, 3, {}, 0, "1 to 3"},
+    {"Kavex:GpsCtrlGpio1", 0, 2, {}, 0, "0 to 2"},
+    {"Kavex:GpsCtrlGpio1Polarity", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:GpsCtrlGpio2", 0, 2, {}, 0, "0 to 2"},
+    {"Kavex:GpsCtrlGpio2Polarity", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:GpsProcAutoSleepTimer", 0, 65535, {}, 0, "0 to 65535"},
+    {"Kavex:KavexFlashFlushBlockSize", 0, 0, {1, 2, 4, 8, 16, 32, 64}, 7, "1, 2, 4, 8, 16, 32 or 64"},
+    {"Kavex:KavexFlashFlushInterval", -1, 32000, {}, 0, "-1 to 32000"},
+    {"Kavex:LNAConfig", 1, 2, {}, 0, "1 or 2"},
+    {"Kavex:ReceiverComPortDtr", 0, 2, {}, 0, "0 to 2"},
+    {"Kavex:ReceiverComPortDtrPolarity", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:ReceiverComPortRts", 0, 2, {}, 0, "0 to 2"},
+    {"Kavex:ReceiverComPortRtsPolarity", 0, 1, {}, 0, "0 or 1"},
+    {"Kavex:ReceiverComPortSpeed", 0, 0, {115200, 230400, 460800, 921600}, 4, "115200, 230400, 460800 or 921600"},
+    {"Kavex:UraIndexLimit", -1, 15, {}, 0, "-1 to 15"},
+};
+
+}  // namespace
+
+int KSF_CfgKeyTakes(const char* key, double value, const char** takes)
+{
+    if (key == nullptr) return 1;
+    for (const CFG_RANGE& r : s_ranges) {
+        if (strcasecmp(r.key, key) != 0) continue;
+        bool in = r.count == 0 && value >= r.lo && value <= r.hi;
+        for (int i = 0; i < r.count; i++) in = in || value == r.list[i];
+        if (!in && takes != nullptr) *takes = r.takes;
+        return in ? 1 : 0;
+    }
+    return 1;
+}
+
+int KSF_CfgDefaultCopy(const char* key, char* buf, size_t size)
+{
+    if (key == nullptr || buf == nullptr || size == 0) return 0;
+    for (const CFG_DEFAULT& e : s_defaults) {
+        if (strcasecmp(e.key, key) != 0) continue;
+        int n = 0;
+        switch (e.kind) {
+        case DEF_DEC: n = snprintf(buf, size, "%" PRId32, int32_t(e.number)); break;
+        case DEF_HEX: n = snprintf(buf, size, "0x%" PRIX32, uint32_t(e.number)); break;
+        case DEF_FLOAT: n = snprintf(buf, size, "%.1f", e.real); break;
+        case DEF_TEXT: n = snprintf(buf, size, "%s", e.text); break;
+        }
+        return n >= 0 && size_t(n) < size ? 1 : 0;
+    }
+    return 0;
+}
 
 void KSF_CfgSetDefaults(void)
 {

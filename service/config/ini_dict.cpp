@@ -205,6 +205,14 @@ int ini_read_double(const char* text, double* out)
     return KRN_ReadDecimal(text, out);
 }
 
+int ini_read_onoff(const char* text, int16_t* out)
+{
+    int on;
+    if (!KRN_ReadOnOff(text, &on)) return 0;
+    *out = int16_t(on);
+    return 1;
+}
+
 INI_DICTIONARY* dictionary_new(int16_t capacity)
 {
     int32_t cap = capacity < 128 ? 128 : capacity;
@@ -684,15 +692,9 @@ double ini_get_double(const INI_DICTIONARY* d, const char* name, double def)
 
 int16_t ini_get_boolean(const INI_DICTIONARY* d, const char* name, int32_t def)
 {
-    const char* v = value_of(d, name);
-    if (v != nullptr) {
-        switch (v[0]) {
-        case 'y': case 'Y': case '1': case 't': case 'T': return 1;
-        case 'n': case 'N': case '0': case 'f': case 'F': return 0;
-        default: break;
-        }
-    }
-    return int16_t(def);
+    int16_t v = int16_t(def);
+    ini_read_onoff(value_of(d, name), &v);
+    return v;
 }
 
 int ini_find_entry(const INI_DICTIONARY* d, const char* name)

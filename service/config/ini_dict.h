@@ -69,6 +69,7 @@ int32_t ini_get_long(const INI_DICTIONARY* d, const char* name, int32_t def);
 uint32_t ini_get_ulong(const INI_DICTIONARY* d, const char* name, uint32_t def);
 int16_t ini_get_int(const INI_DICTIONARY* d, const char* name, int32_t def);
 double ini_get_double(const INI_DICTIONARY* d, const char* name, double def);
+// The default too when the value is no on/off value (ini_read_onoff).
 int16_t ini_get_boolean(const INI_DICTIONARY* d, const char* name, int32_t def);
 int ini_find_entry(const INI_DICTIONARY* d, const char* name);
 int ini_set_string(INI_DICTIONARY* d, const char* name, const char* value);
@@ -88,3 +89,6 @@ void ini_free(INI_DICTIONARY* d);
 int ini_read_int32(const char* text, int32_t* out);
 int ini_read_uint32(const char* text, uint32_t* out);
 int ini_read_double(const char* text, double* out);
+// An on/off value (KRN_ReadOnOff): 1 with *out 1 (on) or 0 (off); 0 for
+// any other text, *out then unchanged.
+int ini_read_onoff(const char* text, int16_t* out);

@@ -610,15 +610,19 @@ char* KSF_CfgGetCommentCopy(const char* key, char* buf, uint32_t size)
 namespace {
 
 // A numeric key read with reader: 1 taken, 0 absent (no entry, no value or
-// the store closed), -1 refused.
+// the store closed), -1 refused (no number of the kind, or outside what
+// the key takes: *takes then says what it takes).
 template <typename T>
-int read_number(const char* key, T* out, int (*reader)(const char*, T*))
+int read_number(const char* key, T* out, int (*reader)(const char*, T*), const char** takes = nullptr)
 {
     Guard g;
     if (_g_cfg.dictionary == nullptr || key == nullptr) return 0;
     const char* v = ini_get_string(_g_cfg.dictionary, key, nullptr);
     if (v == nullptr) return 0;
-    return reader(v, out) ? 1 : -1;
+    T n;
+    if (!reader(v, &n) || !KSF_CfgKeyTakes(key, double(n), takes)) return -1;
+    *out = n;
+    return 1;
 }
 
 }  // namespace
@@ -669,15 +673,23 @@ void KSF_CfgLogRefused(const char* key, const char* takes, const char* used)
 
 namespace {
 
-// A getter: the value taken, else the default; a refused value is said.
+// A getter: the value taken, else the default. A refused value is said and
+// falls back to what a missing key gets in the file, the key's default
+// there (when it has one the key takes), else the caller's default.
 template <typename T>
-T get_number(const char* key, T def, int (*read)(const char*, T*), const char* takes, const char* fmt)
+T get_number(const char* key, T def, int (*reader)(const char*, T*), const char* takes, const char* fmt)
 {
     T v = def;
-    if (read(key, &v) < 0) {
+    const char* range = nullptr;
+    if (read_number(key, &v, reader, &range) < 0) {
+        v = def;
+        char text[64];
+        T d;
+        if (KSF_CfgDefaultCopy(key, text, sizeof text) && reader(text, &d) && KSF_CfgKeyTakes(key, double(d), nullptr))
+            v = d;
         char used[32];
-        snprintf(used, sizeof used, fmt, def);
-        KSF_CfgLogRefused(key, takes, used);
+        snprintf(used, sizeof used, fmt, v);
+        KSF_CfgLogRefused(key, range != nullptr ? range : takes, used);
     }
     return v;
 }
@@ -686,23 +698,35 @@ T get_number(const char* key, T def, int (*read)(const char*, T*), const char* t
 
 int32_t KSF_CfgGetInt32(const char* key, int32_t def)
 {
-    return get_number(key, def, KSF_CfgReadInt32, KSF_CFG_TAKES_INTEGER, "%" PRId32);
+    return get_number(key, def, ini_read_int32, KSF_CFG_TAKES_INTEGER, "%" PRId32);
 }
 
 uint32_t KSF_CfgGetUnsignedInt32(const char* key, uint32_t def)
 {
-    return get_number(key, def, KSF_CfgReadUnsignedInt32, KSF_CFG_TAKES_INTEGER, "%" PRIu32);
+    return get_number(key, def, ini_read_uint32, KSF_CFG_TAKES_INTEGER, "%" PRIu32);
 }
 
 double KSF_CfgGetDouble(const char* key, double def)
 {
-    return get_number(key, def, KSF_CfgReadDouble, KSF_CFG_TAKES_DECIMAL, "%g");
+    return get_number(key, def, ini_read_double, KSF_CFG_TAKES_DECIMAL, "%g");
+}
+
+int KSF_CfgReadBoolean(const char* key, int16_t* out)
+{
+    return read_number(key, out, ini_read_onoff);
 }
 
 int16_t KSF_CfgGetBoolean(const char* key, int16_t def)
 {
-    Guard g;
-    return ini_get_boolean(_g_cfg.dictionary, key, def);
+    int16_t v = def;
+    if (KSF_CfgReadBoolean(key, &v) < 0) {
+        v = def;
+        char text[64];
+        int16_t d;
+        if (KSF_CfgDefaultCopy(key, text, sizeof text) && ini_read_onoff(text, &d)) v = d;
+        KSF_CfgLogRefused(key, KSF_CFG_TAKES_ONOFF, v ? "1" : "0");
+    }
+    return v;
 }
 
 int KSF_CfgFindKey(const char* key)

@@ -3,6 +3,7 @@
 // comment blocks, find-and-add for defaults, and open, load, save and close.
 // Keys are full names ("Kavex:TcxoPpb"), compared without regard to case.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "krn_upcalls.h"   // the getters the engine kernel calls
@@ -31,9 +32,10 @@ const char* KSF_CfgGetLoadError(void);
 // value across a close use the copy getters.
 // The numeric getters take a value only when its whole text, blanks around
 // it aside, is a number of the getter's kind (ini_read_int32, _uint32,
-// _double); a value that is not is refused: the getter answers its
-// default and the application log says so (KSF_CfgLogRefused, with
-// KSF_CFG_TAKES_INTEGER or KSF_CFG_TAKES_DECIMAL).
+// _double) that the key takes (KSF_CfgKeyTakes); a value that is not is
+// refused: the getter answers the key's default in the file (else its own
+// default) and the application log says so (KSF_CfgLogRefused, with
+// KSF_CFG_TAKES_INTEGER, KSF_CFG_TAKES_DECIMAL or the key's range).
 //
 // For callers that check a value themselves: 1 taken (*out set), 0 absent,
 // without a value or the store closed, -1 refused (no number of the kind
@@ -41,6 +43,10 @@ const char* KSF_CfgGetLoadError(void);
 int KSF_CfgReadInt32(const char* key, int32_t* out);
 int KSF_CfgReadUnsignedInt32(const char* key, uint32_t* out);
 int KSF_CfgReadDouble(const char* key, double* out);
+// An on/off value (ini_read_onoff: 0, 1, no, yes, false, true ...), the one
+// reading of every on/off key; KSF_CfgGetBoolean refuses what it does not
+// take as the numeric getters do.
+int KSF_CfgReadBoolean(const char* key, int16_t* out);
 // The one line for a refused value, to the application log (and the
 // trace): "WARNING: <key>=<value as written> refused (<takes>): <used>
 // used" (a value of more than 120 characters is shown cut, with "...").
@@ -49,6 +55,7 @@ void KSF_CfgLogRefused(const char* key, const char* takes, const char* used);
 void KSF_CfgLogRefusedValue(const char* key, const char* value, const char* takes, const char* used);
 #define KSF_CFG_TAKES_INTEGER "a whole number"
 #define KSF_CFG_TAKES_DECIMAL "a decimal number"
+#define KSF_CFG_TAKES_ONOFF "0 or 1 (no or yes, false or true)"
 
 const char* KSF_CfgGetComment(const char* key);
 char* KSF_CfgGetCommentCopy(const char* key, char* buf, uint32_t size);
@@ -75,6 +82,13 @@ void KSF_CfgSetDefaults(void);
 // The value text KSF_CfgSetDefaults writes for a key (full name), null for
 // a key without a default; valid until the next call.
 const char* KSF_CfgDefaultText(const char* key);
+// The same copied into buf (for any thread): 1 when the key has a default
+// and it fits.
+int KSF_CfgDefaultCopy(const char* key, char* buf, size_t size);
+// Whether a key whose meaning has a range or a list of values takes value:
+// 1 when it does or the key has none; 0 when it does not, *takes (when not
+// null) then saying what it takes ("0 to 2", "2700 or 2710").
+int KSF_CfgKeyTakes(const char* key, double value, const char** takes);
 void CDK_CfgPreSetDefaults(void);
 void CDK_CfgPostSetDefaults(void);
 

@@ -96,17 +96,17 @@ TEST_F(CfgChange, BitsFollowTheValue)
 {
     const Effect rows[] = {
         {"kavex:autostart", "0", 0x1, 0x0, true},
-        {"Kavex:AutoStart", "0x1", 0x0, 0x1, true},
+        {"Kavex:AutoStart", "TRUE", 0x0, 0x1, true},
         {"Kavex:AutoStartPort", "1", 0x0, 0x10, true},
         {"Kavex:AutoSleepPort", "1", 0x0, 0x20, true},
         {"Kavex:AutoStopPort", "1", 0x0, 0x40, true},
         {"Kavex:AutoStopPort", "0", 0x41, 0x1, true},
         {"Kavex:AutoStartService", "1", 0x0, 0x2, false},
-        {"Kavex:LogNmea", "7", 0x0, 0x400, false},
+        {"Kavex:LogNmea", "yes", 0x0, 0x400, false},
         {"Kavex:LogNmea", "0", 0x401, 0x1, false},
         // A zero leaves an armed erase armed.
         {"Kavex:EraseFlashOnce", "0", 0x100, 0x100, false},
-        {"Kavex:EraseFlashOnce", "2", 0x0, 0x100, false},
+        {"Kavex:EraseFlashOnce", "y", 0x0, 0x100, false},
         {"Kavex:EraseNvRamOnce", "0", 0x200, 0x200, false},
         {"Kavex:EraseNvRamOnce", "1", 0x0, 0x200, false},
         // Keys outside the table are only stored.
@@ -170,27 +170,30 @@ TEST_F(CfgChange, NumbersNotAsWrittenAreRefusedAndKept)
         const char* value;
         const char* takes;  // null: taken
     } rows[] = {
-        {"Kavex:AutoStart", "yes", "a whole number"},
-        {"Kavex:AutoStart", "1x", "a whole number"},
-        {"Kavex:AutoStart", "", "a whole number"},
-        {"Kavex:AutoStartPort", "08", "a whole number"},
-        {"Kavex:LogNmea", "0x1G", "a whole number"},
+        {"Kavex:AutoStart", "yess", "0 or 1 (no or yes, false or true)"},
+        {"Kavex:AutoStart", "1x", "0 or 1 (no or yes, false or true)"},
+        {"Kavex:AutoStart", "", "0 or 1 (no or yes, false or true)"},
+        {"Kavex:AutoStartPort", "08", "0 or 1 (no or yes, false or true)"},
+        {"Kavex:LogNmea", "0x1G", "0 or 1 (no or yes, false or true)"},
         {"Kavex:LogNmeaSplit", "10 min", "a decimal number"},
         {"Kavex:WatchDogRestartTimeout", "30s", "a decimal number"},
         {"Kavex:WatchDogWakeupTimeout", "1.5.2", "a decimal number"},
         {"Kavex:WatchDogSleepTimeout", "9e999", "a decimal number"},
         {"Kavex:WatchDogSleepTimeout", "", "a decimal number"},
-        {"Kavex:EraseFlashOnce", "on", "a whole number"},
-        {"Kavex:EraseNvRamOnce", "-", "a whole number"},
-        {"Kavex:AlgorithmSbas", "off", "a whole number"},
+        {"Kavex:EraseFlashOnce", "on", "0 or 1 (no or yes, false or true)"},
+        {"Kavex:EraseNvRamOnce", "-", "0 or 1 (no or yes, false or true)"},
+        {"Kavex:AlgorithmSbas", "off", "0 or 1 (no or yes, false or true)"},
+        {"Kavex:AlgorithmSbas", "01", "0 or 1 (no or yes, false or true)"},
         {"Kavex:NmeaOutputMask", "", "a whole number"},
         {"Kavex:NmeaOutputMask", "0x1Dz", "a whole number"},
         {"Kavex:ChipID", "2710a", "a whole number"},
+        {"Kavex:ChipID", "2711", "2700 or 2710"},
         {"Kavex:AlgorithmMinSoftElevation", "12abc", "a whole number"},
         {"Kavex:PinningPositionThreshold", "12.5m", "a decimal number"},
         {"Kavex:PinningVelocityThreshold", "", "a decimal number"},
         // Taken: numbers in their spelling, and the keys that hold texts.
-        {"Kavex:AutoStart", "0x0", nullptr},
+        {"Kavex:AutoStart", "false", nullptr},
+        {"Kavex:ChipID", "2710", nullptr},
         {"Kavex:WatchDogRestartTimeout", "036", nullptr},
         {"Kavex:PinningPositionThreshold", "12.5", nullptr},
         {"Kavex:KavexMode", "GSM26", nullptr},
@@ -349,6 +352,71 @@ TEST_F(CfgChange, ChangesThatWouldBreakTheFileAreRefused)
     ASSERT_EQ(KSF_CfgLoadFile(g_KavexIniFile), 1);
     EXPECT_EQ(KSF_CfgGetInt32("Kavex:AutoStart", 7), 0);
     EXPECT_STREQ(KSF_CfgGetString("Kavex:LogFolder"), "/srv/a;b");
+}
+
+// An on/off key means the same whether it is changed at run time or read at
+// the next start: the same state, or refused with one line at both (at the
+// start the key's default is used).
+TEST_F(CfgChange, OnOffSpellingsMeanTheSameAtRunTimeAndAtTheNextStart)
+{
+    const struct {
+        const char* key;
+        uint32_t bit;
+        int def;   // at start, for a refused value
+    } keys[] = {
+        {"Kavex:AutoStart", 0x1, 1},          {"Kavex:AutoStartPort", 0x10, 0},
+        {"Kavex:AutoSleepPort", 0x20, 0},     {"Kavex:AutoStopPort", 0x40, 0},
+        {"Kavex:AutoStartService", 0x2, 1},   {"Kavex:LogNmea", 0x400, 0},
+        {"Kavex:EraseFlashOnce", 0x100, 1},   {"Kavex:EraseNvRamOnce", 0x200, 1},
+    };
+    const struct {
+        const char* text;
+        int on;   // -1 refused
+    } spellings[] = {
+        {"1", 1}, {"0", 0}, {"yes", 1}, {"NO", 0}, {"true", 1}, {"False", 0}, {"y", 1}, {"f", 0},
+        {"01", -1}, {"010", -1}, {"0x1", -1}, {"0x0", -1}, {"2", -1}, {"-1", -1}, {"on", -1}, {"yes!", -1},
+    };
+    const std::string takes = "0 or 1 (no or yes, false or true)";
+    for (const auto& k : keys) {
+        for (const auto& sp : spellings) {
+            SCOPED_TRACE(std::string(k.key) + "=" + sp.text);
+            // A known state before the change: every key off in the file.
+            for (const auto& other : keys) KSF_CfgSetString(other.key, "0");
+            ASSERT_GE(KSF_CfgSaveFile(g_KavexIniFile, 1), 0);
+            g_KSF_Svc.cfgBits = 0;
+            vrtest::write_file(dir.file("Kavex.log"), "");
+            int r = KSF_SvcSetConfigSetting(k.key, sp.text);
+            std::string log = vrtest::read_file(dir.file("Kavex.log"));
+            std::string refusal = std::string("WARNING: ") + k.key + "=" + sp.text + " refused (" + takes + "): ";
+            if (sp.on < 0) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(g_KSF_Svc.cfgBits, 0u);
+                EXPECT_NE(log.find(refusal + "0 used\n"), std::string::npos) << log;
+                // The same text in the file at the next start.
+                KSF_CfgSetString(k.key, sp.text);
+                ASSERT_EQ(KSF_CfgSaveFile(g_KavexIniFile, 1), 1);
+            } else {
+                EXPECT_EQ(r, 1);
+                EXPECT_EQ(g_KSF_Svc.cfgBits, sp.on ? k.bit : 0u);
+                EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+            }
+            const uint32_t atRunTime = g_KSF_Svc.cfgBits & k.bit;
+            // The next start: the file loaded again and the service's keys read.
+            KSF_CfgClose();
+            ASSERT_EQ(KSF_CfgLoadFile(g_KavexIniFile), 1);
+            vrtest::write_file(dir.file("Kavex.log"), "");
+            g_KSF_Svc.cfgBits = 0;
+            _KSF_SvcLoadSvcCfg();
+            log = vrtest::read_file(dir.file("Kavex.log"));
+            if (sp.on < 0) {
+                EXPECT_EQ(g_KSF_Svc.cfgBits & k.bit, k.def ? k.bit : 0u);
+                EXPECT_NE(log.find(refusal + std::to_string(k.def) + " used\n"), std::string::npos) << log;
+            } else {
+                EXPECT_EQ(g_KSF_Svc.cfgBits & k.bit, atRunTime);
+                EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+            }
+        }
+    }
 }
 
 }  // namespace

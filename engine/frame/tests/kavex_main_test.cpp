@@ -429,11 +429,11 @@ TEST(KavexDefaults, AlgorithmUserBlockFromTheConfiguration) {
     EXPECT_EQ(u.dr_time_low, 4464);  // 16 bits of 70000
     EXPECT_EQ(u.dr_time_high, 7);
     EXPECT_EQ(u.hdop_threshold, 0);
-    EXPECT_EQ(u.ura_limit, -2);
+    EXPECT_EQ(u.ura_limit, -1);  // -2 is below -1 to 15: refused, the default
     EXPECT_EQ(CF_AL_data.al_debug_msg[4], 0x0002);
     EXPECT_EQ(CF_AL_data.al_debug_msg[5], 0x000F);
     EXPECT_EQ(QPOSLIB_DBL_qbp2dbl(CF_AL_data.al_debug_msg + 6), 2.5);
-    EXPECT_EQ(CF_AL_data.al_debug_msg[15], 0xFFFE);
+    EXPECT_EQ(CF_AL_data.al_debug_msg[15], 0xFFFF);
     KSF_CfgOpen(0);
 }
 
@@ -450,15 +450,17 @@ TEST(KavexDefaults, FlagBitsAndFirstFixModesKeepTheOtherBits) {
         {nullptr, nullptr, nullptr, nullptr, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFF0},
         {"0", "0", "1", "2", 0xFFFF, 0xFFF0, 0xFFFC, 0xFFF6},
         {"1", "1", "3", "3", 0x0100, 0x1000, 0x0103, 0x100F},
-        // Values above 3 keep to their two bits.
-        {nullptr, nullptr, "7", "5", 0, 0x8000, 0, 0x800D},
-        {nullptr, nullptr, "4", "-1", 0, 0, 0, 0x0003},
-        // Any non-zero value sets a flag.
-        {"6", "2", nullptr, nullptr, 0, 0, 0x0003, 0},
-        // No number as written: refused, as if the key were missing (the
-        // flag bits kept, the modes 0).
-        {"yes", "on", "3x", "", 0x0002, 0x000F, 0x0002, 0x0000},
-        {"0x1G", "08", "1 2", "0b1", 0x0001, 0x0005, 0x0001, 0x0000},
+        {"yes", "FALSE", "2", "1", 0x0001, 0, 0x0002, 0x0009},
+        // Modes outside 1 to 3 are refused and read as their default 3,
+        // the other bits kept.
+        {nullptr, nullptr, "7", "5", 0, 0x8000, 0, 0x800F},
+        {nullptr, nullptr, "4", "-1", 0, 0, 0, 0x000F},
+        {nullptr, nullptr, "0", "0", 0, 0, 0, 0x000F},
+        // No on/off value and no number as written: refused, the key's
+        // default (flags off, modes 3).
+        {"6", "2", nullptr, nullptr, 0x0003, 0, 0, 0},
+        {"on", "01", "3x", "", 0x0003, 0x000F, 0, 0x000F},
+        {"0x1G", "08", "1 2", "0b1", 0x0001, 0x0005, 0, 0x000F},
     };
     for (auto& c : cases) {
         KSF_CfgOpen(0);

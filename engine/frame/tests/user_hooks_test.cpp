@@ -640,9 +640,12 @@ TEST_F(Hooks, AutoSleepCommandAfterEveryFix) {
         {nullptr, 0, ""},
         {"0", 0, ""},
         {"30", 30, "070500030003000d0000001e"},
-        {"0x10000", 0, ""},                        // truncated to 16 bits
-        {"70000", 4464, "070500030003000d00001170"},
-        {"-1", 65535, "070500030003000d0000ffff"},
+        {"65535", 65535, "070500030003000d0000ffff"},
+        // Outside 0 to 65535, or no number: refused, the default 5 seconds.
+        {"0x10000", 5, "070500030003000d00000005"},
+        {"70000", 5, "070500030003000d00000005"},
+        {"-1", 5, "070500030003000d00000005"},
+        {"5s", 5, "070500030003000d00000005"},
     };
     std::vector<uint16_t> fix = fix_msg();
     for (const Case& c : cases) {
@@ -680,9 +683,14 @@ TEST_F(Hooks, FlashFlushSettingsFromKeys) {
         {nullptr, nullptr, 30, 2, 30, 2},
         {nullptr, nullptr, -1, -7, -1, -7},   // signed present values kept
         {"0", "4", 30, 2, 0, 4},
-        {"-5", "0x20", 30, 2, -5, 32},
-        {"70000", "40000", 30, 2, 4464, -25536},  // low 16 bits
-        {"abc", "", 30, 2, 30, 2},             // no number: refused, the value kept
+        {"-1", "0x40", 30, 2, -1, 64},
+        {"32000", "1", 30, 2, 32000, 1},
+        // Outside -1 to 32000 or 1, 2, 4 ... 64, or no number: refused, the
+        // key's default.
+        {"-5", "0x20", 7, 4, 30, 32},
+        {"70000", "40000", 7, 4, 30, 2},
+        {"32001", "3", 7, 4, 30, 2},
+        {"abc", "", 7, 4, 30, 2},
     };
     for (const Case& c : cases) {
         KSF_CfgOpen(0);
@@ -736,11 +744,11 @@ TEST_F(Hooks, FactoryDefaultsFromKeys) {
         {"Kavex:AlgorithmAntennaDelay", &SAPP_FACTORY_DEFAULTS::antennaDelay, -124},
         {"Kavex:AlgorithmTrackerDutyCycling", &SAPP_FACTORY_DEFAULTS::trackerDutyCycling, 1},
         {"Kavex:SearchEngineDutyCycleEnabled", &SAPP_FACTORY_DEFAULTS::searchEngineDutyCycling, 1},
-        {"Kavex:LNAConfig", &SAPP_FACTORY_DEFAULTS::lnaConfig, 1027},
+        {"Kavex:LNAConfig", &SAPP_FACTORY_DEFAULTS::lnaConfig, 2},
         {"Kavex:IntervalNavigationControlFlags", &SAPP_FACTORY_DEFAULTS::ivnControlFlags, 1},
         {"Kavex:IntervalNavigationFixTime", &SAPP_FACTORY_DEFAULTS::ivnFixTime, 529},
         {"Kavex:IntervalNavigationWaitTime", &SAPP_FACTORY_DEFAULTS::ivnWaitTime, 1030},
-        {"Kavex:RTCCalibrationEnableStatus", &SAPP_FACTORY_DEFAULTS::rtcCalibrationEnable, 1031},
+        {"Kavex:RTCCalibrationEnableStatus", &SAPP_FACTORY_DEFAULTS::rtcCalibrationEnable, 0},
         {"Kavex:RTCCalibrationInterval", &SAPP_FACTORY_DEFAULTS::rtcCalibrationInterval, 1032},
     };
     typedef double SAPP_FACTORY_DEFAULTS::*FD;
@@ -788,13 +796,14 @@ TEST_F(Hooks, FactoryDefaultsFromKeys) {
     EXPECT_EQ(memcmp(r.datumCode, far_init_values.datumCode, sizeof r.datumCode), 0);
 
     // Truncation to 16 bits where no check limits the field; a negative
-    // sleep time is refused: the key's default.
+    // sleep time and an amplifier other than 1 or 2 are refused: the key's
+    // default.
     KSF_CfgSetString("Kavex:AlgorithmAntennaDelay", "-500");
     KSF_CfgSetString("Kavex:LNAConfig", "0x12345");
     KSF_CfgSetString("Kavex:IntervalNavigationSleepTime", "-2");
     USER_SDK_SA_init(&r);
     EXPECT_EQ((uint16_t)r.antennaDelay, 0xFE0Cu);
-    EXPECT_EQ((uint16_t)r.lnaConfig, 0x2345u);
+    EXPECT_EQ((uint16_t)r.lnaConfig, 1u);
     EXPECT_EQ(r.ivnSleepTime, 0u);
 
     // The user version text: its first 6 characters; empty when missing.
@@ -863,6 +872,17 @@ TEST_F(Hooks, SettingsPastTheirRangeAreRefusedOutLoud) {
         {"AlgorithmTrackerDutyCycling", "1", U16(trackerDutyCycling), 1, nullptr},
         {"AlgorithmTrackerDutyCycling", "2", U16(trackerDutyCycling), 0, "0"},
         {"SearchEngineDutyCycleEnabled", "2", U16(searchEngineDutyCycling), 0, "0"},
+        // On/off keys: the store's one on/off reading.
+        {"AlgorithmSbas", "no", U16(sbas), 0, nullptr},
+        {"AlgorithmSbasPed", "False", U16(sbasPed), 0, nullptr},
+        {"AlgorithmSbas", "01", U16(sbas), 1, "1"},
+        {"AlgorithmSbas", "0x0", U16(sbas), 1, "1"},
+        {"AlgorithmTrackerDutyCycling", "yes", U16(trackerDutyCycling), 1, nullptr},
+        {"AlgorithmTrackerDutyCycling", "0x1", U16(trackerDutyCycling), 0, "0"},
+        {"SearchEngineDutyCycleEnabled", "TRUE", U16(searchEngineDutyCycling), 1, nullptr},
+        {"RTCCalibrationEnableStatus", "n", U16(rtcCalibrationEnable), 0, nullptr},
+        {"RTCCalibrationEnableStatus", "2", U16(rtcCalibrationEnable), 1, "1"},
+        {"RTCCalibrationEnableStatus", "00", U16(rtcCalibrationEnable), 1, "1"},
         {"MinSignalCN0", "60", U16(minCn0), 60, nullptr},
         {"MinSignalCN0", "61", U16(minCn0), 7, "7"},
         {"MinSignalCN0Ped", "61", U16(minCn0Ped), 7, "7"},
@@ -1099,6 +1119,8 @@ TEST_F(Hooks, SpellingsOfEachKindOfKey) {
         {"LNAConfig", "2", lna, "2", nullptr},
         {"LNAConfig", "two", lna, "1", "a whole number"},
         {"LNAConfig", "2x", lna, "1", "a whole number"},
+        {"LNAConfig", "3", lna, "1", "1 or 2"},
+        {"LNAConfig", "0", lna, "1", "1 or 2"},
         // a 32-bit time, 0 to 604800 (default 0)
         {"IntervalNavigationSleepTime", "0x3C", sleep, "60", nullptr},
         {"IntervalNavigationSleepTime", "60s", sleep, "0", "0 to 604800"},

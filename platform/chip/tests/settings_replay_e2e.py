@@ -5,9 +5,12 @@ The first minutes of the observations are played back through the daemon:
 - once with the run's own settings (the reference), then once each with a
   setting that is no number as written: an empty NmeaOutputMask, letters
   (AlgorithmPostFilter=abc) and trailing characters
-  (AlgorithmMinSoftElevation=12abc). Each is refused as a value out of
-  range is: the application log names the key, the text and the value used,
-  and the client gets the same fixes (GGA) as with the key's default;
+  (AlgorithmMinSoftElevation=12abc), and a decay factor far above its
+  range (DRspeedDecay=1e200). Each is refused as a value out of range is:
+  the application log names the key, the text and the value used, and the
+  client gets the same fixes (GGA) as with the key's default; a speed
+  limit at the most negative double (DRspeedLimit=-1.797...e308) is taken
+  and fixing goes on as with its default;
 - with every sentence kind (NmeaOutputMask=0x1FFF) on a serial host port
   at 4800, 9600 and 19200 baud, a pseudo-terminal pair made by socat: the
   port carries GGA and RMC fixes and GSA, every line a whole sentence (its
@@ -92,12 +95,16 @@ def refused_part(args, work, qbp):
     ref_ggas = [x for x in rr.sentences(got.decode("latin-1")) if x.startswith("$GPGGA,")]
     checks.append((len(ref) >= 60 and not refusal_lines(log),
                    "reference: %d GGA with a fix, nothing refused" % len(ref)))
-    # One playback with all three: each would change the fixes if it were
-    # taken (a mask without GGA, no post-filter, a 12 degree mask).
+    # One playback with all four: each would change the fixes if it were
+    # taken (a mask without GGA, no post-filter, a 12 degree mask, a decay
+    # that is no factor).
     cases = [("an empty mask", "NmeaOutputMask", "", "0 to 0x1FFF", "0x1D"),
              ("letters", "AlgorithmPostFilter", "abc", "0 to 31", "31"),
-             ("trailing characters", "AlgorithmMinSoftElevation", "12abc", "0 to 45", "5")]
-    got, _, log = play(args, work, qbp, "bad", [(key, value) for _, key, value, _, _ in cases])
+             ("trailing characters", "AlgorithmMinSoftElevation", "12abc", "0 to 45", "5"),
+             ("above its range", "DRspeedDecay", "1e200", "0.0 to 1.0", "0.95")]
+    # Taken, and no speed is below it, as with its default 0.
+    taken = [("DRspeedLimit", "-1.7976931348623157e308")]
+    got, _, log = play(args, work, qbp, "bad", [(key, value) for _, key, value, _, _ in cases] + taken)
     said = refusal_lines(log)
     for what, key, value, takes, used in cases:
         line = "Kavex:%s=%s refused (%s): %s used" % (key, value, takes, used)

@@ -404,6 +404,60 @@ TEST_F(ChipBoot, OpenRetriesFiveTimes)
     EXPECT_EQ(g_KSF_SysG.hGpsPort, 0);
 }
 
+// The chip's flow control is read once per boot, as an on/off value: the
+// reset (which clears RTS only without flow control) and the line follow the
+// same value; a value that is no on/off value is refused, flow control off.
+TEST_F(ChipBoot, FlowControlReadOnceForResetAndLine)
+{
+    const struct {
+        const char *text;
+        const char *rtsRole;
+        int flow;      // the line's flow control, and RTS kept at reset
+        bool refused;
+    } cases[] = {
+        {"1", "0", 1, false},   {"yes", "0", 1, false}, {"TRUE", "0", 1, false},
+        {"0", "0", 0, false},   {"no", "0", 0, false},
+        {"01", "0", 0, true},   {"2", "0", 0, true},    {"0x1", "0", 0, true},
+        // RTS drives the reset: no flow control on it.
+        {"1", "1", 0, false},
+    };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " with RTS role " + c.rtsRole);
+        set("Kavex:ReceiverComPortName", dir.file("nothing-here"));
+        set("Kavex:ReceiverComPortFlowCtrl", c.text);
+        set("Kavex:ReceiverComPortRts", c.rtsRole);
+        int refusedBefore = Traces::count("WARNING: Kavex:ReceiverComPortFlowCtrl=");
+        {
+            FastClock clock;
+            EXPECT_EQ(KSF_SysBootGps(), -1);
+        }
+        EXPECT_EQ(l_bEnableFlowCtrl, c.flow);
+        EXPECT_EQ(Traces::count("WARNING: Kavex:ReceiverComPortFlowCtrl=") - refusedBefore, c.refused ? 1 : 0);
+        if (c.refused) {
+            EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:ReceiverComPortFlowCtrl=") + c.text +
+                                    " refused (0 or 1 (no or yes, false or true)): 0 used"),
+                      1);
+        }
+        if (c.rtsRole[0] != '0') continue;
+        // The reset of that boot's line: DTR pulses; RTS is cleared first
+        // only without flow control.
+        linectl_recording_reset();
+        g_KSF_SysG.hGpsPort = fds[0];
+        {
+            FastClock clock;
+            EXPECT_EQ(_ksfsys_generateReset(), 0);
+        }
+        g_KSF_SysG.hGpsPort = 0;
+        const uint32_t D = LINECTL_DTR;
+        const std::vector<uint32_t> kept = {0, D}, cleared = {0, 0, D};
+        EXPECT_EQ(modem_words(), c.flow ? kept : cleared);
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(ChipBoot, MissingSettings)
 {
     EXPECT_EQ(KSF_SysBootGps(), -1);
@@ -422,27 +476,31 @@ TEST_F(ChipBoot, MissingSettings)
 
 // Line speeds are read as numbers and kept as unsigned 32-bit values; those
 // outside that range saturate (the boot then stops at the missing image).
+// The speed in operation takes only 115200, 230400, 460800 or 921600.
 TEST_F(ChipBoot, LineSpeedsOutOfRangeSaturate)
 {
     struct {
         const char *text;
         uint32_t speed;
+        bool listed;   // a speed in operation
     } cases[] = {
-        {"460800", 460800},         {"460800.9", 460800},      {"4294967295", 4294967295u},
-        {"4294967297", 4294967295u}, {"1e12", 4294967295u},     {"1e300", 4294967295u},
-        {"-5", 0},                  {"-1e300", 0},
+        {"460800", 460800, true},          {"460800.9", 460800, false},     {"4294967295", 4294967295u, false},
+        {"4294967297", 4294967295u, false}, {"1e12", 4294967295u, false},    {"1e300", 4294967295u, false},
+        {"-5", 0, false},                  {"-1e300", 0, false},
         // No number as written: refused, the default 115200 (one line each).
-        {"460800 baud", 115200},    {"", 115200},               {"inf", 115200},
-        {"0x70800", 460800},
+        {"460800 baud", 115200, false},    {"", 115200, false},             {"inf", 115200, false},
+        {"0x70800", 460800, true},         {"921600", 921600, true},        {"230400.0", 230400, true},
     };
     KSF_CfgClose();
     KSF_CfgOpen(64);
+    const std::string runSpeeds = "115200, 230400, 460800 or 921600";
     for (auto &c : cases) {
         set("Kavex:ReceiverComPortName", "/dev/null");
         set("Kavex:ReceiverComPortSpeed", c.text);
         set("Kavex:ReceiverComPortBootSpeed", c.text);
         EXPECT_EQ(KSF_SysBootGps(), -1);
-        EXPECT_EQ(g_KSF_SysG.dwRunSpeed, c.speed) << c.text;
+        bool listed = c.listed;
+        EXPECT_EQ(g_KSF_SysG.dwRunSpeed, listed ? c.speed : 115200u) << c.text;
         EXPECT_EQ(g_KSF_SysG.dwBootSpeed, c.speed) << c.text;
         bool refused = c.speed == 115200;
         for (const char *key : {"ReceiverComPortSpeed", "ReceiverComPortBootSpeed"})
@@ -450,6 +508,10 @@ TEST_F(ChipBoot, LineSpeedsOutOfRangeSaturate)
                                     " refused (a decimal number): 115200 used"),
                       refused ? 1 : 0)
                 << key << "=" << c.text;
+        EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:ReceiverComPortSpeed=") + c.text + " refused (" +
+                                runSpeeds + "): 115200 used"),
+                  refused || listed ? 0 : 1)
+            << c.text;
     }
     EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), int(sizeof cases / sizeof cases[0]));
 }

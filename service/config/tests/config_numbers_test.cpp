@@ -4,8 +4,11 @@
 // application log naming the key, the text and the value used.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "applog.h"
 #include "ksf_cfg.h"
@@ -155,6 +158,161 @@ TEST_F(ConfigNumbers, RefusalLineShowsTheTextAsWritten)
     KSF_CfgLogRefusedValue("Kavex:M", "1\r\n2", "a whole number", "0");
     EXPECT_EQ(refusals(), "WARNING: Kavex:L=" + longText.substr(0, 120) + "... refused (a whole number): 4 used\n"
                           "WARNING: Kavex:M=1??2 refused (a whole number): 0 used\n");
+}
+
+// Every key whose meaning has a range or a list of values: the ends (or the
+// listed values) taken, one past each end (or a neighbour off the list)
+// refused with one line and the key's default in the file.
+TEST_F(ConfigNumbers, RangedKeysRefuseOnePastEachEnd)
+{
+    const struct {
+        const char* key;   // after "Kavex:"
+        bool decimal;      // read as a double
+        std::vector<std::string> taken, refused;
+        const char* def;   // the value used for a refused one
+        const char* takes;
+    } keys[] = {
+        {"ChipID", false, {"2700", "2710"}, {"2699", "2701", "2709", "2711"}, "2700", "2700 or 2710"},
+        {"DRspeedDecay", true, {"0", "0.0", "1", "1.0", "0.5"}, {"-0.1", "1.5", "1.0000001", "-1e-300"}, "0.95",
+         "0.0 to 1.0"},
+        {"FactoryTestMode", false, {"0", "1"}, {"-1", "2"}, "0", "0 or 1"},
+        {"FirstFixOptReacqMode", false, {"1", "3"}, {"0", "4"}, "3", "1 to 3"},
+        {"FirstFixOptStartMode", false, {"1", "3"}, {"0", "4"}, "3", "1 to 3"},
+        {"GpsCtrlGpio1", false, {"0", "2"}, {"-1", "3"}, "0", "0 to 2"},
+        {"GpsCtrlGpio1Polarity", false, {"0", "1"}, {"-1", "2"}, "0", "0 or 1"},
+        {"GpsCtrlGpio2", false, {"0", "2"}, {"-1", "3"}, "0", "0 to 2"},
+        {"GpsCtrlGpio2Polarity", false, {"0", "1"}, {"-1", "2"}, "0", "0 or 1"},
+        {"GpsProcAutoSleepTimer", false, {"0", "65535"}, {"-1", "65536"}, "5", "0 to 65535"},
+        {"KavexFlashFlushBlockSize", false, {"1", "2", "4", "8", "16", "32", "64"}, {"0", "3", "63", "65", "128"},
+         "2", "1, 2, 4, 8, 16, 32 or 64"},
+        {"KavexFlashFlushInterval", false, {"-1", "0", "32000"}, {"-2", "32001"}, "30", "-1 to 32000"},
+        {"LNAConfig", false, {"1", "2"}, {"0", "3"}, "1", "1 or 2"},
+        {"ReceiverComPortDtr", false, {"0", "2"}, {"-1", "3"}, "1", "0 to 2"},
+        {"ReceiverComPortDtrPolarity", false, {"0", "1"}, {"-1", "2"}, "0", "0 or 1"},
+        {"ReceiverComPortRts", false, {"0", "2"}, {"-1", "3"}, "0", "0 to 2"},
+        {"ReceiverComPortRtsPolarity", false, {"0", "1"}, {"-1", "2"}, "1", "0 or 1"},
+        {"ReceiverComPortSpeed", true, {"115200", "230400", "460800", "921600"},
+         {"115199", "921601", "57600", "0"}, "115200", "115200, 230400, 460800 or 921600"},
+        {"UraIndexLimit", false, {"-1", "15"}, {"-2", "16"}, "-1", "-1 to 15"},
+    };
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    for (const auto& k : keys) {
+        const std::string key = std::string("Kavex:") + k.key;
+        auto get = [&](const std::string& text) {
+            KSF_CfgSetString(key.c_str(), text.c_str());
+            char out[32];
+            if (k.decimal)
+                snprintf(out, sizeof out, "%g", KSF_CfgGetDouble(key.c_str(), -99));
+            else
+                snprintf(out, sizeof out, "%d", (int)KSF_CfgGetInt32(key.c_str(), -99));
+            return std::string(out);
+        };
+        for (const std::string& t : k.taken) {
+            vrtest::write_file(log, "");
+            char want[32];
+            snprintf(want, sizeof want, "%g", strtod(t.c_str(), nullptr));
+            EXPECT_EQ(get(t), want) << key << "=" << t;
+            EXPECT_EQ(refusals(), "") << key << "=" << t;
+        }
+        for (const std::string& t : k.refused) {
+            vrtest::write_file(log, "");
+            char want[32];
+            snprintf(want, sizeof want, "%g", strtod(k.def, nullptr));
+            EXPECT_EQ(get(t), want) << key << "=" << t;
+            EXPECT_EQ(refusals(), "WARNING: " + key + "=" + t + " refused (" + k.takes + "): " + want + " used\n");
+        }
+    }
+}
+
+// A double key at the ends of what a double holds: refused with the line,
+// or taken when inside the key's range.
+TEST_F(ConfigNumbers, DoubleExtremesOfARangedKey)
+{
+    const struct {
+        const char* text;
+        bool taken;
+    } cases[] = {
+        {"1.5", false}, {"-0.1", false}, {"1e200", false}, {"-1e200", false},
+        {"1.7976931348623157e308", false}, {"-1.7976931348623157e308", false},
+        {"18446744073709551616", false}, {"0x10000000000000000", false},
+        {"4.9406564584124654e-324", true}, {"2.2250738585072014e-308", true},
+    };
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    for (const auto& c : cases) {
+        KSF_CfgSetString("Kavex:DRspeedDecay", c.text);
+        vrtest::write_file(log, "");
+        double v = KSF_CfgGetDouble("Kavex:DRspeedDecay", 0.25);
+        if (c.taken) {
+            EXPECT_EQ(v, strtod(c.text, nullptr)) << c.text;
+            EXPECT_EQ(refusals(), "") << c.text;
+        } else {
+            EXPECT_EQ(v, 0.95) << c.text;
+            EXPECT_EQ(refusals(), std::string("WARNING: Kavex:DRspeedDecay=") + c.text +
+                                      " refused (" + (c.text[1] == 'x' ? "a decimal number" : "0.0 to 1.0") +
+                                      "): 0.95 used\n");
+        }
+    }
+}
+
+// A refused value reads as the key's default in the file, the value a
+// missing key gets there, whatever default the caller passes; a key
+// without one in the file gets the caller's.
+TEST_F(ConfigNumbers, RefusedValueFallsBackToTheFileDefault)
+{
+    const struct {
+        const char* key;
+        int32_t callerDefault;
+        int32_t used;
+    } cases[] = {
+        {"Kavex:EspPriority", 0, 19},
+        {"Kavex:GpsProcAutoSleepTimer", 0, 5},
+        {"Kavex:FirstFixOptStartMode", 0, 3},
+        {"Kavex:FirstFixOptReacqMode", 0, 3},
+        {"Kavex:HdopThreshold", 7, 30},
+        {"Kavex:DebugLogTraceConsole", 7, 7},
+    };
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    for (const auto& c : cases) {
+        KSF_CfgSetString(c.key, "x1");
+        vrtest::write_file(log, "");
+        EXPECT_EQ(KSF_CfgGetInt32(c.key, c.callerDefault), c.used) << c.key;
+        EXPECT_EQ(refusals(), std::string("WARNING: ") + c.key + "=x1 refused (a whole number): " +
+                                  std::to_string(c.used) + " used\n");
+    }
+}
+
+// On/off values: one reading for every on/off key. What it does not take
+// is refused with one line and the key's default in the file.
+TEST_F(ConfigNumbers, OnOffSpellings)
+{
+    const struct {
+        const char* text;
+        int on;   // 1 on, 0 off, -1 refused
+    } cases[] = {
+        {"1", 1}, {"0", 0}, {"yes", 1}, {"no", 0}, {"true", 1}, {"false", 0}, {"Y", 1}, {"n", 0},
+        {"T", 1}, {"f", 0}, {"YES", 1}, {"False", 0}, {" 1 ", 1},
+        {"01", -1}, {"010", -1}, {"0x1", -1}, {"00", -1}, {"2", -1}, {"-1", -1}, {"+1", -1},
+        {"on", -1}, {"off", -1}, {"yess", -1}, {"nope", -1}, {"tru", -1}, {"1.0", -1}, {"", -1},
+        {"1 0", -1},
+    };
+    ASSERT_EQ(KSF_CfgOpen(0), 1);
+    for (const auto& c : cases) {
+        for (const char* key : {"Kavex:AutoStart", "Kavex:LogNmea"}) {
+            int def = strcmp(key, "Kavex:AutoStart") == 0 ? 1 : 0;
+            KSF_CfgSetString(key, c.text);
+            vrtest::write_file(log, "");
+            // The caller's default differs from the file's: a refusal shows which is used.
+            EXPECT_EQ(KSF_CfgGetBoolean(key, int16_t(1 - def)), c.on < 0 ? def : c.on) << key << "=" << c.text;
+            int16_t v = 7;
+            EXPECT_EQ(KSF_CfgReadBoolean(key, &v), c.on < 0 ? -1 : 1) << key << "=" << c.text;
+            EXPECT_EQ(v, c.on < 0 ? 7 : c.on);
+            EXPECT_EQ(refusals(), c.on < 0 ? std::string("WARNING: ") + key + "=" + c.text +
+                                                 " refused (0 or 1 (no or yes, false or true)): " +
+                                                 std::to_string(def) + " used\n"
+                                           : std::string())
+                << key << "=" << c.text;
+        }
+    }
 }
 
 }  // namespace
