@@ -128,13 +128,20 @@ TEST(Daemon, HelpAndVersion)
     EXPECT_EQ(g_bDebug, 0);
 }
 
+// The lock's path below the root the process read at its first fixed path
+// (VORN_ROOT is read once), with its folder made.
+std::string lock_file_path()
+{
+    char buf[4096];
+    std::string lock = KSF_PathFixed(KSF_LOCK_FILE, buf, sizeof buf);
+    if (!lock.empty()) vrtest::run("mkdir -p \"$(dirname '" + lock + "')\"");
+    return lock;
+}
+
 TEST(Daemon, LockIsExclusiveAndRemovedOnRelease)
 {
-    vrtest::TempDir root;
-    ASSERT_EQ(mkdir(root.file("var").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(root.file("var/run").c_str(), 0755), 0);
-    setenv("VORN_ROOT", root.path().c_str(), 1);
-    std::string lock = root.file("var/run/gvrsvcd.lck");
+    const std::string lock = lock_file_path();
+    ASSERT_FALSE(lock.empty());
     mode_t old = umask(0);
     ASSERT_EQ(GetLock(), 1);
     umask(old);
@@ -164,7 +171,7 @@ TEST(Daemon, LockIsExclusiveAndRemovedOnRelease)
     EXPECT_NE(access(lock.c_str(), F_OK), 0);
     EXPECT_EQ(ReleaseLock(), 1);
     // Without the folder the lock cannot be taken, and the reason is kept.
-    ASSERT_EQ(rmdir(root.file("var/run").c_str()), 0);
+    ASSERT_EQ(rmdir(lock.substr(0, lock.rfind('/')).c_str()), 0);
     EXPECT_EQ(GetLock(), 0);
     EXPECT_EQ(g_lockErrno, ENOENT);
 }
@@ -174,10 +181,8 @@ TEST(Daemon, LockIsExclusiveAndRemovedOnRelease)
 // the thing is left as it was.
 TEST(Daemon, LockTakenOnlyInARegularFile)
 {
-    char buf[4096];
-    const std::string lock = KSF_PathFixed(KSF_LOCK_FILE, buf, sizeof buf);
+    const std::string lock = lock_file_path();
     ASSERT_FALSE(lock.empty());
-    vrtest::run("mkdir -p \"$(dirname '" + lock + "')\"");
     for (vrtest::SpecialKind k : vrtest::every_kind) {
         for (bool link : {false, true}) {
             if (k == vrtest::RegularFile && !link) continue;
