@@ -55,9 +55,25 @@ int FRM_IsMemoryDevice(const char *path)
 const char *FRM_PathKind(const char *path, char *buf, size_t size)
 {
     struct stat st;
-    const char *kind = FRM_IsMemoryDevice(path) ? "a memory device" : file_kind_name(path);
-    bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && strcmp(kind, "a symbolic link") != 0;
-    snprintf(buf, size, "%s%s", link ? "a symbolic link to " : "", kind);
+    const char *kind = file_kind_name(path);
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        snprintf(buf, size, "%s", kind);
+    } else if (stat(path, &st) != 0) {
+        snprintf(buf, size, "a symbolic link to nothing");
+    } else {
+        snprintf(buf, size, "a symbolic link to %s", kind);
+    }
+    return buf;
+}
+
+// The kind for a refusal of a line or GPIO, where a character device may
+// belong: a memory device is named as such.
+static const char *frm_refusedKind(const char *path, char *buf, size_t size)
+{
+    if (!FRM_IsMemoryDevice(path)) return FRM_PathKind(path, buf, size);
+    struct stat st;
+    bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    snprintf(buf, size, "%sa memory device", link ? "a symbolic link to " : "");
     return buf;
 }
 
@@ -67,7 +83,7 @@ static char frm_said[FRM_SAID_SLOTS][512];
 void FRM_PathRefused(int slot, const char *what, const char *path, const char *wanted, const char *effect)
 {
     char kind[96], line[512];
-    FRM_PathKind(path, kind, sizeof kind);
+    frm_refusedKind(path, kind, sizeof kind);
     snprintf(line, sizeof line, "ERROR: %s %s is %s, not %s: %s\n", what, path, kind, wanted, effect);
     bool said = false;
     if (slot >= 0 && slot < FRM_SAID_SLOTS) {

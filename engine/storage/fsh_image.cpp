@@ -572,9 +572,9 @@ std::string g_said[kSaidSlots];
 std::string kind_at(const char* path) {
     struct stat st;
     const char* kind = file_kind_name(path);
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && strcmp(kind, "a symbolic link") != 0)
-        return std::string("a symbolic link to ") + kind;
-    return kind;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return kind;
+    if (stat(path, &st) != 0) return "a symbolic link to nothing";
+    return std::string("a symbolic link to ") + kind;
 }
 
 // After a failed open of path: when something that is not a regular file

@@ -19,6 +19,7 @@ Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 import argparse
 import os
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -60,6 +61,12 @@ def sigterm(proc):
         return False
 
 
+def fingerprint(path):
+    """Type and inode of what is at path (a link itself, not its target)."""
+    st = os.lstat(path)
+    return (stat.S_IFMT(st.st_mode), st.st_ino)
+
+
 def lines_naming(text, path):
     return [ln for ln in text.splitlines() if (" %s " % path) in ln or ('"%s"' % path) in ln]
 
@@ -70,9 +77,8 @@ def fixing_run(args, work, checks):
     tmp = os.path.join(run, "Kavex.fsh.tmp")
     port = os.path.join(run, "nmea-port")
     gpio = os.path.join(run, "gpio2")
-    planted = {tmp: "lone pipe", port: "link to /dev/zero", gpio: "fed pipe"}
-    peers = {p: kinds.plant(p, k) for p, k in planted.items()}
-    before = {p: kinds.fingerprint(p) for p in planted}
+    planted = [kinds.plant(tmp, "LonePipe"), kinds.plant(port, "DevZeroLink"), kinds.plant(gpio, "FedPipe")]
+    before = {t.path: fingerprint(t.path) for t in planted}
     sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"],
                            stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
     d = client = None
@@ -95,12 +101,13 @@ def fixing_run(args, work, checks):
         log = rr.read(klog)
         checks.append((fixes() >= 3, "fixes on the client pseudo-terminal (%d)" % fixes()))
         checks.append((ended, "SIGTERM ended the daemon (%.1f s, bound %d s)" % (took, STOP_BOUND)))
-        for p, k in planted.items():
-            said = lines_naming(log, p)
+        for t in planted:
+            said = lines_naming(log, t.path)
+            name = os.path.basename(t.path)
             checks.append((len(said) == 1 and "ERROR: " in said[0], "%s (%s): one line: %r" % (
-                os.path.basename(p), k, [s.split(": ", 2)[-1] for s in said])))
-            checks.append((kinds.fingerprint(p) == before[p], "%s left as it was" % os.path.basename(p)))
-        checks.append((kinds.left_in_pipe(peers[gpio]) == b"text", "nothing written to or read from the fed pipe"))
+                name, t.kind, [s.split(": ", 2)[-1] for s in said])))
+            changed = t.untouched() or (None if fingerprint(t.path) == before[t.path] else "replaced")
+            checks.append((changed is None, "%s left as it was (%s)" % (name, changed or "yes")))
         checks.append((STARTED in log, "the GPS started"))
     finally:
         if client:
@@ -109,20 +116,16 @@ def fixing_run(args, work, checks):
             d.kill()
             d.wait()
         rr.stop(sim, 10)
-        for p in peers.values():
-            if p is not None:
-                try:
-                    os.close(p)
-                except OSError:
-                    pass
+        for t in planted:
+            t.close()
 
 
 def second_image_run(args, work, checks):
     run, chip, gps = rr.make_run(work, "image2")
     klog = os.path.join(run, "Kavex.log")
     image2 = os.path.join(run, "Kavex2.fsh")
-    kinds.plant(image2, "socket")
-    before = kinds.fingerprint(image2)
+    sock = kinds.plant(image2, "Socket")
+    before = fingerprint(image2)
     rr.write_ini(work, run, "KavexFlashPath2 = %s\n" % image2)
     d = daemon(args, run)
     try:
@@ -136,8 +139,9 @@ def second_image_run(args, work, checks):
         checks.append((STARTED not in log and "GML firmware download starting" not in log,
                        "no boot and no claim that the GPS started"))
         checks.append((ended, "SIGTERM ended the daemon"))
-        checks.append((kinds.fingerprint(image2) == before, "the socket left as it was"))
+        checks.append((fingerprint(image2) == before and sock.untouched() is None, "the socket left as it was"))
     finally:
+        sock.close()
         if d.poll() is None:
             d.kill()
             d.wait()
