@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <sys/select.h>
 #include <termios.h>
