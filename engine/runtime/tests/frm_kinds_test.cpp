@@ -101,8 +101,26 @@ const Site &site(int i)
 }
 const int kSites = 8;
 
+// What belongs there still works: a pseudo-terminal (through a link) as a
+// line, and as a GPIO device.
+void terminals_still_serve(vrtest::TempDir &dir)
+{
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    pty.setNonBlocking();
+    const std::string path = dir.file("line");
+    ASSERT_EQ(symlink(pty.slave.c_str(), path.c_str()), 0);
+    for (int i : {0, 3, 4}) {
+        SCOPED_TRACE(site(i).name);
+        std::string got = vrtest::bounded_outcome([&] { return site(i).call(path); });
+        EXPECT_NE(got.substr(0, site(i).refused.size()), site(i).refused) << got;
+    }
+    EXPECT_NE(pty.readMaster(1).find('1'), std::string::npos);   // the GPIO write came through
+}
+
 // Every site with every kind, at the path and through a link: at once, the
-// refusal, one line (a second call says nothing more), the thing untouched.
+// refusal, one line (a second call says nothing more), the thing untouched;
+// a terminal is still taken.
 TEST(EnginePathKinds, RefusedAtOnceWithOneLine)
 {
     vrtest::TempDir dir;
@@ -157,6 +175,7 @@ TEST(EnginePathKinds, RefusedAtOnceWithOneLine)
             }
         }
     }
+    terminals_still_serve(dir);
 }
 
 // A folder tested by its probe: a probe of another kind is said and left;
@@ -203,24 +222,6 @@ TEST(EnginePathKinds, TestedFolderAndItsProbe)
     });
     EXPECT_EQ(got, "0 | ");
     EXPECT_EQ(count_of(vrtest::read_file(log), "ERROR: folder " + folder + " is a named pipe, not a folder"), 1);
-}
-
-// What belongs there still works: a pseudo-terminal (through a link) as a
-// line, and as a GPIO device.
-TEST(EnginePathKinds, TerminalsStillServe)
-{
-    vrtest::TempDir dir;
-    PtyPair pty;
-    ASSERT_GE(pty.master, 0);
-    pty.setNonBlocking();
-    const std::string path = dir.file("line");
-    ASSERT_EQ(symlink(pty.slave.c_str(), path.c_str()), 0);
-    for (int i : {0, 3, 4}) {
-        SCOPED_TRACE(site(i).name);
-        std::string got = vrtest::bounded_outcome([&] { return site(i).call(path); });
-        EXPECT_NE(got.substr(0, site(i).refused.size()), site(i).refused) << got;
-    }
-    EXPECT_NE(pty.readMaster(1).find('1'), std::string::npos);   // the GPIO write came through
 }
 
 // The host port runs at the listed rate at or above the speed set: a speed
