@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "krn_upcalls.h"
 #include "ksf_sys.h"
 #include "qbp_ma.h"
+#include "regfile.h"
 #include "serial_ports.h"
 #include "svc_internal.h"
 
@@ -67,35 +69,65 @@ void shutdown_engine(const char *before, const char *after)
     }
 }
 
-// Checks the flash image path; sets *erased when the image was found missing
-// and so counts as erased.
-int flash_check(int *erased)
+// One flash image path: usable when it opens for reading and writing as a
+// regular file, or, when nothing is there, when a file can be made there
+// (and is removed again: *missing is set). Anything else there is said and
+// left alone.
+int flash_path_ok(const char *path, int *missing)
 {
-    char path[4096];
-    *erased = 0;
-    if (KSF_CfgGetStringCopy("Kavex:KavexFlashPath", path, sizeof path) == nullptr || path[0] == 0) {
-        KSF_LogMsg("ERROR: Failed to obtain Flash File path from INI file\n");
-        return 0;
-    }
-    FILE *f = fopen(path, "rb+");
-    if (f) {
-        fclose(f);
+    *missing = 0;
+    int fd = open_regular(path, O_RDWR);
+    if (fd >= 0) {
+        close(fd);
         return 1;
     }
     struct stat st;
     if (lstat(path, &st) == 0) {
-        // An image that exists but cannot be opened is someone else's or
+        // An image that exists but cannot be used is someone else's or
         // broken: report it and leave it alone.
-        KSF_LogMsgF("ERROR: flash file exists but cannot be opened: \"%s\"\n", path);
+        char kind[96];
+        FRM_PathKind(path, kind, sizeof kind);
+        if (S_ISREG(st.st_mode))
+            KSF_LogMsgF("ERROR: flash file exists but cannot be opened: \"%s\"\n", path);
+        else
+            KSF_LogMsgF("ERROR: flash file \"%s\" is %s, not a regular file\n", path, kind);
         return 0;
     }
-    if (KSF_CfgGetBoolean("Kavex:EraseFlashOnce", 1)) KSF_CfgSetBoolean("Kavex:EraseFlashOnce", 0);
-    S.cfgBits &= ~KSF_CFG_ERASEFLASH;
-    *erased = 1;
-    f = fopen(path, "w+b");
-    if (!f) return 0;
-    fclose(f);
+    *missing = 1;
+    fd = create_regular(path, O_RDWR, 0644);   // exclusive: made here
+    if (fd < 0) return 0;
+    close(fd);
     remove(path);
+    return 1;
+}
+
+// Checks the flash image paths (the second one when configured); sets
+// *erased when the first image was found missing and so counts as erased.
+// On failure bad holds the path that failed.
+int flash_check(int *erased, char *bad, size_t badSize)
+{
+    char path[4096];
+    *erased = 0;
+    bad[0] = 0;
+    if (KSF_CfgGetStringCopy("Kavex:KavexFlashPath", path, sizeof path) == nullptr || path[0] == 0) {
+        KSF_LogMsg("ERROR: Failed to obtain Flash File path from INI file\n");
+        return 0;
+    }
+    snprintf(bad, badSize, "%s", path);
+    int missing = 0;
+    if (!flash_path_ok(path, &missing)) return 0;
+    if (missing) {
+        if (KSF_CfgGetBoolean("Kavex:EraseFlashOnce", 1)) KSF_CfgSetBoolean("Kavex:EraseFlashOnce", 0);
+        S.cfgBits &= ~KSF_CFG_ERASEFLASH;
+        *erased = 1;
+    }
+    // The engine keeps both copies: a second one that cannot be used stops
+    // the start as the first does.
+    if (KSF_CfgGetStringCopy("Kavex:KavexFlashPath2", path, sizeof path) != nullptr && path[0] != 0) {
+        snprintf(bad, badSize, "%s", path);
+        if (!flash_path_ok(path, &missing)) return 0;
+    }
+    bad[0] = 0;
     return 1;
 }
 
@@ -114,9 +146,8 @@ void start_engine(uint32_t now)
 {
     (void)now;
     int erased = 0;
-    if (!flash_check(&erased)) {
-        char path[4096];
-        if (KSF_CfgGetStringCopy("Kavex:KavexFlashPath", path, sizeof path) == nullptr) path[0] = 0;
+    char path[4096];
+    if (!flash_check(&erased, path, sizeof path)) {
         KSF_LogMsgF("ERROR: flash file is invalid or file is in use: \"%s\"\n", path);
         S.kavexState = KSF_KAVEX_START_FAILED;
         S.workerFlags &= ~KSF_WF_START;
@@ -124,7 +155,6 @@ void start_engine(uint32_t now)
         return;
     }
     if ((S.cfgBits & KSF_CFG_ERASEFLASH) && !erased) {
-        char path[4096];
         if (KSF_CfgGetStringCopy("Kavex:KavexFlashPath", path, sizeof path) != nullptr) remove(path);
         KSF_CfgSetBoolean("Kavex:EraseFlashOnce", 0);
         S.cfgBits &= ~KSF_CFG_ERASEFLASH;

@@ -13,10 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "applog.h"
 #include "frm_linectl.h"
 #include "frm_util.h"
 #include "krn_signal.h"
 #include "krn_trace.h"
+#include "regfile.h"
 
 int l_hUART1 = -1;
 char l_tszUART1[KRN_COMM_NAME_SIZE];
@@ -104,12 +106,46 @@ static speed_t KrnSpeedToTermiosSpeed(int32_t speed)
 
 static void SetPortSpeed(KRN_COMM_PORT *port, int32_t speed) { port->speed = speed; }
 
+// A serial line by name: a terminal device. Anything else (a file, a named
+// pipe, a socket, a memory device, a device that is no terminal) is said
+// once for the slot and not used; a memory device is not even opened. The
+// open never waits and the line does not become the controlling terminal.
+// The descriptor, or -1 (errno ENOTTY: something else is there).
+static int krn_openLine(const char *name, int slot, const char *what, const char *effect)
+{
+    int fd = -1;
+    if (!FRM_IsMemoryDevice(name)) {
+        fd = open_char_device(name, O_RDWR);
+        if (fd < 0 && errno != ENODEV) return -1;
+    }
+    if (fd >= 0 && isatty(fd)) {
+        FRM_PathUsed(slot);
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    FRM_PathRefused(slot, what, name, "a serial line", effect);
+    errno = ENOTTY;
+    return -1;
+}
+
+// The line runs at the listed rate at or above the speed set (230400 at
+// most): a speed it cannot run is said, naming both.
+static void krn_sayRate(const KRN_COMM_PORT *port)
+{
+    int32_t rate = KrnSpeedToLineRate(port->speed);
+    if (port->speed <= 0 || rate == port->speed) return;
+    const char *name = port->id == 1 ? l_tszUART1 : l_tszUART2;
+    KSF_LogMsgF("WARNING: serial port %s (port=%d): speed %d cannot be set; the port runs at %d\n",
+                name[0] && !port->lent ? name : "(lent line)", (int)port->id, (int)port->speed, (int)rate);
+}
+
 static int UpdateConnection(KRN_COMM_PORT *port)
 {
     int fd = port->fd;
     if (fd < 0) return -1;
     port->isTerminal = isatty(fd);
     if (port->isTerminal) {
+        krn_sayRate(port);
         struct termios tio;
         memset(&tio, 0, sizeof tio);
         tio.c_cflag = CS8 | CREAD | CLOCAL;
@@ -409,7 +445,8 @@ int KRN_OpenComm(KRN_COMM_PORT *port, int32_t id, int32_t speed)
             KRN_TraceF("INFO: KRN_OpenComm() opened NULL port %s: (for id %i)\n", name, (int)id);
             return 0;
         }
-        int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int fd = krn_openLine(name, id == 1 ? FRM_SAID_CHIPLINE : FRM_SAID_HOSTPORT,
+                              id == 1 ? "GPS chip line" : "NMEA port", "not opened");
         if (fd < 0) {
             KRN_TraceP("ERROR: KRN_OpenComm() failed to open comm port %s for port=%d (err=%d): ", name,
                        (int)id, errno);
@@ -580,7 +617,7 @@ int FRM_UartOpen(int *outFd, const char *name, uint32_t timeoutMs)
 {
     if (!outFd || !name) return -1;
     *outFd = 0;
-    int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = krn_openLine(name, FRM_SAID_CHIPLINE, "GPS chip line", "the chip is not booted");
     if (fd < 0) {
         KRN_TraceP("ERROR: FRM_UartOpen: failed to open comm port %s (err=%d): ", name, errno);
         return -1;

@@ -10,10 +10,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "applog.h"
 #include "krn_clock.h"
 #include "krn_trace.h"
+#include "regfile.h"
 
 // ---- line control --------------------------------------------------------------
 static const LINECTL_OPS *frm_lineCtl = nullptr;
@@ -42,18 +45,107 @@ static int frm_modeWrites(const char *mode)
     return strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+');
 }
 
+// ---- what is at a path -------------------------------------------------------------
+int FRM_IsMemoryDevice(const char *path)
+{
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1;
+}
+
+const char *FRM_PathKind(const char *path, char *buf, size_t size)
+{
+    struct stat st;
+    const char *kind = file_kind_name(path);
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        snprintf(buf, size, "%s", kind);
+    } else if (stat(path, &st) != 0) {
+        snprintf(buf, size, "a symbolic link to nothing");
+    } else {
+        snprintf(buf, size, "a symbolic link to %s", kind);
+    }
+    return buf;
+}
+
+// The kind for a refusal of a line or GPIO, where a character device may
+// belong: a memory device is named as such.
+static const char *frm_refusedKind(const char *path, char *buf, size_t size)
+{
+    if (!FRM_IsMemoryDevice(path)) return FRM_PathKind(path, buf, size);
+    struct stat st;
+    bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    snprintf(buf, size, "%sa memory device", link ? "a symbolic link to " : "");
+    return buf;
+}
+
+static pthread_mutex_t frm_saidLock = PTHREAD_MUTEX_INITIALIZER;
+static char frm_said[FRM_SAID_SLOTS][512];
+
+void FRM_PathRefused(int slot, const char *what, const char *path, const char *wanted, const char *effect)
+{
+    char kind[96], line[512];
+    frm_refusedKind(path, kind, sizeof kind);
+    snprintf(line, sizeof line, "ERROR: %s %s is %s, not %s: %s\n", what, path, kind, wanted, effect);
+    bool said = false;
+    if (slot >= 0 && slot < FRM_SAID_SLOTS) {
+        pthread_mutex_lock(&frm_saidLock);
+        said = strcmp(frm_said[slot], line) == 0;
+        snprintf(frm_said[slot], sizeof frm_said[slot], "%s", line);
+        pthread_mutex_unlock(&frm_saidLock);
+    }
+    if (said)
+        KRN_TraceF("%s", line);
+    else
+        KSF_LogMsg(line);
+}
+
+void FRM_PathUsed(int slot)
+{
+    if (slot < 0 || slot >= FRM_SAID_SLOTS) return;
+    pthread_mutex_lock(&frm_saidLock);
+    frm_said[slot][0] = 0;
+    pthread_mutex_unlock(&frm_saidLock);
+}
+
+// ---- path test -----------------------------------------------------------------------
+// A file opened with an fopen mode as a regular file: reading modes open
+// one that is there, writing modes make it without following a link. A
+// descriptor, or -1 (errno EINVAL or ELOOP: something else is there).
+static int frm_openMode(const char *path, const char *mode)
+{
+    bool plus = strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'r': return open_regular(path, plus ? O_RDWR : O_RDONLY);
+    case 'w': return create_regular(path, (plus ? O_RDWR : O_WRONLY) | O_TRUNC, 0644);
+    case 'a': return create_regular(path, (plus ? O_RDWR : O_WRONLY) | O_APPEND, 0644);
+    default: errno = EINVAL; return -1;
+    }
+}
+
+static int frm_testFile(const char *path, const char *mode, int openFlags)
+{
+    int fd = openFlags >= 0 ? open_regular(path, openFlags) : frm_openMode(path, mode);
+    if (fd < 0) {
+        if (errno == EINVAL || errno == ELOOP)
+            FRM_PathRefused(FRM_SAID_TESTPATH, "file", path, "a regular file", "not usable");
+        return 0;
+    }
+    close(fd);
+    FRM_PathUsed(FRM_SAID_TESTPATH);
+    return 1;
+}
+
 int FRM_TestPath(const char *path, int isDirectory, const char *mode)
 {
     if (!path || !mode) return 0;
-    if (!isDirectory) {
-        FILE *f = fopen(path, mode);
-        if (!f) return 0;
-        fclose(f);
-        return 1;
-    }
+    if (!isDirectory) return frm_testFile(path, mode, -1);
     size_t len = strlen(path);
     if (len + 8 >= 4097) return 0;
     mkdir(path, 0755);
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        FRM_PathRefused(FRM_SAID_TESTPATH, "folder", path, "a folder", "not usable");
+        return 0;
+    }
     char probe[4097];
     snprintf(probe, sizeof probe, "%s%s.probe", path,
              (len > 0 && path[len - 1] == '/') ? "" : "/");
@@ -67,15 +159,9 @@ int FRM_TestPath(const char *path, int isDirectory, const char *mode)
             return 1;
         }
         if (errno != EEXIST) return 0;
-        fd = open(probe, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return 0;
-        close(fd);
-        return 1;
+        return frm_testFile(probe, mode, O_WRONLY | O_NOFOLLOW);
     }
-    FILE *f = fopen(probe, mode);   // reading: the probe must exist; it is kept
-    if (!f) return 0;
-    fclose(f);
-    return 1;
+    return frm_testFile(probe, mode, O_RDONLY);   // reading: the probe must exist; it is kept
 }
 
 int FRM_RemoveDirectory(const char *path) { return path && remove(path) == 0 ? 1 : 0; }
@@ -86,9 +172,29 @@ int FRM_Rename(const char *oldPath, const char *newPath)
 }
 
 // ---- GPIO ---------------------------------------------------------------------------
-static int frm_openGpioDev(const char *device, int flags)
+// A GPIO is a character device other than a memory device, or a regular
+// file (a GPIO value file of the kernel); anything else (a named pipe, a
+// folder, a socket, /dev/zero) would take the reset without acting: it is
+// said and not opened. The open never waits.
+static int frm_openGpioDev(int second, const char *device, int flags)
 {
-    int fd = device ? open(device, flags | O_CLOEXEC) : -1;
+    int fd = -1;
+    bool refused = false;
+    if (device && FRM_IsMemoryDevice(device)) {
+        refused = true;
+    } else if (device) {
+        fd = open_char_device(device, flags);
+        if (fd < 0 && errno == ENODEV) {
+            fd = open_regular(device, flags);
+            refused = fd < 0 && errno == EINVAL;
+        }
+    }
+    int slot = second ? FRM_SAID_GPIO2 : FRM_SAID_GPIO1;
+    if (refused)
+        FRM_PathRefused(slot, second ? "GPIO2 device" : "GPIO1 device", device, "a GPIO device",
+                        "reset control not done");
+    else if (fd >= 0)
+        FRM_PathUsed(slot);
     if (fd < 0)
         KRN_TraceF("ERROR: Fail to open GPIO device %s for reset control.\n", device ? device : "");
     return fd;
@@ -96,9 +202,9 @@ static int frm_openGpioDev(const char *device, int flags)
 
 // Writes text (one or two characters) for GPIO gpio; -1 when the device
 // cannot be opened.
-static int16_t frm_gpioWrite(const char *device, int flags, const char *text, int gpio, int digit)
+static int16_t frm_gpioWrite(int second, const char *device, int flags, const char *text, int gpio, int digit)
 {
-    int fd = frm_openGpioDev(device, flags);
+    int fd = frm_openGpioDev(second, device, flags);
     if (fd < 0) return -1;
     ssize_t n = write(fd, text, strlen(text));
     if (n <= 0 && digit >= 0)
@@ -107,9 +213,10 @@ static int16_t frm_gpioWrite(const char *device, int flags, const char *text, in
     return (int16_t)n;
 }
 
-static int16_t frm_gpioRequest(const char *device, int flags, uint32_t request, int gpio, int traced)
+static int16_t frm_gpioRequest(int second, const char *device, int flags, uint32_t request, int gpio,
+                               int traced)
 {
-    int fd = frm_openGpioDev(device, flags);
+    int fd = frm_openGpioDev(second, device, flags);
     if (fd < 0) return -1;
     int r = FRM_GetLineControl()->gpio_request(fd, request);
     if (r < 0 && traced)
@@ -126,22 +233,22 @@ static int16_t frm_setGpio(int second, const char *device, int16_t level, int16_
     case 0: {
         int digit = (level ? 1 : 0) + (second ? 2 : 0);
         char text[2] = {(char)('0' + digit), 0};
-        r = frm_gpioWrite(device, O_RDWR, text, digit < 2 ? 1 : 2, digit);
+        r = frm_gpioWrite(second, device, O_RDWR, text, digit < 2 ? 1 : 2, digit);
         break;
     }
     case 1: {
         uint32_t request = (level ? 0u : 1u) + (second ? 2u : 0u);
-        r = frm_gpioRequest(device, O_RDWR, request, request < 2 ? 1 : 2, 1);
+        r = frm_gpioRequest(second, device, O_RDWR, request, request < 2 ? 1 : 2, 1);
         break;
     }
     case 2:
-        if (level) r = frm_gpioRequest(device, O_RDONLY, FRM_GPIO_IOCTL_PULSE, second ? 2 : 1, 0);
+        if (level) r = frm_gpioRequest(second, device, O_RDONLY, FRM_GPIO_IOCTL_PULSE, second ? 2 : 1, 0);
         break;
     case 3:
-        r = frm_gpioWrite(device, O_RDWR, level ? "O1" : "O0", second ? 2 : 1, -1);
+        r = frm_gpioWrite(second, device, O_RDWR, level ? "O1" : "O0", second ? 2 : 1, -1);
         break;
     case 4:
-        r = frm_gpioWrite(device, O_WRONLY, "1", second ? 2 : 1, -1);
+        r = frm_gpioWrite(second, device, O_WRONLY, "1", second ? 2 : 1, -1);
         break;
     default:
         break;

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fsh_sys.h"
+#include "regfile.h"
 
 HOSTFS_DATA HOSTFS_data;
 FSH_CONFIGURATION* g_stFSHConfiguration = nullptr;
@@ -559,7 +561,83 @@ void release_files() {
     HOSTFS_data.file2 = nullptr;
 }
 
-FILE* open_existing(const char* path) { return fopen(path, "rb+"); }
+// Host file paths whose refusal was said: host file 1, host file 2, their
+// temporary files of the flush, the kept damaged copy. A refusal is said
+// once (the flush tries again at every interval) until the path works.
+enum { kSaidFile1, kSaidFile2, kSaidTmp1, kSaidTmp2, kSaidBad, kSaidSlots };
+std::string g_said[kSaidSlots];
+
+// What is at path, for a refusal: "a named pipe", "a symbolic link to a
+// character device", ...
+std::string kind_at(const char* path) {
+    struct stat st;
+    const char* kind = file_kind_name(path);
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return kind;
+    if (stat(path, &st) != 0) return "a symbolic link to nothing";
+    return std::string("a symbolic link to ") + kind;
+}
+
+// After a failed open of path: when something that is not a regular file
+// is there (EINVAL, ELOOP from the opener), one application-log line;
+// otherwise the system error is traced.
+void say_refused(int slot, const char* path, const char* what, const char* effect) {
+    int err = errno;
+    if (err != EINVAL && err != ELOOP) {
+        fshsys_trace_errno("FSH: cannot open %s: ", path);
+        return;
+    }
+    std::string line = std::string("ERROR: ") + what + " " + path + " is " + kind_at(path) +
+                       ", not a regular file: " + effect + "\n";
+    if (g_said[slot] == line) {
+        fshsys_trace("%s", line.c_str());
+        return;
+    }
+    g_said[slot] = line;
+    fshsys_log("%s", line.c_str());
+}
+
+FILE* stream_of(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) close(fd);
+    return f;
+}
+
+// An existing host file opened "rb+" when it is a regular file (or a link
+// to one); a missing one gives null quietly (it is made later), anything
+// else is said and left as it is.
+FILE* open_existing(int slot, const char* path) {
+    int fd = open_regular(path, O_RDWR);
+    if (fd < 0 && errno != ENOENT)
+        say_refused(slot, path, "flash image file", "not used");
+    return stream_of(fd, "rb+");
+}
+
+// A new host file ("w+b"), made without following a link.
+FILE* create_host_file(int slot, const char* path) {
+    int fd = create_regular(path, O_RDWR | O_TRUNC, 0644);
+    if (fd < 0) say_refused(slot, path, "flash image file", "not used");
+    return stream_of(fd, "w+b");
+}
+
+// A file that a rename may replace: nothing, a regular file or a link to
+// one (the link itself is replaced, nothing is written through it).
+bool replaceable(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) return false;
+    return S_ISREG(st.st_mode);
+}
+
+// Renames tmp over path when path may be replaced; else says what is there.
+int rename_over(int slot, const char* tmp, const char* path, const char* what, const char* effect) {
+    if (!replaceable(path)) {
+        errno = EINVAL;
+        say_refused(slot, path, what, effect);
+        return -1;
+    }
+    return rename(tmp, path);
+}
 
 // True when the host file holds anything beyond zeros and the size mark
 // that sizing writes at its end (a file sized but never flushed).
@@ -589,7 +667,14 @@ void keep_damaged(const char* path, FILE* f) {
     if (!has_content(f)) return;
     std::string bad = std::string(path) + ".bad";
     std::string tmp = bad + ".tmp";
-    FILE* out = fopen(tmp.c_str(), "wb");
+    int fd = create_regular(tmp.c_str(), O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) {
+        // Not ours to remove.
+        say_refused(kSaidBad, tmp.c_str(), "flash image copy", "the damaged image is not kept");
+        fshsys_log("WARNING: flash image %s is damaged; replaced by a new image with the factory defaults\n", path);
+        return;
+    }
+    FILE* out = stream_of(fd, "wb");
     bool ok = out != nullptr && fseek(f, 0, SEEK_SET) == 0;
     if (ok) {
         uint8_t buf[4096];
@@ -601,7 +686,8 @@ void keep_damaged(const char* path, FILE* f) {
         if (sync_stream(out) != 0) ok = false;
     }
     if (out && fclose(out) != 0) ok = false;
-    if (!ok || rename(tmp.c_str(), bad.c_str()) != 0) {
+    if (!ok || rename_over(kSaidBad, tmp.c_str(), bad.c_str(), "flash image copy",
+                           "the damaged image is not kept") != 0) {
         fshsys_trace_errno("FSH: cannot keep the damaged flash image %s as %s: ", path, bad.c_str());
         remove(tmp.c_str());
         fshsys_log("WARNING: flash image %s is damaged; replaced by a new image with the factory defaults\n", path);
@@ -667,12 +753,13 @@ int FSH_InitSystem() {
         return FSH_ERR_INIT;
     }
 
-    d.file1 = open_existing(d.path1);
+    for (std::string& said : g_said) said.clear();
+    d.file1 = open_existing(kSaidFile1, d.path1);
     if (check_stream(d.file1, nullptr, nullptr) == 0) hostfs_set_flags(HOSTFS_F_VALID1);
     else hostfs_clear_flags(HOSTFS_F_VALID1);
     hostfs_clear_flags(HOSTFS_F_VALID2);
     if (hostfs_flags() & HOSTFS_F_TWO_FILES) {
-        d.file2 = open_existing(d.path2);
+        d.file2 = open_existing(kSaidFile2, d.path2);
         if (check_stream(d.file2, nullptr, nullptr) == 0) hostfs_set_flags(HOSTFS_F_VALID2);
     }
     select_file();
@@ -693,16 +780,14 @@ int FSH_InitSystem() {
     }
     d.imageBytes = bytes;
     if (!(hostfs_flags() & HOSTFS_F_VALID1)) {
-        if (!d.file1) d.file1 = fopen(d.path1, "w+b");
-        if (!d.file1) fshsys_trace_errno("FSH: cannot create %s: ", d.path1);
+        if (!d.file1) d.file1 = create_host_file(kSaidFile1, d.path1);
         if (d.file1 && create_fs_image(d.file1, bytes) != 0) {
             fclose(d.file1);
             d.file1 = nullptr;
         }
     }
     if ((hostfs_flags() & HOSTFS_F_TWO_FILES) && !(hostfs_flags() & HOSTFS_F_VALID2)) {
-        if (!d.file2) d.file2 = fopen(d.path2, "w+b");
-        if (!d.file2) fshsys_trace_errno("FSH: cannot create %s: ", d.path2);
+        if (!d.file2) d.file2 = create_host_file(kSaidFile2, d.path2);
         if (d.file2 && create_fs_image(d.file2, bytes) != 0) {
             fclose(d.file2);
             d.file2 = nullptr;
@@ -836,13 +921,21 @@ void sync_folder(const char* path) {
 // Replaces a host file by the whole image: written to "<path>.tmp", forced
 // to the disk and renamed over the file, whose stream is then reopened. A
 // cut flush leaves the previous file untouched; whatever fails, the
-// temporary file is removed.
-int write_copy(const char* path, FILE** stream) {
+// temporary file made is removed (one that is not a regular file is not
+// ours: it is said and left), and only a regular file is replaced.
+int write_copy(bool first, const char* path, FILE** stream) {
     uint32_t bytes = HOSTFS_Trailer() + 4;
     std::string tmp = std::string(path) + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wb");
+    int slotTmp = first ? kSaidTmp1 : kSaidTmp2, slot = first ? kSaidFile1 : kSaidFile2;
+    int fd = create_regular(tmp.c_str(), O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) {
+        say_refused(slotTmp, tmp.c_str(), "flash image flush file", "the image is not saved");
+        return FSH_ERR_HOST_FILE;
+    }
+    FILE* f = stream_of(fd, "wb");
     if (!f) {
-        fshsys_trace_errno("FSH: cannot create %s: ", tmp.c_str());
+        fshsys_trace_errno("FSH: cannot write %s: ", tmp.c_str());
+        remove(tmp.c_str());
         return FSH_ERR_HOST_FILE;
     }
     uint32_t half = bytes / 2;
@@ -850,20 +943,29 @@ int write_copy(const char* path, FILE** stream) {
               fwrite(img() + half, 1, bytes - half, f) == bytes - half && sync_stream(f) == 0;
     if (fclose(f) != 0) ok = false;
     if (ok && flush_point("temp") != 0) ok = false;
+    bool refused = false;
+    if (ok && !replaceable(path)) {
+        errno = EINVAL;
+        say_refused(slot, path, "flash image file", "the image is not saved");
+        ok = false;
+        refused = true;
+    }
     if (ok && rename(tmp.c_str(), path) != 0) ok = false;
     if (!ok) {
-        fshsys_trace_errno("FSH: cannot write %s: ", tmp.c_str());
+        if (!refused) fshsys_trace_errno("FSH: cannot write %s: ", tmp.c_str());
         remove(tmp.c_str());
         return FSH_ERR_HOST_FILE;
     }
     sync_folder(path);
     flush_point("renamed");
     if (*stream) fclose(*stream);
-    *stream = fopen(path, "rb+");
+    *stream = stream_of(open_regular(path, O_RDWR), "rb+");
     if (!*stream) {
         fshsys_trace_errno("FSH: cannot reopen %s: ", path);
         return FSH_ERR_HOST_FILE;
     }
+    g_said[slot].clear();
+    g_said[slotTmp].clear();
     return 0;
 }
 
@@ -887,7 +989,7 @@ int flush_copy(bool first, bool twoFiles) {
         shift_marks(e, twoFiles, &data, &header);
         e = HOSTFS_EntryEnd(e);
     }
-    int r = write_copy(first ? d.path1 : d.path2, first ? &d.file1 : &d.file2);
+    int r = write_copy(first, first ? d.path1 : d.path2, first ? &d.file1 : &d.file2);
     if (r != 0) {
         hostfs_set_flags(HOSTFS_F_CHANGED);
         return r;

@@ -4,8 +4,9 @@
 // chip is booted already and speaks only the chip link.
 //
 // A pseudo-terminal has no modem lines, so the chip's reset line can be a
-// GPIO device instead: -r makes a named pipe at GPIO that takes the daemon's
-// GPIO writes of method 0 ("0" low, "1" high; "2"/"3" for the second GPIO).
+// GPIO device instead: -r links GPIO to a second pseudo-terminal (raw) that
+// takes the daemon's GPIO writes of method 0 ("0" low, "1" high; "2"/"3"
+// for the second GPIO).
 // The reset input is active low: the chip is held in reset while the line is
 // low and starts again when it goes high.
 //
@@ -34,6 +35,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "chip_replay.h"
@@ -46,7 +48,7 @@
 static volatile sig_atomic_t s_stop;
 static void on_signal(int) { s_stop = 1; }
 
-// Reads what the daemon wrote to the GPIO pipe; a rising edge resets the chip.
+// Reads what the daemon wrote to the GPIO line; a rising edge resets the chip.
 static void watch_gpio(int fd, CHIPSIM *sim, int *level)
 {
     char b[64];
@@ -60,6 +62,32 @@ static void watch_gpio(int fd, CHIPSIM *sim, int *level)
             *level = v;
         }
     }
+}
+
+// A raw pseudo-terminal linked at path, the GPIO device: its master side
+// (non-blocking) is returned, its slave side stays open in *slave so that
+// the settings hold and the master never reads a hang-up. -1 on failure.
+static int gpio_line(const char *path, int *slave)
+{
+    *slave = -1;
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) return -1;
+    const char *name = grantpt(m) == 0 && unlockpt(m) == 0 ? ptsname(m) : nullptr;
+    int s = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    struct termios t;
+    bool ok = s >= 0 && tcgetattr(s, &t) == 0;
+    if (ok) {
+        cfmakeraw(&t);
+        ok = tcsetattr(s, TCSANOW, &t) == 0 && fcntl(m, F_SETFL, O_NONBLOCK) == 0;
+    }
+    unlink(path);
+    if (!ok || symlink(name, path) != 0) {
+        if (s >= 0) close(s);
+        close(m);
+        return -1;
+    }
+    *slave = s;
+    return m;
 }
 
 // A number argument of an option: an optional "-" (when lo is below 0),
@@ -241,14 +269,10 @@ int chipsim_main(int argc, char **argv)
             return 0;
         }
     }
-    int gpioFd = -1;
-    if (gpio) {
-        unlink(gpio);
-        if (mkfifo(gpio, 0600) != 0 ||
-            (gpioFd = open(gpio, O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
-            perror("chipsim: gpio");
-            return 1;
-        }
+    int gpioFd = -1, gpioSlave = -1;
+    if (gpio && (gpioFd = gpio_line(gpio, &gpioSlave)) < 0) {
+        perror("chipsim: gpio");
+        return 1;
     }
     CHIPSIM *sim = booted ? chipsim_start_linked(&cfg) : chipsim_start(&cfg);
     if (!sim) {
@@ -347,6 +371,7 @@ int chipsim_main(int argc, char **argv)
     if (link) unlink(link);
     if (gpio) {
         close(gpioFd);
+        close(gpioSlave);
         unlink(gpio);
     }
     chipsim_stop(sim);

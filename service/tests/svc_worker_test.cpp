@@ -27,6 +27,7 @@
 #include "ksf_sys.h"
 #include "qbp_ma.h"
 #include "svc_internal.h"
+#include "vr_file_kinds.h"
 #include "vr_test.h"
 
 namespace {
@@ -384,6 +385,65 @@ TEST_F(Worker, FlashImageThatCannotBeOpenedIsLeftAlone)
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(g_svcBootCalls, 0);
+}
+
+// Either flash image path holding something that is not a regular file
+// (also through a link): the start is refused with a line naming the path
+// and what is there, and the Part's line for that path; no boot; the thing
+// is left as it was. A missing second image does not stop the start and
+// is not left behind.
+TEST_F(Worker, FlashImagesOfAnotherKindStopTheStart)
+{
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    const std::string image1 = dir.file("Kavex.fsh"), image2 = dir.file("Kavex2.fsh");
+    KSF_CfgSetString("Kavex:KavexFlashPath2", image2.c_str());
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    const char *words[] = {"a regular file", "a named pipe", "a named pipe", "a folder", "a character device",
+                           "a character device", "a socket", "a symbolic link to a character device"};
+    for (bool second : {false, true}) {
+        for (vrtest::SpecialKind k : vrtest::special_kinds) {
+            for (bool link : {false, true}) {
+                const std::string &path = second ? image2 : image1;
+                SCOPED_TRACE(std::string(second ? "second image: " : "first image: ") +
+                             vrtest::special_case(k, link));
+                vrtest::Special p = vrtest::plant_special_at(path, k, link);
+                if (!p.made) {
+                    ASSERT_TRUE(vrtest::is_device_node(k));
+                    continue;
+                }
+                struct stat before, after;
+                const std::string real = link ? path + "~" : path;
+                ASSERT_EQ(lstat(real.c_str(), &before), 0);
+                TraceCapture::clear();
+                int boots = g_svcBootCalls;
+                ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
+                ASSERT_TRUE(WaitFor([] { return status() == 14u || up(); })) << status();
+                EXPECT_EQ(status(), 14u);
+                EXPECT_EQ(g_svcBootCalls, boots);
+                std::string kind = std::string(link && k != vrtest::DevZeroLink ? "a symbolic link to " : "") + words[k];
+                EXPECT_EQ(TraceCapture::count("ERROR: flash file \"" + path + "\" is " + kind +
+                                              ", not a regular file\n"), 1)
+                    << TraceCapture::dump();
+                EXPECT_EQ(TraceCapture::count("ERROR: flash file is invalid or file is in use: \"" + path + "\"\n"), 1);
+                EXPECT_EQ(TraceCapture::count("INFO: Kavex GPS started"), 0);
+                ASSERT_EQ(lstat(real.c_str(), &after), 0);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                if (k == vrtest::FedPipe) {
+                    EXPECT_EQ(vrtest::left_in_pipe(p), "text");
+                }
+                if (p.peer >= 0) close(p.peer);
+                vrtest::run("rm -rf " + path + " " + path + "~");
+            }
+        }
+    }
+    // Both missing: the start goes on; the probe of the second is removed.
+    ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return up() || status() == 14u; }));
+    EXPECT_TRUE(up());
+    struct stat st;
+    EXPECT_NE(lstat(image2.c_str(), &st), 0);
 }
 
 TEST_F(Worker, EraseFlashOnceRemovesTheImage)

@@ -10,6 +10,7 @@
 #include "frm_client_events.h"
 #include "frm_pipe.h"
 #include "frm_pty.h"
+#include "frm_pty_pair.h"
 #include "frm_serial.h"
 #include "vr_test.h"
 
@@ -119,7 +120,10 @@ TEST(LongDeviceNames, ComPortNamesThatDoNotFitOpenNothing)
     }
     path += "/" + std::string(KRN_COMM_NAME_SIZE - 2 - path.size(), 'f');
     ASSERT_EQ(path.size(), (size_t)KRN_COMM_NAME_SIZE - 1);
-    vrtest::write_file(path, "not a line");
+    // The longest name is a link to a line (a serial line is a terminal).
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    ASSERT_EQ(symlink(pty.slave.c_str(), path.c_str()), 0);
     ASSERT_TRUE(Exists(path));
     const std::string tooLong = path + "x";
 
@@ -141,7 +145,7 @@ TEST(LongDeviceNames, ComPortNamesThatDoNotFitOpenNothing)
         EXPECT_EQ(port.fd, 0);
         EXPECT_EQ(TraceCapture::count("opened"), 0) << TraceCapture::dump();
         r.set(path.c_str());
-        ASSERT_EQ(KRN_OpenComm(&port, r.id, 115200), 0);   // the file itself opens
+        ASSERT_EQ(KRN_OpenComm(&port, r.id, 115200), 0);   // the line itself opens
         EXPECT_EQ(KRN_CloseComm(&port), 0);
         r.setting[0] = 0;
     }

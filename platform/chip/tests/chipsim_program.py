@@ -155,10 +155,10 @@ def main():
     root = tempfile.mkdtemp(prefix="chipsim_")
     gpio = os.path.join(root, "gpio-reset")
 
-    # 1 and 2: reset through the GPIO pipe, then command mode.
+    # 1 and 2: reset through the GPIO line, then command mode.
     sim = Sim(args.chipsim, root, ["-r", gpio])
     check(wait_for(lambda: "reset line (active low)" in sim.text()), "reset line announced")
-    g = os.open(gpio, os.O_WRONLY)
+    g = os.open(gpio, os.O_WRONLY | os.O_NOCTTY)
     os.write(g, b"0")
     time.sleep(0.2)
     os.write(g, b"1")
