@@ -104,6 +104,19 @@ const char* file_kind_name(const char* path)
     }
 }
 
+const char* file_kind_text(const char* path, char* buf, size_t size)
+{
+    struct stat st;
+    const char* kind = file_kind_name(path);
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        snprintf(buf, size, "%s", kind);
+    else if (stat(path, &st) != 0)
+        snprintf(buf, size, "a symbolic link to nothing");
+    else
+        snprintf(buf, size, "a symbolic link to %s", kind);
+    return buf;
+}
+
 int fill_standard_streams(void)
 {
     for (int want = 0; want <= 2; want++) {

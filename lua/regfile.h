@@ -43,6 +43,9 @@ int create_regular(const char* path, int flags, mode_t mode);
 // symbolic link" (to something that is not there), "a regular file", or
 // "nothing" (or the error's text when it cannot be told).
 const char* file_kind_name(const char* path);
+// The same for a line, a link named as one: "a symbolic link to a named
+// pipe", "a symbolic link to nothing"; written to buf, which is returned.
+const char* file_kind_text(const char* path, char* buf, size_t size);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file, lock or socket the program opens later takes a standard

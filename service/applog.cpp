@@ -15,7 +15,7 @@
 
 #include "krn_clock.h"
 #include "krn_trace.h"
-#include "path_kind.h"
+#include "regfile.h"
 #include "svc_paths.h"
 
 namespace {
@@ -57,7 +57,7 @@ bool refused_kind(int err)
 void note_trim_refusal(const char* path, char* note, size_t size)
 {
     char buf[96];
-    const char* kind = KSF_PathKind(path, buf, sizeof buf);
+    const char* kind = file_kind_text(path, buf, sizeof buf);
     if (strncmp(s_trimRefused, kind, sizeof s_trimRefused - 1) == 0) return;
     copy_text(s_trimRefused, sizeof s_trimRefused, kind);
     snprintf(note, size, "ERROR: KSF_LogMsg: cannot trim the log through %.150s: %.60s is there\n", path, kind);
@@ -219,7 +219,7 @@ void KSF_LogMsg(const char* text)
             fclose(f);
         } else if (fd < 0 && refused_kind(err)) {
             char buf[96];
-            const char* kind = KSF_PathKind(_szDebugLogPath, buf, sizeof buf);
+            const char* kind = file_kind_text(_szDebugLogPath, buf, sizeof buf);
             if (strncmp(s_logRefused, kind, sizeof s_logRefused - 1) != 0) {
                 copy_text(s_logRefused, sizeof s_logRefused, kind);
                 KRN_TraceF("ERROR: KSF_LogMsg: cannot write application log %.200s: %s is there\n",

@@ -17,7 +17,6 @@
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
-#include "path_kind.h"
 #include "regfile.h"
 #include "svc_paths.h"
 
@@ -68,7 +67,7 @@ void write_pid_file(bool own)
         if (errno == EINVAL || errno == ELOOP) {
             char buf[96];
             snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %.150s: %.60s is there\n",
-                     pid_path(), KSF_PathKind(pid_path(), buf, sizeof buf));
+                     pid_path(), file_kind_text(pid_path(), buf, sizeof buf));
         }
         return;
     }
@@ -257,7 +256,7 @@ int GetLock(void)
         if (g_lockErrno == EINVAL || g_lockErrno == ELOOP) {
             char kind[64];
             KRN_TraceF("ERROR: GetLock: can't open %s: %s is there\n", path,
-                       KSF_PathKind(path, kind, sizeof kind));
+                       file_kind_text(path, kind, sizeof kind));
         } else {
             KRN_TraceP("ERROR: GetLock: can't open %s: ", path);
         }
@@ -415,7 +414,7 @@ int KSF_DaemonMain(int argc, char** argv)
         } else {
             char kind[64];
             const char* why = g_lockErrno == EINVAL || g_lockErrno == ELOOP
-                                  ? KSF_PathKind(lock_path(), kind, sizeof kind)
+                                  ? file_kind_text(lock_path(), kind, sizeof kind)
                                   : strerror(g_lockErrno);
             const char* is = g_lockErrno == EINVAL || g_lockErrno == ELOOP ? " is there" : "";
             fprintf(stderr, "Gaviro daemon cannot take its lock %s: %s%s\n", lock_path(), why, is);

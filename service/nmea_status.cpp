@@ -12,9 +12,9 @@
 
 #include "applog.h"
 #include "frm_util.h"
+#include "regfile.h"
 #include "krn_time.h"
 #include "krn_trace.h"
-#include "path_kind.h"
 #include "svc_internal.h"
 
 int32_t gsv_n, gsv_cnt, gsv_svs, gsv_SNR_hi, gsv_SNR_lo, gsv_SNR_total;
@@ -112,7 +112,7 @@ int _NmeaOpenLog(const char *path, const char *mode)
     }
     if (fd < 0 && (err == EINVAL || err == ELOOP)) {
         char buf[96];
-        KSF_LogMsgF("ERROR: cannot create NMEA log file: %s: %s is there\n", path, KSF_PathKind(path, buf, sizeof buf));
+        KSF_LogMsgF("ERROR: cannot create NMEA log file: %s: %s is there\n", path, file_kind_text(path, buf, sizeof buf));
     } else {
         KSF_LogMsgF("ERROR: cannot create NMEA log file: %s\n", path);
     }
@@ -139,7 +139,7 @@ void _KSF_NmeaLogStart(void)
         if (err == EINVAL || err == ELOOP) {
             char buf[96];
             KSF_LogMsgF("ERROR: _KSF_NmeaLogStart: cannot access log folder %s: %s is at %s\n", S.szLogFolder,
-                        KSF_PathKind(probe, buf, sizeof buf), probe);
+                        file_kind_text(probe, buf, sizeof buf), probe);
         } else {
             KSF_LogMsgF("ERROR: _KSF_NmeaLogStart: cannot access log folder %s\n", S.szLogFolder);
         }

@@ -13,11 +13,11 @@
 
 #include "applog.h"
 #include "frm_util.h"
+#include "regfile.h"
 #include "krn_clock.h"
 #include "krn_event.h"
 #include "krn_time.h"
 #include "krn_trace.h"
-#include "path_kind.h"
 #include "krn_upcalls.h"
 #include "krn_clamp.h"
 #include "qbp_frame.h"
@@ -222,7 +222,7 @@ static void _QbpLogStart(void)
             if (errno == EINVAL || errno == ELOOP || errno == ENOTTY || errno == ENODEV) {
                 char buf[96];
                 KSF_LogMsgF("ERROR: _KSF_QbpLogStart: cannot open QBP debug log file %s: %s is there\n",
-                            _pszDebugQbpFile, KSF_PathKind(_pszDebugQbpFile, buf, sizeof buf));
+                            _pszDebugQbpFile, file_kind_text(_pszDebugQbpFile, buf, sizeof buf));
             } else {
                 KRN_TraceP("ERROR: _KSF_QbpLogStart: cannot open QBP debug log file %s: ",
                            _pszDebugQbpFile);

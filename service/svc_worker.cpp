@@ -86,7 +86,7 @@ int flash_path_ok(const char *path, int *missing)
         // An image that exists but cannot be used is someone else's or
         // broken: report it and leave it alone.
         char kind[96];
-        FRM_PathKind(path, kind, sizeof kind);
+        file_kind_text(path, kind, sizeof kind);
         if (S_ISREG(st.st_mode))
             KSF_LogMsgF("ERROR: flash file exists but cannot be opened: \"%s\"\n", path);
         else

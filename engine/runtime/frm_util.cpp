@@ -52,25 +52,11 @@ int FRM_IsMemoryDevice(const char *path)
     return path && stat(path, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1;
 }
 
-const char *FRM_PathKind(const char *path, char *buf, size_t size)
-{
-    struct stat st;
-    const char *kind = file_kind_name(path);
-    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
-        snprintf(buf, size, "%s", kind);
-    } else if (stat(path, &st) != 0) {
-        snprintf(buf, size, "a symbolic link to nothing");
-    } else {
-        snprintf(buf, size, "a symbolic link to %s", kind);
-    }
-    return buf;
-}
-
 // The kind for a refusal of a line or GPIO, where a character device may
 // belong: a memory device is named as such.
 static const char *frm_refusedKind(const char *path, char *buf, size_t size)
 {
-    if (!FRM_IsMemoryDevice(path)) return FRM_PathKind(path, buf, size);
+    if (!FRM_IsMemoryDevice(path)) return file_kind_text(path, buf, size);
     struct stat st;
     bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
     snprintf(buf, size, "%sa memory device", link ? "a symbolic link to " : "");

@@ -18,10 +18,6 @@ int FRM_RemoveDirectory(const char *path);
 int FRM_RemoveFile(const char *path);
 int FRM_Rename(const char *oldPath, const char *newPath);
 
-// What is at path, for a line refusing it: "a named pipe", "a folder", "a
-// symbolic link to a character device", "a symbolic link to nothing", ...;
-// written to buf, which is returned.
-const char *FRM_PathKind(const char *path, char *buf, size_t size);
 // 1 when path names a memory device (/dev/null, /dev/zero, ...) or a link
 // to one: a device that takes everything and is never a line or a GPIO.
 int FRM_IsMemoryDevice(const char *path);
@@ -32,6 +28,7 @@ int FRM_IsMemoryDevice(const char *path);
 // FRM_PathUsed forgets the slot's last refusal.
 enum {
     FRM_SAID_GPIO1, FRM_SAID_GPIO2, FRM_SAID_CHIPLINE, FRM_SAID_HOSTPORT, FRM_SAID_TESTPATH,
+    FRM_SAID_HOSTFILE,
     FRM_SAID_SLOTS
 };
 void FRM_PathRefused(int slot, const char *what, const char *path, const char *wanted, const char *effect);

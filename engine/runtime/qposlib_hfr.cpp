@@ -3,9 +3,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "frm_util.h"
 #include "krn_upcalls.h"
 #include "qbp_msg.h"
+#include "regfile.h"
 
 namespace {
 char g_hfrPath1[4096];
@@ -33,6 +37,21 @@ static int hfr_erase_words(FILE* f, uint32_t offset, uint32_t count) {
     return fflush(f) == 0 ? 0 : -1;
 }
 
+// The host file as a stream, only when a regular file is there (made
+// without following a link with create), or null with errno.
+static FILE* hfr_open(const char* path, int flags, bool create, const char* mode) {
+    int fd = create ? create_regular(path, flags, 0666) : open_regular(path, flags);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 int QPOSLIB_HFR_init(uint16_t slot, uint32_t size) {
     if (slot >= HFR_SLOTS)
         return -1;
@@ -48,7 +67,7 @@ int QPOSLIB_HFR_init(uint16_t slot, uint32_t size) {
         fclose(s->file);
         s->file = nullptr;
     }
-    FILE* f = fopen(s->path, "r+b");
+    FILE* f = hfr_open(s->path, O_RDWR, false, "r+b");
     if (!f) {
         int err = errno;
         if (err == ENOENT) {
@@ -56,10 +75,13 @@ int QPOSLIB_HFR_init(uint16_t slot, uint32_t size) {
                 s->size = 0;
                 return 0;
             }
-            // Only a missing file is created (the mode truncates).
-            f = fopen(s->path, "w+b");
-            if (!f)
+            // Only a missing file is created.
+            f = hfr_open(s->path, O_RDWR, true, "w+b");
+            if (!f) {
+                if (errno == EINVAL || errno == ELOOP)
+                    FRM_PathRefused(FRM_SAID_HOSTFILE, "host file", s->path, "a regular file", "not used");
                 return -1;
+            }
             if (hfr_erase_words(f, 0, size) != 0) {
                 fclose(f);
                 return -1;
@@ -67,13 +89,16 @@ int QPOSLIB_HFR_init(uint16_t slot, uint32_t size) {
         } else if (err == EACCES || err == EROFS || err == EPERM) {
             // An existing file that cannot be written (read-only mount,
             // permissions) is still readable.
-            f = fopen(s->path, "rb");
+            f = hfr_open(s->path, O_RDONLY, false, "rb");
             if (!f)
                 return -1;
         } else {
+            if (err == EINVAL)
+                FRM_PathRefused(FRM_SAID_HOSTFILE, "host file", s->path, "a regular file", "not used");
             return -1;
         }
     }
+    FRM_PathUsed(FRM_SAID_HOSTFILE);
     s->file = f;
     if (size == 0) {
         if (fseek(f, 0, SEEK_END) != 0) {

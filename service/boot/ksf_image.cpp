@@ -10,7 +10,7 @@
 #include "frm_serial.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
-#include "path_kind.h"
+#include "regfile.h"
 
 void KSF_FletcherCrcInit(KSF_FLETCHER_CRC *crc)
 {
@@ -170,7 +170,7 @@ FILE *_ksfsys_openImage(const char *path)
     int err = errno;
     if (err == EINVAL) {
         char buf[96];
-        const char *kind = KSF_PathKind(path, buf, sizeof buf);
+        const char *kind = file_kind_text(path, buf, sizeof buf);
         if (strncmp(said, kind, sizeof said - 1) != 0) {
             snprintf(said, sizeof said, "%.60s", kind);
             KSF_LogMsgF("ERROR: cannot open image file %s: %s is there\n", path, kind);

@@ -13,7 +13,7 @@
 #include "applog.h"
 #include "krn_number.h"
 #include "krn_trace.h"
-#include "path_kind.h"
+#include "regfile.h"
 
 namespace {
 
@@ -410,7 +410,7 @@ INI_DICTIONARY* ini_load(const char* path)
         if (e != ENOENT) KRN_TraceF("WARNING: inifile: cannot open %s\n", path);
         char buf[96];
         if (e == EINVAL)
-            set_load_error("cannot open %s: %s is there", path, KSF_PathKind(path, buf, sizeof buf));
+            set_load_error("cannot open %s: %s is there", path, file_kind_text(path, buf, sizeof buf));
         else
             set_load_error("cannot open %s: %s", path, strerror(e));
         return nullptr;

@@ -68,6 +68,8 @@ void QPOS_DbgMsgF(const char* fmt, ...) {
 }
 void KRN_TraceF(const char*, ...) {}
 char* KSF_CfgGetStringCopy(const char*, char*, uint32_t) { return nullptr; }
+void FRM_PathRefused(int, const char*, const char*, const char*, const char*) {}
+void FRM_PathUsed(int) {}
 void USER_pgml_start_playback(void) {}
 void USER_pgml_stop_playback(void) {}
 

@@ -15,6 +15,8 @@
 #include "frm_pty_pair.h"
 #include "frm_serial.h"
 #include "frm_util.h"
+#include "ksf_cfg.h"
+#include "qposlib.h"
 #include "vr_file_kinds.h"
 #include "vr_hang_guard.h"
 #include "vr_test.h"
@@ -96,10 +98,19 @@ const Site &site(int i)
         {"tested file, appending",
          [](const std::string &p) { return num(FRM_TestPath(p.c_str(), 0, "a")); }, "0", "file",
          "a regular file", false},
+        {"extended-ephemeris host file",
+         [](const std::string &p) {
+             KSF_CfgOpen(0);
+             KSF_CfgSetString("Kavex:EEFileFullName", p.c_str());
+             int r = QPOSLIB_HFR_init(1, 5);
+             QPOSLIB_HFR_deinit(1);
+             return num(r);
+         },
+         "-1", "host file", "a regular file", false},
     };
     return sites[i];
 }
-const int kSites = 8;
+const int kSites = 9;
 
 // What belongs there still works: a pseudo-terminal (through a link) as a
 // line, and as a GPIO device.
