@@ -224,13 +224,6 @@ TEST_F(DaemonStart, FailedForegroundStartLeavesTheRunningDaemonsFiles)
     unlink(lock_file().c_str());
 }
 
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-    return n;
-}
-
 // Something else than a regular file at the pid file, or a link: the start
 // never waits on it, writes nothing into it, leaves it in place at its end
 // and says it in one line of the application log.
@@ -257,9 +250,9 @@ TEST_F(DaemonStart, PidFileOnlyWrittenAsARegularFile)
                                                                                : "a character device";
             if (link || k == vrtest::DevZeroLink) what = "a symbolic link to " + what;
             const std::string text = vrtest::read_file(log);
-            EXPECT_EQ(count_of(text, "ERROR: cannot write pid file " + pid + ": " + what + " is there\n"), 1)
+            EXPECT_EQ(vrtest::count_of(text, "ERROR: cannot write pid file " + pid + ": " + what + " is there\n"), 1)
                 << text;
-            EXPECT_EQ(count_of(text, pid), 1) << text;
+            EXPECT_EQ(vrtest::count_of(text, pid), 1) << text;
             struct stat st;
             EXPECT_EQ(lstat(pid.c_str(), &st), 0) << "removed";
             if (p.peer >= 0) {
@@ -307,7 +300,7 @@ TEST_F(DaemonStart, ConfigurationFileOfAnotherKindIsSaidAndLeftAlone)
                                                                                : "a character device";
             if (link || k == vrtest::DevZeroLink) what = "a symbolic link to " + what;
             const std::string text = vrtest::read_file(cwd.file("Kavex.log"));
-            EXPECT_EQ(count_of(text, "ERROR: configuration file could not be loaded: cannot open " + ini + ": " +
+            EXPECT_EQ(vrtest::count_of(text, "ERROR: configuration file could not be loaded: cannot open " + ini + ": " +
                                          what + " is there; running on defaults"),
                       1)
                 << text;

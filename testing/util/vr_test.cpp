@@ -102,4 +102,10 @@ int open_fd_count() {
     return n - 1;  // the directory stream itself
 }
 
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
 }  // namespace vrtest

@@ -44,4 +44,7 @@ ChildRun run_main(int (*entry)(int, char**), const std::vector<std::string>& arg
 // Number of open file descriptors of this process.
 int open_fd_count();
 
+// How many times part stands in text (overlapping places counted).
+int count_of(const std::string& text, const std::string& part);
+
 }  // namespace vrtest

@@ -148,13 +148,6 @@ std::string frame(Words m, uint32_t ms, QBP_LINK_STATE* link) {
     return out;
 }
 
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 std::vector<uint16_t> ids_of(const std::vector<Got>& got, uint16_t skipFrom = 0x0101,
                              uint16_t skipTo = 0x0105) {
     std::vector<uint16_t> ids;
@@ -861,7 +854,7 @@ TEST_F(Playback, DamagedRecordsAreSkippedCountedAndCutOnesEndThePlayback) {
         EXPECT_EQ(events(), (std::vector<int>{10, 11}));
         // Each counted; the first one said in one trace line.
         EXPECT_EQ(PGML_unconverted, c.unconverted);
-        EXPECT_EQ(count_of(g_trace, "not replayed (such records are counted)"), c.unconverted ? 1 : 0);
+        EXPECT_EQ(vrtest::count_of(g_trace, "not replayed (such records are counted)"), c.unconverted ? 1 : 0);
         EXPECT_EQ(PGML_unconvertedFirst[0] == '\0', c.unconverted == 0) << PGML_unconvertedFirst;
         finish();
         EXPECT_EQ(open_fd_count(), fds);
@@ -953,8 +946,8 @@ TEST_F(Playback, EachDamagedRecordIsCountedOnceAndTheNextWholeOneIsReplayed) {
         EXPECT_EQ(events(), (std::vector<int>{10, 11}));
         EXPECT_EQ(PGML_unconverted, c.lost);
         EXPECT_EQ(PGML_unconvertedFirst, c.first);
-        EXPECT_EQ(count_of(g_trace, "not replayed (such records are counted)"), 1) << g_trace;
-        EXPECT_EQ(count_of(g_trace, "WARNING: PGML_playback: " + c.first + "; not replayed (such records are "
+        EXPECT_EQ(vrtest::count_of(g_trace, "not replayed (such records are counted)"), 1) << g_trace;
+        EXPECT_EQ(vrtest::count_of(g_trace, "WARNING: PGML_playback: " + c.first + "; not replayed (such records are "
                                     "counted)\n"),
                   1);
         finish();

@@ -41,13 +41,6 @@ std::string kind_word(SpecialKind k)
     return "";
 }
 
-int count_of(const std::string &text, const std::string &part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
-
 struct Site {
     const char *name;
     // The call on path; its result as text ("-1", "0", ...).
@@ -162,8 +155,8 @@ TEST(EnginePathKinds, RefusedAtOnceWithOneLine)
                 // A link to the link to /dev/zero is said as one link.
                 std::string kind = (link && k != vrtest::DevZeroLink ? "a symbolic link to " : "") + kind_word(k);
                 std::string text = vrtest::read_file(log);
-                EXPECT_EQ(count_of(text, "\n"), 1) << text;
-                EXPECT_EQ(count_of(text, "ERROR: " + s.line + " " + path + " is " + kind + ", not " + s.wanted +
+                EXPECT_EQ(vrtest::count_of(text, "\n"), 1) << text;
+                EXPECT_EQ(vrtest::count_of(text, "ERROR: " + s.line + " " + path + " is " + kind + ", not " + s.wanted +
                                              ": "), 1)
                     << text;
                 struct stat after;
@@ -211,7 +204,7 @@ TEST(EnginePathKinds, TestedFolderAndItsProbe)
             });
             EXPECT_EQ(got, "0 | ");
             std::string text = vrtest::read_file(log);
-            EXPECT_EQ(count_of(text, "ERROR: file " + probe + " is " + kind_word(k) + ", not a regular file"), 1)
+            EXPECT_EQ(vrtest::count_of(text, "ERROR: file " + probe + " is " + kind_word(k) + ", not a regular file"), 1)
                 << text;
             if (k == vrtest::FedPipe) {
                 EXPECT_EQ(vrtest::left_in_pipe(p), "text");
@@ -232,7 +225,7 @@ TEST(EnginePathKinds, TestedFolderAndItsProbe)
         return num(r);
     });
     EXPECT_EQ(got, "0 | ");
-    EXPECT_EQ(count_of(vrtest::read_file(log), "ERROR: folder " + folder + " is a named pipe, not a folder"), 1);
+    EXPECT_EQ(vrtest::count_of(vrtest::read_file(log), "ERROR: folder " + folder + " is a named pipe, not a folder"), 1);
 }
 
 // The host port runs at the listed rate at or above the speed set: a speed
@@ -270,8 +263,8 @@ TEST(EnginePathKinds, HostPortSpeedsTheLineCannotRun)
             if (c.runs == c.set) {
                 EXPECT_EQ(text, "");
             } else {
-                EXPECT_EQ(count_of(text, "\n"), 1) << text;
-                EXPECT_EQ(count_of(text, "WARNING: serial port " + pty.slave + " (port=0): speed " +
+                EXPECT_EQ(vrtest::count_of(text, "\n"), 1) << text;
+                EXPECT_EQ(vrtest::count_of(text, "WARNING: serial port " + pty.slave + " (port=0): speed " +
                                              std::to_string(c.set) + " cannot be set; the port runs at " +
                                              std::to_string(c.runs) + "\n"), 1)
                     << text;

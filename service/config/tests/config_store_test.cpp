@@ -471,13 +471,6 @@ TEST_F(ConfigStore, ConcurrentReadersAndWriters)
     EXPECT_EQ(KSF_CfgGetInt32("Kavex:S", 0), 1999);
 }
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
-
 bool is_link(const std::string& path)
 {
     struct stat st;
@@ -585,10 +578,10 @@ TEST_F(ConfigStore, FileTheStoreHasNotLoadedIsKept)
             EXPECT_EQ(b, -1);
             EXPECT_EQ(KSF_CfgIsProtected(paths[i].c_str()), 1);
             EXPECT_EQ(vrtest::read_file(paths[i]), c.why[0] == '\0' ? broken[i] : fixed[i]);
-            EXPECT_EQ(count_of(lines, "\n"), c.why[0] == '\0' ? 0u : 2u) << lines;
+            EXPECT_EQ(vrtest::count_of(lines, "\n"), c.why[0] == '\0' ? 0 : 2) << lines;
             if (c.why[0] != '\0') {
-                EXPECT_EQ(count_of(lines, " " + paths[i] + " left unchanged: " + c.why +
-                                              " and has not been loaded since\n"), 2u) << lines;
+                EXPECT_EQ(vrtest::count_of(lines, " " + paths[i] + " left unchanged: " + c.why +
+                                              " and has not been loaded since\n"), 2) << lines;
             }
         }
         EXPECT_EQ(KSF_CfgIsChanged(), c.why == nullptr ? 0 : 1);
@@ -639,8 +632,8 @@ TEST_F(ConfigStore, SaveReplacesOnlyARegularFile)
             std::string before = vrtest::read_file(dir.file("app.log"));
             EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
             std::string lines = vrtest::read_file(dir.file("app.log")).substr(before.size());
-            EXPECT_EQ(count_of(lines, "\n"), 1u) << lines;
-            EXPECT_EQ(count_of(lines, " " + path + " left as it was: it is " + k.word + ", not a regular file\n"), 1u)
+            EXPECT_EQ(vrtest::count_of(lines, "\n"), 1) << lines;
+            EXPECT_EQ(vrtest::count_of(lines, " " + path + " left as it was: it is " + k.word + ", not a regular file\n"), 1)
                 << lines;
             ASSERT_EQ(lstat(thing.c_str(), &now), 0);
             EXPECT_EQ(now.st_ino, was.st_ino);
@@ -659,8 +652,8 @@ TEST_F(ConfigStore, SaveReplacesOnlyARegularFile)
     std::string before = vrtest::read_file(dir.file("app.log"));
     EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
     std::string lines = vrtest::read_file(dir.file("app.log")).substr(before.size());
-    EXPECT_EQ(count_of(lines, "\n"), 1u) << lines;
-    EXPECT_EQ(count_of(lines, " " + path + " left as it was: it is a symbolic link, not a regular file\n"), 1u)
+    EXPECT_EQ(vrtest::count_of(lines, "\n"), 1) << lines;
+    EXPECT_EQ(vrtest::count_of(lines, " " + path + " left as it was: it is a symbolic link, not a regular file\n"), 1)
         << lines;
     EXPECT_TRUE(is_link(path));
     EXPECT_NE(access(dir.file("nowhere.ini").c_str(), F_OK), 0);
