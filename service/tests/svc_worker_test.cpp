@@ -407,14 +407,11 @@ TEST_F(Worker, FlashImagesOfAnotherKindStopTheStart)
                 const std::string &path = second ? image2 : image1;
                 SCOPED_TRACE(std::string(second ? "second image: " : "first image: ") +
                              vrtest::special_case(k, link));
-                vrtest::Special p = vrtest::plant_special_at(path, k, link);
-                if (!p.made) {
+                vrtest::Planted p = vrtest::plant_kept(path, k, link);
+                if (!p.special.made) {
                     ASSERT_TRUE(vrtest::is_device_node(k));
                     continue;
                 }
-                struct stat before, after;
-                const std::string real = link ? path + "~" : path;
-                ASSERT_EQ(lstat(real.c_str(), &before), 0);
                 TraceCapture::clear();
                 int boots = g_svcBootCalls;
                 ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
@@ -427,14 +424,8 @@ TEST_F(Worker, FlashImagesOfAnotherKindStopTheStart)
                     << TraceCapture::dump();
                 EXPECT_EQ(TraceCapture::count("ERROR: flash file is invalid or file is in use: \"" + path + "\"\n"), 1);
                 EXPECT_EQ(TraceCapture::count("INFO: Kavex GPS started"), 0);
-                ASSERT_EQ(lstat(real.c_str(), &after), 0);
-                EXPECT_EQ(after.st_mode, before.st_mode);
-                EXPECT_EQ(after.st_ino, before.st_ino);
-                if (k == vrtest::FedPipe) {
-                    EXPECT_EQ(vrtest::left_in_pipe(p), "text");
-                }
-                if (p.peer >= 0) close(p.peer);
-                vrtest::run("rm -rf " + path + " " + path + "~");
+                EXPECT_EQ(vrtest::changed_since(p), "");
+                vrtest::remove_planted(p);
             }
         }
     }

@@ -120,6 +120,45 @@ std::string left_in_pipe(Special& p) {
     return left;
 }
 
+Planted plant_kept(const std::string& path, SpecialKind k, bool through_link, const std::string& text) {
+    Planted p;
+    p.path = path;
+    p.real = through_link ? path + "~" : path;
+    p.kind = k;
+    p.text = text;
+    p.special = plant_special_at(path, k, through_link, text);
+    struct stat st;
+    p.stated = p.special.made && lstat(p.real.c_str(), &st) == 0;
+    p.mode = p.stated ? (unsigned)st.st_mode : 0;
+    p.ino = p.stated ? (unsigned long long)st.st_ino : 0;
+    return p;
+}
+
+std::string changed_since(Planted& p) {
+    if (!p.stated)
+        return p.real + " was not there when planted";
+    std::string changed;
+    struct stat st;
+    if (lstat(p.real.c_str(), &st) != 0)
+        changed += p.real + " is gone; ";
+    else if ((unsigned)st.st_mode != p.mode || (unsigned long long)st.st_ino != p.ino)
+        changed += p.real + " mode/inode " + std::to_string(st.st_mode) + "/" + std::to_string(st.st_ino) +
+                   ", was " + std::to_string(p.mode) + "/" + std::to_string(p.ino) + "; ";
+    if (p.kind == FedPipe) {
+        std::string left = left_in_pipe(p.special);
+        if (left != p.text)
+            changed += "pipe holds \"" + left + "\", was \"" + p.text + "\"; ";
+    }
+    return changed;
+}
+
+void remove_planted(Planted& p) {
+    if (p.special.peer >= 0)
+        close(p.special.peer);
+    p.special.peer = -1;
+    run("rm -rf " + p.path + " " + p.path + "~");
+}
+
 bool on_special(SpecialKind k, const std::string& path, const std::string& text,
                 const std::function<std::string()>& read, std::string* got, int* opens) {
     Special p = plant_special(path, k, text);

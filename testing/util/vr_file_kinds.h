@@ -40,6 +40,26 @@ Special plant_special_at(const std::string& path, SpecialKind k, bool through_li
 // What is still in a fed pipe (read without waiting); closes the peer.
 std::string left_in_pipe(Special& p);
 
+// A thing planted by plant_kept, with what it was when planted: for a check
+// that a call left it untouched.
+struct Planted {
+    std::string path;   // the path asked for (the link, through a link)
+    std::string real;   // where the thing itself is
+    SpecialKind kind;
+    std::string text;   // the fed pipe's text
+    Special special;
+    bool stated;        // lstat of real worked when planted
+    unsigned mode;
+    unsigned long long ino;
+};
+Planted plant_kept(const std::string& path, SpecialKind k, bool through_link,
+                   const std::string& text = "text");
+// What changed at the planted thing since it was planted, "" when nothing:
+// its kind or inode, or a fed pipe's text (read: closes the peer).
+std::string changed_since(Planted& p);
+// Closes a fed pipe's peer and removes path and path~.
+void remove_planted(Planted& p);
+
 // Plants k at path (text in a fed pipe), takes read's outcome into *got and
 // removes what it planted. *opens: the opens of the planted thing seen
 // meanwhile (-1 for DevZeroLink: the system's /dev/zero is not watched).

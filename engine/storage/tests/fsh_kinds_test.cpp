@@ -7,6 +7,7 @@
 
 #include "fsh_fixture.h"
 #include "vr_file_kinds.h"
+#include "vr_test.h"
 #include "vr_hang_guard.h"
 
 namespace {
@@ -29,12 +30,6 @@ std::string kind_word(SpecialKind k, bool link) {
     return (link ? "a symbolic link to " : "") + w;
 }
 
-int count_of(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
-
 class FshKinds : public FshTest {
 protected:
     // Plants k at path, runs fn in a child within the hang guard and checks
@@ -42,29 +37,20 @@ protected:
     void check(const std::string& what, const std::string& path, SpecialKind k, bool link,
                const std::function<std::string()>& fn, const std::string& want, const std::string& line) {
         SCOPED_TRACE(what + ": " + vrtest::special_case(k, link));
-        vrtest::Special p = vrtest::plant_special_at(path, k, link);
-        if (!p.made) {
+        vrtest::Planted p = vrtest::plant_kept(path, k, link);
+        if (!p.special.made) {
             ASSERT_TRUE(vrtest::is_device_node(k)) << "could not plant";
             return;
         }
-        std::string real = link ? path + "~" : path;
-        struct stat before, after;
-        ASSERT_EQ(lstat(real.c_str(), &before), 0);
         vrtest::write_file(dir.file("Kavex.log"), "");
         EXPECT_EQ(vrtest::bounded_outcome(fn), want + " | ");
         std::string text = vrtest::read_file(dir.file("Kavex.log"));
-        EXPECT_EQ(count_of(text, "\n"), 1) << text;
-        EXPECT_EQ(count_of(text, "ERROR: " + line + " " + path + " is " + kind_word(k, link) + ", not a regular file: "),
+        EXPECT_EQ(vrtest::count_of(text, "\n"), 1) << text;
+        EXPECT_EQ(vrtest::count_of(text, "ERROR: " + line + " " + path + " is " + kind_word(k, link) + ", not a regular file: "),
                   1)
             << text;
-        ASSERT_EQ(lstat(real.c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        if (k == vrtest::FedPipe) {
-            EXPECT_EQ(vrtest::left_in_pipe(p), "text");
-        }
-        if (p.peer >= 0) close(p.peer);
-        vrtest::run("rm -rf " + path + " " + path + "~");
+        EXPECT_EQ(vrtest::changed_since(p), "");
+        vrtest::remove_planted(p);
     }
 };
 
