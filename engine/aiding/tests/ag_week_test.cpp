@@ -30,6 +30,7 @@
 #include "sdb_svconfig.h"
 #include "station_setup.h"
 #include "ud_tm.h"
+#include "week_clock.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ using Msg = std::vector<uint16_t>;
 
 const uint32_t kFrame0 = 345600;   // the day's first toe, s of week
 
-std::string g_trace;
-void TraceSink(const char* text) { g_trace += text; }
-
-int64_t g_hostUnix;
-int HostGet(int64_t* sec) {
-    *sec = g_hostUnix;
-    return 0;
-}
-int HostSet(int64_t) { return -1; }
-const KRN_SYSCLOCK_OPS kHostOps = {HostGet, HostSet};
-
-// Seconds since 1970 of GPS week `week`, `tow_s`, with the 18 leap seconds
-// the engine assumes without a UTC page.
-int64_t UnixOf(uint16_t week, uint32_t tow_s) { return 315964800 + (int64_t)week * 604800 + tow_s - 18; }
+using namespace week_clock;
 
 // What gave the engine the true week before the assistance time.
 enum Source { kHostClock, kChipClock, kStoredFix };

@@ -33,6 +33,7 @@
 #include "sdb_utc.h"
 #include "station_setup.h"
 #include "ud_tm.h"
+#include "week_clock.h"
 
 namespace {
 
@@ -380,20 +381,7 @@ enum Clocks { kChipRead, kHostClock, kAssistTime };
 
 const char* ClockName(Clocks c) { return c == kChipRead ? "chip clock" : c == kHostClock ? "host clock" : "assistance"; }
 
-std::string g_trace;
-void TraceSink(const char* text) { g_trace += text; }
-
-int64_t g_hostUnix;
-int HostGet(int64_t* sec) {
-    *sec = g_hostUnix;
-    return 0;
-}
-int HostSet(int64_t) { return -1; }
-const KRN_SYSCLOCK_OPS kHostOps = {HostGet, HostSet};
-
-// Seconds since 1970 of GPS week `week`, `tow_s`, with the 18 leap seconds
-// the engine assumes without a UTC page.
-int64_t UnixOf(uint16_t week, uint32_t tow_s) { return 315964800 + (int64_t)week * 604800 + tow_s - 18; }
+using namespace week_clock;
 
 class ClockWeeks : public WeekTable {
   protected:
