@@ -235,8 +235,8 @@ TEST_F(DaemonStart, PidFileOnlyWrittenAsARegularFile)
         for (bool link : {false, true}) {
             if (k == vrtest::RegularFile && !link) continue;
             SCOPED_TRACE(vrtest::special_case(k, link));
-            vrtest::Special p = vrtest::plant_special_at(pid, k, link);
-            if (!p.made) continue;
+            vrtest::Planted p = vrtest::plant_kept(pid, k, link);
+            if (!p.special.made) continue;
             vrtest::Bounded b = vrtest::run_bounded([&]() {
                 printf("status %d\n", run_daemon());
                 fflush(stdout);
@@ -255,9 +255,7 @@ TEST_F(DaemonStart, PidFileOnlyWrittenAsARegularFile)
             EXPECT_EQ(vrtest::count_of(text, pid), 1) << text;
             struct stat st;
             EXPECT_EQ(lstat(pid.c_str(), &st), 0) << "removed";
-            if (p.peer >= 0) {
-                EXPECT_EQ(vrtest::left_in_pipe(p), "text");
-            }
+            EXPECT_EQ(vrtest::changed_since(p), "");
             if (k == vrtest::RegularFile) {
                 EXPECT_EQ(vrtest::read_file(pid + "~"), "text");
             }

@@ -187,8 +187,8 @@ TEST(Daemon, LockTakenOnlyInARegularFile)
         for (bool link : {false, true}) {
             if (k == vrtest::RegularFile && !link) continue;
             SCOPED_TRACE(vrtest::special_case(k, link));
-            vrtest::Special p = vrtest::plant_special_at(lock, k, link);
-            if (!p.made) continue;
+            vrtest::Planted p = vrtest::plant_kept(lock, k, link);
+            if (!p.special.made) continue;
             std::string got = vrtest::bounded_outcome([&]() {
                 int r = GetLock();
                 return std::to_string(r) + " " + std::to_string(g_lockErrno);
@@ -197,9 +197,7 @@ TEST(Daemon, LockTakenOnlyInARegularFile)
             EXPECT_EQ(got, "0 " + std::to_string(why) + " | ");
             struct stat st;
             EXPECT_EQ(lstat(lock.c_str(), &st), 0) << "removed";
-            if (p.peer >= 0) {
-                EXPECT_EQ(vrtest::left_in_pipe(p), "text");
-            }
+            EXPECT_EQ(vrtest::changed_since(p), "");
             if (k == vrtest::RegularFile) {
                 EXPECT_EQ(vrtest::read_file(lock + "~"), "text");
             }
