@@ -137,13 +137,11 @@ TEST(EnginePathKinds, RefusedAtOnceWithOneLine)
                 std::string what = std::string(s.name) + ": " + vrtest::special_case(k, link);
                 SCOPED_TRACE(what);
                 std::string path = dir.file("thing");
-                vrtest::Special p = vrtest::plant_special_at(path, k, link);
-                if (!p.made) {
+                vrtest::Planted p = vrtest::plant_kept(path, k, link);
+                if (!p.special.made) {
                     ASSERT_TRUE(vrtest::is_device_node(k)) << "could not plant";
                     continue;
                 }
-                struct stat before;
-                ASSERT_EQ(lstat(link ? (path + "~").c_str() : path.c_str(), &before), 0);
                 vrtest::write_file(log, "");
                 std::string got = vrtest::bounded_outcome([&] {
                     KSF_LogMsgInit(log.c_str(), "KavexSvc");
@@ -159,13 +157,7 @@ TEST(EnginePathKinds, RefusedAtOnceWithOneLine)
                 EXPECT_EQ(vrtest::count_of(text, "ERROR: " + s.line + " " + path + " is " + kind + ", not " + s.wanted +
                                              ": "), 1)
                     << text;
-                struct stat after;
-                ASSERT_EQ(lstat(link ? (path + "~").c_str() : path.c_str(), &after), 0);
-                EXPECT_EQ(after.st_mode, before.st_mode);
-                EXPECT_EQ(after.st_ino, before.st_ino);
-                if (k == vrtest::FedPipe) {
-                    EXPECT_EQ(vrtest::left_in_pipe(p), "text");
-                }
+                EXPECT_EQ(vrtest::changed_since(p), "");
                 if (k == vrtest::RegularFile) {
                     EXPECT_EQ(vrtest::read_file(path), "text");
                 }
@@ -174,8 +166,7 @@ TEST(EnginePathKinds, RefusedAtOnceWithOneLine)
                     vrtest::run("ls -A " + path + "/", &inside);
                     EXPECT_EQ(inside, "");
                 }
-                if (p.peer >= 0) close(p.peer);
-                vrtest::run("rm -rf " + path + " " + path + "~");
+                vrtest::remove_planted(p);
             }
         }
     }

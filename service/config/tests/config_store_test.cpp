@@ -624,24 +624,17 @@ TEST_F(ConfigStore, SaveReplacesOnlyARegularFile)
             std::string folder = dir.file("kind" + std::to_string(row++));
             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
             std::string path = folder + "/Kavex.ini";
-            vrtest::Special s = vrtest::plant_special_at(path, k.kind, through_link);
-            if (!s.made) continue;
-            std::string thing = through_link ? path + "~" : path;
-            struct stat was, now;
-            ASSERT_EQ(lstat(thing.c_str(), &was), 0);
+            vrtest::Planted s = vrtest::plant_kept(path, k.kind, through_link);
+            if (!s.special.made) continue;
+            const std::string& thing = s.real;
             std::string before = vrtest::read_file(dir.file("app.log"));
             EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
             std::string lines = vrtest::read_file(dir.file("app.log")).substr(before.size());
             EXPECT_EQ(vrtest::count_of(lines, "\n"), 1) << lines;
             EXPECT_EQ(vrtest::count_of(lines, " " + path + " left as it was: it is " + k.word + ", not a regular file\n"), 1)
                 << lines;
-            ASSERT_EQ(lstat(thing.c_str(), &now), 0);
-            EXPECT_EQ(now.st_ino, was.st_ino);
-            EXPECT_EQ(now.st_mode, was.st_mode);
+            EXPECT_EQ(vrtest::changed_since(s), "");
             EXPECT_EQ(is_link(path), through_link);
-            if (k.kind == vrtest::FedPipe) {
-                EXPECT_EQ(vrtest::left_in_pipe(s), "text");
-            }
             EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
             EXPECT_NE(access((thing + ".tmp").c_str(), F_OK), 0);
         }
