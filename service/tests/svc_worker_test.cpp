@@ -106,6 +106,11 @@ void ports_double_for_events(void)
     g_KSF_Svc.vsPort[0].hPort = &g_openPort;
 }
 
+// While a ChipTalk is there and talks, the chip's last message is stamped
+// at every step of the fake clock, by the thread that moves it: however late
+// a thread runs on a busy machine, the clock never moves past a talking chip.
+std::atomic<std::atomic<bool> *> g_chipTalks{nullptr};
+
 class Worker : public ::testing::Test {
 protected:
     TraceCapture trace;
@@ -127,6 +132,9 @@ protected:
         pumper = std::thread([this] {
             while (pump) {
                 KRN_ClockAdvance(20);
+                std::atomic<bool> *talks = g_chipTalks.load();
+                if (talks && talks->load())
+                    __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_ClockMs(), __ATOMIC_RELAXED);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -212,25 +220,18 @@ TEST_F(Worker, RestartWatchdogRestartsASilentEngine)
 // The engine's chip link as the worker watches it, played by the test: a
 // chip that sends a message every 40 ms of the daemon clock while it talks.
 struct ChipTalk {
-    std::atomic<bool> talks{true}, done{false};
-    std::thread t;
+    std::atomic<bool> talks{true};
     explicit ChipTalk(int32_t ended = 0)
     {
         __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_ClockMs(), __ATOMIC_RELAXED);
         __atomic_store_n(&MA_linkWatch.ended, ended, __ATOMIC_RELAXED);
         __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&MA_linkWatch.running, 1, __ATOMIC_RELEASE);
-        t = std::thread([this] {
-            while (!done) {
-                if (talks) __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_ClockMs(), __ATOMIC_RELAXED);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
+        g_chipTalks = &talks;
     }
     ~ChipTalk()
     {
-        done = true;
-        t.join();
+        g_chipTalks = nullptr;
         __atomic_store_n(&MA_linkWatch.running, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&MA_linkWatch.ended, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELEASE);
