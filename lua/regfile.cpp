@@ -86,6 +86,31 @@ int create_regular(const char* path, int flags, mode_t mode)
     return open_of_type(path, flags | O_NOFOLLOW, S_IFREG, EINVAL);
 }
 
+int open_regular_mode(const char* path, const char* mode, mode_t perm)
+{
+    int access = strchr(mode, '+') ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    switch (mode[0]) {
+    case 'r': return open_regular(path, access);
+    case 'w': return create_regular(path, access | O_TRUNC, perm);
+    case 'a': return create_regular(path, access | O_APPEND, perm);
+    default: errno = EINVAL; return -1;
+    }
+}
+
+FILE* fopen_regular_mode(const char* path, const char* mode, mode_t perm)
+{
+    int fd = open_regular_mode(path, mode, perm);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 const char* file_kind_name(const char* path)
 {
     struct stat st;

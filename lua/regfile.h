@@ -38,6 +38,14 @@ FILE* fopen_regular_flags(const char* path, int flags);
 // descriptor, or -1 with errno (EINVAL: not a regular file).
 int create_regular(const char* path, int flags, mode_t mode);
 
+// A regular file opened by an fopen mode ("r", "rb+", "w+b", "a", ...):
+// reading modes open the one there as open_regular does, writing modes
+// ("w" emptied, "a" appended) as create_regular does, with perm for a file
+// made. The descriptor, or -1 with errno (EINVAL for another mode).
+int open_regular_mode(const char* path, const char* mode, mode_t perm);
+// The same as a stream, or null with errno.
+FILE* fopen_regular_mode(const char* path, const char* mode, mode_t perm);
+
 // What is at path, for a line saying why it was refused: "a named pipe",
 // "a folder", "a socket", "a character device", "a block device", "a
 // symbolic link" (to something that is not there), "a regular file", or

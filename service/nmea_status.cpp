@@ -49,14 +49,6 @@ int folder_ok(const char *folder, char *probe, size_t size, int *err)
     return 1;
 }
 
-// open flags for an fopen mode ("w+b", "ab", ...).
-int mode_flags(const char *mode)
-{
-    int flags = strchr(mode, '+') ? O_RDWR : O_WRONLY;
-    if (mode[0] == 'a') flags |= O_APPEND;
-    if (mode[0] == 'w') flags |= O_TRUNC;
-    return flags;
-}
 }  // namespace
 
 int breakMessage(char *line, char **fields, int max)
@@ -100,17 +92,14 @@ int _NmeaOpenLog(const char *path, const char *mode)
     if (!path) path = "nmea.log";
     // A new regular file, or the regular file there: never through a link,
     // never a named pipe, a device or a folder.
-    int fd = mode[0] == 'r' ? open_regular(path, strchr(mode, '+') ? O_RDWR : O_RDONLY)
-                            : create_regular(path, mode_flags(mode), 0666);
+    _pFileNmea = fopen_regular_mode(path, mode, 0666);
     int err = errno;
-    _pFileNmea = fd >= 0 ? fdopen(fd, mode) : nullptr;
-    if (!_pFileNmea && fd >= 0) close(fd);
     if (_pFileNmea) {
         _dwLogStartTime = KRN_GetTime();
         KRN_TraceF("INFO: _NmeaOpenLog: created NMEA log file %s\n", path);
         return 1;
     }
-    if (fd < 0 && (err == EINVAL || err == ELOOP)) {
+    if (err == EINVAL || err == ELOOP) {
         char buf[96];
         KSF_LogMsgF("ERROR: cannot create NMEA log file: %s: %s is there\n", path, file_kind_text(path, buf, sizeof buf));
     } else {

@@ -93,23 +93,9 @@ void FRM_PathUsed(int slot)
 }
 
 // ---- path test -----------------------------------------------------------------------
-// A file opened with an fopen mode as a regular file: reading modes open
-// one that is there, writing modes make it without following a link. A
-// descriptor, or -1 (errno EINVAL or ELOOP: something else is there).
-static int frm_openMode(const char *path, const char *mode)
-{
-    bool plus = strchr(mode, '+') != nullptr;
-    switch (mode[0]) {
-    case 'r': return open_regular(path, plus ? O_RDWR : O_RDONLY);
-    case 'w': return create_regular(path, (plus ? O_RDWR : O_WRONLY) | O_TRUNC, 0644);
-    case 'a': return create_regular(path, (plus ? O_RDWR : O_WRONLY) | O_APPEND, 0644);
-    default: errno = EINVAL; return -1;
-    }
-}
-
 static int frm_testFile(const char *path, const char *mode, int openFlags)
 {
-    int fd = openFlags >= 0 ? open_regular(path, openFlags) : frm_openMode(path, mode);
+    int fd = openFlags >= 0 ? open_regular(path, openFlags) : open_regular_mode(path, mode, 0644);
     if (fd < 0) {
         if (errno == EINVAL || errno == ELOOP)
             FRM_PathRefused(FRM_SAID_TESTPATH, "file", path, "a regular file", "not usable");

@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "frm_util.h"
 #include "krn_upcalls.h"
@@ -37,21 +35,6 @@ static int hfr_erase_words(FILE* f, uint32_t offset, uint32_t count) {
     return fflush(f) == 0 ? 0 : -1;
 }
 
-// The host file as a stream, only when a regular file is there (made
-// without following a link with create), or null with errno.
-static FILE* hfr_open(const char* path, int flags, bool create, const char* mode) {
-    int fd = create ? create_regular(path, flags, 0666) : open_regular(path, flags);
-    if (fd < 0)
-        return nullptr;
-    FILE* f = fdopen(fd, mode);
-    if (!f) {
-        int err = errno;
-        close(fd);
-        errno = err;
-    }
-    return f;
-}
-
 int QPOSLIB_HFR_init(uint16_t slot, uint32_t size) {
     if (slot >= HFR_SLOTS)
         return -1;
@@ -67,7 +50,7 @@ int QPOSLIB_HFR_init(uint16_t slot, uint32_t size) {
         fclose(s->file);
         s->file = nullptr;
     }
-    FILE* f = hfr_open(s->path, O_RDWR, false, "r+b");
+    FILE* f = fopen_regular_mode(s->path, "r+b", 0666);
     if (!f) {
         int err = errno;
         if (err == ENOENT) {
@@ -76,7 +59,7 @@ int QPOSLIB_HFR_init(uint16_t slot, uint32_t size) {
                 return 0;
             }
             // Only a missing file is created.
-            f = hfr_open(s->path, O_RDWR, true, "w+b");
+            f = fopen_regular_mode(s->path, "w+b", 0666);
             if (!f) {
                 if (errno == EINVAL || errno == ELOOP)
                     FRM_PathRefused(FRM_SAID_HOSTFILE, "host file", s->path, "a regular file", "not used");
@@ -89,7 +72,7 @@ int QPOSLIB_HFR_init(uint16_t slot, uint32_t size) {
         } else if (err == EACCES || err == EROFS || err == EPERM) {
             // An existing file that cannot be written (read-only mount,
             // permissions) is still readable.
-            f = hfr_open(s->path, O_RDONLY, false, "rb");
+            f = fopen_regular_mode(s->path, "rb", 0666);
             if (!f)
                 return -1;
         } else {

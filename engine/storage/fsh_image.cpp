@@ -567,16 +567,6 @@ void release_files() {
 enum { kSaidFile1, kSaidFile2, kSaidTmp1, kSaidTmp2, kSaidBad, kSaidSlots };
 std::string g_said[kSaidSlots];
 
-// What is at path, for a refusal: "a named pipe", "a symbolic link to a
-// character device", ...
-std::string kind_at(const char* path) {
-    struct stat st;
-    const char* kind = file_kind_name(path);
-    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return kind;
-    if (stat(path, &st) != 0) return "a symbolic link to nothing";
-    return std::string("a symbolic link to ") + kind;
-}
-
 // After a failed open of path: when something that is not a regular file
 // is there (EINVAL, ELOOP from the opener), one application-log line;
 // otherwise the system error is traced.
@@ -586,7 +576,8 @@ void say_refused(int slot, const char* path, const char* what, const char* effec
         fshsys_trace_errno("FSH: cannot open %s: ", path);
         return;
     }
-    std::string line = std::string("ERROR: ") + what + " " + path + " is " + kind_at(path) +
+    char kind[96];
+    std::string line = std::string("ERROR: ") + what + " " + path + " is " + file_kind_text(path, kind, sizeof kind) +
                        ", not a regular file: " + effect + "\n";
     if (g_said[slot] == line) {
         fshsys_trace("%s", line.c_str());
