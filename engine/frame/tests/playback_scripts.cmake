@@ -16,15 +16,15 @@ if(VR_CLANGXX14 AND NOT CMAKE_CROSSCOMPILING)
   set(_pf "${CMAKE_SOURCE_DIR}/engine/frame")
   set(_pr "${CMAKE_SOURCE_DIR}/engine/runtime")
   set(_pf_srcs "${_pf}/tests/playback_fuzz.cpp" "${_pf}/playback.cpp" "${_pr}/qbp_layout.cpp"
-      "${_pr}/qposlib_hfr.cpp" "${_pr}/qbp_msg.cpp" "${CMAKE_SOURCE_DIR}/lua/regfile.cpp")
+      "${_pr}/qposlib_hfr.cpp" "${_pr}/qbp_msg.cpp" "${CMAKE_SOURCE_DIR}/safeio/regfile.cpp")
   set(_pf_bin "${CMAKE_BINARY_DIR}/engine/playback_fuzz")
   add_custom_command(OUTPUT ${_pf_bin}
     COMMAND ${VR_CLANGXX14} -std=c++17 -g -O1 -Wall -Wextra -ffp-contract=off
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${_pf} -I${_pr} -I${CMAKE_SOURCE_DIR}/service/boot -I${CMAKE_SOURCE_DIR}/lua ${_pf_srcs} -o ${_pf_bin}
+            -I${_pf} -I${_pr} -I${CMAKE_SOURCE_DIR}/service/boot -I${CMAKE_SOURCE_DIR}/safeio ${_pf_srcs} -o ${_pf_bin}
     DEPENDS ${_pf_srcs} "${_pf}/playback.h" "${_pr}/qbp_layout.h" "${_pr}/qbp_msg.h"
             "${_pr}/qposlib.h" "${_pr}/tests/qbp_catalogue.h" "${_pr}/frm_util.h"
-            "${CMAKE_SOURCE_DIR}/lua/regfile.h"
+            "${CMAKE_SOURCE_DIR}/safeio/regfile.h"
     COMMENT "Building playback_fuzz with clang++-14"
     VERBATIM)
   add_custom_target(playback_fuzz_bin ALL DEPENDS ${_pf_bin})
