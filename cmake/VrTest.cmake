@@ -91,6 +91,12 @@ target_compile_definitions(vr_test_pch PRIVATE ${VR_TEST_DEFINITIONS})
 target_precompile_headers(vr_test_pch PRIVATE <gtest/gtest.h>)
 vr_test_code(vr_test_pch)
 
+# The main of every GoogleTest program: it refuses to run outside a device
+# root of its own.
+add_library(vr_gtest_main OBJECT "${CMAKE_SOURCE_DIR}/testing/main/vr_gtest_main.cpp")
+target_link_libraries(vr_gtest_main PRIVATE gmock gtest)
+vr_test_code(vr_gtest_main)
+
 # _vr_override_object(<var> <source>): the object library of one double.
 function(_vr_override_object var src)
   get_filename_component(n "${src}" NAME_WE)
@@ -127,8 +133,8 @@ function(vr_add_gtest name)
       list(APPEND srcs "${s}")
     endif()
   endforeach()
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest_main Threads::Threads)
+  add_executable(${name} ${srcs} $<TARGET_OBJECTS:vr_gtest_main>)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest Threads::Threads)
   target_compile_definitions(${name} PRIVATE ${VR_TEST_DEFINITIONS})
   vr_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM vr_test_pch)

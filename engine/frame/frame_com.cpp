@@ -269,6 +269,9 @@ int Init_Subsystem_COM(void) {
         port->state = COM_STATE_NONE;
         port->busPort = subsIds[i];
         port->portIndex = i;
+        // An engine restart starts every package on empty areas.
+        memset(g_stCOM_input_buffers[i], 0, sizeof g_stCOM_input_buffers[i]);
+        memset(g_stCOM_output_buffers[i], 0, sizeof g_stCOM_output_buffers[i]);
         port->inputArea = &g_stCOM_input_buffers[i][0][0];
         port->outputArea = g_stCOM_output_buffers[i];
         int ok = QPOS_CreateTask(&port->mainTask, "COM", Com_MainTask, 39, 700) == 0;

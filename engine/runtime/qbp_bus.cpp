@@ -156,7 +156,7 @@ void QBP_InitQbpLibrary(void) {
     QBP_qposMsgPoolIdx = 0;
     QBP_poolDrops = 0;
     QBP_ringDrops = 0;
-    QBP_RingForgetSaves();
+    QBP_RingNewStart();
     g_dropsTraced = 0;
     g_dropTraceValid = 0;
     for (SlotWaiter& w : g_slotWaiters)

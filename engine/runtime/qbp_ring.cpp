@@ -65,9 +65,24 @@ bool has_free(const QBP_MSG_RING* r) {
     return false;
 }
 
+// Bus starts since the program began; a ring's state of an earlier start
+// is dropped at its first use after a new one.
+uint32_t g_start = 1;
+
+void follow_start(QBP_MSG_RING* r) {
+    if (r->start == g_start)
+        return;
+    r->start = g_start;
+    r->gaveUp = 0;
+    r->drops = r->dropsTraced = 0;
+    r->lastTrace = 0;
+    r->traceValid = 0;
+}
+
 // A message `id` not sent: counted, and traced at most once a second per
 // ring (`words`: its length when it is longer than the buffers, else 0).
 void report_drop(QBP_MSG_RING* r, uint16_t id, uint32_t words) {
+    follow_start(r);
     ++r->drops;
     ++QBP_ringDrops;
     uint32_t now = QPOS_getms();
@@ -92,6 +107,7 @@ void report_drop(QBP_MSG_RING* r, uint16_t id, uint32_t words) {
 uint16_t* next_buffer(QBP_MSG_RING* r, uint16_t id) {
     if (!r || !r->bufs || r->count == 0)
         return nullptr;
+    follow_start(r);
     uint16_t* b = free_buffer(r);
     if (!b && !r->gaveUp && FIB_InTask() && thisTask && !bShuttingDown && others_hold(r)) {
         b = wait_free(r);
@@ -169,6 +185,11 @@ int QBP_RingSavesKept(void) {
     for (const KeptSave& k : g_kept)
         n += k.again ? 1 : 0;
     return n;
+}
+
+void QBP_RingNewStart(void) {
+    ++g_start;
+    QBP_RingForgetSaves();
 }
 
 void QBP_RingForgetSaves(void) {

@@ -34,10 +34,11 @@ typedef struct QBP_MSG_RING {
     uint32_t dropsTraced;
     uint32_t lastTrace;   // engine ms of the last drop report
     int16_t traceValid;
+    uint32_t start;       // the bus start its counts and reports belong to
 } QBP_MSG_RING;
 
 // A ring over n buffers of nwords words laid one after another at bufs.
-#define QBP_RING_OVER(bufs, nwords, n, msgid) {(bufs), (nwords), (n), (msgid), 0, 0, 0, 0, 0, 0}
+#define QBP_RING_OVER(bufs, nwords, n, msgid) {(bufs), (nwords), (n), (msgid), 0, 0, 0, 0, 0, 0, 0}
 // A message of `words` words fits a ring of `ringWords`-word buffers (for
 // senders whose largest message is known when they are built).
 #define QBP_RING_FITS(words, ringWords) \
@@ -87,3 +88,6 @@ void QBP_RingSaveAgain(void);
 // Saves still kept, and forgetting them all (the bus's initialisation).
 int QBP_RingSavesKept(void);
 void QBP_RingForgetSaves(void);
+// A new start of the bus: every ring's drop counts and reports begin anew
+// (at its next use), as the bus's own counts do.
+void QBP_RingNewStart(void);

@@ -25,23 +25,20 @@
 
 namespace {
 
-// One device root for the whole program: the daemon reads VORN_ROOT once.
+// One device root for the whole program: the daemon reads VORN_ROOT once,
+// so a repeated run keeps the root and starts each round on an empty one.
 vrtest::TempDir* g_root = nullptr;
 
 class DaemonStart : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_root = new vrtest::TempDir;
+        static vrtest::TempDir root;
+        g_root = &root;
         setenv("VORN_ROOT", g_root->path().c_str(), 1);
-        mkdir(g_root->file("var").c_str(), 0755);
-        mkdir(g_root->file("var/run").c_str(), 0755);
+        vrtest::run("rm -rf '" + g_root->path() + "'/* && mkdir -p '" + g_root->file("var/run") + "'");
     }
-    static void TearDownTestSuite()
-    {
-        delete g_root;
-        g_root = nullptr;
-    }
+    static void TearDownTestSuite() { g_root = nullptr; }
     void SetUp() override { KSF_DaemonCfgOpen = [](int32_t) { return -1; }; }
     void TearDown() override
     {

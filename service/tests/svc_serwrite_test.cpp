@@ -44,6 +44,7 @@ intptr_t kind_control(void *, uint32_t code, const void *, int32_t inLen, void *
 
 TEST(ClientOutput, PortIsNotDeletedWhileItIsWritten)
 {
+    g_writing = g_deleted = g_deletedInWrite = 0;
     KSF_CfgOpen(0);
     ASSERT_EQ(KSF_SvcInit(), 1);
     KSF_SvcSetServiceState(KSF_SVC_ON);

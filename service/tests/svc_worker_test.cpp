@@ -109,7 +109,9 @@ void ports_double_for_events(void)
 // While a ChipTalk is there and talks, the chip's last message is stamped
 // at every step of the fake clock, by the thread that moves it: however late
 // a thread runs on a busy machine, the clock never moves past a talking chip.
-std::atomic<std::atomic<bool> *> g_chipTalks{nullptr};
+// The flag itself is the test's, never a ChipTalk's member: the clock's
+// thread reads nothing that a test may end.
+std::atomic<bool> g_chipTalks{false};
 
 class Worker : public ::testing::Test {
 protected:
@@ -132,8 +134,7 @@ protected:
         pumper = std::thread([this] {
             while (pump) {
                 KRN_ClockAdvance(20);
-                std::atomic<bool> *talks = g_chipTalks.load();
-                if (talks && talks->load())
+                if (g_chipTalks.load())
                     __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_ClockMs(), __ATOMIC_RELAXED);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -220,18 +221,17 @@ TEST_F(Worker, RestartWatchdogRestartsASilentEngine)
 // The engine's chip link as the worker watches it, played by the test: a
 // chip that sends a message every 40 ms of the daemon clock while it talks.
 struct ChipTalk {
-    std::atomic<bool> talks{true};
     explicit ChipTalk(int32_t ended = 0)
     {
         __atomic_store_n(&MA_linkWatch.lastRxMs, KRN_ClockMs(), __ATOMIC_RELAXED);
         __atomic_store_n(&MA_linkWatch.ended, ended, __ATOMIC_RELAXED);
         __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&MA_linkWatch.running, 1, __ATOMIC_RELEASE);
-        g_chipTalks = &talks;
+        g_chipTalks = true;
     }
     ~ChipTalk()
     {
-        g_chipTalks = nullptr;
+        g_chipTalks = false;
         __atomic_store_n(&MA_linkWatch.running, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&MA_linkWatch.ended, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&MA_linkWatch.quiet, 0, __ATOMIC_RELEASE);
@@ -259,7 +259,7 @@ TEST_F(Worker, ChipSilenceIsSaidOnceAndSoIsItsEnd)
     wait_daemon_ms(10000);
     EXPECT_EQ(TraceCapture::count(kSilent), 0) << TraceCapture::dump();
     uint32_t stopped = KRN_ClockMs();
-    chip.talks = false;
+    g_chipTalks = false;
     ASSERT_TRUE(WaitFor([] { return TraceCapture::count(kSilent) == 1; }));
     EXPECT_GT(KRN_ClockMs() - stopped, 3300u);
     // The seconds it has been silent when said: more than 3.3 s.
@@ -274,13 +274,13 @@ TEST_F(Worker, ChipSilenceIsSaidOnceAndSoIsItsEnd)
     wait_daemon_ms(20000);
     EXPECT_EQ(TraceCapture::count(kSilent), 1);
     EXPECT_EQ(TraceCapture::count(kBack), 0);
-    chip.talks = true;
+    g_chipTalks = true;
     ASSERT_TRUE(WaitFor([] { return TraceCapture::count(kBack) == 1; }));
     wait_daemon_ms(10000);
     EXPECT_EQ(TraceCapture::count(kSilent), 1);
     EXPECT_EQ(TraceCapture::count(kBack), 1);
     // Silent again: said again.
-    chip.talks = false;
+    g_chipTalks = false;
     ASSERT_TRUE(WaitFor([] { return TraceCapture::count(kSilent) == 2; }));
     EXPECT_EQ(TraceCapture::count("INFO: watchdog restarting Kavex"), 0);
 }
@@ -315,7 +315,7 @@ TEST_F(Worker, ChipSilenceCountsOnlyWhileTheChipIsToTalk)
         __atomic_store_n(&MA_linkWatch.quiet, c.quiet, __ATOMIC_RELEASE);
         __atomic_store_n(&MA_linkWatch.running, c.running, __ATOMIC_RELEASE);
         locked([&] { return g_KSF_Svc.kavexState = c.status; });
-        chip.talks = false;
+        g_chipTalks = false;
         wait_daemon_ms(10000);
         EXPECT_EQ(TraceCapture::count(kSilent), said) << TraceCapture::dump();
         uint32_t toTalk = KRN_ClockMs();
@@ -325,7 +325,7 @@ TEST_F(Worker, ChipSilenceCountsOnlyWhileTheChipIsToTalk)
         locked([&] { return g_KSF_Svc.kavexState = 4u; });
         ASSERT_TRUE(WaitFor([&] { return TraceCapture::count(kSilent) == said + 1; })) << TraceCapture::dump();
         EXPECT_GT(KRN_ClockMs() - toTalk, 1000u);   // counted from the change, not from the last message
-        chip.talks = true;
+        g_chipTalks = true;
         ASSERT_TRUE(WaitFor([&] { return TraceCapture::count(kBack) == back + 1; }));
     }
 }
@@ -336,7 +336,7 @@ TEST_F(Worker, ChipSilenceIsSaidBeforeAShortRestartWatchdog)
 {
     KSF_CfgSetString("Kavex:WatchDogRestartTimeout", "2");
     ChipTalk chip;
-    chip.talks = false;
+    g_chipTalks = false;
     ASSERT_EQ(KSF_SvcStart(), 1);
     ASSERT_TRUE(WaitFor([] { return g_svcBootCalls >= 2; }, 10000));
     std::string t = TraceCapture::dump();
@@ -362,7 +362,7 @@ TEST_F(Worker, ChipMessageNewerThanThePassIsNoSilence)
     ChipTalk chip;
     ASSERT_EQ(KSF_SvcStart(), 1);
     ASSERT_TRUE(WaitFor([] { return up() && status() == 4u; }));
-    chip.talks = false;
+    g_chipTalks = false;
     // Far enough ahead that the worker makes passes before the clock gets there.
     const uint32_t stamped = KRN_ClockMs() + 20000u;
     __atomic_store_n(&MA_linkWatch.lastRxMs, stamped, __ATOMIC_RELAXED);

@@ -628,7 +628,7 @@ TEST(ScandDocument, JsonValuesThroughPython) {
 }
 
 TEST(ScandBackup, RoundTripBigEndianAndRefusals) {
-    ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp/lumatra"), 0);
+    ASSERT_EQ(vrtest::run("rm -rf " + root() + "/tmp/lumatra && mkdir -p " + root() + "/tmp/lumatra"), 0);
     std::string bpath = root() + "/tmp/lumatra/backup";
     Grid g;
     for (auto* ring : {&g.mt, &g.lt})  // power indices, as the daemon makes them
@@ -715,7 +715,7 @@ void put16(std::string& b, size_t off, unsigned v) {
 // + p)), MT index 410, MT ring 411, LT index 459, valid counts 460, LT
 // ring 462, channel 510.
 TEST(ScandBackup, AnotherGridOrHostileValuesStartFresh) {
-    ASSERT_EQ(vrtest::run("mkdir -p " + root() + "/tmp/lumatra"), 0);
+    ASSERT_EQ(vrtest::run("rm -rf " + root() + "/tmp/lumatra && mkdir -p " + root() + "/tmp/lumatra"), 0);
     const std::string bpath = root() + "/tmp/lumatra/backup";
     Grid g;
     for (auto* ring : {&g.mt, &g.lt})
@@ -847,7 +847,7 @@ TEST(ScandFiles, NoLinksFollowedAndDirectoryMode) {
 
     // a fresh directory is 0755; links planted at the file names are replaced,
     // never written through
-    umask(0);
+    const mode_t oldMask = umask(0);
     vrtest::write_file(r + "/victim", "keep");
     vrtest::write_file(r + "/victim2", "keep");
     scand_tick();
@@ -863,6 +863,7 @@ TEST(ScandFiles, NoLinksFollowedAndDirectoryMode) {
     write_backup(&scand_ctx);
     EXPECT_EQ(vrtest::read_file(r + "/victim"), "keep");
     EXPECT_EQ(vrtest::read_file(r + "/victim2"), "keep");
+    umask(oldMask);
     ASSERT_EQ(lstat((r + "/tmp/lumatra/data").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     ASSERT_EQ(lstat((r + "/tmp/lumatra/backup").c_str(), &st), 0);

@@ -165,11 +165,17 @@ TEST(Lumatra, OneValueFilesAreRegularFilesOnly) {
         int writer = open(root.file(fed).c_str(), O_RDWR | O_CLOEXEC);   // never blocks
         ASSERT_GE(writer, 0);
         ASSERT_EQ(write(writer, "42\n", 3), 3);
-        EXPECT_EQ(reader(("/" + fifo).c_str()), -1) << "named pipe without a writer";
-        EXPECT_EQ(reader(("/" + fed).c_str()), -1) << "named pipe holding a value";
-        EXPECT_EQ(reader("/folder"), -1);
-        if (node) {
-            EXPECT_EQ(reader("/null"), -1) << "device";
+        // Each read in a child with a bound of its own: one that waits is
+        // failed as hung, naming its path, and the test goes on.
+        std::vector<std::string> paths = {"/" + fifo, "/" + fed, "/folder"};
+        if (node) paths.push_back("/null");
+        for (const std::string& path : paths) {
+            vrtest::Bounded b = vrtest::run_bounded([&] {
+                int rc = reader(path.c_str());
+                return rc == -1 ? 0 : rc == -9 ? 9 : 1;
+            });
+            EXPECT_TRUE(b.ended) << root.file(path.substr(1)) << ": the read waited";
+            EXPECT_EQ(b.status, 0) << root.file(path.substr(1)) << " (9: the value changed)";
         }
         close(writer);
     }
