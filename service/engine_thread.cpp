@@ -121,6 +121,15 @@ int ksfsys_kavexThreadRoutine(void *)
             KSF_LogMsgF("WARNING: playback: %lu records not replayed (damaged, or their message could not be "
                         "converted); the first: %s\n",
                         (unsigned long)PGML_unconverted, PGML_unconvertedFirst);
+        // Neither loses a record.
+        KRN_TraceF("INFO: ksfsys_kavexThreadRoutine: %lu bytes between playback records skipped (no record); "
+                   "%lu repeated playback records replayed once\n",
+                   (unsigned long)PGML_skippedBytes, (unsigned long)PGML_repeated);
+        if (PGML_skippedBytes != 0)
+            KSF_LogMsgF("WARNING: playback: %lu bytes between records skipped (no record)\n",
+                        (unsigned long)PGML_skippedBytes);
+        if (PGML_repeated != 0)
+            KSF_LogMsgF("WARNING: playback: %lu repeated records replayed once\n", (unsigned long)PGML_repeated);
     }
     _KSF_SysDumpTasks(bProfileStackCfg == 0);
     KRN_Trace("INFO: ksfsys_kavexThreadRoutine: calling QPOS_Release\n");

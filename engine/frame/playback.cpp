@@ -20,6 +20,8 @@
 PGML_SUBS_DATA PGMLSubsData;
 uint32_t PGML_unconverted;
 char PGML_unconvertedFirst[PGML_FIRST_CHARS];
+uint32_t PGML_skippedBytes;
+uint32_t PGML_repeated;
 
 namespace {
 
@@ -30,9 +32,30 @@ bool traced(uint32_t bits) { return (Trace_LogLevel & bits) != 0; }
 
 PGML_EVENT_TAP g_eventTap = nullptr;
 
-// Whether the reader stands where a record must begin: right after a whole
-// record. At the file's start and after skipped bytes it searches.
+// Whether the reader stands where a record must begin: at the file's
+// start, right after a whole record or after one whose sync is damaged.
+// After skipped bytes it searches.
 bool g_atRecordStart;
+
+// The last whole record: where it ends (0: the file's start), and its
+// time, sequence number and message (link order) to tell a repeat of it.
+struct LastRecord {
+    long end;
+    bool known;
+    uint16_t n;
+    uint32_t time;
+    uint16_t seq;
+    uint16_t msg[PGML_MSG_WORDS];
+};
+LastRecord g_last;
+
+// The bytes read since the last whole record that hold none: the damaged
+// records seen among them, the first one described.
+struct Stretch {
+    uint32_t records;
+    char first[PGML_FIRST_CHARS];
+};
+Stretch g_stretch;
 
 void report(int event) {
     if (g_eventTap)
@@ -189,16 +212,26 @@ void PGML_startPlayback(void) {
     if (d.flags & PGML_F_PLAYING)
         return;
     d.file = QPOS_PgmlOpenHandle();
-    g_atRecordStart = false;
+    g_atRecordStart = true;
+    g_last.end = 0;
+    g_last.known = false;
+    g_stretch.records = 0;
     if (d.file)
         d.flags |= PGML_F_PLAYING;
     report(10);
 }
 
+namespace {
+void end_stretch(long end, const uint16_t* seq);
+long file_offset();
+}  // namespace
+
 void PGML_stopPlayback(void) {
     PGML_SUBS_DATA& d = PGMLSubsData;
     if (!(d.flags & PGML_F_PLAYING))
         return;
+    // What was read after the last whole record holds none.
+    end_stretch(file_offset(), nullptr);
     QPOS_PgmlCloseHandle(d.file);
     d.file = nullptr;
     d.flags &= (uint16_t)~PGML_F_PLAYING;
@@ -241,17 +274,27 @@ ReplayAs replay_as(uint16_t id, uint16_t sender) {
     }
 }
 
-// A record not replayed (damaged, or its message not converted): counted,
-// and the first one described and traced.
+// count records not replayed (damaged, or their message not converted):
+// counted, and the first one described and traced.
+void count_not_replayed(uint32_t count, const char* what) {
+    if (count == 0)
+        return;
+    bool first = PGML_unconverted == 0;
+    PGML_unconverted += count;
+    if (!first)
+        return;
+    snprintf(PGML_unconvertedFirst, sizeof PGML_unconvertedFirst, "%s", what);
+    KRN_TraceF("WARNING: PGML_playback: %s; not replayed (such records are counted)\n", PGML_unconvertedFirst);
+}
+
 void note_not_replayed(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void note_not_replayed(const char* fmt, ...) {
-    if (PGML_unconverted++ != 0)
-        return;
+    char what[PGML_FIRST_CHARS];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(PGML_unconvertedFirst, sizeof PGML_unconvertedFirst, fmt, ap);
+    vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
-    KRN_TraceF("WARNING: PGML_playback: %s; not replayed (such records are counted)\n", PGML_unconvertedFirst);
+    count_not_replayed(1, what);
 }
 
 // Posts a message of the replay table; with `at`, the engine clock stands at
@@ -305,54 +348,132 @@ namespace {
 
 enum Damage { DAMAGE_SYNC, DAMAGE_LENGTH, DAMAGE_TAIL, DAMAGE_HEADER, DAMAGE_OVER, DAMAGE_CUT };
 
+// The fewest bytes a record takes (a message of its header only).
+const long kLeastRecordBytes = QBP_FRAME_OVERHEAD + 2 * QBP_HDR_WORDS;
+
 // The byte offset of the next byte to read, or -1.
 long file_offset() { return ftell(PGMLSubsData.file); }
+
+// Reads count bytes at byte `at` (high byte first in each word); the read
+// position is left anywhere.
+bool read_at(long at, uint16_t* words, uint16_t count) {
+    clearerr(PGMLSubsData.file);
+    return at >= 0 && fseek(PGMLSubsData.file, at, SEEK_SET) == 0 && read_bytes(words, count, 0);
+}
 
 // The message id of a record whose sync is at byte `at`, 0 when the file
 // ends before it; the read position is left anywhere.
 uint16_t id_of_record_at(long at) {
     uint16_t w[1];
-    clearerr(PGMLSubsData.file);
-    if (at < 0 || fseek(PGMLSubsData.file, at + 8, SEEK_SET) != 0 || !read_bytes(w, 2, 0))
+    return read_at(at + 8, w, 2) ? w[0] : 0;
+}
+
+// The end of a record at byte `at` whose sync is damaged and all else
+// whole (a length in range that its message's own agrees with, an id the
+// bus knows, the tail where the length puts it); 0 when there is none.
+long unsynced_record_end(long at) {
+    uint16_t w[1];
+    if (!read_at(at + 2, w, 2) || w[0] < QBP_HDR_WORDS || w[0] > PGML_MSG_WORDS)
         return 0;
-    return w[0];
+    const long n = w[0];
+    if (qbp_id_index(id_of_record_at(at)) < 0 || !read_at(at + 12, w, 2) || (long)w[0] + QBP_HDR_WORDS != n ||
+        !read_at(at + 10 + 2 * n, w, 2) || w[0] != kRecordTail)
+        return 0;
+    return at + 12 + 2 * n;
+}
+
+// Ends the stretch of bytes from the last whole record's end to `end`
+// (where the next whole record begins, with sequence *seq, or the file's
+// end). Its records are the damaged ones seen in it, or as many as the
+// sequence numbers around it say are missing where it is long enough to
+// hold them; a stretch without a record is bytes between records.
+void end_stretch(long end, const uint16_t* seq) {
+    Stretch& s = g_stretch;
+    const long bytes = end - g_last.end;
+    uint32_t lost = s.records;
+    s.records = 0;
+    if (bytes <= 0)
+        return;
+    if (seq && g_last.known && !(*seq & QBP_SEQ_RESTART)) {
+        uint32_t gap = (uint32_t)((*seq - (g_last.seq + 1u)) & 0x7Fu);
+        if (gap > lost && (long)gap * kLeastRecordBytes <= bytes) {
+            if (lost == 0)
+                snprintf(s.first, sizeof s.first, "%u records between bytes %ld and %ld: missing by their sequence numbers",
+                         (unsigned)gap, g_last.end, end);
+            lost = gap;
+        }
+    }
+    if (lost != 0) {
+        count_not_replayed(lost, s.first);
+        return;
+    }
+    if (PGML_skippedBytes == 0)
+        KRN_TraceF("WARNING: PGML_playback: %ld bytes at byte %ld hold no record; skipped (such bytes are counted)\n",
+                   bytes, g_last.end);
+    PGML_skippedBytes += (uint32_t)bytes;
+}
+
+// The link's sequence check of a record: a restart numbered other than 0,
+// or a number other than the one expected, is reported; the next one is
+// expected after it.
+void take_sequence(QBP_LINK_STATE* link, uint16_t seq) {
+    if (!(link->flags & QBP_LINK_RX_KNOWN)) {
+        link->rxSeq = (uint16_t)(seq & 0x7Fu);
+        link->flags |= QBP_LINK_RX_KNOWN;
+    }
+    if (seq & QBP_SEQ_RESTART) {
+        if (seq & 0x7Fu)
+            assert_at(164, "PGML_playbackControl.c");
+    } else if ((seq & 0x7Fu) != link->rxSeq) {
+        assert_at(168, "PGML_playbackControl.c");
+    }
+    link->rxSeq = (uint16_t)((seq + 1u) & 0x7Fu);
+}
+
+// Describes the first damaged record of a stretch.
+void describe(long at, Damage what, uint16_t n, long other) {
+    char* t = g_stretch.first;
+    const size_t size = sizeof g_stretch.first;
+    switch (what) {
+    case DAMAGE_SYNC:
+        snprintf(t, size, "record at byte %ld: no sync where it must begin", at);
+        break;
+    case DAMAGE_LENGTH:
+        snprintf(t, size, "record at byte %ld: its length word %u is out of range", at, (unsigned)n);
+        break;
+    case DAMAGE_TAIL:
+        snprintf(t, size, "record at byte %ld of %u words: no tail where its length puts it", at, (unsigned)n);
+        break;
+    case DAMAGE_HEADER:
+        snprintf(t, size, "record at byte %ld of %u words: its message's length word says %ld", at, (unsigned)n,
+                 other);
+        break;
+    case DAMAGE_OVER:
+        snprintf(t, size, "record at byte %ld of %u words: it reaches over the record at byte %ld", at,
+                 (unsigned)n, other);
+        break;
+    case DAMAGE_CUT:
+        snprintf(t, size, "record at byte %ld: cut short by the end of the file", at);
+        break;
+    }
 }
 
 // Bytes from offset `at` that do not hold a whole record. Where a record
 // must begin, and where a sync is followed by the id of a message the bus
-// knows, they are a damaged record, counted as not replayed; other bytes
-// that only look like a sync are skipped. The search for the next record
-// goes on `resume` bytes after `at` (after the sync), never by the damaged
-// record's length, so that a whole record it overlaps is still found;
-// the playback ends when the file cannot be read on.
+// knows, they are a damaged record of the stretch; a record whose sync
+// alone is damaged is passed over whole. Other bytes are searched on: the
+// search goes on `resume` bytes after `at` (after the sync), never by the
+// damaged record's length, so that a whole record it overlaps is still
+// found; the playback ends when the file cannot be read on.
 void damaged(long at, long resume, Damage what, uint16_t n, long other = 0) {
     PGML_SUBS_DATA& d = PGMLSubsData;
-    bool counts = g_atRecordStart || (what != DAMAGE_SYNC && qbp_id_index(id_of_record_at(at)) >= 0);
-    g_atRecordStart = false;
-    if (counts) {
-        switch (what) {
-        case DAMAGE_SYNC:
-            note_not_replayed("record at byte %ld: no sync where it must begin", at);
-            break;
-        case DAMAGE_LENGTH:
-            note_not_replayed("record at byte %ld: its length word %u is out of range", at, (unsigned)n);
-            break;
-        case DAMAGE_TAIL:
-            note_not_replayed("record at byte %ld of %u words: no tail where its length puts it", at, (unsigned)n);
-            break;
-        case DAMAGE_HEADER:
-            note_not_replayed("record at byte %ld of %u words: its message's length word says %ld", at, (unsigned)n,
-                              other);
-            break;
-        case DAMAGE_OVER:
-            note_not_replayed("record at byte %ld of %u words: it reaches over the record at byte %ld", at,
-                              (unsigned)n, other);
-            break;
-        case DAMAGE_CUT:
-            note_not_replayed("record at byte %ld: cut short by the end of the file", at);
-            break;
-        }
-    }
+    bool counts = what != DAMAGE_SYNC && (g_atRecordStart || qbp_id_index(id_of_record_at(at)) >= 0);
+    long unsynced = what == DAMAGE_SYNC && g_atRecordStart ? unsynced_record_end(at) : 0;
+    g_atRecordStart = unsynced != 0;
+    if (unsynced)
+        resume = unsynced - at;
+    if ((counts || unsynced) && g_stretch.records++ == 0)
+        describe(at, what, n, other);
     clearerr(d.file);
     if (at < 0 || fseek(d.file, at + resume, SEEK_SET) != 0)
         PGML_stopPlayback();
@@ -449,17 +570,12 @@ void PGML_playback(QBP_LINK_STATE* link) {
         return;
     }
     uint16_t seq = w[0];
-    if (!(link->flags & QBP_LINK_RX_KNOWN)) {
-        link->rxSeq = (uint16_t)(seq & 0x7Fu);
-        link->flags |= QBP_LINK_RX_KNOWN;
-    }
-    if (seq & QBP_SEQ_RESTART) {
-        if (seq & 0x7Fu)
-            assert_at(164, "PGML_playbackControl.c");
-    } else if ((seq & 0x7Fu) != link->rxSeq) {
-        assert_at(168, "PGML_playbackControl.c");
-    }
-    link->rxSeq = (uint16_t)((seq + 1u) & 0x7Fu);
+    // The last whole record once more: its sequence number is not taken
+    // again.
+    const bool repeat = g_last.known && g_last.end == at && g_last.n == n && g_last.time == recorded &&
+                        g_last.seq == seq && memcmp(g_last.msg, d.msg, 2u * n) == 0;
+    if (!repeat)
+        take_sequence(link, seq);
     if (!read_bytes(w, 2, 0)) {
         short_read(at, n);
         return;
@@ -480,8 +596,22 @@ void PGML_playback(QBP_LINK_STATE* link) {
         return;
     }
     g_atRecordStart = true;
+    end_stretch(at, &seq);
+    g_last.end = at + QBP_FRAME_OVERHEAD + 2L * n;
+    if (repeat) {
+        if (PGML_repeated++ == 0)
+            KRN_TraceF("WARNING: PGML_playback: record at byte %ld repeats the one before it; replayed once (such "
+                       "records are counted)\n",
+                       at);
+        return;
+    }
+    g_last.known = true;
+    g_last.n = n;
+    g_last.time = recorded;
+    g_last.seq = seq;
+    memcpy(g_last.msg, d.msg, 2u * n);
     // A record is replayed only when its message has a layout that it
-    // fills (as on the chip line).
+    // fills (as on the chip line); no log records a message without one.
     const uint16_t id = qbp_swap16(d.msg[QBP_W_ID]);
     const uint16_t sender = (uint16_t)(qbp_swap16(d.msg[QBP_W_FLAGS]) & QBP_FLAG_SENDER_MASK);
     const char* why = nullptr;
@@ -496,7 +626,7 @@ void PGML_playback(QBP_LINK_STATE* link) {
         why = "it has no byte-order layout";
     }
     if (why) {
-        if (replay_as(id, sender) != REPLAY_NONE)
+        if (!layout || replay_as(id, sender) != REPLAY_NONE)
             note_not_replayed("QBPMSG 0x%04x of %u words at %lu ms: %s", (unsigned)id, (unsigned)n,
                               (unsigned long)recorded, why);
         return;
@@ -558,6 +688,8 @@ void Init_Subsystem_PGML(void) {
     memset(&d, 0, sizeof d);
     PGML_unconverted = 0;
     PGML_unconvertedFirst[0] = '\0';
+    PGML_skippedBytes = 0;
+    PGML_repeated = 0;
     QBP_InitLinkState(&d.link);
     QPOS_CreateTask(&d.task, "Pgml", PGML_task, PGML_TASK_PRIORITY, PGML_TASK_STACK);
     QPOS_Permit();

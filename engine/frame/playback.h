@@ -32,16 +32,25 @@ typedef struct PGML_SUBS_DATA {
 extern PGML_SUBS_DATA PGMLSubsData;
 
 // Records of this playback that were not replayed: damaged ones (no sync
-// where a record must begin, a length word out of range or at odds with
-// its message's, no tail where the length puts it, a length that reaches
-// over the records after it, cut short by the end of the file; the reader
-// searches on right after the sync, so that the next whole record is still
-// replayed), and those that the replay table would send but whose message
-// could not be converted (no byte-order layout, or shorter than it). The
-// first is described in PGML_unconvertedFirst and traced.
+// where a record must begin, on the first record too, a length word out of
+// range or at odds with its message's, no tail where the length puts it, a
+// length that reaches over the records after it, cut short by the end of
+// the file), every record lost within a damaged stretch (the sequence
+// numbers of the whole records around it say how many), those whose id no
+// log records (no byte-order layout), and those that the replay table would
+// send but whose message is shorter than its layout. The reader searches
+// on right after a damaged record's sync, so that the next whole record is
+// still replayed. The first is described in PGML_unconvertedFirst and
+// traced.
 #define PGML_FIRST_CHARS 128
 extern uint32_t PGML_unconverted;
 extern char PGML_unconvertedFirst[PGML_FIRST_CHARS];
+// Bytes between records that hold no record (nothing lost by the sequence
+// numbers around them), skipped; the first stretch is traced.
+extern uint32_t PGML_skippedBytes;
+// Records that repeat the record before them byte for byte (time, message
+// and sequence number): replayed once; the first is traced.
+extern uint32_t PGML_repeated;
 
 void Init_Subsystem_PGML(void);
 void Stop_Subsystem_PGML(void);

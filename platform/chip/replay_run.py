@@ -200,6 +200,15 @@ def unconverted(trace):
     return (1 if re.search(r"PGML_playback: .*; not replayed \(such records are counted\)", trace) else 0), False
 
 
+def passed_over(trace):
+    """(bytes between records that held no record, records repeated and
+    replayed once) of the playback's end line; neither loses a record, so
+    neither fails a run. (0, 0) without that line."""
+    m = re.findall(r"ksfsys_kavexThreadRoutine: (\d+) bytes between playback records skipped \(no record\); "
+                   r"(\d+) repeated playback records replayed once", trace)
+    return (int(m[-1][0]), int(m[-1][1])) if m else (0, 0)
+
+
 def sentences(text):
     """The sentences of the text whose checksum is right."""
     out = []
@@ -720,6 +729,11 @@ def one_run(args, work, qbp, tag, playback=False, until=None, daemon_exe=None, b
         # the pseudo-terminal's reader ends with the daemon; gpspipe does not
         wait_for(lambda: not client.is_alive() or client.data.count(b"\n") >= lines, 10)
         client.finish()
+        skipped, repeated = passed_over(text)
+        if skipped:
+            print("playback: %d bytes between records skipped (no record) in the %s run" % (skipped, tag))
+        if repeated:
+            print("playback: %d repeated records replayed once in the %s run" % (repeated, tag))
         return bytes(client.data), nmea.encode("latin-1"), (bus_drops(text), ring_drops(text), unconverted(text))
     finally:
         if spin:

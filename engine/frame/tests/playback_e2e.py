@@ -22,6 +22,14 @@ trace and the application log; the service traces the playback
 start and end events (10 and 11) and the engine stops after the end
 ("Kavex stopping playback"), all before the worker logs that the engine
 started; no engine thread ran; SIGTERM then ends the daemon with status 0.
+The main job's check (replay_run.py, as scripts/run uses it) reads the
+count from the trace and fails that run naming the 4 records; the 2 zero
+bytes before the first record are said apart and fail nothing.
+
+A second run replays the chip stand-in's own recording of the station
+hour's first seconds with 5 bytes of garbage between two records and a
+record repeated: nothing is counted as not replayed and the main job's
+check passes; the garbage and the repeat are each said in one line.
 
 Usage: playback_e2e.py --daemon PATH --chipsim PATH
 """
@@ -35,8 +43,11 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "testing", "py"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../..", "testing", "py"))
+sys.path.insert(0, os.path.join(HERE, "../../..", "platform", "chip"))
 from vr_script import FAILURES, check, wait_for, read_quiet, stop  # noqa: E402
+import replay_run as rr  # noqa: E402
 
 
 W, L = 2, 4
@@ -105,6 +116,88 @@ def image(path):
         f.write(b"ud" + body + struct.pack(">H", ck))
 
 
+def start_run(args, root, rec):
+    """Boots the chip stand-in and the daemon replaying rec in root (made
+    here); (stand-in, daemon or None, application log, trace, log folder)."""
+    for d in ("var/run", "var/log", "logs"):
+        os.makedirs(os.path.join(root, d))
+    chip = os.path.join(root, "gps0")
+    ini = os.path.join(root, "Kavex.ini")
+    klog = os.path.join(root, "Kavex.log")
+    trace = os.path.join(root, "trace.txt")
+    logs = os.path.join(root, "logs")
+    image(os.path.join(root, "Kavex.img"))
+    sim_out = open(os.path.join(root, "chipsim.out"), "w+")
+    sim = subprocess.Popen([os.path.abspath(args.chipsim), "-k", "2710", "-l", chip],
+                           stdout=sim_out, stderr=subprocess.STDOUT)
+    if not check(wait_for(lambda: os.path.islink(chip), 10), "chip stand-in ready"):
+        return sim, None, klog, trace, logs
+    with open(ini, "w") as f:
+        f.write("[Kavex]\n"
+                "AutoStartService=1\nAutoStart=1\n"
+                "ChipID=2710\nReceiverComPortName=%s\nReceiverComPortBootSpeed=460800\n"
+                "GmlImagePath=%s\nKavexFlashPath=%s\n"
+                "NmeaComPort1Name=%s\n"
+                "DebugLogPath=%s\nDebugLogTraceFile=%s\nDebugLogTraceLevel=0xF0000001\n"
+                "LogFolder=%s\nLogQbp=1\nPgmlPlaybackFile=%s\n"
+                % (chip, os.path.join(root, "Kavex.img"), os.path.join(root, "Kavex.fsh"),
+                   os.path.join(root, "no-nmea-device"), klog, trace, logs, rec))
+    out = open(os.path.join(root, "daemon.out"), "w+")
+    env = dict(os.environ, VORN_ROOT=root)
+    daemon = subprocess.Popen([os.path.abspath(args.daemon), "-n", "-c", ini], cwd=root, env=env,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    return sim, daemon, klog, trace, logs
+
+
+def main_check(tr):
+    """The main job's verdict on a playback's trace: its line, or None."""
+    return rr.verdict([("", rr.bus_drops(tr))], 119, 120, True, 120, 0, [], [("", rr.ring_drops(tr))],
+                      [("", rr.unconverted(tr))])
+
+
+def records_of(data):
+    """The whole records of a recording, in order."""
+    out, at = [], 0
+    while at + 12 <= len(data):
+        n = struct.unpack(">H", data[at + 2:at + 4])[0]
+        out.append(data[at:at + 12 + 2 * n])
+        at += 12 + 2 * n
+    return out
+
+
+def second_run(args, root):
+    """The stand-in's recording with garbage between two records and a
+    record repeated: nothing lost, the main job passes."""
+    seed = os.path.join(HERE, "data", "playback_fuzz_seeds", "standin_12ch_head.qbp")
+    recs = records_of(read_quiet(seed, "rb"))
+    check(len(recs) == 35, "the stand-in's recording holds 35 records (%d)" % len(recs))
+    recs[5] += b"\x00\x11\xFC\x22\x33"
+    recs[9] += recs[9]
+    os.makedirs(root)
+    rec = os.path.join(root, "recording.qbp")
+    with open(rec, "wb") as f:
+        f.write(b"".join(recs))
+    sim, daemon, klog, trace, _ = None, None, "", "", ""
+    try:
+        sim, daemon, klog, trace, _ = start_run(args, root, rec)
+        check(daemon is not None and wait_for(lambda: "INFO: Kavex GPS started" in read_quiet(klog), 90),
+              "the worker finishes the second playback run")
+        tr = read_quiet(trace)
+        check(rr.unconverted(tr) == (0, True), "nothing lost: %r" % (rr.unconverted(tr),))
+        check(rr.passed_over(tr) == (5, 1), "5 bytes skipped, 1 record repeated: %r" % (rr.passed_over(tr),))
+        check(main_check(tr) is None, "the main job passes: %r" % main_check(tr))
+        said = [x for x in read_quiet(klog).splitlines() if "playback:" in x]
+        check(len(said) == 2 and said[0].endswith("WARNING: playback: 5 bytes between records skipped (no record)")
+              and said[1].endswith("WARNING: playback: 1 repeated records replayed once"),
+              "the application log says each once: %r" % said)
+    finally:
+        if daemon:
+            stop(daemon)
+        if sim:
+            stop(sim)
+    return trace, klog
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
@@ -112,15 +205,7 @@ def main():
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="pb", dir="/tmp")  # the chip line name holds 31 characters
-    for d in ("var/run", "var/log", "logs"):
-        os.makedirs(os.path.join(root, d))
-    chip = os.path.join(root, "gps0")
     rec = os.path.join(root, "recording.qbp")
-    ini = os.path.join(root, "Kavex.ini")
-    klog = os.path.join(root, "Kavex.log")
-    trace = os.path.join(root, "trace.txt")
-    logs = os.path.join(root, "logs")
-    image(os.path.join(root, "Kavex.img"))
 
     # The recording: (time, words, layout, replayed as (id, flags) or None).
     # Each replayed message carries its own tag in word 3, so the daemon's
@@ -149,26 +234,8 @@ def main():
     with open(rec, "wb") as f:
         f.write(data)
 
-    sim_out = open(os.path.join(root, "chipsim.out"), "w+")
-    sim = subprocess.Popen([os.path.abspath(args.chipsim), "-k", "2710", "-l", chip],
-                           stdout=sim_out, stderr=subprocess.STDOUT)
-    daemon = None
+    sim, daemon, klog, trace, logs = start_run(args, os.path.join(root, "first"), rec)
     try:
-        check(wait_for(lambda: os.path.islink(chip), 10), "chip stand-in ready")
-        with open(ini, "w") as f:
-            f.write("[Kavex]\n"
-                    "AutoStartService=1\nAutoStart=1\n"
-                    "ChipID=2710\nReceiverComPortName=%s\nReceiverComPortBootSpeed=460800\n"
-                    "GmlImagePath=%s\nKavexFlashPath=%s\n"
-                    "NmeaComPort1Name=%s\n"
-                    "DebugLogPath=%s\nDebugLogTraceFile=%s\nDebugLogTraceLevel=0xF0000001\n"
-                    "LogFolder=%s\nLogQbp=1\nPgmlPlaybackFile=%s\n"
-                    % (chip, os.path.join(root, "Kavex.img"), os.path.join(root, "Kavex.fsh"),
-                       os.path.join(root, "no-nmea-device"), klog, trace, logs, rec))
-        out = open(os.path.join(root, "daemon.out"), "w+")
-        env = dict(os.environ, VORN_ROOT=root)
-        daemon = subprocess.Popen([os.path.abspath(args.daemon), "-n", "-c", ini], cwd=root, env=env,
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         started = "INFO: Kavex GPS started"
         check(wait_for(lambda: started in read_quiet(klog), 90),
               "the worker finishes the playback run (%r)" % started)
@@ -194,6 +261,11 @@ def main():
             "WARNING: playback: 4 records not replayed (damaged, or their message could not be converted); "
             "the first: " + first),
             "the application log says it once: %r" % said)
+        # The main job reads that count and fails on it; the 2 zero bytes
+        # before the first record are said apart.
+        check(main_check(tr) == "the playback did not replay 4 records (damaged, or their message could not be "
+              "converted)", "the main job fails on the 4: %r" % main_check(tr))
+        check(rr.passed_over(tr) == (2, 0), "2 bytes skipped, none repeated: %r" % (rr.passed_over(tr),))
 
         # The daemon's own protocol log of this run.
         files = sorted(glob.glob(os.path.join(logs, "*.qbp")))
@@ -228,6 +300,12 @@ def main():
     if FAILURES:
         print("--- trace (tail)\n" + read_quiet(trace)[-4000:])
         print("--- application log (tail)\n" + read_quiet(klog)[-2000:])
+    failed = len(FAILURES)
+    trace, klog = second_run(args, os.path.join(root, "second"))
+    if len(FAILURES) > failed:
+        print("--- second run: trace (tail)\n" + read_quiet(trace)[-4000:])
+        print("--- second run: application log (tail)\n" + read_quiet(klog)[-2000:])
+    if FAILURES:
         print("%d check(s) failed; files kept in %s" % (len(FAILURES), root))
         return 1
     shutil.rmtree(root, ignore_errors=True)

@@ -815,7 +815,8 @@ TEST_F(Playback, DamagedRecordsAreSkippedCountedAndCutOnesEndThePlayback) {
         std::string middle;
         bool tail;                 // the good record follows the middle
         std::vector<uint16_t> ids;
-        uint32_t unconverted;      // damaged, or of the replay table and not converted
+        uint32_t unconverted;      // damaged, no layout, or of the replay table and not converted
+        uint32_t skipped = 0;      // bytes between records that hold none
     } cases[] = {
         {"nothing wrong", "", true, {0x0809, 0x0205}, 0},
         {"length above 7250", big, true, {0x0809, 0x0205}, 1},
@@ -827,9 +828,9 @@ TEST_F(Playback, DamagedRecordsAreSkippedCountedAndCutOnesEndThePlayback) {
         {"id without layout", noLayout, true, {0x0809, 0x0205}, 1},
         {"track of an odd length", oddTrack, true, {0x0809, 0x0205}, 1},
         {"three of them", noLayout + oddTrack + shortAcq, true, {0x0809, 0x0205}, 3},
-        {"without layout, not in the table", fix, true, {0x0809, 0x0205}, 0},
+        {"without layout, not in the table", fix, true, {0x0809, 0x0205}, 1},
         {"chip's NV data shorter than its layout", shortNv, true, {0x0809, 0x0205}, 0},
-        {"garbage between records", std::string("\x00\xFC\x00\xD2\xFC\xFC", 6), true, {0x0809, 0x0205}, 1},
+        {"garbage between records", std::string("\x00\xFC\x00\xD2\xFC\xFC", 6), true, {0x0809, 0x0205}, 0, 6},
         {"cut in the sync", std::string("\xFC", 1), false, {0x0809}, 1},
         {"cut in the length", std::string("\xFC\xD2\x00", 3), false, {0x0809}, 1},
         {"cut in the time", good.substr(0, 6), false, {0x0809}, 1},
@@ -856,6 +857,7 @@ TEST_F(Playback, DamagedRecordsAreSkippedCountedAndCutOnesEndThePlayback) {
         EXPECT_EQ(PGML_unconverted, c.unconverted);
         EXPECT_EQ(vrtest::count_of(g_trace, "not replayed (such records are counted)"), c.unconverted ? 1 : 0);
         EXPECT_EQ(PGML_unconvertedFirst[0] == '\0', c.unconverted == 0) << PGML_unconvertedFirst;
+        EXPECT_EQ(PGML_skippedBytes, c.skipped);
         finish();
         EXPECT_EQ(open_fd_count(), fds);
     }
@@ -950,6 +952,146 @@ TEST_F(Playback, EachDamagedRecordIsCountedOnceAndTheNextWholeOneIsReplayed) {
         EXPECT_EQ(vrtest::count_of(g_trace, "WARNING: PGML_playback: " + c.first + "; not replayed (such records are "
                                     "counted)\n"),
                   1);
+        finish();
+    }
+}
+
+// The records of a recording, each whole (sync, length, tail).
+std::vector<std::string> records_of(const std::string& bytes) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at + 12 <= bytes.size()) {
+        size_t n = (uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+        out.push_back(bytes.substr(at, 12 + 2 * n));
+        at += 12 + 2 * n;
+    }
+    return out;
+}
+
+// Whether every message of `part` comes in `whole`, in the same order.
+bool in_order_within(const std::vector<Got>& part, const std::vector<Got>& whole) {
+    size_t k = 0;
+    for (const Got& g : whole)
+        if (k < part.size() && part[k].w == g.w && part[k].ms == g.ms)
+            ++k;
+    return k == part.size();
+}
+
+// The chip stand-in's own recording of the station hour's first seconds,
+// damaged: every record that cannot be replayed is counted, and nothing
+// else; bytes between records that hold none are counted apart, a record
+// repeated is replayed once and counted apart; every other record is
+// replayed in order.
+TEST_F(Playback, EveryRecordOfARealRecordingThatCannotBeReplayedIsCounted) {
+    const std::string seeds = source_dir() + "/engine/frame/tests/data/playback_fuzz_seeds/";
+    const std::string bytes = read_file(seeds + "standin_12ch_head.qbp");
+    const std::vector<std::string> recs = records_of(bytes);
+    ASSERT_EQ(recs.size(), 35u);
+    ASSERT_EQ(recs[5].substr(8, 2), std::string("\x02\x01", 2));  // tracks at 5 to 7
+    ASSERT_EQ(recs[7].substr(8, 2), std::string("\x02\x01", 2));
+    // As recorded: every record replayed.
+    set_file(put("clean.qbp", bytes));
+    start();
+    const std::vector<Got> clean = replayed(g_got);
+    ASSERT_EQ(clean.size(), recs.size());
+    EXPECT_EQ(PGML_unconverted + PGML_skippedBytes + PGML_repeated, 0u);
+    finish();
+
+    typedef std::vector<std::string> Recs;
+    auto set = [](std::string& r, size_t at, std::initializer_list<uint8_t> b) {
+        for (uint8_t x : b)
+            r[at++] = (char)x;
+    };
+    auto join = [](const Recs& r) {
+        std::string out;
+        for (const std::string& x : r)
+            out += x;
+        return out;
+    };
+    const std::string garbage("\x00\x11\xFC\x22\x33", 5);
+    struct Case {
+        const char* name;
+        std::function<std::string(Recs)> make;
+        uint32_t lost, skipped, repeated;
+    } cases[] = {
+        {"as recorded", [&](Recs r) { return join(r); }, 0, 0, 0},
+        {"a track's id 0x0299", [&](Recs r) { set(r[5], 8, {0x02, 0x99}); return join(r); }, 1, 0, 0},
+        {"a track's id 0x0206", [&](Recs r) { set(r[5], 8, {0x02, 0x06}); return join(r); }, 1, 0, 0},
+        {"the first record's sync", [&](Recs r) { set(r[0], 0, {0x00}); return join(r); }, 1, 0, 0},
+        {"the first record's second sync byte", [&](Recs r) { set(r[0], 1, {0xFC}); return join(r); }, 1, 0, 0},
+        {"a track's sync", [&](Recs r) { set(r[5], 1, {0xD3}); return join(r); }, 1, 0, 0},
+        {"a track's length one more", [&](Recs r) { set(r[5], 3, {0xE3}); return join(r); }, 1, 0, 0},
+        {"a track's length 7251", [&](Recs r) { set(r[5], 2, {0x1C, 0x53}); return join(r); }, 1, 0, 0},
+        {"a track's tail", [&](Recs r) { r[5].back() = 0x35; return join(r); }, 1, 0, 0},
+        {"the last record cut", [&](Recs r) { r.back().resize(r.back().size() / 2); return join(r); }, 1, 0, 0},
+        {"5 bytes between two records", [&](Recs r) { r[5] += garbage; return join(r); }, 0, 5, 0},
+        {"3 zeros before the first record", [&](Recs r) { return std::string(3, '\0') + join(r); }, 0, 3, 0},
+        {"5 bytes at the end", [&](Recs r) { return join(r) + garbage; }, 0, 5, 0},
+        {"a track repeated", [&](Recs r) { r[5] += r[5]; return join(r); }, 0, 0, 1},
+        {"a damaged length, then a damaged sync",
+         [&](Recs r) {
+             set(r[5], 2, {0x1C, 0x53});
+             set(r[6], 0, {0x00});
+             return join(r);
+         },
+         2, 0, 0},
+        {"two damaged lengths in a row",
+         [&](Recs r) {
+             set(r[5], 2, {0x7F, 0xFF});
+             set(r[6], 3, {0x00});
+             return join(r);
+         },
+         2, 0, 0},
+        {"three in a row, the middle one's sync",
+         [&](Recs r) {
+             set(r[5], 2, {0x00, 0x00});
+             set(r[6], 0, {0x00});
+             r[7].back() = 0x35;
+             return join(r);
+         },
+         3, 0, 0},
+        {"the first record's sync and the second's length",
+         [&](Recs r) {
+             set(r[0], 0, {0x00});
+             set(r[1], 2, {0x00, 0x00});
+             return join(r);
+         },
+         2, 0, 0},
+        {"5 bytes before a damaged tail",
+         [&](Recs r) {
+             r[4] += garbage;
+             r[5].back() = 0x35;
+             return join(r);
+         },
+         1, 0, 0},
+        {"an id, a length and a repeat apart",
+         [&](Recs r) {
+             set(r[3], 8, {0x02, 0x99});
+             set(r[10], 2, {0x1C, 0x53});
+             r[20] += r[20];
+             return join(r);
+         },
+         2, 0, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_got.clear();
+        g_trace.clear();
+        hooks_reset();
+        QPOS_TIME_addition = 0;
+        set_file(put("damaged.qbp", c.make(recs)));
+        start();
+        std::vector<Got> got = replayed(g_got);
+        EXPECT_EQ(got.size(), clean.size() - c.lost);
+        EXPECT_TRUE(in_order_within(got, clean));
+        EXPECT_EQ(events(), (std::vector<int>{10, 11}));
+        EXPECT_EQ(PGML_unconverted, c.lost) << PGML_unconvertedFirst;
+        EXPECT_EQ(PGML_skippedBytes, c.skipped);
+        EXPECT_EQ(PGML_repeated, c.repeated);
+        // Each kind said once in the trace when there is any.
+        EXPECT_EQ(vrtest::count_of(g_trace, "not replayed (such records are counted)"), c.lost ? 1 : 0) << g_trace;
+        EXPECT_EQ(vrtest::count_of(g_trace, "hold no record; skipped (such bytes are counted)"), c.skipped ? 1 : 0);
+        EXPECT_EQ(vrtest::count_of(g_trace, "replayed once (such records are counted)"), c.repeated ? 1 : 0);
         finish();
     }
 }
