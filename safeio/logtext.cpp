@@ -12,7 +12,7 @@ size_t log_escape(const char* s, size_t len, char* out, size_t cap)
         unsigned char c = (unsigned char)s[i];
         char esc[4];
         size_t k;
-        if (c < 32 || c == 127) {
+        if (c < 32 || c == 127 || (c >= 0x80 && c <= 0x9f)) {
             esc[0] = '\\';
             esc[1] = 'x';
             esc[2] = hex[c >> 4];

@@ -1,7 +1,7 @@
-// Text written into a log line: control characters (zero bytes too) as
-// \xHH and a backslash doubled, so that a logged text can neither start a
-// line of its own, nor pass for an escape sequence, nor lose what follows
-// a zero byte.
+// Text written into a log line: control characters (zero bytes too, and
+// the 8-bit ones 0x80-0x9f) as \xHH and a backslash doubled, so that a
+// logged text can neither start a line of its own, nor pass for an escape
+// sequence, nor lose what follows a zero byte.
 #pragma once
 #include <stddef.h>
 

@@ -1,5 +1,6 @@
-// The log-line escape: every control character, zero bytes too, as \xHH, a
-// backslash doubled, the rest as it is; a short buffer cut at a whole escape.
+// The log-line escape: every control character, zero bytes and 0x80-0x9f
+// too, as \xHH, a backslash doubled, the rest as it is; a short buffer cut
+// at a whole escape.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +20,10 @@ TEST(LogText, EscapesEveryControlByteAndTheBackslash)
         {"tab\tdel\x7f", "tab\\x09del\\x7f"},
         {"back\\x41slash", "back\\\\x41slash"},
         {"\xc3\xa9 \xff ~", "\xc3\xa9 \xff ~"},
+        // 0x80-0x9f are control codes to an 8-bit terminal (0x9b opens a
+        // sequence), so a UTF-8 text with such continuation bytes is escaped.
+        {"\x9b" "2J\x80\x9f\xa0", "\\x9b2J\\x80\\x9f\xa0"},
+        {"\xc4\x80 \xc2\x9b", "\xc4\\x80 \xc2\\x9b"},
         {"", ""},
     };
     for (const auto& r : rows) {
