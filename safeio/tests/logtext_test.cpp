@@ -56,3 +56,47 @@ TEST(LogText, ShortBufferEndsBeforeAnEscapeThatDoesNotFit)
 }
 
 }  // namespace
+
+namespace {
+
+// A text made whole lines: control characters inside it escaped, a
+// backslash (an escaped text) as it is, the line feeds at its ends kept and
+// none added; a cut text keeps them and ends before a whole escape.
+TEST(LogText, WholeLines)
+{
+    struct { std::string in, out; } rows[] = {
+        {"plain\n", "plain\n"},
+        {"no line end", "no line end"},
+        {"two\nlines\n", "two\\x0alines\n"},
+        {"\nblank lines around\n\n", "\nblank lines around\n\n"},
+        {"cr\r\n", "cr\\x0d\n"},
+        {"\r\nlf\n\r", "\\x0d\\x0alf\\x0a\\x0d"},
+        {std::string("zero\0byte\n", 10), "zero\\x00byte\n"},
+        {"\x1b[2J\x9b" "1m\n", "\\x1b[2J\\x9b1m\n"},
+        {"already \\x0a escaped\n", "already \\x0a escaped\n"},
+        {"\n\n", "\n\n"},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        char buf[64];
+        EXPECT_EQ(log_line(r.in.data(), r.in.size(), buf, sizeof buf), r.out.size()) << r.out;
+        EXPECT_EQ(std::string(buf), r.out);
+    }
+    const std::string in("\nab\ncd\n", 7);   // "\nab\x0acd\n": 10 bytes
+    for (size_t cap = 0; cap <= 12; cap++) {
+        char buf[16];
+        memset(buf, '#', sizeof buf);
+        EXPECT_EQ(log_line(in.data(), in.size(), buf, cap), 10u) << cap;
+        if (cap == 0) {
+            EXPECT_EQ(buf[0], '#');
+            continue;
+        }
+        const char* want = cap == 1 ? "" : cap == 2 ? "\n" : cap == 3 ? "\n\n" : cap == 4 ? "\na\n"
+                           : cap <= 8 ? "\nab\n" : cap == 9 ? "\nab\\x0a\n" : cap == 10 ? "\nab\\x0ac\n"
+                           : "\nab\\x0acd\n";
+        EXPECT_STREQ(buf, want) << cap;
+        EXPECT_EQ(buf[cap], '#') << cap;
+    }
+}
+
+}  // namespace
