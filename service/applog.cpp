@@ -15,6 +15,7 @@
 
 #include "krn_clock.h"
 #include "krn_trace.h"
+#include "logtext.h"
 #include "regfile.h"
 #include "svc_paths.h"
 
@@ -186,19 +187,13 @@ void KSF_LogMsg(const char* text)
         gmtime_r(&t, &tmv);
         char line[KSF_LOG_LINE_MAX + 1];
         unsigned yy = unsigned((tmv.tm_year + 1900) % 100);
-        if (_szAppName[0] != '\0') {
-            snprintf(line, sizeof line, "%02u/%02u/%02u %02u:%02u:%02u: %s: %s", yy,
-                     unsigned(tmv.tm_mon + 1), unsigned(tmv.tm_mday), unsigned(tmv.tm_hour),
-                     unsigned(tmv.tm_min), unsigned(tmv.tm_sec), _szAppName, text);
-        } else {
-            snprintf(line, sizeof line, "%02u/%02u/%02u %02u:%02u:%02u: %s", yy,
-                     unsigned(tmv.tm_mon + 1), unsigned(tmv.tm_mday), unsigned(tmv.tm_hour),
-                     unsigned(tmv.tm_min), unsigned(tmv.tm_sec), text);
-        }
-        // A cut line keeps the line end of its text.
-        const size_t textLen = strlen(text);
-        if (strlen(line) == KSF_LOG_LINE_MAX && textLen > 0 && text[textLen - 1] == '\n')
-            line[KSF_LOG_LINE_MAX - 1] = '\n';
+        int head = snprintf(line, sizeof line, "%02u/%02u/%02u %02u:%02u:%02u: %s%s", yy,
+                            unsigned(tmv.tm_mon + 1), unsigned(tmv.tm_mday), unsigned(tmv.tm_hour),
+                            unsigned(tmv.tm_min), unsigned(tmv.tm_sec), _szAppName,
+                            _szAppName[0] != '\0' ? ": " : "");
+        // The text as one whole line: control characters in it escaped, one
+        // line end, kept by a cut line too.
+        log_line(text, strlen(text), line + head, sizeof line - size_t(head));
         // Only a regular file is written: a named pipe, a device or a folder
         // at the path is said once on the trace and left as it is.
         int fd = open_log(_szDebugLogPath);

@@ -17,6 +17,7 @@
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
+#include "logtext.h"
 #include "regfile.h"
 #include "svc_paths.h"
 
@@ -121,9 +122,19 @@ void ShowHelp(const char* prog)
     ShowUsage(stdout, prog);
 }
 
+namespace {
+// Outside text (program name, options, paths) escaped for one whole line.
+const char* shown(const char* text, char* buf, size_t size)
+{
+    log_escape(text, strlen(text), buf, size);
+    return buf;
+}
+}  // namespace
+
 void ShowUsage(FILE* out, const char* prog)
 {
-    fprintf(out, "Usage: %s [OPTIONS]\n", prog);
+    char name[1024];
+    fprintf(out, "Usage: %s [OPTIONS]\n", shown(prog, name, sizeof name));
     fprintf(out, "\n");
     fprintf(out, "    -d, --debug                   Run as debug mode. Pressing Enter key will shutdown Gvr. Won't turn into daemon.\n");
     fprintf(out, "    -n, --nondaemon               Won't turn into daemon. Exit on SIGTERM, SIGINT or SIGHUP\n");
@@ -137,7 +148,8 @@ int ProcessCmdOptions(int argc, char** argv)
 {
     for (;;) {
         int index = 0;
-        int c = getopt_long(argc, argv, "hdvnc:", long_options, &index);
+        opterr = 0;   // its own lines would show the option raw
+        int c = getopt_long(argc, argv, ":hdvnc:", long_options, &index);
         if (c == -1) break;
         switch (c) {
         case 'h':
@@ -165,15 +177,28 @@ int ProcessCmdOptions(int argc, char** argv)
             break;
         case 0:
             break;
-        default:
-            // getopt_long has named the option or the missing argument.
+        default: {
+            char name[1024], opt[1024];
+            const char byte[2] = {char(optopt), '\0'};
+            if (c == ':')
+                fprintf(stderr, "%s: option -%s requires an argument\n", shown(argv[0], name, sizeof name),
+                        shown(byte, opt, sizeof opt));
+            else if (optopt != 0 && strchr("hdvnc", optopt) == nullptr)
+                fprintf(stderr, "%s: unknown option -%s\n", shown(argv[0], name, sizeof name),
+                        shown(byte, opt, sizeof opt));
+            else
+                fprintf(stderr, "%s: option '%s' not taken\n", shown(argv[0], name, sizeof name),
+                        shown(argv[optind - 1], opt, sizeof opt));
             ShowUsage(stderr, argv[0]);
             return 2;
+        }
         }
     }
     // The daemon takes no operands.
     if (optind < argc) {
-        fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+        char name[1024], arg[1024];
+        fprintf(stderr, "%s: unexpected argument '%s'\n", shown(argv[0], name, sizeof name),
+                shown(argv[optind], arg, sizeof arg));
         ShowUsage(stderr, argv[0]);
         return 2;
     }
@@ -467,7 +492,9 @@ int KSF_DaemonMain(int argc, char** argv)
         g_bDebug && console <= 0) {
         // The trace reported it to nowhere: the foreground still hears of it.
         int e = errno;
-        fprintf(stderr, "ERROR: cannot open logfile '%s': %s\n", tf, strerror(e));
+        char shown[4 * 256];
+        log_escape(tf, strlen(tf), shown, sizeof shown);
+        fprintf(stderr, "ERROR: cannot open logfile '%s': %s\n", shown, strerror(e));
         fflush(stderr);
     }
 

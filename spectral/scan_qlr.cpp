@@ -22,17 +22,22 @@ int qlr_width_class(int mhz) {
     return -1;
 }
 
-// One line of at most cap - 1 bytes, as fgets reads it, and its length
-// (zero bytes in it too); 0 at the end of the stream.
-static size_t qlr_read_line(FILE* f, char* line, size_t cap) {
-    size_t n = 0;
+// One line, as fgets reads it but whole: at most cap - 1 bytes of it kept
+// (zero bytes too; its line end when that fits), the rest of a longer line
+// read and dropped. Returns the bytes kept, 0 at the end of the stream;
+// *text is the length of the whole line without its line end.
+static size_t qlr_read_line(FILE* f, char* line, size_t cap, size_t* text) {
+    size_t n = 0, all = 0;
     int ch;
-    while (n + 1 < cap && (ch = getc(f)) != EOF) {
-        line[n++] = (char)ch;
-        if (ch == '\n')
-            break;
+    while ((ch = getc(f)) != EOF && ch != '\n') {
+        if (n + 1 < cap)
+            line[n++] = (char)ch;
+        all++;
     }
+    if (ch == '\n' && n + 1 < cap)
+        line[n++] = '\n';
     line[n] = 0;
+    *text = all;
     return n;
 }
 
@@ -46,18 +51,24 @@ int qlr_build_table(struct spectral_context* ctx, FILE* regulatory, int* lt_min,
     *lt_min = 0x7FFFFFFF;
     *lt_max = -1;
     char line[256];
-    size_t len;
-    while ((len = qlr_read_line(regulatory, line, sizeof line)) > 0) {
+    size_t len, whole;
+    while ((len = qlr_read_line(regulatory, line, sizeof line, &whole)) > 0) {
         int control, mhz, f3, width, power, frac;
         char f4;
         char rest[256];
-        if (sscanf(line, "%d %d %d %c %d %d.%d %255[^\n]\n", &control, &mhz, &f3, &f4, &width,
-                   &power, &frac, rest) != 8) {
+        const size_t kept = len - (line[len - 1] == '\n');
+        // A line longer than the buffer is no channel, and its rest no line.
+        const int cut = whole > kept;
+        if (cut || sscanf(line, "%d %d %d %c %d %d.%d %255[^\n]\n", &control, &mhz, &f3, &f4,
+                          &width, &power, &frac, rest) != 8) {
             // Said in one line: the text without its own line end, escaped.
             if (len != 1 || line[0] != '\n') {
                 char text[4 * sizeof line];
-                log_escape(line, len - (line[len - 1] == '\n'), text, sizeof text);
-                printf("Skipping line: %s \n", text);
+                log_escape(line, kept, text, sizeof text);
+                if (cut)
+                    printf("Skipping line of %zu bytes, cut at %zu: %s \n", whole, kept, text);
+                else
+                    printf("Skipping line: %s \n", text);
             }
             continue;
         }
@@ -125,14 +136,11 @@ void qlr_read_radio_settings(const char* running_cfg, const char* board_info, ch
         if (!f)
             continue;
         char line[512];
-        int at_start = 1;
-        while (fgets(line, sizeof line, f)) {
-            // The rest of a line longer than the buffer is no line of its own.
-            const int starts = at_start;
-            const size_t len = strlen(line);
-            at_start = len > 0 && line[len - 1] == '\n';
+        size_t whole;
+        // The rest of a line longer than the buffer is no line of its own.
+        while (qlr_read_line(f, line, sizeof line, &whole) > 0) {
             char* eq = strchr(line, '=');
-            if (!starts || line[0] == '#' || !eq)
+            if (line[0] == '#' || !eq)
                 continue;
             // key=value: the key before the first '=' without the blanks
             // around it, the value without control characters at its ends.

@@ -87,16 +87,25 @@ static void on_signal(int sig) {
     }
 }
 
+// A failed call said in one whole line on standard error: what failed,
+// then the reason, escaped.
+static void report_errno(const char* what) {
+    const char* why = strerror(errno);
+    char shown[256];
+    log_escape(why, strlen(why), shown, sizeof shown);
+    fprintf(stderr, "%s: %s\n", what, shown);
+}
+
 static int init_inet_sockinfo(int* fd_out) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        perror("unable to open socket\n");
+        report_errno("unable to open socket");
         return 0;
     }
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-        perror("socket option failed\n");
+        report_errno("socket option failed");
         close(fd);
         return 0;
     }
@@ -106,12 +115,12 @@ static int init_inet_sockinfo(int* fd_out) {
     a.sin_port = htons(SCAND_PORT);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, (struct sockaddr*)&a, sizeof a) < 0) {
-        perror("bind error\n");
+        report_errno("bind error");
         close(fd);
         return 0;
     }
     if (listen(fd, 10) < 0) {
-        perror("listen error\n");
+        report_errno("listen error");
         close(fd);
         return 0;
     }
@@ -122,18 +131,18 @@ static int init_inet_sockinfo(int* fd_out) {
 int init_nl_sockinfo(int* nl_fd) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, scand_nl_proto);
     if (fd < 0) {
-        perror("netlink error\n");
+        report_errno("netlink error");
         LOGP("init_nl_sockinfo", "netlink socket init fail\n");
         return 0;
     }
     int rcv = 512000, one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) < 0) {
-        perror("err : socket rxbuflen option failed\n");
+        report_errno("err : socket rxbuflen option failed");
         close(fd);
         exit(1);
     }
     if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) < 0) {
-        perror("err : socket out-of-bound option failed\n");
+        report_errno("err : socket out-of-bound option failed");
         close(fd);
         exit(1);
     }
@@ -143,7 +152,7 @@ int init_nl_sockinfo(int* nl_fd) {
     a.nl_pid = (uint32_t)getpid();
     a.nl_groups = 1;
     if (bind(fd, (struct sockaddr*)&a, sizeof a) < 0) {
-        perror("netlink bind error\n");
+        report_errno("netlink bind error");
         close(fd);
         LOGP("init_nl_sockinfo", "netlink socket init fail\n");
         return 0;
@@ -183,11 +192,16 @@ static void usage(void) {
         puts(l);
 }
 
-// An argument as a message shows it: escaped, so the message stays one
-// whole line (cut at the buffer's end).
+// An argument as a message shows it: quoted and escaped, so the message
+// stays one whole line; one longer than the buffer is cut, and says so.
 static const char* shown_arg(const char* text) {
-    static char buf[256];
-    log_escape(text, strlen(text), buf, sizeof buf);
+    static char buf[300];
+    char esc[256];
+    const size_t len = strlen(text);
+    if (log_escape(text, len, esc, sizeof esc) < sizeof esc)
+        snprintf(buf, sizeof buf, "'%s'", esc);
+    else
+        snprintf(buf, sizeof buf, "'%s'... (cut, %zu bytes)", esc, len);
     return buf;
 }
 
@@ -202,7 +216,7 @@ static int option_number(int opt, const char* text, unsigned long max, unsigned 
             break;
     }
     if (s == text || *s || v > max) {
-        fprintf(stderr, "Invalid value '%s' for option -%c (a number 0 to %lu).\n", shown_arg(text), opt, max);
+        fprintf(stderr, "Invalid value %s for option -%c (a number 0 to %lu).\n", shown_arg(text), opt, max);
         return 0;
     }
     *out = v;
@@ -250,7 +264,7 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
         case 'i':
         case 'j':
             if (!sng_ifname_ok(optarg)) {
-                fprintf(stderr, "Invalid interface name '%s'.\n", shown_arg(optarg));
+                fprintf(stderr, "Invalid interface name %s.\n", shown_arg(optarg));
                 return 1;
             }
             if (o == 'i')
@@ -281,15 +295,18 @@ int scand_parse_options(int argc, char** argv, int* wait_up) {
                     usage();
                     return 0;
                 }
-                fprintf(stderr, "Unknown option '%s'.\n", shown_arg(argv[optind]));
+                fprintf(stderr, "Unknown option %s.\n", shown_arg(argv[optind]));
             } else {
-                fprintf(stderr, "Unknown option '-%c'.\n", optopt);
+                const char opt[2] = {(char)optopt, 0};
+                char shown[8];
+                log_escape(opt, 1, shown, sizeof shown);
+                fprintf(stderr, "Unknown option '-%s'.\n", shown);
             }
             return 1;
         }
     }
     if (optind < argc) {
-        fprintf(stderr, "Unexpected argument '%s'.\n", shown_arg(argv[optind]));
+        fprintf(stderr, "Unexpected argument %s.\n", shown_arg(argv[optind]));
         return 1;
     }
     if (c->band_5ghz) {
@@ -328,7 +345,7 @@ void accept_new_connection(void) {
         socklen_t al = sizeof a;
         int fd = accept4(c->listen_fd, (struct sockaddr*)&a, &al, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            perror("unable to accept connection\n");
+            report_errno("unable to accept connection");
             return;
         }
         c->client_fds[slot] = fd;

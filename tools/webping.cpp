@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "logtext.h"
 #include "numscan.h"
 
 static void webping_monotonic(uint32_t* sec, uint32_t* usec) {
@@ -103,9 +104,11 @@ int webping_usage(const char* program, const char* format, ...) {
     }
     printf("Web ping utility v0.1\n"
            "Sends one ICMP echo request and lists the replies received within 800 ms.\n");
+    char* shown = log_escape_dup(program, strlen(program));
     printf("Usage: %s [options] <ip_address>\n\t-s <bytes>\t\tnumber of data bytes to be "
            "sent; default: %d\n\t-h\t\t\tdisplay this help and exit.\n",
-           program, WEBPING_DEFAULT_SIZE);
+           shown ? shown : "webping", WEBPING_DEFAULT_SIZE);
+    free(shown);
     fflush(stdout);
     return format ? -1 : 0;
 }
@@ -183,9 +186,14 @@ int webping_main(int argc, char** argv) {
         case 'h':
             return webping_usage(program, nullptr);
         case ':':
-            return webping_usage(program, "Option '%c' requires an argument.\n", optopt);
-        default:
-            return webping_usage(program, "Unknown option: %c\n", optopt);
+        default: {
+            // The option's byte as a text of one whole line.
+            const char byte[2] = {(char)optopt, 0};
+            char shown[8];
+            log_escape(byte, 1, shown, sizeof shown);
+            return webping_usage(program, opt == ':' ? "Option '%s' requires an argument.\n" : "Unknown option: %s\n",
+                                 shown);
+        }
         }
     }
     if (optind >= argc)

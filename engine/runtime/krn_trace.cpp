@@ -3,11 +3,14 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "logtext.h"
 #include "regfile.h"
 
 uint32_t Trace_LogLevel = 0xF0000001u;
@@ -95,10 +98,26 @@ void KRN_TraceSetSink(KRN_TRACE_SINK sink)
 
 void KRN_Trace(const char *text)
 {
-    if (!text)
+    if (!text || !text[0])
         return;
     int saved = errno;
     pthread_mutex_lock(&l_csDebug);
+    // Whatever the text, one whole line: control characters in it escaped,
+    // one line end (a text already whole is written as it is). Kept off the
+    // stack: fibers trace too.
+    static char s_line[4 * KRN_TRACE_MAX + 2];
+    const size_t given = strlen(text);
+    char *big = nullptr;
+    const size_t whole = log_line(text, given, nullptr, 0);
+    if (whole != given) {
+        if (whole >= sizeof s_line && whole != SIZE_MAX)
+            big = (char *)malloc(whole + 1);
+        if (big)
+            log_line(text, given, big, whole + 1);
+        else
+            log_line(text, given, s_line, sizeof s_line);
+        text = big ? big : s_line;
+    }
     if (_KRN_console > 0) {
         FILE *out = _KRN_console == 1 ? stdout : stderr;
         fputs(text, out);
@@ -118,6 +137,7 @@ void KRN_Trace(const char *text)
     if (s_sink)
         s_sink(text);
     pthread_mutex_unlock(&l_csDebug);
+    free(big);
     errno = saved;
 }
 
@@ -150,6 +170,11 @@ void KRN_TraceP(const char *fmt, ...)
     size_t used = strlen(buf);
     char errtext[128];
     const char *et = strerror_r(saved, errtext, sizeof errtext);
+    // A text that ends its line is one, the errno line another.
+    if (used > 0 && buf[used - 1] == '\n') {
+        KRN_Trace(buf);
+        used = 0;
+    }
     snprintf(buf + used, sizeof buf - used, "errno=%d - %s\n", saved, et);
     KRN_Trace(buf);
     errno = saved;

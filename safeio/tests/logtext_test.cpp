@@ -1,5 +1,6 @@
-// The log-line escape: every control character, zero bytes too, as \xHH, a
-// backslash doubled, the rest as it is; a short buffer cut at a whole escape.
+// The log-line escape: every control character, zero bytes and 0x80-0x9f
+// too, as \xHH, a backslash doubled, the rest as it is; a short buffer cut
+// at a whole escape.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +20,10 @@ TEST(LogText, EscapesEveryControlByteAndTheBackslash)
         {"tab\tdel\x7f", "tab\\x09del\\x7f"},
         {"back\\x41slash", "back\\\\x41slash"},
         {"\xc3\xa9 \xff ~", "\xc3\xa9 \xff ~"},
+        // 0x80-0x9f are control codes to an 8-bit terminal (0x9b opens a
+        // sequence), so a UTF-8 text with such continuation bytes is escaped.
+        {"\x9b" "2J\x80\x9f\xa0", "\\x9b2J\\x80\\x9f\xa0"},
+        {"\xc4\x80 \xc2\x9b", "\xc4\\x80 \xc2\\x9b"},
         {"", ""},
     };
     for (const auto& r : rows) {
@@ -45,6 +50,50 @@ TEST(LogText, ShortBufferEndsBeforeAnEscapeThatDoesNotFit)
         }
         const char* want = cap <= 1 ? "" : cap <= 2 ? "a" : cap <= 6 ? "ab" : cap == 7 ? "ab\\x0a"
                            : cap == 8 ? "ab\\x0ac" : "ab\\x0acd";
+        EXPECT_STREQ(buf, want) << cap;
+        EXPECT_EQ(buf[cap], '#') << cap;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A text made whole lines: control characters inside it escaped, a
+// backslash (an escaped text) as it is, the line feeds at its ends kept and
+// none added; a cut text keeps them and ends before a whole escape.
+TEST(LogText, WholeLines)
+{
+    struct { std::string in, out; } rows[] = {
+        {"plain\n", "plain\n"},
+        {"no line end", "no line end"},
+        {"two\nlines\n", "two\\x0alines\n"},
+        {"\nblank lines around\n\n", "\nblank lines around\n\n"},
+        {"cr\r\n", "cr\\x0d\n"},
+        {"\r\nlf\n\r", "\\x0d\\x0alf\\x0a\\x0d"},
+        {std::string("zero\0byte\n", 10), "zero\\x00byte\n"},
+        {"\x1b[2J\x9b" "1m\n", "\\x1b[2J\\x9b1m\n"},
+        {"already \\x0a escaped\n", "already \\x0a escaped\n"},
+        {"\n\n", "\n\n"},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        char buf[64];
+        EXPECT_EQ(log_line(r.in.data(), r.in.size(), buf, sizeof buf), r.out.size()) << r.out;
+        EXPECT_EQ(std::string(buf), r.out);
+    }
+    const std::string in("\nab\ncd\n", 7);   // "\nab\x0acd\n": 10 bytes
+    for (size_t cap = 0; cap <= 12; cap++) {
+        char buf[16];
+        memset(buf, '#', sizeof buf);
+        EXPECT_EQ(log_line(in.data(), in.size(), buf, cap), 10u) << cap;
+        if (cap == 0) {
+            EXPECT_EQ(buf[0], '#');
+            continue;
+        }
+        const char* want = cap == 1 ? "" : cap == 2 ? "\n" : cap == 3 ? "\n\n" : cap == 4 ? "\na\n"
+                           : cap <= 8 ? "\nab\n" : cap == 9 ? "\nab\\x0a\n" : cap == 10 ? "\nab\\x0ac\n"
+                           : "\nab\\x0acd\n";
         EXPECT_STREQ(buf, want) << cap;
         EXPECT_EQ(buf[cap], '#') << cap;
     }

@@ -335,7 +335,8 @@ void dictionary_dump(const INI_DICTIONARY* d, int flag)
     }
     for (int i = 0; i < d->capacity; i++) {
         if (d->keys[i] == nullptr) continue;
-        KRN_TraceF("%20s\t[%s]%s", d->keys[i], d->values[i] != nullptr ? d->values[i] : "UNDEF", "\n");
+        // A blank, not a tab: the trace escapes control characters.
+        KRN_TraceF("%20s [%s]%s", d->keys[i], d->values[i] != nullptr ? d->values[i] : "UNDEF", "\n");
     }
 }
 

@@ -62,6 +62,41 @@ TEST_F(AppLog, LineFormatAndTraceMirror)
     EXPECT_EQ(vrtest::read_file(path), expect + "23/11/14 22:13:20: KavexSvc: a\n" + "23/11/14 22:13:20: b\n");
 }
 
+// Control characters inside a text (CR, an escape sequence, 0x9b, a line
+// feed), through either writer: one whole line in the file and on the
+// trace, the line feeds at the text's ends as they are; a cut line keeps
+// its line end and cuts no escape.
+TEST_F(AppLog, EveryTextIsOneWholeLine)
+{
+    const std::string prefix = "23/11/14 22:13:20: KavexSvc: ";
+    const struct {
+        std::string text, line;
+    } rows[] = {
+        {"WARNING: key x=a\rb\n", "WARNING: key x=a\\x0db\n"},
+        {"ERROR: cannot load /etc/a\nb.ini\n", "ERROR: cannot load /etc/a\\x0ab.ini\n"},
+        {"value \x1b[2J\x1b]0;t\x07 \x9b" "31m\n", "value \\x1b[2J\\x1b]0;t\\x07 \\x9b31m\n"},
+        {"-> \ttab and \\ kept\n", "-> \\x09tab and \\ kept\n"},
+        {"two\n\nlines\n", "two\\x0a\\x0alines\n"},
+        {std::string(240, 'y') + "\n" + std::string(40, 'z') + "\n",
+         std::string(240, 'y') + "\\x0a" + std::string(274 - prefix.size() - 245, 'z') + "\n"},
+        {std::string(243, 'y') + "\x1b[2J\n", std::string(243, 'y') + "\n"},
+    };
+    for (const auto& r : rows) {
+        for (bool formatted : {false, true}) {
+            SCOPED_TRACE(r.line + (formatted ? " formatted" : ""));
+            vrtest::write_file(path, "");
+            g_traced.clear();
+            if (formatted)
+                KSF_LogMsgF("%s", r.text.c_str());
+            else
+                KSF_LogMsg(r.text.c_str());
+            EXPECT_EQ(vrtest::read_file(path), prefix + r.line);
+            ASSERT_EQ(g_traced.size(), 1u);
+            EXPECT_EQ(g_traced[0], prefix + r.line);
+        }
+    }
+}
+
 TEST_F(AppLog, LongTextsAreCut)
 {
     std::string t300(300, 'x');

@@ -20,9 +20,10 @@
 
 namespace {
 
-int parse(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr)
+int parse(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr,
+          const std::string& prog = "gvrsvcd")
 {
-    args.insert(args.begin(), "gvrsvcd");
+    args.insert(args.begin(), prog);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -84,6 +85,42 @@ TEST(Daemon, OptionsTable)
             EXPECT_EQ(out, "");
             EXPECT_NE(err.find("Usage: gvrsvcd [OPTIONS]\n"), std::string::npos) << err;
         }
+    }
+}
+
+// CR, an escape sequence, 0x9b and a line feed in the program name, an
+// option or an argument: every refusal is one whole line, the text escaped,
+// and the usage after it.
+TEST(Daemon, RefusedCommandLinesAreWholeLines)
+{
+    const std::string bad = "a\rb\x1b[2Jc\x9b" "1m\nd";
+    const std::string esc = "a\\x0db\\x1b[2Jc\\x9b1m\\x0ad";
+    const struct {
+        std::string prog;
+        std::vector<std::string> args;
+        std::string first;
+    } rows[] = {
+        {"gvrsvcd", {"-\n"}, "gvrsvcd: unknown option -\\x0a"},
+        {"gvrsvcd", {"-\x9b"}, "gvrsvcd: unknown option -\\x9b"},
+        {"gvrsvcd", {"-n\x1b"}, "gvrsvcd: unknown option -\\x1b"},
+        {"gvrsvcd", {"--" + bad}, "gvrsvcd: option '--" + esc + "' not taken"},
+        {"gvrsvcd", {"--nondaemon=" + bad}, "gvrsvcd: option '--nondaemon=" + esc + "' not taken"},
+        {"gvrsvcd", {"-n", bad}, "gvrsvcd: unexpected argument '" + esc + "'"},
+        {"gvrsvcd", {"-c"}, "gvrsvcd: option -c requires an argument"},
+        {bad, {"-x"}, esc + ": unknown option -x"},
+        {bad, {"-c"}, esc + ": option -c requires an argument"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.first);
+        std::string out, err;
+        EXPECT_EQ(parse(r.args, &out, &err, r.prog), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err.substr(0, err.find('\n')), r.first);
+        std::string usage = err.substr(err.find('\n') + 1);
+        EXPECT_EQ(usage.rfind("Usage: " + (r.prog == bad ? esc : r.prog) + " [OPTIONS]\n", 0), 0u) << usage;
+        for (char ch : err)
+            EXPECT_TRUE(ch == '\n' || ((unsigned char)ch >= 32 && ch != 127 && !((unsigned char)ch >= 0x80 && (unsigned char)ch <= 0x9f)))
+                << int((unsigned char)ch);
     }
 }
 

@@ -82,15 +82,28 @@ TEST_F(ScanQlr, SkippedLinesAreSaidInOneWholeLineEach) {
     ASSERT_EQ(grid("11NAHT20", wide_5ghz(), 1, 5100, 5900), 159);
     const struct {
         std::string in, said;
+        int chans = 1;
     } rows[] = {
         {std::string("before\0after\n", 13), "Skipping line: before\\x00after \n"},
         {"carriage\rreturn\r\n", "Skipping line: carriage\\x0dreturn\\x0d \n"},
         {"\x1b[2J\x1b[31mred\n", "Skipping line: \\x1b[2J\\x1b[31mred \n"},
         {"two\nlines\n", "Skipping line: two \nSkipping line: lines \n"},
         {"back\\slash and no line end", "Skipping line: back\\\\slash and no line end \n"},
+        // A line longer than the buffer: one line saying so, nothing taken
+        // from its rest; the next line is read as it stands.
         {std::string(300, 'x') + "\n",
-         "Skipping line: " + std::string(255, 'x') + " \nSkipping line: " + std::string(45, 'x') +
-             " \n"},
+         "Skipping line of 300 bytes, cut at 255: " + std::string(255, 'x') + " \n"},
+        {std::string(255, 'z') + "44 5220 0 N 20 23.0 1 x\n" + qline(40, 5200, 20, 23),
+         "Skipping line of 278 bytes, cut at 255: " + std::string(255, 'z') + " \n", 2},
+        {std::string(9999, '\x9b') + "\n",
+         "Skipping line of 9999 bytes, cut at 255: " + [] {
+             std::string t;
+             for (int i = 0; i < 255; i++)
+                 t += "\\x9b";
+             return t;
+         }() + " \n"},
+        {std::string(256, 'x'), "Skipping line of 256 bytes, cut at 255: " + std::string(255, 'x') + " \n"},
+        {std::string(255, 'x') + "\n", "Skipping line: " + std::string(255, 'x') + " \n"},
         {"\n", ""},
     };
     for (const auto& r : rows) {
@@ -102,7 +115,7 @@ TEST_F(ScanQlr, SkippedLinesAreSaidInOneWholeLineEach) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, 1) << r.said;
         EXPECT_EQ(out, r.said);
-        EXPECT_EQ(c.qlr_chan_count, 1) << r.said;
+        EXPECT_EQ(c.qlr_chan_count, r.chans) << r.said;
     }
 }
 
@@ -172,6 +185,8 @@ TEST_F(ScanQlr, RadioSettingsFromKeyValueFiles) {
         {"key after the buffer's length of a long value",
          "system.location=" + std::string(495, 'x') + "radio.1.countrycode=36\nradio.1.chanbw=20\n", "",
          {"", "", "20", ""}},
+        {"zero byte in a value, key on the next line",
+         std::string("system.location=a\0b\nradio.1.chanbw=20\n", 38), "", {"", "", "20", ""}},
         {"blanks around the key, = in the value", " radio.1.regdomain_flags\t=a=b:c\n", "",
          {"", "", "", "a=b:c"}},
     };

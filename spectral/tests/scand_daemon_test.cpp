@@ -122,11 +122,14 @@ TEST(ScandOptions, ExitsAndInterfaceNames) {
     EXPECT_EQ(set_diag_ifname(&scand_ctx), -22);
 }
 
-// An argument with a zero byte's stand-in, CR, an escape sequence and a line
-// feed in each refusal that shows it: one whole line, the argument escaped.
+// An argument with a zero byte's stand-in, CR, an escape sequence, 0x9b and
+// a line feed in each refusal that shows it: one whole line, the argument
+// escaped; one too long to show whole says it was cut.
 TEST(ScandOptions, RefusedArgumentsAreShownInOneLine) {
-    const std::string bad = std::string("a\rb\x1b[2Jc\nd\\e");
-    const std::string esc = "a\\x0db\\x1b[2Jc\\x0ad\\\\e";
+    const std::string bad = std::string("a\rb\x1b[2Jc\nd\\e\x9b" "1m");
+    const std::string esc = "a\\x0db\\x1b[2Jc\\x0ad\\\\e\\x9b1m";
+    const std::string longer(300, 'x');
+    const std::string cut = "'" + std::string(255, 'x') + "'... (cut, 300 bytes)";
     struct {
         std::vector<std::string> args;
         std::string line;
@@ -135,6 +138,14 @@ TEST(ScandOptions, RefusedArgumentsAreShownInOneLine) {
         {{"-s", bad}, "Invalid value '" + esc + "' for option -s (a number 0 to 65535)."},
         {{"--" + bad}, "Unknown option '--" + esc + "'."},
         {{"-a", bad}, "Unexpected argument '" + esc + "'."},
+        {{"-\n"}, "Unknown option '-\\x0a'."},
+        {{"-\r"}, "Unknown option '-\\x0d'."},
+        {{"-\x1b"}, "Unknown option '-\\x1b'."},
+        {{"-\x9b"}, "Unknown option '-\\x9b'."},
+        {{"-a\\"}, "Unknown option '-\\\\'."},
+        {{"-i", longer}, "Invalid interface name " + cut + "."},
+        {{"-s", longer}, "Invalid value " + cut + " for option -s (a number 0 to 65535)."},
+        {{"-a", longer}, "Unexpected argument " + cut + "."},
     };
     for (auto& c : cases) {
         std::vector<std::string> args = c.args;

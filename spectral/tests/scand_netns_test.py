@@ -14,6 +14,7 @@ streams closed.
 
 Usage: scand_netns_test.py <vornspecd_stand>
 """
+import errno
 import json
 import math
 import os
@@ -376,6 +377,7 @@ def inner(exe):
         daemon2.wait(DEADLINE)
         out2.close()
     planted_files(exe, root)
+    port_taken(exe, root)
     closed_streams(exe, root)
     empty_grids(exe, root)
     loud_channel(exe, root, True)
@@ -579,6 +581,25 @@ def planted_files(exe, root):
             fail(p + " not replaced at SIGTERM")
     if not stat.S_ISFIFO(os.lstat(paths[1]).st_mode):
         fail("running.cfg touched")
+
+
+def port_taken(exe, root):
+    """The push feed's port held by another: the failed call and its reason
+    in one line on standard error, the start-up's failure after it, status 1."""
+    held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past an earlier run's TIME_WAIT
+    held.bind(("127.0.0.1", 50841))
+    held.listen(1)
+    try:
+        p = subprocess.Popen([exe, "-a", "-b", "5170", "-B", "5250"], env=daemon_env(root),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=root)
+        STARTED.append(p)
+        out, err = p.communicate(timeout=DEADLINE)
+    finally:
+        held.close()
+    want = "bind error: %s\n" % os.strerror(errno.EADDRINUSE)
+    if p.returncode != 1 or err.decode() != want or "socket init fail\n" not in out.decode():
+        fail("port taken: status %s, stderr %r, stdout %r" % (p.returncode, err, out[-200:]))
 
 
 def closed_streams(exe, root):

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include "capture.h"
 #include "webping.h"
 
@@ -116,6 +118,18 @@ static const char* usage_tail =
     "Usage: webping [options] <ip_address>\n\t-s <bytes>\t\tnumber of data bytes to be sent;"
     " default: 56\n\t-h\t\t\tdisplay this help and exit.\n";
 
+// The program name as the usage shows it: CR, an escape sequence, 0x9b and
+// a line feed escaped, so the usage keeps its lines.
+TEST(WebPing, ProgramNameInTheUsageIsEscaped) {
+    const std::string name = "/tmp/w\rb\x1b[2J\x9b" "1m\nping";
+    captured r = capture_main(webping_main, {name, "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: /tmp/w\\x0db\\x1b[2J\\x9b1m\\x0aping [options] <ip_address>\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+}
+
 TEST(WebPing, UsageErrors) {
     const std::string size_msg = "Invalid packet size. Allowed values [28-65507].\n";
     struct { std::vector<std::string> args; int status; std::string starts; } cases[] = {
@@ -135,6 +149,12 @@ TEST(WebPing, UsageErrors) {
         {{"webping", "localhost"}, 255, "Invalid IP address specified.\n"},
         {{"webping", "-h"}, 0, "Web ping utility v0.1\n"},
         {{"webping", "-h", "127.0.0.1"}, 0, "Web ping utility v0.1\n"},
+        // An option's byte shown escaped: one whole line.
+        {{"webping", "-\n", "127.0.0.1"}, 255, "Unknown option: \\x0a\n"},
+        {{"webping", "-\r", "127.0.0.1"}, 255, "Unknown option: \\x0d\n"},
+        {{"webping", "-\x1b", "127.0.0.1"}, 255, "Unknown option: \\x1b\n"},
+        {{"webping", "-\x9b", "127.0.0.1"}, 255, "Unknown option: \\x9b\n"},
+        {{"webping", "-\\"}, 255, "Unknown option: \\\\\n"},
     };
     for (const auto& c : cases) {
         captured r = capture_run([&]() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 
@@ -44,6 +45,47 @@ TEST_F(Trace, TraceWritesTextUnchanged)
     KRN_Trace("abc\n");
     KRN_Trace("no newline");
     EXPECT_EQ(g_out, "abc\nno newline");
+}
+
+// Control characters inside a text (CR, an escape sequence, 0x9b, a line
+// feed), through each writer, on the console, in the
+// file and to the sink: whole lines, the line feeds at the text's ends as
+// they are; a failed call's errno on a line of its own when the text ended
+// its line. A text longer than the line buffer is escaped whole.
+TEST_F(Trace, EveryTextIsWholeLines)
+{
+    vrtest::TempDir dir;
+    const std::string file = dir.file("trace.txt");
+    const std::string big(2000, '\x1b');
+    std::string bigEsc;
+    for (size_t i = 0; i < big.size(); i++)
+        bigEsc += "\\x1b";
+    const struct {
+        std::function<void()> write;
+        std::string out;
+    } rows[] = {
+        {[] { KRN_Trace("path /tmp/a\nb opened\n"); }, "path /tmp/a\\x0ab opened\n"},
+        {[] { KRN_TraceF("line %s\n", "-> x\r\x1b[2J\x9b" "1m"); }, "line -> x\\x0d\\x1b[2J\\x9b1m\n"},
+        {[] { KRN_TraceF("\nERROR: %s\n\n", "a\nb"); }, "\nERROR: a\\x0ab\n\n"},
+        {[] { errno = ENOENT; KRN_TraceP("ERROR: open %s: ", "a\nb"); },
+         "ERROR: open a\\x0ab: errno=2 - " + std::string(strerror(ENOENT)) + "\n"},
+        {[] { errno = ENOENT; KRN_TraceP("ERROR: open %s:\n", "a\x1b"); },
+         "ERROR: open a\\x1b:\nerrno=2 - " + std::string(strerror(ENOENT)) + "\n"},
+        {[&] { KRN_Trace((big + "\n").c_str()); }, bigEsc + "\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.out.substr(0, 60));
+        ASSERT_EQ(KRN_TraceConfig(1, 0, file.c_str()), 0);
+        g_out.clear();
+        ::testing::internal::CaptureStdout();
+        r.write();
+        fflush(stdout);
+        const std::string console = ::testing::internal::GetCapturedStdout();
+        KRN_TraceConfig(0, 0, nullptr);
+        EXPECT_EQ(g_out, r.out);
+        EXPECT_EQ(console, r.out);
+        EXPECT_EQ(vrtest::read_file(file), r.out);
+    }
 }
 
 TEST_F(Trace, TraceFCapsAt254Characters)
