@@ -160,9 +160,10 @@ void RecordWeeksFollow(uint16_t from, uint16_t to) {
 }
 
 // The satellites' 10-bit week against a known engine week (taken at the
-// subframe's time, a week's end between them counted): true when they
-// differ. The week then moves to the nearest week with those bits once
-// another satellite agrees; one satellite alone moves nothing.
+// subframe's time, a week's end between them counted): when they differ
+// and another satellite agrees, the week moves to the nearest week with
+// those bits; true while they still differ (one satellite alone moves
+// nothing).
 bool WeekFromSatellites(const SDB_SF_input* in, uint16_t week10) {
     uint16_t cur;
     if (sdb_GetGpsWeek(&cur) != 0)
@@ -178,25 +179,29 @@ bool WeekFromSatellites(const SDB_SF_input* in, uint16_t week10) {
     }
     if ((at & 1023u) == week10)
         return false;
-    if (!SatellitesAgree(in->prn, week10, in->epoch))
-        return true;
     const uint16_t to = (uint16_t)(UD_TM_ExtendWeekNear(week10, at) - (uint16_t)(at - cur));
-    if (!UD_TM_WeekPlausible(to))
+    if (!SatellitesAgree(in->prn, week10, in->epoch) || !UD_TM_WeekPlausible(to))
         return true;
     RecordWeeksFollow(cur, to);
     UD_TM_MoveWeek(to, UD_TM_SRC_WEEK);
     sdb_sf_ResetWeekCandidate();
-    return true;
+    return false;
 }
 
 // Week confirmation from broadcast subframe 1 word 3.
 void WeekConfirm(const SDB_SF_input* in) {
     uint16_t week10 = (uint16_t)sdb_bits(in->words[2], 20, 10);
+    const bool differs = WeekFromSatellites(in, week10);
     g_sdb_SatWeek[in->prn] = {true, week10, in->epoch};
-    if (WeekFromSatellites(in, week10))
-        return;
     uint16_t rank = UD_TM_WREF_GUESS;
     int16_t candidate = (int16_t)UD_TM_ExtendWeekRanked(week10, &rank);
+    if (differs) {
+        // Noted, never set: a known week moves only by two satellites.
+        g_sdb_WeekCandidate = candidate;
+        g_sdb_WeekCandidateRank = rank;
+        g_sdb_WeekValidationCounter = 1;
+        return;
+    }
     if (g_sdb_WeekCandidate == -1) {
         g_sdb_WeekCandidate = candidate;
         g_sdb_WeekCandidateRank = rank;
