@@ -392,4 +392,27 @@ TEST_F(AgWeek, SatellitesTenBitWeekMovesAWrongAssistanceWeekBack) {
     EXPECT_EQ(rows, 3 * 3 * 4);
 }
 
+// After the host clock gave week 2100 (no assistance), satellites whose
+// 10-bit week says 2101 (53): one alone, over 300 s of its frames, never
+// moves the known week and says nothing; two agreeing move it at their first
+// frame, with one line, their records with the week they broadcast.
+TEST_F(AgWeek, OneSatelliteAloneNeverMovesAKnownWeek) {
+    for (size_t sats : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(sats) + " satellites");
+        StartRow(2100);
+        HostClock(2100, kFrame0);
+        for (NavEphParams& p : eph_)
+            p.week10 = 2101 & 1023;
+        g_trace.clear();
+        DecodedTow(kFrame0);
+        for (uint32_t f = kFrame0; f <= kFrame0 + 300; f += 30)
+            FeedFrames(f, sats);
+        const uint16_t want = sats == 1 ? 2100 : 2101;
+        EXPECT_EQ(UD_TM_data.current.week, want);
+        EXPECT_EQ(g_trace, sats == 1 ? std::string() : MoveLine("UD_TM_MoveWeek", 2100, 2101, UD_TM_SRC_WEEK));
+        std::vector<uint16_t> weeks = RecordWeeks();
+        EXPECT_EQ(weeks, std::vector<uint16_t>(sats, want));
+    }
+}
+
 }  // namespace
