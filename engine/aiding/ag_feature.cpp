@@ -240,11 +240,11 @@ void ag_processAssistTime(QbpMsg* msg) {
             return;
         uint32_t tow = qbp_get32(msg, 4);
         uint16_t week = msg[6];
-        if (tow >= UD_TM_MS_PER_WEEK || week == UD_TM_WEEK_UNKNOWN)
-            return;
         // Word 6 is the whole GPS week, never a 10-bit one: a week outside
-        // the plausible bound (52 for week 2100 cut to ten bits, too) is
-        // refused by the time keeping with its trace line.
+        // the plausible bound (52 for week 2100 cut to ten bits, 0xFFFF
+        // too) is refused with the time keeping's trace line.
+        if (tow >= UD_TM_MS_PER_WEEK || UD_TM_WeekRefused(week, UD_TM_SRC_ASSIST))
+            return;
         t.week = week;
         t.tow_ms = tow;
     } else if (msg[3] == 1) {

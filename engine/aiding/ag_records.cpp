@@ -309,8 +309,9 @@ static int16_t ag_receiveAssistanceTime(QbpMsg* msg, AG_MSG_STATUS* st) {
         return -1;
     uint32_t tow = qbp_get32(msg, 8);
     uint32_t frac = qbp_get32(msg, 10);
-    // A full week outside the plausible bound is refused like an unknown one.
-    if ((f & 2u) && (msg[5] == UD_TM_WEEK_UNKNOWN || !UD_TM_WeekPlausible(ag_assistWeek(msg[5]))))
+    // A week outside the plausible bound once full (0xFFFF too) is refused
+    // with the time keeping's trace line.
+    if ((f & 2u) && UD_TM_WeekRefused(ag_assistWeek(msg[5]), UD_TM_SRC_ASSIST))
         return -1;
     if ((f & 4u) && (tow >= UD_TM_MS_PER_WEEK || frac >= 1000000u))
         return -1;

@@ -216,19 +216,30 @@ static int tm_finish(void) {
 
 static int tm_update(UD_TM_time* s);
 
-// A known week moved into another 1024-week cycle by a stamp (a 10-bit week
-// made full near another reference, or a whole week of another cycle) is
-// said in one trace line.
+// The week changed only because the time of week crossed a week's end: the
+// next (or the week before) with the time moved less than half a week.
+static bool tm_weekEnd(const UD_TM_time& a, const UD_TM_time& b) {
+    const int32_t dw = (int32_t)b.week - (int32_t)a.week;
+    if ((dw != 1 && dw != -1) || a.tow_ms == UD_TM_TOW_UNKNOWN || b.tow_ms == UD_TM_TOW_UNKNOWN)
+        return false;
+    const int64_t d = (int64_t)dw * MS_WEEK + (int64_t)b.tow_ms - (int64_t)a.tow_ms;
+    return d > -MS_WEEK / 2 && d < MS_WEEK / 2;
+}
+
+void TM_sayWeekMove(const char* who, const UD_TM_time* before, const UD_TM_time* after, uint16_t source) {
+    if (!UD_TM_WeekPlausible(before->week) || after->week == UD_TM_WEEK_UNKNOWN || after->week == before->week ||
+        tm_weekEnd(*before, *after))
+        return;
+    KRN_TraceF("WARNING: %s: week %u moved to week %u by a time of source %u\n", who, (unsigned)before->week,
+               (unsigned)after->week, (unsigned)source);
+}
+
 int TM_updateTime(UD_TM_time* s) {
     if (!s)
         return 0;
-    const uint16_t before = UD_TM_data.current.week;
+    const UD_TM_time before = UD_TM_data.current;
     const int r = tm_update(s);
-    const uint16_t after = UD_TM_data.current.week;
-    if (UD_TM_WeekPlausible(before) && after != UD_TM_WEEK_UNKNOWN && before / 1024u != after / 1024u)
-        KRN_TraceF("WARNING: TM_updateTime: week %u moved to week %u, another 1024-week cycle, "
-                   "by a time of source %u\n",
-                   (unsigned)before, (unsigned)after, (unsigned)s->source);
+    TM_sayWeekMove("TM_updateTime", &before, &UD_TM_data.current, s->source);
     return r;
 }
 

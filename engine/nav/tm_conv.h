@@ -37,6 +37,9 @@ extern TM_INTERNAL TM_internal_data;
 #define TM_DEFAULT_LEAP_DAY    7
 
 int TM_updateTime(UD_TM_time* stamp);
+// Says in one trace line, headed `who`, a known week moved by a time of
+// `source` (not the next week reached at a week's end).
+void TM_sayWeekMove(const char* who, const UD_TM_time* before, const UD_TM_time* after, uint16_t source);
 int16_t TM_calculateRank(const UD_TM_time* stamp);
 void TM_updateHistory(void);
 void TM_propagateTime(int32_t epoch_ms, uint32_t epoch_sub);

@@ -110,6 +110,14 @@ static void tm_raiseTimeEvent(const UD_TM_time& old) {
     RM_EV_timeUpdated(dEpoch, dTime);
 }
 
+bool UD_TM_WeekRefused(uint16_t week, uint16_t source) {
+    if (UD_TM_WeekPlausible(week))
+        return false;
+    KRN_TraceF("WARNING: UD_TM_SetTime: time of source %u refused: week %u is outside weeks %u to %u\n",
+               (unsigned)source, (unsigned)week, (unsigned)UD_TM_WEEK_FIRST, (unsigned)UD_TM_WEEK_LAST);
+    return true;
+}
+
 void UD_TM_SetTime(UD_TM_time* s) {
     if (!s)
         return;
@@ -122,11 +130,8 @@ void UD_TM_SetTime(UD_TM_time* s) {
     // A week no device can meet (a clock after a power loss, a corrupt
     // frame): the whole stamp is refused, as its time of week comes from
     // the same reading.
-    if (s->week != UD_TM_WEEK_UNKNOWN && !UD_TM_WeekPlausible(s->week)) {
-        KRN_TraceF("WARNING: UD_TM_SetTime: time of source %u refused: week %u is outside weeks %u to %u\n",
-                   (unsigned)s->source, (unsigned)s->week, (unsigned)UD_TM_WEEK_FIRST, (unsigned)UD_TM_WEEK_LAST);
+    if (s->week != UD_TM_WEEK_UNKNOWN && UD_TM_WeekRefused(s->week, s->source))
         return;
-    }
     if (s->source == UD_TM_SRC_FORCED) {
         QPOS_AssertHandler(190, "TM", 3);
         c = *s;
@@ -449,6 +454,21 @@ void UD_TM_ForgetWeek(void) {
     for (TM_HISTORY& h : TM_internal_data.history)
         h.stamp.week = UD_TM_WEEK_UNKNOWN;
     UD_TM_weekRank = 0xFFFFu;
+}
+
+void UD_TM_MoveWeek(uint16_t week, uint16_t source) {
+    UD_TM_time& c = UD_TM_data.current;
+    if (c.week == UD_TM_WEEK_UNKNOWN || c.week == week || !UD_TM_WeekPlausible(week))
+        return;
+    const UD_TM_time old = c;
+    const uint16_t d = (uint16_t)(week - c.week);
+    c.week = week;
+    for (TM_HISTORY& h : TM_internal_data.history)
+        if (h.stamp.week != UD_TM_WEEK_UNKNOWN)
+            h.stamp.week = (uint16_t)(h.stamp.week + d);
+    UD_TM_data.time_flags |= UD_TM_TF_UTC_RECALC;
+    TM_sayWeekMove("UD_TM_MoveWeek", &old, &c, source);
+    tm_raiseTimeEvent(old);
 }
 
 void UD_TM_RoundToMs(UD_TM_time* s) {

@@ -156,6 +156,13 @@ uint16_t UD_TM_ReferenceWeek(void);
 // Forgets the week of the current time and of the history (a week found in
 // the wrong 1024-week cycle); the time of week stays.
 void UD_TM_ForgetWeek(void);
+// Moves the known week of the current time (and of its history) to `week`,
+// the time of week kept, said in one trace line with `source`; nothing for
+// an unknown current week or a week outside the plausible bound.
+void UD_TM_MoveWeek(uint16_t week, uint16_t source);
+// True, with one trace line, for a week of a time of `source` outside the
+// plausible bound (which refuses the whole time).
+bool UD_TM_WeekRefused(uint16_t week, uint16_t source);
 // The stamp rounded to the nearest millisecond (fraction 0).
 void UD_TM_RoundToMs(UD_TM_time* stamp);
 

@@ -3,11 +3,13 @@
 #include "sdb_sf.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "agps_interface.h"
 #include "mp_qt.h"
 #include "nav_config.h"
 #include "sdb_accept.h"
+#include "sdb_alm.h"
 #include "sdb_calls.h"
 #include "sdb_core.h"
 #include "sdb_pool.h"
@@ -109,11 +111,97 @@ void SetWeek(uint16_t week, int32_t epoch, uint16_t time_quality, uint16_t rank)
     UD_TM_weekRank = rank;
 }
 
+// The 10-bit week of each satellite's last subframe 1 and its chip epoch.
+struct SatWeek {
+    bool known;
+    uint16_t week10;
+    int32_t epoch;
+};
+SatWeek g_sdb_SatWeek[33];
+#define SAT_WEEK_SPAN_MS 60000
+
+// Another satellite broadcast the same 10-bit week within the span.
+bool SatellitesAgree(uint16_t prn, uint16_t week10, int32_t epoch) {
+    for (uint16_t k = 1; k <= 32; ++k) {
+        const SatWeek& e = g_sdb_SatWeek[k];
+        const int32_t d = (int32_t)((uint32_t)epoch - (uint32_t)e.epoch);
+        if (k != prn && e.known && e.week10 == week10 && d >= -SAT_WEEK_SPAN_MS && d <= SAT_WEEK_SPAN_MS)
+            return true;
+    }
+    return false;
+}
+
+// A full week derived from the engine's week `from`: within a week of it.
+bool DerivedFrom(uint16_t week, uint16_t from) {
+    const int32_t d = (int32_t)week - (int32_t)from;
+    return week != UD_TM_WEEK_UNKNOWN && d >= -1 && d <= 1;
+}
+
+// The records whose full week was derived from the engine's week `from`
+// follow it to `to`: ephemerides and UTC and ionosphere receptions by the
+// difference, almanacs by their 8-bit week made full near `to`.
+void RecordWeeksFollow(uint16_t from, uint16_t to) {
+    const uint16_t d = (uint16_t)(to - from);
+    for (SDB_EpheRecord& r : Ec) {
+        if (r.w[SDB_EW_PRN] == 0 || (r.w[SDB_EW_N1] & SDB_N1_WEEKS) != 0)
+            continue;
+        for (int k : {SDB_EW_WEEK_TOE, SDB_EW_WEEK_TOC})
+            if (DerivedFrom(r.w[k], from))
+                r.w[k] = (uint16_t)(r.w[k] + d);
+    }
+    for (SDB_AlmRecord& a : Ac)
+        if (sdb_alm_SvId(&a) != 0 && sdb_alm_WeekResolved(&a)) {
+            const uint16_t w = UD_TM_WeekNear(sdb_alm_Week(&a), 256, to);
+            a.w[SDB_AW_WEEK] = (uint16_t)((a.w[SDB_AW_WEEK] & 0xF000u) | (w & 0x0FFFu));
+        }
+    for (uint16_t* w : {&db.utc.rx_week, &db.iono.rx_week, &UIc.rx_week})
+        if (DerivedFrom(*w, from))
+            *w = (uint16_t)(*w + d);
+}
+
+// The satellites' 10-bit week against a known engine week (taken at the
+// subframe's time, a week's end between them counted): when they differ
+// and another satellite agrees, the week moves to the nearest week with
+// those bits; true while they still differ (one satellite alone moves
+// nothing).
+bool WeekFromSatellites(const SDB_SF_input* in, uint16_t week10) {
+    uint16_t cur;
+    if (sdb_GetGpsWeek(&cur) != 0)
+        return false;
+    uint16_t at = cur;
+    const uint32_t tow = UD_TM_data.current.tow_ms;
+    if (tow != UD_TM_TOW_UNKNOWN) {
+        const int64_t d = (int64_t)tow - (int64_t)sdb_bits(in->words[1], 13, 17) * 6000;
+        if (d > (int64_t)HALF_WEEK_MS)
+            at = (uint16_t)(cur + 1);
+        else if (d < -(int64_t)HALF_WEEK_MS)
+            at = (uint16_t)(cur - 1);
+    }
+    if ((at & 1023u) == week10)
+        return false;
+    const uint16_t to = (uint16_t)(UD_TM_ExtendWeekNear(week10, at) - (uint16_t)(at - cur));
+    if (!SatellitesAgree(in->prn, week10, in->epoch) || !UD_TM_WeekPlausible(to))
+        return true;
+    RecordWeeksFollow(cur, to);
+    UD_TM_MoveWeek(to, UD_TM_SRC_WEEK);
+    sdb_sf_ResetWeekCandidate();
+    return false;
+}
+
 // Week confirmation from broadcast subframe 1 word 3.
 void WeekConfirm(const SDB_SF_input* in) {
     uint16_t week10 = (uint16_t)sdb_bits(in->words[2], 20, 10);
+    const bool differs = WeekFromSatellites(in, week10);
+    g_sdb_SatWeek[in->prn] = {true, week10, in->epoch};
     uint16_t rank = UD_TM_WREF_GUESS;
     int16_t candidate = (int16_t)UD_TM_ExtendWeekRanked(week10, &rank);
+    if (differs) {
+        // Noted, never set: a known week moves only by two satellites.
+        g_sdb_WeekCandidate = candidate;
+        g_sdb_WeekCandidateRank = rank;
+        g_sdb_WeekValidationCounter = 1;
+        return;
+    }
     if (g_sdb_WeekCandidate == -1) {
         g_sdb_WeekCandidate = candidate;
         g_sdb_WeekCandidateRank = rank;
@@ -589,6 +677,8 @@ int16_t sdb_subframeBatch(SDB_SF_Ptrs* b) {
 void sdb_sf_ResetWeekCandidate(void) {
     g_sdb_WeekValidationCounter = 0;
     g_sdb_WeekCandidate = -1;
+    for (SatWeek& e : g_sdb_SatWeek)
+        e.known = false;
 }
 
 int16_t db_initGeneric(void) {

@@ -71,6 +71,7 @@ uint16_t UD_TM_ExtendWeek(uint16_t w) {
     trap(w > 1023);
     return (uint16_t)(2048 + w);
 }
+bool UD_TM_WeekRefused(uint16_t week, uint16_t) { return !UD_TM_WeekPlausible(week); }
 int32_t UD_TM_PlatformEpochToEpoch(void) { return 5000; }
 void TM_UTCcorr(void) {}
 void TM_UTCtoGPS(const UD_UTC_calendar* c, uint16_t* week, uint32_t* tow) {

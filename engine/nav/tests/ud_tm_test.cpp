@@ -233,6 +233,47 @@ TEST_F(TimeKeeping, StartSeedsFromHostClock) {
 std::string g_trace;
 void traceSink(const char* text) { g_trace += text; }
 
+// A taken time that moves a known week is said in one trace line, the week
+// before, the week after and the source, in the same 1024-week cycle too;
+// the week next to it reached as the time of week crosses a week's end, on
+// or back, is no move, nor is an unknown week before.
+TEST_F(TimeKeeping, EveryMoveOfAKnownWeekIsSaidSaveAWeeksEnd) {
+    KRN_TraceSetSink(traceSink);
+    struct Case {
+        uint16_t week;
+        uint32_t tow;
+        uint16_t to_week;
+        uint32_t to_tow;
+        bool said;
+    } cases[] = {
+        {2100, 604799000, 2101, 500, false},
+        {2100, 500, 2099, 604799000, false},
+        {2100, 302400000, 2100, 302500000, false},
+        {0xFFFF, 302400000, 2048, 302400000, false},
+        {2100, 302400000, 2101, 302400000, true},
+        {2100, 100000, 2101, 500000000, true},
+        {2100, 604799000, 2102, 500, true},
+        {2100, 302400000, 2048, 302400000, true},
+        {2100, 302400000, 2559, 302400000, true},
+        {2048, 1000, 2047, 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.week) + "/" + std::to_string(c.tow) + " -> " + std::to_string(c.to_week) +
+                     "/" + std::to_string(c.to_tow));
+        UD_TM_Init();
+        UD_TM_data.current = known(c.week, c.tow, UD_TM_SRC_HOST);
+        UD_TM_data.current.uncertainty = UD_TM_UNC_CAP;
+        g_trace.clear();
+        UD_TM_time s = known(c.to_week, c.to_tow, UD_TM_SRC_TOW_PRECISE);
+        UD_TM_SetTime(&s);
+        ASSERT_EQ(UD_TM_data.current.week, c.to_week);
+        EXPECT_EQ(g_trace, c.said ? "WARNING: TM_updateTime: week " + std::to_string(c.week) + " moved to week " +
+                                        std::to_string(c.to_week) + " by a time of source 16\n"
+                                  : std::string());
+    }
+    KRN_TraceSetSink(nullptr);
+}
+
 // A week outside 1024 to 4095 is refused from every source that offers a
 // full week, with or without a time before: the time stays as it was, no
 // time event, one trace line; the bound's own weeks are taken.

@@ -40,6 +40,10 @@ void UD_TM_SetTime(UD_TM_time* s) {
 uint16_t UD_TM_weekRank = 0xFFFFu;
 uint16_t UD_TM_ReferenceWeek(void) { return UD_TM_data.current.week; }
 void UD_TM_ForgetWeek(void) { UD_TM_data.current.week = UD_TM_WEEK_UNKNOWN; }
+void UD_TM_MoveWeek(uint16_t week, uint16_t) {
+    if (UD_TM_data.current.week != UD_TM_WEEK_UNKNOWN && UD_TM_WeekPlausible(week))
+        UD_TM_data.current.week = week;
+}
 uint16_t UD_TM_ExtendWeekRanked(uint16_t week10, uint16_t* rank) {
     uint16_t ref = UD_TM_data.current.week;
     *rank = ref == UD_TM_WEEK_UNKNOWN ? UD_TM_WREF_GUESS : UD_TM_WREF_OWN;
@@ -49,6 +53,7 @@ bool UD_TM_NoteWeekReference(uint16_t, uint16_t) { return false; }
 uint16_t UD_TM_OwnWeekRank(void) { return UD_TM_WREF_OWN; }
 void UD_TM_WeekReferencesInit(void) {}
 SDB_DbBlock db;
+SDB_UiRecord UIc;
 uint16_t* QBP_InitQbpMsg(uint16_t* buf, uint16_t words, uint16_t id, uint16_t sender) {
     std::memset(buf, 0, (size_t)words * 2);
     buf[0] = id;
