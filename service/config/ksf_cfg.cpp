@@ -48,7 +48,8 @@ struct KSF_CFG_PROTECTED {
     char path[PATH_MAX];      // canonical (see canonical()); "" once free
     char given[PATH_MAX];     // the path as the load was given it
     int knewFile;             // something was there: dev and ino are its
-    int atPath;               // dev and ino still tell that thing at the path
+    int atPath;               // dev, ino and kind still tell that thing at the path
+    mode_t kind;              // its S_IFMT
     int hasFile;              // a regular file, protected by dev and ino everywhere
     int fd;                   // that file held; -1 when none or no longer it
     dev_t dev;
@@ -164,6 +165,13 @@ bool same_file(const KSF_CFG_PROTECTED& p, const struct stat& st)
     return p.hasFile && p.dev == st.st_dev && p.ino == st.st_ino;
 }
 
+// Whether st is the thing that failed at p's path (a thing put in its
+// place often gets its inode number, but not its kind).
+bool is_there(const KSF_CFG_PROTECTED& p, const struct stat& st)
+{
+    return p.atPath && p.dev == st.st_dev && p.ino == st.st_ino && p.kind == (st.st_mode & S_IFMT);
+}
+
 void drop_file(KSF_CFG_PROTECTED& p)
 {
     if (p.fd >= 0) close(p.fd);
@@ -235,7 +243,7 @@ void protect_one(const char* given, const char* name, int fd, const struct stat*
     for (size_t i = 0; i < s_protCount; i++) {
         KSF_CFG_PROTECTED& p = s_prot[i];
         if (!names(p, given, name, name)) continue;
-        if (known && p.atPath && p.dev == st.st_dev && p.ino == st.st_ino && strcmp(p.path, name) == 0 &&
+        if (known && is_there(p, st) && strcmp(p.path, name) == 0 &&
             strcmp(p.given, given) == 0) {
             // The same thing failed again, as it is now.
             p.mtime = st.st_mtim;
@@ -259,6 +267,7 @@ void protect_one(const char* given, const char* name, int fd, const struct stat*
         p->atPath = 1;
         p->dev = st.st_dev;
         p->ino = st.st_ino;
+        p->kind = st.st_mode & S_IFMT;
         p->mtime = st.st_mtim;
         p->size = st.st_size;
     }
@@ -348,7 +357,7 @@ ProtectedBy protected_by(const char* path, const char* target)
         const KSF_CFG_PROTECTED& p = s_prot[i];
         if (!names(p, path, name, target)) continue;
         // The thing that failed, still there (one the store never opens).
-        if (there && p.atPath && p.dev == st.st_dev && p.ino == st.st_ino) return PROT_BROKEN;
+        if (there && is_there(p, st)) return PROT_BROKEN;
         return p.knewFile ? PROT_REPLACED : PROT_BROKEN;
     }
     return PROT_NONE;
