@@ -924,16 +924,31 @@ TEST_F(ConfigStore, TemporaryFileOfAnotherKindIsLeftAlone)
 // save that works says so once. Also where nothing was there yet.
 TEST_F(ConfigStore, SaveThatCannotBeWrittenIsSaidOnceAndKeepsTheFile)
 {
-    for (bool made : {false, true}) {
-        SCOPED_TRACE(made ? "a file there" : "no file yet");
-        std::string path = dir.file(made ? "full.ini" : "new.ini");
+    const struct {
+        const char* how;
+        const char* name;
+        bool made;
+        bool link;   // the path a link to the file, in a folder of its own
+    } cases[] = {{"no file yet", "new.ini", false, false},
+                 {"a file there", "full.ini", true, false},
+                 {"through a link", "link.ini", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        bool made = c.made;
+        std::string path = dir.file(c.name);
+        std::string real = c.link ? dir.file("real/Kavex.ini") : path;
         std::string before;
         if (made) {
+            if (c.link) {
+                ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+                vrtest::write_file(real, "[Kavex]\n");
+                ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+            }
             ASSERT_EQ(KSF_CfgOpen(64), 1);
             KSF_CfgSetDefaults();
             ASSERT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
             ASSERT_EQ(KSF_CfgClose(), 1);
-            before = vrtest::read_file(path);
+            before = vrtest::read_file(real);
             ASSERT_GT(before.size(), 8192u);
         }
         size_t mark = vrtest::read_file(dir.file("app.log")).size();
@@ -951,8 +966,8 @@ TEST_F(ConfigStore, SaveThatCannotBeWrittenIsSaidOnceAndKeepsTheFile)
             for (int i = 0; i < 3; i++)
                 if (KSF_CfgSaveFile(path.c_str(), 1) != -1) return 12;
             if (KSF_CfgIsChanged() != 1) return 13;
-            if (access((path + ".tmp").c_str(), F_OK) == 0) return 14;
-            if (made && vrtest::read_file(path) != before) return 15;
+            if (access((real + ".tmp").c_str(), F_OK) == 0) return 14;
+            if (made && vrtest::read_file(real) != before) return 15;
             if (!made && access(path.c_str(), F_OK) == 0) return 16;
             setrlimit(RLIMIT_FSIZE, &old);
             if (KSF_CfgSaveFile(path.c_str(), 1) != 1 || KSF_CfgSaveFile(path.c_str(), 0) != 1) return 17;
@@ -964,7 +979,8 @@ TEST_F(ConfigStore, SaveThatCannotBeWrittenIsSaidOnceAndKeepsTheFile)
         EXPECT_EQ(vrtest::count_of(lines, ": ERROR: KSF_CfgSaveFile: cannot save " + path + ": " + strerror(EFBIG) +
                                           "\n"), 1) << lines;
         EXPECT_EQ(vrtest::count_of(lines, ": INFO: KSF_CfgSaveFile: " + path + " saved again\n"), 1) << lines;
-        EXPECT_NE(vrtest::read_file(path).find("\nLogFolder=elsewhere\n"), std::string::npos);
+        EXPECT_NE(vrtest::read_file(real).find("\nLogFolder=elsewhere\n"), std::string::npos);
+        EXPECT_EQ(is_link(path), c.link);
     }
 }
 
