@@ -38,14 +38,19 @@ size_t s_retiredCap = 0;
 
 // A path whose file failed to load. The path stays protected while it names
 // a file the store has not loaded since (the broken one, or another put in
-// its place); with nothing there a save may make it anew. The file itself,
-// known by its device and inode and held open (never read) so that no later
-// file can have them while it is held, stays protected under every name it
-// has until it has none or a load of it succeeds.
+// its place, whatever folder the path leads to now); with nothing there a
+// save may make it anew. A regular file that failed, known by its device
+// and inode and held open (never read) so that no later file can have them
+// while it is held, stays protected under every name it has until it has
+// none or a load of it succeeds. Anything else there (a named pipe, a
+// device, a folder) is never opened: it is known at the path only.
 struct KSF_CFG_PROTECTED {
     char path[PATH_MAX];      // canonical (see canonical()); "" once free
-    int knewFile;             // the file that failed was known
-    int hasFile;              // dev, ino, mtime and size are that file's, held
+    char given[PATH_MAX];     // the path as the load was given it
+    int knewFile;             // something was there: dev and ino are its
+    int atPath;               // dev, ino and kind still tell that thing at the path
+    mode_t kind;              // its S_IFMT
+    int hasFile;              // a regular file, protected by dev and ino everywhere
     int fd;                   // that file held; -1 when none or no longer it
     dev_t dev;
     ino_t ino;
@@ -56,6 +61,11 @@ struct KSF_CFG_PROTECTED {
 KSF_CFG_PROTECTED* s_prot = nullptr;
 size_t s_protCount = 0;
 size_t s_protCap = 0;
+
+// The last failure of a save said, and the path it was said for; "" when
+// none was said or the next save there worked.
+char s_saveFailed[KSF_LOG_LINE_MAX + 1];
+char s_saveFailedPath[PATH_MAX];
 
 // Why the last KSF_CfgLoadFile failed; empty after one that succeeded.
 char s_loadError[4096 + 128];
@@ -155,11 +165,33 @@ bool same_file(const KSF_CFG_PROTECTED& p, const struct stat& st)
     return p.hasFile && p.dev == st.st_dev && p.ino == st.st_ino;
 }
 
+// Whether st is the thing that failed at p's path (a thing put in its
+// place often gets its inode number, but not its kind).
+bool is_there(const KSF_CFG_PROTECTED& p, const struct stat& st)
+{
+    return p.atPath && p.dev == st.st_dev && p.ino == st.st_ino && p.kind == (st.st_mode & S_IFMT);
+}
+
 void drop_file(KSF_CFG_PROTECTED& p)
 {
     if (p.fd >= 0) close(p.fd);
     p.fd = -1;
     p.hasFile = 0;
+    p.atPath = 0;
+}
+
+void free_path(KSF_CFG_PROTECTED& p)
+{
+    p.path[0] = '\0';
+    p.given[0] = '\0';
+}
+
+// Whether p protects the path given (canonical name, or target, the file a
+// save there replaces).
+bool names(const KSF_CFG_PROTECTED& p, const char* given, const char* name, const char* target)
+{
+    if (p.path[0] == '\0') return false;
+    return strcmp(p.given, given) == 0 || strcmp(p.path, name) == 0 || strcmp(p.path, target) == 0;
 }
 
 // Checks each held descriptor: a file that has no name left is let go; a
@@ -199,23 +231,28 @@ KSF_CFG_PROTECTED* add_protection(void)
     return p;
 }
 
-// Protects name (canonical) and the file of fd (the one that failed to
-// load, -1 when none could be opened); takes fd.
-void protect_one(const char* name, int fd)
+// Protects the path given (name its canonical form) and what was there:
+// the regular file of fd, held (-1 when none was opened), else the thing
+// seen there (null when nothing could be seen). Takes fd.
+void protect_one(const char* given, const char* name, int fd, const struct stat* seen)
 {
     struct stat st;
-    bool known = fd >= 0 && fstat(fd, &st) == 0;
+    bool held = fd >= 0 && fstat(fd, &st) == 0;
+    if (!held && seen != nullptr) st = *seen;
+    bool known = held || seen != nullptr;
     for (size_t i = 0; i < s_protCount; i++) {
         KSF_CFG_PROTECTED& p = s_prot[i];
-        if (known && same_file(p, st) && strcmp(p.path, name) == 0) {
-            // The same file failed again, as it is now.
+        if (!names(p, given, name, name)) continue;
+        if (known && is_there(p, st) && strcmp(p.path, name) == 0 &&
+            strcmp(p.given, given) == 0) {
+            // The same thing failed again, as it is now.
             p.mtime = st.st_mtim;
             p.size = st.st_size;
-            close(fd);
+            if (fd >= 0) close(fd);
             return;
         }
         // One entry per path: an older file keeps only its own protection.
-        if (strcmp(p.path, name) == 0) p.path[0] = '\0';
+        free_path(p);
     }
     KSF_CFG_PROTECTED* p = add_protection();
     if (p == nullptr) {
@@ -224,30 +261,41 @@ void protect_one(const char* name, int fd)
         return;
     }
     snprintf(p->path, sizeof p->path, "%s", name);
+    snprintf(p->given, sizeof p->given, "%s", given);
     if (known) {
         p->knewFile = 1;
-        p->hasFile = 1;
-        p->fd = fd;
+        p->atPath = 1;
         p->dev = st.st_dev;
         p->ino = st.st_ino;
+        p->kind = st.st_mode & S_IFMT;
         p->mtime = st.st_mtim;
         p->size = st.st_size;
+    }
+    if (held) {
+        p->hasFile = 1;
+        p->fd = fd;
     } else if (fd >= 0) {
         close(fd);
     }
 }
 
-// After a failed load of path, whose file was fd: the path, the file a
-// link there names, and the file itself.
-void protect(const char* path, int fd)
+// After a failed load of path, whose regular file was fd and what was
+// there seen: the path, the file a link there names, and the file itself.
+void protect(const char* path, int fd, const struct stat* seen)
 {
     char name[PATH_MAX], target[PATH_MAX];
     canonical(path, name);
     bool linked = save_target(path, target) && strcmp(target, path) != 0;
     int second = linked && fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    protect_one(name, fd);
-    if (linked && strcmp(target, name) != 0) protect_one(target, second);
+    protect_one(path, name, fd, seen);
+    if (linked && strcmp(target, name) != 0) protect_one(target, target, second, seen);
     else if (second >= 0) close(second);
+}
+
+bool is_file(const char* path, const struct stat& file)
+{
+    struct stat st;
+    return path[0] != '\0' && stat(path, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
 // After a load of path that succeeded, file being what it read: the store
@@ -260,11 +308,9 @@ void unprotect_loaded(const char* path, const struct stat* file)
     if (!save_target(path, target)) target[0] = '\0';
     for (size_t i = 0; i < s_protCount; i++) {
         KSF_CFG_PROTECTED& p = s_prot[i];
-        struct stat st;
-        if (p.path[0] != '\0' && (strcmp(p.path, name) == 0 || strcmp(p.path, target) == 0 ||
-                                  (file != nullptr && stat(p.path, &st) == 0 && st.st_dev == file->st_dev &&
-                                   st.st_ino == file->st_ino)))
-            p.path[0] = '\0';
+        if (names(p, path, name, target) ||
+            (file != nullptr && (is_file(p.path, *file) || is_file(p.given, *file))))
+            free_path(p);
         if (file != nullptr && same_file(p, *file)) drop_file(p);
     }
     prune();
@@ -277,7 +323,7 @@ void unprotect_saved(const char* path, const char* target)
     canonical(path, name);
     for (size_t i = 0; i < s_protCount; i++) {
         KSF_CFG_PROTECTED& p = s_prot[i];
-        if (strcmp(p.path, name) == 0 || strcmp(p.path, target) == 0) p.path[0] = '\0';
+        if (names(p, path, name, target)) free_path(p);
     }
     prune();
 }
@@ -286,13 +332,14 @@ enum ProtectedBy { PROT_NONE, PROT_BROKEN, PROT_CHANGED, PROT_REPLACED };
 
 // Whether a save to path (replacing target) is refused: the file that
 // failed to load, as it was (BROKEN) or edited since (CHANGED), or another
-// file at a protected path (REPLACED).
+// file at a protected path (REPLACED). What path names now decides.
 ProtectedBy protected_by(const char* path, const char* target)
 {
     if (path == nullptr) return PROT_NONE;
     prune();
     struct stat st;
-    if (stat(path, &st) == 0) {
+    bool there = stat(path, &st) == 0;
+    if (there) {
         for (size_t i = 0; i < s_protCount; i++) {
             const KSF_CFG_PROTECTED& p = s_prot[i];
             if (!same_file(p, st)) continue;
@@ -303,11 +350,14 @@ ProtectedBy protected_by(const char* path, const char* target)
     }
     char name[PATH_MAX];
     canonical(path, name);
+    struct stat lst;
+    if (lstat(path, &lst) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return PROT_NONE;  // nothing there: it may be made anew
     for (size_t i = 0; i < s_protCount; i++) {
         const KSF_CFG_PROTECTED& p = s_prot[i];
-        struct stat lst;
-        if (p.path[0] == '\0' || (strcmp(p.path, name) != 0 && strcmp(p.path, target) != 0)) continue;
-        if (lstat(p.path, &lst) != 0) continue;  // nothing there: it may be made anew
+        if (!names(p, path, name, target)) continue;
+        // The thing that failed, still there (one the store never opens).
+        if (there && is_there(p, st)) return PROT_BROKEN;
         return p.knewFile ? PROT_REPLACED : PROT_BROKEN;
     }
     return PROT_NONE;
@@ -327,74 +377,114 @@ bool replaceable(const char* target, bool* absent)
 }
 
 // Puts tmp in target's place: over the regular file there, or, when
-// nothing was there, only if nothing has been put there meanwhile.
+// nothing was there, only if nothing has been put there meanwhile (a hard
+// link fails where a name exists; a file system without hard links gets
+// the plain rename).
 int move_into_place(const char* tmp, const char* target, bool absent)
 {
     if (absent) {
-        if (renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
-        // A file system that cannot tell: the plain rename.
-        if (errno != EINVAL && errno != ENOSYS) return -1;
+        if (link(tmp, target) == 0) {
+            unlink(tmp);
+            return 0;
+        }
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
     }
     return rename(tmp, target);
 }
 
+// The line of a save that failed for err.
+int save_failed(char* why, size_t whySize, const char* path, int err)
+{
+    snprintf(why, whySize, "ERROR: KSF_CfgSaveFile: cannot save %.150s: %s\n", path, strerror(err));
+    return -1;
+}
+
+// The line of a save refused for what is at what (path or its temporary
+// file), which is not a regular file.
+int save_refused(char* why, size_t whySize, const char* path, const char* what)
+{
+    if (strcmp(what, path) == 0) {
+        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: it is %s, not a regular file\n",
+                 path, file_kind_name(path));
+    } else {
+        char kind[96];
+        file_kind_text(what, kind, sizeof kind);
+        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.70s left as it was: %.90s is %.40s, not a regular file\n",
+                 path, what, kind);
+    }
+    return -1;
+}
+
+// The temporary file tmp, made exclusively and never through a link: a
+// regular file left there by an earlier save is made anew, anything else
+// there is left alone (*why says what it is). The descriptor, or -1.
+int create_tmp(const char* path, const char* tmp, char* why, size_t whySize)
+{
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = open(tmp, flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat lst;
+        if (lstat(tmp, &lst) == 0 && !S_ISREG(lst.st_mode)) return save_refused(why, whySize, path, tmp);
+        unlink(tmp);
+        fd = open(tmp, flags, 0666);
+    }
+    if (fd < 0) save_failed(why, whySize, path, errno);
+    return fd;
+}
+
 // Writes the dictionary to a temporary file beside target and renames it
 // over target, so a crash never leaves a half-written configuration. Only
-// a regular file is replaced; *why says what else was there (the
-// application log's line), empty for the other failures (traced).
+// a regular file is replaced. On a failure *why is the application log's
+// line, with the path and the reason.
 int save_atomic(const char* path, const char* target, char* why, size_t whySize)
 {
     why[0] = '\0';
     bool absent = false;
-    if (!replaceable(target, &absent)) {
-        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: it is %s, not a regular file\n",
-                 path, file_kind_name(path));
-        return -1;
-    }
+    if (!replaceable(target, &absent)) return save_refused(why, whySize, path, path);
     char tmp[PATH_MAX + 8];
-    if (snprintf(tmp, sizeof tmp, "%s.tmp", target) >= int(sizeof tmp)) return -1;
-    // Exclusive, never through a link: a stale one is removed first.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = open(tmp, flags, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        unlink(tmp);
-        fd = open(tmp, flags, 0666);
-    }
-    if (fd < 0) {
-        KRN_TraceP("ERROR: KSF_CfgSaveFile: cannot create %s: ", tmp);
-        return -1;
-    }
+    if (snprintf(tmp, sizeof tmp, "%s.tmp", target) >= int(sizeof tmp)) return save_failed(why, whySize, path, ENAMETOOLONG);
+    int fd = create_tmp(path, tmp, why, whySize);
+    if (fd < 0) return -1;
     struct stat st;
     if (!absent && stat(target, &st) == 0) fchmod(fd, st.st_mode & 07755);
     FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
+        save_failed(why, whySize, path, errno);
         close(fd);
         unlink(tmp);
         return -1;
     }
     // A save that would leave an entry out (with its comment block) keeps
     // the file as it was.
+    errno = 0;
     if (ini_write(_g_cfg.dictionary, f) != 0) {
-        KRN_TraceF("ERROR: KSF_CfgSaveFile: %s left as it was: a value is over the line limit\n", target);
+        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: a value is over the line limit\n",
+                 path);
         fclose(f);
         unlink(tmp);
         return -1;
     }
-    bool ok = fflush(f) == 0 && ferror(f) == 0 && fsync(fd) == 0;
-    if (fclose(f) != 0) ok = false;
-    // What is there now (put there while the file was written) decides.
-    if (ok && !replaceable(target, &absent)) {
-        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: it is %s, not a regular file\n",
-                 path, file_kind_name(path));
+    // The first error decides the reason (a full file system: ENOSPC).
+    int err = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+    if (err == 0 && fflush(f) != 0) err = errno;
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (fclose(f) != 0 && err == 0) err = errno;
+    if (err != 0) {
         unlink(tmp);
-        return -1;
+        return save_failed(why, whySize, path, err);
     }
-    if (!ok || move_into_place(tmp, target, absent) != 0) {
-        if (ok && errno == EEXIST) {
+    // What is there now (put there while the file was written) decides.
+    if (!replaceable(target, &absent)) {
+        unlink(tmp);
+        return save_refused(why, whySize, path, path);
+    }
+    if (move_into_place(tmp, target, absent) != 0) {
+        err = errno;
+        if (err == EEXIST) {
             snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: %s was put there meanwhile\n",
                      path, file_kind_name(path));
         } else {
-            KRN_TraceP("ERROR: KSF_CfgSaveFile: cannot write %s: ", target);
+            save_failed(why, whySize, path, err);
         }
         unlink(tmp);
         return -1;
@@ -410,7 +500,7 @@ int save_atomic(const char* path, const char* target, char* why, size_t whySize)
     } else {
         *slash = '\0';
     }
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
@@ -480,9 +570,12 @@ int KSF_CfgLoadFile(const char* path)
     Guard g;
     if (_g_cfg.dictionary != nullptr) return -2;
     _g_cfg.changed = 0;
-    // The file about to be read, by which it is known afterwards (never read
-    // through this descriptor).
-    int fd = path != nullptr ? open(path, O_PATH | O_CLOEXEC) : -1;
+    // What is about to be read, by which it is known afterwards: a regular
+    // file held (never read through this descriptor; the open never waits
+    // nor takes a terminal), anything else only seen.
+    struct stat seen;
+    bool saw = path != nullptr && stat(path, &seen) == 0;
+    int fd = saw && S_ISREG(seen.st_mode) ? open_regular(path, O_RDONLY) : -1;
     _g_cfg.dictionary = ini_load(path);
     snprintf(s_loadError, sizeof s_loadError, "%s", ini_load_error());
     if (_g_cfg.dictionary == nullptr) {
@@ -495,11 +588,13 @@ int KSF_CfgLoadFile(const char* path)
         }
         KRN_TraceF("ERROR: KSF_CfgLoadFile: cannot load file: %s\n", path != nullptr ? path : "");
         // The file is there but unusable: keep it as the user left it.
-        if (path != nullptr) protect(path, fd);
+        if (path != nullptr) protect(path, fd, saw ? &seen : nullptr);
+        else if (fd >= 0) close(fd);
         return -1;
     }
     struct stat st;
-    bool known = fd >= 0 && fstat(fd, &st) == 0;
+    bool known = fd >= 0 ? fstat(fd, &st) == 0 : saw;
+    if (fd < 0 && saw) st = seen;
     if (fd >= 0) close(fd);
     unprotect_loaded(path, known ? &st : nullptr);
     return 1;
@@ -521,8 +616,12 @@ int KSF_CfgIsChanged(void)
 
 int KSF_CfgSaveFile(const char* path, int onlyIfChanged)
 {
-    // The line for the application log, written once the store is let go.
+    // The line for the application log, written once the store is let go;
+    // a failure to write said once while it goes on (traced afterwards),
+    // and its end once.
     char why[KSF_LOG_LINE_MAX + 1] = "";
+    char fail[KSF_LOG_LINE_MAX + 1] = "";
+    bool repeated = false;
     int r = -1;
     {
         Guard g;
@@ -530,31 +629,41 @@ int KSF_CfgSaveFile(const char* path, int onlyIfChanged)
         if (onlyIfChanged && !_g_cfg.changed) return 0;
         char target[PATH_MAX];
         if (!save_target(path, target)) {
-            KRN_TraceF("ERROR: KSF_CfgSaveFile: cannot write %.200s...: name too long\n", path);
-            return -1;
-        }
-        switch (protected_by(path, target)) {
-        case PROT_NONE:
-            r = save_atomic(path, target, why, sizeof why);
-            if (r == 1) {
-                _g_cfg.changed = 0;
-                unprotect_saved(path, target);
+            save_failed(fail, sizeof fail, path, ENAMETOOLONG);
+        } else {
+            switch (protected_by(path, target)) {
+            case PROT_NONE:
+                r = save_atomic(path, target, fail, sizeof fail);
+                if (r == 1) {
+                    _g_cfg.changed = 0;
+                    unprotect_saved(path, target);
+                }
+                break;
+            case PROT_BROKEN:
+                // Said at start, where the load failed.
+                KRN_TraceF("WARNING: KSF_CfgSaveFile: %s could not be loaded and is left unchanged\n", path);
+                break;
+            case PROT_CHANGED:
+                snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %.150s left unchanged: it was changed after it "
+                         "failed to load and has not been loaded since\n", path);
+                break;
+            case PROT_REPLACED:
+                snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %.150s left unchanged: it was replaced after it "
+                         "failed to load and has not been loaded since\n", path);
+                break;
             }
-            break;
-        case PROT_BROKEN:
-            // Said at start, where the load failed.
-            KRN_TraceF("WARNING: KSF_CfgSaveFile: %s could not be loaded and is left unchanged\n", path);
-            break;
-        case PROT_CHANGED:
-            snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %.150s left unchanged: it was changed after it "
-                     "failed to load and has not been loaded since\n", path);
-            break;
-        case PROT_REPLACED:
-            snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %.150s left unchanged: it was replaced after it "
-                     "failed to load and has not been loaded since\n", path);
-            break;
+        }
+        if (fail[0] != '\0') {
+            repeated = strcmp(fail, s_saveFailed) == 0;
+            snprintf(s_saveFailed, sizeof s_saveFailed, "%s", fail);
+            snprintf(s_saveFailedPath, sizeof s_saveFailedPath, "%s", path);
+        } else if (r == 1 && s_saveFailed[0] != '\0' && strcmp(s_saveFailedPath, path) == 0) {
+            snprintf(why, sizeof why, "INFO: KSF_CfgSaveFile: %.150s saved again\n", path);
+            s_saveFailed[0] = '\0';
         }
     }
+    if (repeated) KRN_Trace(fail);
+    else if (fail[0] != '\0') KSF_LogMsg(fail);
     if (why[0] != '\0') KSF_LogMsg(why);
     return r;
 }

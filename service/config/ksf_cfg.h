@@ -14,8 +14,11 @@ int KSF_CfgLoadFile(const char* path);
 // A save writes a temporary file beside the file and renames it into place
 // (through a link at path, over the file the link names). It replaces only
 // a regular file, or makes one where nothing is; -1 with the file left as
-// it was when KSF_CfgIsProtected(path), when something else is there (an
-// application-log line says what) or when writing fails.
+// it was when KSF_CfgIsProtected(path), when something else is there or at
+// the temporary file (left alone), or when writing fails (a full file
+// system). An application-log line says each failure with the path and the
+// reason, a repeated one once (then only the trace), and the next save of
+// that path that works says so once.
 int KSF_CfgSaveFile(const char* path, int onlyIfChanged);
 int KSF_CfgClose(void);
 // Why the last KSF_CfgLoadFile failed, naming the path and the cause (see
@@ -95,11 +98,13 @@ void CDK_CfgPostSetDefaults(void);
 // 1 while the store holds changes not yet saved.
 int KSF_CfgIsChanged(void);
 // 1 when a save to path is refused because a load failed: path names a
-// file that failed to load in this process (by any of its names: the same
-// device and inode, held open so that no later file can have them), edited
-// since or not; or a path that failed to load (or the file a link there
-// named) now names a file the store has not loaded since, one put in its
-// place. A load of path that succeeds ends it; with nothing at such a path
+// regular file that failed to load in this process (by any of its names:
+// the same device and inode, held open so that no later file can have
+// them), edited since or not; or a path that failed to load (as given, or
+// the file a link there named) now names something the store has not
+// loaded since: what failed (a named pipe, a device or a folder is never
+// opened, known at that path only), or one put in its place, whatever
+// folder the path leads to now. A load of path that succeeds ends it; with nothing at such a path
 // a save may make it anew, which ends it too. Every path that failed to
 // load is protected, each on its own.
 int KSF_CfgIsProtected(const char* path);

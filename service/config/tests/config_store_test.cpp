@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -43,6 +46,25 @@ time_t mtime(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// The descriptor of this process open on the file st tells, or -1 (the
+// test's own, mine, aside).
+int descriptor_on(const struct stat& st, int mine = -1)
+{
+    struct stat fst;
+    for (int fd = 3; fd < 1024; fd++)
+        if (fd != mine && fstat(fd, &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino) return fd;
+    return -1;
+}
+
+// What the log at path got since *mark; *mark moves past it.
+std::string new_lines(const std::string& path, size_t* mark)
+{
+    std::string all = vrtest::read_file(path);
+    std::string lines = all.size() > *mark ? all.substr(*mark) : "";
+    *mark = all.size();
+    return lines;
 }
 
 TEST_F(ConfigStore, ClosedStoreAnswersDefaultsAndRefusesChanges)
@@ -664,12 +686,17 @@ TEST_F(ConfigStore, HeldDescriptorTakenOverKeepsTheProtection)
     std::string path = dir.file("Kavex.ini");
     std::string broken = "[Kavex]\nthis line is wrong\n";
     vrtest::write_file(path, broken);
+    // Two more names of the broken file: a hard link and a symbolic link,
+    // each in a folder of its own.
+    ASSERT_EQ(mkdir(dir.file("hard").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("soft").c_str(), 0755), 0);
+    const std::string names[] = {path, dir.file("hard/Kavex.ini"), dir.file("soft/Kavex.ini")};
+    ASSERT_EQ(link(path.c_str(), names[1].c_str()), 0);
+    ASSERT_EQ(symlink(path.c_str(), names[2].c_str()), 0);
     ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), -1);
     struct stat bst, st;
     ASSERT_EQ(stat(path.c_str(), &bst), 0);
-    int held = -1;
-    for (int fd = 3; fd < 1024 && held < 0; fd++)
-        if (fstat(fd, &st) == 0 && st.st_dev == bst.st_dev && st.st_ino == bst.st_ino) held = fd;
+    int held = descriptor_on(bst);
     ASSERT_GE(held, 0) << "the broken file is not held";
     std::string other = dir.file("other");
     vrtest::write_file(other, "other\n");
@@ -679,9 +706,16 @@ TEST_F(ConfigStore, HeldDescriptorTakenOverKeepsTheProtection)
     close(ofd);
     ASSERT_EQ(KSF_CfgOpen(64), 1);
     KSF_CfgSetDefaults();
-    EXPECT_EQ(KSF_CfgIsProtected(path.c_str()), 1);
-    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
-    EXPECT_EQ(vrtest::read_file(path), broken);
+    // The file is still the one that failed, under each of its names: the
+    // saves are refused as at the start, with no line (the load said it).
+    size_t mark = vrtest::read_file(dir.file("app.log")).size();
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(KSF_CfgIsProtected(name.c_str()), 1);
+        EXPECT_EQ(KSF_CfgSaveFile(name.c_str(), 0), -1);
+        EXPECT_EQ(vrtest::read_file(name), broken);
+        EXPECT_EQ(new_lines(dir.file("app.log"), &mark), "");
+    }
     ASSERT_EQ(KSF_CfgClose(), 1);
     // Mended in place and loaded: saved again; the other file stays open.
     vrtest::write_file(path, "[Kavex]\nAutoStart=0\n");
@@ -694,6 +728,260 @@ TEST_F(ConfigStore, HeldDescriptorTakenOverKeepsTheProtection)
     ASSERT_EQ(fstat(held, &hst), 0) << "the store closed a descriptor not its own";
     EXPECT_EQ(hst.st_ino, ost.st_ino);
     close(held);
+}
+
+// The configured path leads through a folder link that the operator
+// switches while the store runs on the defaults of a broken file: the
+// path names another file the store never loaded, which is kept (said);
+// switched back, the broken file is kept; switched to a folder without
+// the file, the save makes it there.
+TEST_F(ConfigStore, FolderLinkSwitchedKeepsEveryFileNotLoaded)
+{
+    const std::string folders[] = {dir.file("confA"), dir.file("confB"), dir.file("confC")};
+    for (const auto& f : folders) ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+    std::string broken = "[Kavex]\nAutoStart=0\nthis line is wrong\n";
+    std::string good = "[Kavex]\n; mine\nAutoStart=0\n";
+    vrtest::write_file(folders[0] + "/Kavex.ini", broken);
+    vrtest::write_file(folders[1] + "/Kavex.ini", good);
+    std::string conf = dir.file("conf");
+    std::string path = conf + "/Kavex.ini";
+    auto point = [&](const std::string& to) {
+        std::string tmp = conf + ".new";
+        ASSERT_EQ(symlink(to.c_str(), tmp.c_str()), 0);
+        ASSERT_EQ(rename(tmp.c_str(), conf.c_str()), 0);  // as ln -sfn does
+    };
+    point("confA");
+    ASSERT_EQ(KSF_CfgLoadFile(path.c_str()), -1);
+    ASSERT_EQ(KSF_CfgOpen(64), 1);
+    KSF_CfgSetDefaults();
+    const struct {
+        const char* to;
+        int saved;
+        const char* line;  // the log's line for each save, "" none
+    } steps[] = {
+        {"confB", -1, "it was replaced after it failed to load and has not been loaded since\n"},
+        {"confA", -1, ""},
+        {"confB", -1, "it was replaced after it failed to load and has not been loaded since\n"},
+        {"confC", 1, ""},
+        {"confA", -1, ""},
+    };
+    size_t mark = vrtest::read_file(dir.file("app.log")).size();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.to);
+        point(step.to);
+        ASSERT_EQ(KSF_CfgSetString("Kavex:LogFolder", step.to), 0);  // a change to save
+        EXPECT_EQ(KSF_CfgIsProtected(path.c_str()), step.saved < 0 ? 1 : 0);
+        EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), step.saved);
+        EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 1), step.saved < 0 ? -1 : 0);
+        std::string lines = new_lines(dir.file("app.log"), &mark);
+        if (step.line[0] == '\0') {
+            EXPECT_EQ(lines, "");
+        } else {
+            EXPECT_EQ(vrtest::count_of(lines, "\n"), 2) << lines;
+            EXPECT_EQ(vrtest::count_of(lines, " " + path + " left unchanged: " + step.line), 2) << lines;
+        }
+        EXPECT_EQ(vrtest::read_file(folders[0] + "/Kavex.ini"), broken);
+        EXPECT_EQ(vrtest::read_file(folders[1] + "/Kavex.ini"), good);
+        EXPECT_TRUE(is_link(conf));
+    }
+    EXPECT_NE(vrtest::read_file(folders[2] + "/Kavex.ini").find("\nAutoStart=1\n"), std::string::npos);
+}
+
+// Something other than a regular file at the path (a named pipe with or
+// without a peer, a terminal) is never opened by a load or a save, nor
+// held: it cannot make either wait or become a controlling terminal. It is
+// protected as it is, with no line at the saves; a good file put in its
+// place is not written over either, and that is said.
+TEST_F(ConfigStore, OtherKindAtThePathIsNeverOpened)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    const struct {
+        vrtest::SpecialKind kind;
+        bool terminal;
+        bool through_link;
+    } cases[] = {
+        {vrtest::LonePipe, false, false}, {vrtest::LonePipe, false, true}, {vrtest::FedPipe, false, false},
+        {vrtest::FedPipe, false, true},   {vrtest::RegularFile, true, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        std::string what = c.terminal ? "a terminal through a link" : vrtest::special_case(c.kind, c.through_link);
+        SCOPED_TRACE(what);
+        std::string folder = dir.file("kind" + std::to_string(row++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::string path = folder + "/Kavex.ini";
+        vrtest::Planted s;
+        std::string thing = terminal;
+        if (c.terminal) {
+            ASSERT_EQ(symlink(terminal.c_str(), path.c_str()), 0);
+        } else {
+            s = vrtest::plant_kept(path, c.kind, c.through_link);
+            ASSERT_TRUE(s.special.made);
+            thing = s.real;
+        }
+        struct stat tst;
+        ASSERT_EQ(stat(thing.c_str(), &tst), 0);
+        int watch = vrtest::watch_opens(thing);
+        ASSERT_GE(watch, 0) << thing;
+        EXPECT_EQ(KSF_CfgLoadFile(path.c_str()), -1);
+        EXPECT_EQ(KSF_CfgIsProtected(path.c_str()), 1);
+        ASSERT_EQ(KSF_CfgOpen(64), 1);
+        KSF_CfgSetDefaults();
+        size_t mark = vrtest::read_file(dir.file("app.log")).size();
+        EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+        EXPECT_EQ(new_lines(dir.file("app.log"), &mark), "");
+        EXPECT_EQ(vrtest::opens_seen(watch), 0) << thing << " was opened";
+        EXPECT_EQ(descriptor_on(tst, c.terminal ? master : s.special.peer), -1) << thing << " is held";
+        close(watch);
+        if (!c.terminal) {
+            EXPECT_EQ(vrtest::changed_since(s), "");
+        }
+        // A good file in its place (the link's target replaced).
+        std::string real = c.through_link || c.terminal ? path + ".good" : path;
+        if (c.terminal || c.through_link) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (!c.terminal) vrtest::remove_planted(s);
+        vrtest::write_file(real, "[Kavex]\nAutoStart=0\n");
+        if (real != path) {
+            ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+        }
+        EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+        std::string lines = new_lines(dir.file("app.log"), &mark);
+        EXPECT_EQ(vrtest::count_of(lines, " " + path + " left unchanged: it was replaced after it failed to load"),
+                  1) << lines;
+        EXPECT_EQ(vrtest::read_file(real), "[Kavex]\nAutoStart=0\n");
+        ASSERT_EQ(KSF_CfgClose(), 1);
+    }
+    close(master);
+}
+
+// Whatever is at the temporary file beside the file that is not a regular
+// file (or a link to one) is left alone, said once however often the save
+// is asked, and the save refused with the file as it was; once it is gone
+// the save is made and that is said. A regular file left there is made
+// anew, even one that is another name of the file.
+TEST_F(ConfigStore, TemporaryFileOfAnotherKindIsLeftAlone)
+{
+    const struct {
+        vrtest::SpecialKind kind;
+        const char* word;
+    } kinds[] = {
+        {vrtest::LonePipe, "a named pipe"},      {vrtest::FedPipe, "a named pipe"},
+        {vrtest::Folder, "a folder"},            {vrtest::NullDevice, "a character device"},
+        {vrtest::Socket, "a socket"},
+    };
+    ASSERT_EQ(KSF_CfgOpen(64), 1);
+    KSF_CfgSetDefaults();
+    int row = 0;
+    for (const auto& k : kinds) {
+        for (bool through_link : {false, true}) {
+            SCOPED_TRACE(vrtest::special_case(k.kind, through_link));
+            std::string folder = dir.file("tmp" + std::to_string(row++));
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            std::string path = folder + "/Kavex.ini";
+            vrtest::write_file(path, "[Kavex]\nAutoStart=0\n");
+            vrtest::Planted s = vrtest::plant_kept(path + ".tmp", k.kind, through_link);
+            if (!s.special.made) continue;
+            size_t mark = vrtest::read_file(dir.file("app.log")).size();
+            for (int i = 0; i < 3; i++) EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+            std::string lines = new_lines(dir.file("app.log"), &mark);
+            std::string kind = std::string(through_link ? "a symbolic link to " : "") + k.word;
+            EXPECT_EQ(vrtest::count_of(lines, "\n"), 1) << lines;
+            EXPECT_EQ(vrtest::count_of(lines, " " + path + " left as it was: " + path + ".tmp is " + kind +
+                                              ", not a regular file\n"), 1) << lines;
+            EXPECT_EQ(vrtest::changed_since(s), "");
+            EXPECT_EQ(is_link(path + ".tmp"), through_link);
+            EXPECT_EQ(vrtest::read_file(path), "[Kavex]\nAutoStart=0\n");
+            vrtest::remove_planted(s);
+            EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
+            lines = new_lines(dir.file("app.log"), &mark);
+            EXPECT_EQ(vrtest::count_of(lines, ": INFO: KSF_CfgSaveFile: " + path + " saved again\n"), 1) << lines;
+            EXPECT_EQ(vrtest::count_of(lines, "\n"), 1) << lines;
+            EXPECT_NE(vrtest::read_file(path).find("\nAutoStart=1\n"), std::string::npos);
+        }
+    }
+    // A regular file there, another name of the file itself: made anew,
+    // the file saved whole.
+    std::string path = dir.file("Kavex.ini");
+    vrtest::write_file(path, "[Kavex]\nAutoStart=0\n");
+    ASSERT_EQ(link(path.c_str(), (path + ".tmp").c_str()), 0);
+    size_t mark = vrtest::read_file(dir.file("app.log")).size();
+    EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
+    EXPECT_EQ(new_lines(dir.file("app.log"), &mark), "");
+    EXPECT_NE(vrtest::read_file(path).find("\nAutoStart=1\n"), std::string::npos);
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+}
+
+// A file system that takes no more (here: the file size limit of the
+// process, which fails a write as a full one does): the save fails with
+// the file whole and nothing left beside it, said once in the application
+// log with the path and the reason however often it is tried; the next
+// save that works says so once. Also where nothing was there yet.
+TEST_F(ConfigStore, SaveThatCannotBeWrittenIsSaidOnceAndKeepsTheFile)
+{
+    const struct {
+        const char* how;
+        const char* name;
+        bool made;
+        bool link;   // the path a link to the file, in a folder of its own
+    } cases[] = {{"no file yet", "new.ini", false, false},
+                 {"a file there", "full.ini", true, false},
+                 {"through a link", "link.ini", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        bool made = c.made;
+        std::string path = dir.file(c.name);
+        std::string real = c.link ? dir.file("real/Kavex.ini") : path;
+        std::string before;
+        if (made) {
+            if (c.link) {
+                ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+                vrtest::write_file(real, "[Kavex]\n");
+                ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+            }
+            ASSERT_EQ(KSF_CfgOpen(64), 1);
+            KSF_CfgSetDefaults();
+            ASSERT_EQ(KSF_CfgSaveFile(path.c_str(), 0), 1);
+            ASSERT_EQ(KSF_CfgClose(), 1);
+            before = vrtest::read_file(real);
+            ASSERT_GT(before.size(), 8192u);
+        }
+        size_t mark = vrtest::read_file(dir.file("app.log")).size();
+        ASSERT_LT(mark, 4096u);
+        vrtest::ChildRun r = vrtest::run_in_child([&]() {
+            if (made ? KSF_CfgLoadFile(path.c_str()) != 1 : KSF_CfgOpen(64) != 1) return 10;
+            KSF_CfgSetDefaults();
+            KSF_CfgSetString("Kavex:LogFolder", "elsewhere");
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit old, lim;
+            getrlimit(RLIMIT_FSIZE, &old);
+            lim = old;
+            lim.rlim_cur = 8192;
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 11;
+            for (int i = 0; i < 3; i++)
+                if (KSF_CfgSaveFile(path.c_str(), 1) != -1) return 12;
+            if (KSF_CfgIsChanged() != 1) return 13;
+            if (access((real + ".tmp").c_str(), F_OK) == 0) return 14;
+            if (made && vrtest::read_file(real) != before) return 15;
+            if (!made && access(path.c_str(), F_OK) == 0) return 16;
+            setrlimit(RLIMIT_FSIZE, &old);
+            if (KSF_CfgSaveFile(path.c_str(), 1) != 1 || KSF_CfgSaveFile(path.c_str(), 0) != 1) return 17;
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string lines = new_lines(dir.file("app.log"), &mark);
+        EXPECT_EQ(vrtest::count_of(lines, "\n"), 2) << lines;
+        EXPECT_EQ(vrtest::count_of(lines, ": ERROR: KSF_CfgSaveFile: cannot save " + path + ": " + strerror(EFBIG) +
+                                          "\n"), 1) << lines;
+        EXPECT_EQ(vrtest::count_of(lines, ": INFO: KSF_CfgSaveFile: " + path + " saved again\n"), 1) << lines;
+        EXPECT_NE(vrtest::read_file(real).find("\nLogFolder=elsewhere\n"), std::string::npos);
+        EXPECT_EQ(is_link(path), c.link);
+    }
 }
 
 }  // namespace
