@@ -34,8 +34,9 @@ const char* KSF_CfgGetLoadError(void);
 // it aside, is a number of the getter's kind (ini_read_int32, _uint32,
 // _double) that the key takes (KSF_CfgKeyTakes); a value that is not is
 // refused: the getter answers the key's default in the file (else its own
-// default) and the application log says so (KSF_CfgLogRefused, with
-// KSF_CFG_TAKES_INTEGER, KSF_CFG_TAKES_DECIMAL or the key's range).
+// default) and the application log says so (KSF_CfgLogRefused, naming the
+// key's range or list when it has one, else KSF_CFG_TAKES_INTEGER or
+// KSF_CFG_TAKES_DECIMAL).
 //
 // For callers that check a value themselves: 1 taken (*out set), 0 absent,
 // without a value or the store closed, -1 refused (no number of the kind
@@ -49,7 +50,8 @@ int KSF_CfgReadDouble(const char* key, double* out);
 int KSF_CfgReadBoolean(const char* key, int16_t* out);
 // The one line for a refused value, to the application log (and the
 // trace): "WARNING: <key>=<value as written> refused (<takes>): <used>
-// used" (a value of more than 120 characters is shown cut, with "...").
+// used"; key and value through the log escaping (log_escape), a value of
+// more than 120 characters shown cut, with "...".
 void KSF_CfgLogRefused(const char* key, const char* takes, const char* used);
 // The same for a value given by the caller (one that was not stored).
 void KSF_CfgLogRefusedValue(const char* key, const char* value, const char* takes, const char* used);

@@ -156,8 +156,13 @@ TEST_F(ConfigNumbers, RefusalLineShowsTheTextAsWritten)
     vrtest::write_file(log, "");
     EXPECT_EQ(KSF_CfgGetInt32("Kavex:L", 4), 4);
     KSF_CfgLogRefusedValue("Kavex:M", "1\r\n2", "a whole number", "0");
+    // A stored value with an escape sequence, a backslash and a zero-byte
+    // escape in text: shown escaped, so that it reads back as written.
+    KSF_CfgSetString("Kavex:TcxoPpb", "1\x1b[31m\\x00");
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:TcxoPpb", 9), 500);
     EXPECT_EQ(refusals(), "WARNING: Kavex:L=" + longText.substr(0, 120) + "... refused (a whole number): 4 used\n"
-                          "WARNING: Kavex:M=1\\x0d\\x0a2 refused (a whole number): 0 used\n");
+                          "WARNING: Kavex:M=1\\x0d\\x0a2 refused (a whole number): 0 used\n"
+                          "WARNING: Kavex:TcxoPpb=1\\x1b[31m\\\\x00 refused (0 to 6000): 500 used\n");
 }
 
 // Every key whose meaning has a range or a list of values: the ends (or the
