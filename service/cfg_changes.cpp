@@ -1,5 +1,6 @@
 // Run-time configuration changes and their key table.
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -8,6 +9,7 @@
 #include "cfg_changes.h"
 #include "ini_dict.h"
 #include "ksf_cfg.h"
+#include "logtext.h"
 #include "ksf_svc.h"
 #include "krn_trace.h"
 #include "svc_internal.h"
@@ -65,57 +67,11 @@ int _compare(const void* a, const void* b)
     return strcasecmp(static_cast<const KSF_CFG_KEY*>(a)->key, static_cast<const KSF_CFG_KEY*>(b)->key);
 }
 
-// The first 40 characters of a text for a log line, a CR or LF shown as
-// "?" so that a refused text cannot add lines to the log.
-const char* shown(const char* text, char (&buf)[41])
+// The first 40 bytes of a text for a log line, through the log escaping.
+const char* shown(const char* text, char (&buf)[161])
 {
-    size_t n = strnlen(text, 40);
-    for (size_t i = 0; i < n; i++) buf[i] = (text[i] == '\r' || text[i] == '\n') ? '?' : text[i];
-    buf[n] = '\0';
+    log_escape(text, strnlen(text, 40), buf, sizeof buf);
     return buf;
-}
-
-// How a key of the table reads its value: text, a number of a kind, or an
-// on/off value.
-enum { KIND_TEXT, KIND_INTEGER, KIND_DECIMAL, KIND_ONOFF };
-
-int kind_of(int32_t code)
-{
-    switch (code) {
-    case 3: case 112: case 113: case 114: case 115: return KIND_TEXT;
-    // Read as at start: the one on/off reading of the store.
-    case 12: case 100: case 101: case 102: case 103: case 104: case 105: case 110: case 111: return KIND_ONOFF;
-    // Read as at start: the pinning thresholds, and the log split and
-    // watchdog times (a decimal number, its whole part kept).
-    case 6: case 7: case 106: case 107: case 108: case 109: return KIND_DECIMAL;
-    default: return code > 0 ? KIND_INTEGER : KIND_TEXT;
-    }
-}
-
-const char* takes_of(int32_t code)
-{
-    switch (kind_of(code)) {
-    case KIND_DECIMAL: return KSF_CFG_TAKES_DECIMAL;
-    case KIND_ONOFF: return KSF_CFG_TAKES_ONOFF;
-    default: return KSF_CFG_TAKES_INTEGER;
-    }
-}
-
-// A key of the table that is not text takes a value only when it is a
-// value of its kind as written that the key takes (its range, when it has
-// one); 1 when the value may be stored, else 0 with what it takes.
-bool value_taken(const char* key, int32_t code, const char* value, const char** takes)
-{
-    int32_t i;
-    double d;
-    int16_t b;
-    *takes = takes_of(code);
-    switch (kind_of(code)) {
-    case KIND_INTEGER: return ini_read_int32(value, &i) != 0 && KSF_CfgKeyTakes(key, i, takes);
-    case KIND_DECIMAL: return ini_read_double(value, &d) != 0 && KSF_CfgKeyTakes(key, d, takes);
-    case KIND_ONOFF: return ini_read_onoff(value, &b) != 0;
-    default: return true;
-    }
 }
 
 void follow_bit(uint32_t bit, int32_t value)
@@ -153,37 +109,32 @@ int KSF_SvcSetConfigSetting(const char* key, const char* value)
         return 0;
     }
     int32_t code = KSF_SvcConfigKeyCode(key);
+    // Every key the key table holds takes what its readers take at start:
+    // a value the next start would refuse is refused now, nothing stored.
+    double d = 0;
     const char* takes = nullptr;
-    if (!value_taken(key, code, value, &takes)) {
-        // The value kept is the one in use.
-        const char* kept = KSF_CfgGetString(key);
-        if (kept == nullptr) kept = KSF_CfgDefaultText(key);
-        char k40[41];
-        KSF_CfgLogRefusedValue(shown(key, k40), value, takes, kept != nullptr ? kept : "nothing");
+    if (KSF_CfgCheckValue(key, value, &d, &takes) == 0) {
+        char used[64];
+        if (!KSF_CfgUsedText(key, used, sizeof used)) snprintf(used, sizeof used, "nothing");
+        KSF_CfgLogRefusedValue(key, value, takes, used);
         KSF_SvcLeaveCriticalSection();
         return 0;
     }
     // A change is saved: refused when the file cannot hold it as it is (the
     // store itself refuses a CR or LF and what quoting cannot keep).
     int r = ini_can_write(key, value) ? KSF_CfgSetString(key, value) : -1;
-    char k40[41], v40[41];
-    KRN_TraceF("INFO: KSF_SvcSetConfigSetting: KSF_CfgSetString(key=<%.40s>, value=%.40s) returns %d\n",
+    char k40[161], v40[161];
+    KRN_TraceF("INFO: KSF_SvcSetConfigSetting: KSF_CfgSetString(key=<%s>, value=%s) returns %d\n",
                shown(key, k40), shown(value, v40), int(int16_t(r)));
     if (r != 0) {
-        KSF_LogMsgF("ERROR: KSF_SvcSetConfigSetting: failed to set a config value. key=<%.40s>, value=%.40s, err=%d\n",
+        KSF_LogMsgF("ERROR: KSF_SvcSetConfigSetting: failed to set a config value. key=<%s>, value=%s, err=%d\n",
                     k40, v40, r);
         KSF_SvcLeaveCriticalSection();
         return 0;
     }
-    // The value as stored (the store takes it as given); only the service's
-    // own keys use it.
-    int32_t v = 0;
-    double d = 0;
-    int16_t on = 0;
-    if (kind_of(code) == KIND_INTEGER) ini_read_int32(value, &v);
-    if (kind_of(code) == KIND_DECIMAL) ini_read_double(value, &d);
-    if (kind_of(code) == KIND_ONOFF) ini_read_onoff(value, &on);
-    if (kind_of(code) == KIND_ONOFF) v = on;
+    // The value as the start reads it; only the service's own keys use it
+    // (on/off values, and the decimal times through d).
+    int32_t v = d != 0 ? 1 : 0;
     bool wake = false;
     if (code > 0 && code < 99) {
         // Engine settings reach the engine through a clean start.

@@ -71,40 +71,19 @@ uint16_t USER_getComSubsHostedPortsNum(void) { return 1; }
 
 namespace {
 
-// "a,b,c,d", blanks around the whole text aside; an empty field between
-// two commas is 0. 1 when the text has that form and every number fits an
-// interval (32 bits).
-int parse_rates(const char* text, uint32_t out[4])
-{
-    const char* p = KRN_SkipBlanks(text);
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (*p != ',')
-                return 0;
-            ++p;
-        }
-        KRN_DIGITS d = KRN_ScanDigits(p, 10);
-        if (d.over || d.value > 0xFFFFFFFFu || (d.count == 0 && (i == 0 || i == 3)))
-            return 0;
-        out[i] = (uint32_t)d.value;
-        p = d.end;
-    }
-    return *KRN_SkipBlanks(p) == '\0';
-}
-
 void load_rates(void)
 {
     USER_nmea_GGA_int = USER_nmea_GSA_int = USER_nmea_GSV_int = USER_nmea_RMC_int = 1;
     char buf[USER_NMEA_OUTPUT_RATE_MAX];
     uint32_t v[4];
     const char* key = "Kavex:NmeaOutputRate";
-    if (QPOSLIB_CfgGetStringCopy(key, buf, sizeof buf, 0) && parse_rates(buf, v)) {
+    if (QPOSLIB_CfgGetStringCopy(key, buf, sizeof buf, 0) && KSF_CfgReadRates(buf, v)) {
         USER_nmea_GGA_int = v[0];
         USER_nmea_GSA_int = v[1];
         USER_nmea_GSV_int = v[2];
         USER_nmea_RMC_int = v[3];
     } else if (KSF_CfgFindKey(key) == 1) {
-        KSF_CfgLogRefused(key, "four intervals a,b,c,d, each 0 to 4294967295", "1,1,1,1");
+        KSF_CfgLogRefused(key, KSF_CFG_TAKES_RATES, "1,1,1,1");
     }
     _NMEACFGenabled = QPOSLIB_CfgGetBoolean("Kavex:NmeaOutputRateCommand", 0) ? 1 : 0;
 }
@@ -374,107 +353,86 @@ void cfg16onoff(const char* key, int16_t* field)
 int32_t key_default(const char* key, int32_t present)
 {
     int32_t v = present;
-    ini_read_int32(KSF_CfgDefaultText(key), &v);
+    char text[64];
+    if (KSF_CfgDefaultCopy(key, text, sizeof text))
+        ini_read_int32(text, &v);
     return v;
 }
 
 // A setting refused: the application log (and with it the trace) names the
-// key, the value as written, what the setting takes and the value used.
-void refused_number(const char* key, const char* takes, long long used)
+// key, the value as written, what the key takes (takes, else the key
+// table's) and the value used, as a run-time change names them.
+void refused(const char* key, double used, const char* takes = nullptr)
 {
-    char text[24];
-    snprintf(text, sizeof text, "%lld", used);
-    KSF_CfgLogRefused(key, takes, text);
+    char text[32];
+    KSF_CfgShowValue(key, used, text, sizeof text);
+    KSF_CfgLogRefused(key, takes != nullptr ? takes : KSF_CfgKeyTakesText(key), text);
 }
 
-// A whole number of a checked setting that takes lo..hi: 1 with *v when
-// the key holds one in range that differs from now; 0 when the key is
-// absent or holds now; -1 when it is refused (no number as written, or
-// out of range).
-int read_in(const char* key, int32_t now, int32_t lo, int32_t hi, int32_t* v)
+// A whole number of a checked setting (what it takes is the key table's):
+// 1 with *v when the key holds a value it takes that differs from now; 0
+// when the key is absent or holds now; -1 when it is refused (no number as
+// written, or not one the key takes): *v is then the key's default when
+// the key takes it, else now, and the log says so.
+int read_checked(const char* key, int32_t now, int32_t* v)
 {
     *v = now;
     int r = QPOSLIB_CfgReadInt32(key, v);
     if (r == 0 || (r == 1 && *v == now))
         return 0;
-    return r == 1 && *v >= lo && *v <= hi ? 1 : -1;
-}
-
-// A 16-bit field of a checked stored section, which takes lo..hi: a value
-// read outside, or no number as written, is refused and the key's default
-// (else the present value) used. The present value (signed when lo is
-// negative) is the default; a value equal to it changes nothing.
-void cfg16in(const char* key, int16_t* field, int32_t lo, int32_t hi)
-{
-    int32_t now = lo < 0 ? (int32_t)*field : (int32_t)(uint16_t)*field;
-    int32_t v;
-    int r = read_in(key, now, lo, hi, &v);
-    if (r == 0)
-        return;
-    if (r == 1) {
-        *field = (int16_t)v;
-        return;
-    }
+    if (r == 1)
+        return 1;
     int32_t d = key_default(key, now);
-    if (d < lo || d > hi)
-        d = now;
-    *field = (int16_t)d;
-    char takes[40];
-    snprintf(takes, sizeof takes, "%ld to %ld", (long)lo, (long)hi);
-    refused_number(key, takes, d);
+    *v = KSF_CfgKeyTakes(key, d, nullptr) ? d : now;
+    refused(key, *v);
+    return -1;
 }
 
-// A pinning threshold: a number, not negative (nor NaN).
-void cfgdbl_nonneg(const char* key, double* field)
+// A 16-bit field of a checked stored section. The present value (signed
+// when the key's range goes below 0) is the default; a value equal to it
+// changes nothing.
+void cfg16in(const char* key, int16_t* field)
+{
+    double lo = 0, hi = 0;
+    bool signedField = KSF_CfgKeyRange(key, &lo, &hi) && lo < 0;
+    int32_t now = signedField ? (int32_t)*field : (int32_t)(uint16_t)*field;
+    int32_t v;
+    if (read_checked(key, now, &v) != 0)
+        *field = (int16_t)v;
+}
+
+// A decimal field of a checked stored section (the pinning thresholds).
+void cfgdbl_in(const char* key, double* field)
 {
     double v = *field;
     int r = QPOSLIB_CfgReadDouble(key, &v);
     if (r == 0 || (r == 1 && v == *field))
         return;
-    if (r == 1 && v >= 0) {
+    if (r == 1) {
         *field = v;
         return;
     }
     double d = *field;
-    ini_read_double(KSF_CfgDefaultText(key), &d);
-    if (d >= 0)
+    char text[64];
+    if (KSF_CfgDefaultCopy(key, text, sizeof text) && ini_read_double(text, &d) && KSF_CfgKeyTakes(key, d, nullptr))
         *field = d;
-    char used[32];
-    snprintf(used, sizeof used, "%.1f", *field);
-    KSF_CfgLogRefused(key, "0 or more", used);
+    refused(key, *field);
 }
 
 // A pinning update time-out: 0 only while both thresholds of its mode are 0.
 void cfg_pin_timeout(const char* key, int16_t* field, double pos, double vel)
 {
     int16_t before = *field;
-    cfg16(key, field);
+    cfg16in(key, field);
     if (*field == 0 && (pos != 0 || vel != 0) && before != 0) {
         int32_t d = key_default(key, (uint16_t)before);
         *field = (int16_t)(d >= 1 && d <= 65535 ? d : (uint16_t)before);
-        refused_number(key, "1 to 65535 while a pinning threshold is set", (uint16_t)*field);
+        refused(key, (uint16_t)*field, KSF_CFG_TAKES_PIN_TIMEOUT);
     }
 }
 
 const char* const kNmeaKindNames[SAPP_NMEA_KINDS] = {"GGA", "GLL", "GSA", "GSV", "RMC", "VTG", "ZDA",
                                                      "DTM", "FOM", "QUAL", "CLKOFFSET", "SDB", "AGC"};
-const uint32_t kPortSpeeds[] = {4800, 9600, 14400, 19200, 28800, 38400, 56700, 57600, 115200, 230400, 460800, 921600};
-
-// The speeds the host port takes, as the refusal line lists them.
-const char* port_speeds_text(void)
-{
-    static char text[160];
-    if (text[0] == '\0') {
-        size_t n = sizeof kPortSpeeds / sizeof kPortSpeeds[0];
-        for (size_t i = 0; i < n; ++i) {
-            size_t at = strlen(text);
-            snprintf(text + at, sizeof text - at, "%s%u", i == 0 ? "" : i + 1 == n ? " or " : ", ",
-                     (unsigned)kPortSpeeds[i]);
-        }
-    }
-    return text;
-}
-
 // Which kinds a port budget leaves out first: the $PQLM debug and report
 // kinds, then the standard sentences without a fix, last the fix kinds
 // (GSA, then RMC, then GGA), which every listed speed carries.
@@ -544,53 +502,44 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
         return;
     cfg16("Kavex:TimeoutTo2DReacq", &r->timeoutTo2DReacq);
     cfg16("Kavex:TimeoutTo2DStart", &r->timeoutTo2DStart);
-    cfg16in("Kavex:MinSignalCN0", &r->minCn0, 0, 60);
-    cfg16in("Kavex:MinSignalCN0Ped", &r->minCn0Ped, 0, 60);
-    cfgdbl_nonneg("Kavex:PinningPositionThreshold", &r->pinPosThreshold);
-    cfgdbl_nonneg("Kavex:PinningPositionThresholdPed", &r->pinPosThresholdPed);
-    cfgdbl_nonneg("Kavex:PinningVelocityThreshold", &r->pinVelThreshold);
-    cfgdbl_nonneg("Kavex:PinningVelocityThresholdPed", &r->pinVelThresholdPed);
+    cfg16in("Kavex:MinSignalCN0", &r->minCn0);
+    cfg16in("Kavex:MinSignalCN0Ped", &r->minCn0Ped);
+    cfgdbl_in("Kavex:PinningPositionThreshold", &r->pinPosThreshold);
+    cfgdbl_in("Kavex:PinningPositionThresholdPed", &r->pinPosThresholdPed);
+    cfgdbl_in("Kavex:PinningVelocityThreshold", &r->pinVelThreshold);
+    cfgdbl_in("Kavex:PinningVelocityThresholdPed", &r->pinVelThresholdPed);
     cfg_pin_timeout("Kavex:PinningPosUpdateTimeout", &r->pinPosTimeout, r->pinPosThreshold, r->pinVelThreshold);
     cfg_pin_timeout("Kavex:PinningPosUpdateTimeoutPed", &r->pinPosTimeoutPed, r->pinPosThresholdPed,
                     r->pinVelThresholdPed);
     cfg16("Kavex:PinningDeepModeDelay", &r->pinDeepDelay);
     cfg16("Kavex:PinningDeepModeDelayPed", &r->pinDeepDelayPed);
-    cfg16in("Kavex:AlgorithmAllow2Dstart", &r->allow2DStart, 0, 7);
-    cfg16in("Kavex:TcxoPpb", &r->tcxoPpb, 0, 6000);
-    cfg16in("Kavex:TcxoAgingPpb", &r->tcxoAgingPpb, 0, 3000);
+    cfg16in("Kavex:AlgorithmAllow2Dstart", &r->allow2DStart);
+    cfg16in("Kavex:TcxoPpb", &r->tcxoPpb);
+    cfg16in("Kavex:TcxoAgingPpb", &r->tcxoAgingPpb);
     cfg16("Kavex:RtcUncertainty", &r->rtcUncertainty);
     cfg16onoff("Kavex:AlgorithmSbas", &r->sbas);
     cfg16onoff("Kavex:AlgorithmSbasPed", &r->sbasPed);
-    cfg16in("Kavex:AlgorithmPrefilter", &r->prefilter, 0, 1);
-    cfg16in("Kavex:AlgorithmPrefilterPed", &r->prefilterPed, 0, 1);
+    cfg16in("Kavex:AlgorithmPrefilter", &r->prefilter);
+    cfg16in("Kavex:AlgorithmPrefilterPed", &r->prefilterPed);
     cfg16("Kavex:AlgorithmRaimMode", &r->raimMode);
     cfg16("Kavex:AlgorithmRaimModePed", &r->raimModePed);
-    cfg16in("Kavex:AlgorithmNavigationMode", &r->navMode, 0, 1);
-    cfg16in("Kavex:AlgorithmPostFilter", &r->postFilter, 0, 31);
-    cfg16in("Kavex:AlgorithmPostFilterPed", &r->postFilterPed, 0, 31);
-    cfg16in("Kavex:AlgorithmMinSoftElevation", &r->minSoftElevation, 0, 45);
-    cfg16in("Kavex:AlgorithmMinHardElevation", &r->minHardElevation, 0, 45);
-    cfg16in("Kavex:AlgorithmAltitudeAidingValue", &r->altitudeAiding, 0, 20000);
-    cfg16in("Kavex:AlgorithmAntennaDelay", &r->antennaDelay, -500, 500);
+    cfg16in("Kavex:AlgorithmNavigationMode", &r->navMode);
+    cfg16in("Kavex:AlgorithmPostFilter", &r->postFilter);
+    cfg16in("Kavex:AlgorithmPostFilterPed", &r->postFilterPed);
+    cfg16in("Kavex:AlgorithmMinSoftElevation", &r->minSoftElevation);
+    cfg16in("Kavex:AlgorithmMinHardElevation", &r->minHardElevation);
+    cfg16in("Kavex:AlgorithmAltitudeAidingValue", &r->altitudeAiding);
+    cfg16in("Kavex:AlgorithmAntennaDelay", &r->antennaDelay);
     cfg16onoff("Kavex:AlgorithmTrackerDutyCycling", &r->trackerDutyCycling);
     cfg16onoff("Kavex:SearchEngineDutyCycleEnabled", &r->searchEngineDutyCycling);
     cfg16("Kavex:LNAConfig", &r->lnaConfig);
-    cfg16in("Kavex:IntervalNavigationControlFlags", &r->ivnControlFlags, 0, 1);
+    cfg16in("Kavex:IntervalNavigationControlFlags", &r->ivnControlFlags);
     {
-        const char* key = "Kavex:IntervalNavigationSleepTime";
-        int32_t now = (int32_t)r->ivnSleepTime;
         int32_t v;
-        int got = read_in(key, now, 0, USER_IVN_SLEEP_MAX, &v);
-        if (got == 1) {
+        if (read_checked("Kavex:IntervalNavigationSleepTime", (int32_t)r->ivnSleepTime, &v) != 0)
             r->ivnSleepTime = (uint32_t)v;
-        } else if (got < 0) {
-            int32_t d = key_default(key, now);
-            if (d >= 0 && d <= USER_IVN_SLEEP_MAX)
-                r->ivnSleepTime = (uint32_t)d;
-            refused_number(key, "0 to 604800", r->ivnSleepTime);
-        }
     }
-    cfg16in("Kavex:IntervalNavigationFixTime", &r->ivnFixTime, 0, 600);
+    cfg16in("Kavex:IntervalNavigationFixTime", &r->ivnFixTime);
     cfg16("Kavex:IntervalNavigationWaitTime", &r->ivnWaitTime);
     cfg16onoff("Kavex:RTCCalibrationEnableStatus", &r->rtcCalibrationEnable);
     cfg16("Kavex:RTCCalibrationInterval", &r->rtcCalibrationInterval);
@@ -602,39 +551,13 @@ void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count)
     if (!ports || count == 0)
         return;
     SAPP_COM_DEFAULTS* p = &ports[0];
-    const char* maskKey = "Kavex:NmeaOutputMask";
-    int32_t mask = (int32_t)p->items[0];
     int32_t v;
-    int got = read_in(maskKey, mask, 0, USER_NMEA_MASK_ALL, &v);
-    if (got == 1) {
-        mask = v;
-    } else if (got < 0) {
-        int32_t d = key_default(maskKey, mask);
-        if (d >= 0 && d <= USER_NMEA_MASK_ALL)
-            mask = d;
-        char used[16];
-        snprintf(used, sizeof used, "0x%X", (unsigned)(mask & 0xFFFF));
-        KSF_CfgLogRefused(maskKey, "0 to 0x1FFF", used);
-    }
-    p->items[0] = (uint32_t)mask & 0xFFFFu;
+    if (read_checked("Kavex:NmeaOutputMask", (int32_t)p->items[0], &v) != 0)
+        p->items[0] = (uint32_t)v & 0xFFFFu;
     if (QPOSLIB_CfgStringIsEmpty("Kavex:NmeaComPort1Name")) {
         p->baud = 115200;
-    } else {
-        const char* speedKey = "Kavex:NmeaComPort1Speed";
-        int32_t now = (int32_t)p->baud;
-        int32_t speed = now;
-        int got = QPOSLIB_CfgReadInt32(speedKey, &speed);
-        bool known = false;
-        for (uint32_t s : kPortSpeeds)
-            known = known || (uint32_t)speed == s;
-        if (got == 1 && speed != now && known) {
-            p->baud = (uint32_t)speed;
-        } else if (got < 0 || (got == 1 && speed != now)) {
-            int32_t d = key_default(speedKey, now);
-            if (d > 0)
-                p->baud = (uint32_t)d;
-            refused_number(speedKey, port_speeds_text(), p->baud);
-        }
+    } else if (read_checked("Kavex:NmeaComPort1Speed", (int32_t)p->baud, &v) != 0) {
+        p->baud = (uint32_t)v;
     }
     // A port never left silent by a mask its speed cannot carry.
     p->items[0] = fit_port(p->baud, (uint16_t)p->items[0]);

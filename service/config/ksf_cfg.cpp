@@ -18,6 +18,7 @@
 #include "ini_dict.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
+#include "logtext.h"
 #include "regfile.h"
 
 namespace {
@@ -753,15 +754,15 @@ int KSF_CfgReadDouble(const char* key, double* out)
 
 void KSF_CfgLogRefusedValue(const char* key, const char* value, const char* takes, const char* used)
 {
-    // A long value is cut and a line break shown as "?", so the entry
-    // stays one whole line.
-    const size_t kShown = 120;
-    char text[kShown + 4] = "";
+    // Key and value through the log escaping, a long value cut with "...",
+    // so the entry stays one whole line.
+    const size_t kShown = 120, kKey = 200;
+    char k[kKey * 4 + 1], text[kShown * 4 + 4];
     size_t n = value != nullptr ? strnlen(value, kShown + 1) : 0;
-    for (size_t i = 0; i < n && i < kShown; i++)
-        text[i] = value[i] == '\r' || value[i] == '\n' ? '?' : value[i];
-    strcpy(text + (n > kShown ? kShown : n), n > kShown ? "..." : "");
-    KSF_LogMsgF("WARNING: %s=%s refused (%s): %s used\n", key ? key : "", text, takes, used);
+    log_escape(key != nullptr ? key : "", key != nullptr ? strnlen(key, kKey) : 0, k, sizeof k);
+    log_escape(value != nullptr ? value : "", n > kShown ? kShown : n, text, sizeof text);
+    if (n > kShown) strcat(text, "...");
+    KSF_LogMsgF("WARNING: %s=%s refused (%s): %s used\n", k, text, takes, used);
 }
 
 void KSF_CfgLogRefused(const char* key, const char* takes, const char* used)
@@ -797,8 +798,12 @@ T get_number(const char* key, T def, int (*reader)(const char*, T*), const char*
         if (KSF_CfgDefaultCopy(key, text, sizeof text) && reader(text, &d) && KSF_CfgKeyTakes(key, double(d), nullptr))
             v = d;
         char used[32];
-        snprintf(used, sizeof used, fmt, v);
-        KSF_CfgLogRefused(key, range != nullptr ? range : takes, used);
+        if (KSF_CfgKeyKind(key) != KSF_CFG_KIND_TEXT)
+            KSF_CfgShowValue(key, double(v), used, sizeof used);
+        else
+            snprintf(used, sizeof used, fmt, v);
+        const char* named = KSF_CfgKeyTakesText(key);
+        KSF_CfgLogRefused(key, range != nullptr ? range : named != nullptr ? named : takes, used);
     }
     return v;
 }

@@ -37,8 +37,9 @@ const char* KSF_CfgGetLoadError(void);
 // it aside, is a number of the getter's kind (ini_read_int32, _uint32,
 // _double) that the key takes (KSF_CfgKeyTakes); a value that is not is
 // refused: the getter answers the key's default in the file (else its own
-// default) and the application log says so (KSF_CfgLogRefused, with
-// KSF_CFG_TAKES_INTEGER, KSF_CFG_TAKES_DECIMAL or the key's range).
+// default) and the application log says so (KSF_CfgLogRefused, naming the
+// key's range or list when it has one, else KSF_CFG_TAKES_INTEGER or
+// KSF_CFG_TAKES_DECIMAL).
 //
 // For callers that check a value themselves: 1 taken (*out set), 0 absent,
 // without a value or the store closed, -1 refused (no number of the kind
@@ -52,7 +53,8 @@ int KSF_CfgReadDouble(const char* key, double* out);
 int KSF_CfgReadBoolean(const char* key, int16_t* out);
 // The one line for a refused value, to the application log (and the
 // trace): "WARNING: <key>=<value as written> refused (<takes>): <used>
-// used" (a value of more than 120 characters is shown cut, with "...").
+// used"; key and value through the log escaping (log_escape), a value of
+// more than 120 characters shown cut, with "...".
 void KSF_CfgLogRefused(const char* key, const char* takes, const char* used);
 // The same for a value given by the caller (one that was not stored).
 void KSF_CfgLogRefusedValue(const char* key, const char* value, const char* takes, const char* used);
@@ -88,10 +90,44 @@ const char* KSF_CfgDefaultText(const char* key);
 // The same copied into buf (for any thread): 1 when the key has a default
 // and it fits.
 int KSF_CfgDefaultCopy(const char* key, char* buf, size_t size);
+// The key table (one row per key, with or without a written default) says
+// what each key takes: its kind as its readers read it and, for a number, a
+// range or a list of values. The store's getters, the engine's start
+// reader and a run-time change all read a key through it.
+#define KSF_CFG_KIND_TEXT 0       // any text
+#define KSF_CFG_KIND_INTEGER 1    // ini_read_int32
+#define KSF_CFG_KIND_UNSIGNED 2   // ini_read_uint32
+#define KSF_CFG_KIND_DECIMAL 3    // ini_read_double
+#define KSF_CFG_KIND_ONOFF 4      // ini_read_onoff
+#define KSF_CFG_KIND_RATES 5      // KSF_CfgReadRates
+#define KSF_CFG_TAKES_RATES "four intervals a,b,c,d, each 0 to 4294967295"
+#define KSF_CFG_TAKES_PIN_TIMEOUT "1 to 65535 while a pinning threshold is set"
+// A key's kind; KSF_CFG_KIND_TEXT for a key the table does not hold.
+int KSF_CfgKeyKind(const char* key);
 // Whether a key whose meaning has a range or a list of values takes value:
 // 1 when it does or the key has none; 0 when it does not, *takes (when not
 // null) then saying what it takes ("0 to 2", "2700 or 2710").
 int KSF_CfgKeyTakes(const char* key, double value, const char** takes);
+// What a refusal of the key says it takes: its range or list, else its
+// kind (KSF_CFG_TAKES_*); null for a text key or one the table lacks.
+const char* KSF_CfgKeyTakesText(const char* key);
+// 1 with the key's range when it has one (not a list).
+int KSF_CfgKeyRange(const char* key, double* lo, double* hi);
+// A value as a refusal line shows it used ("0x1D" for a mask, "50.0" for
+// a pinning threshold, "0.95", "500").
+void KSF_CfgShowValue(const char* key, double value, char* buf, size_t size);
+// "a,b,c,d", blanks around the whole text aside, an empty field between
+// two commas 0: 1 with the four intervals (32 bits each), else 0.
+int KSF_CfgReadRates(const char* text, uint32_t out[4]);
+// A value text checked as the key's readers read it at start: 1 taken
+// (*value the number, or the on/off value), 0 refused (*takes says what
+// the key takes), -1 a text key or a key the table lacks (not checked).
+int KSF_CfgCheckValue(const char* key, const char* text, double* value, const char** takes);
+// The value the key's readers use now: the stored value when it is taken,
+// else the key's default; 0 when neither is.
+int KSF_CfgReadUsed(const char* key, double* value);
+// The same as a refusal line shows it; 0 (buf empty) for a text key.
+int KSF_CfgUsedText(const char* key, char* buf, size_t size);
 void CDK_CfgPreSetDefaults(void);
 void CDK_CfgPostSetDefaults(void);
 

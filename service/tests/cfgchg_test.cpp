@@ -1,17 +1,22 @@
 // Run-time configuration changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "applog.h"
+#include "fsh.h"
 #include "cfg_changes.h"
 #include "krn_event.h"
 #include "krn_trace.h"
 #include "ksf_cfg.h"
 #include "ksf_svc.h"
+#include "nav_config.h"
+#include "sapp.h"
 #include "svc_internal.h"
+#include "user_hooks.h"
 #include "vr_test.h"
 
 namespace {
@@ -184,13 +189,13 @@ TEST_F(CfgChange, NumbersNotAsWrittenAreRefusedAndKept)
         {"Kavex:EraseNvRamOnce", "-", "0 or 1 (no or yes, false or true)"},
         {"Kavex:AlgorithmSbas", "off", "0 or 1 (no or yes, false or true)"},
         {"Kavex:AlgorithmSbas", "01", "0 or 1 (no or yes, false or true)"},
-        {"Kavex:NmeaOutputMask", "", "a whole number"},
-        {"Kavex:NmeaOutputMask", "0x1Dz", "a whole number"},
-        {"Kavex:ChipID", "2710a", "a whole number"},
+        {"Kavex:NmeaOutputMask", "", "0 to 0x1FFF"},
+        {"Kavex:NmeaOutputMask", "0x1Dz", "0 to 0x1FFF"},
+        {"Kavex:ChipID", "2710a", "2700 or 2710"},
         {"Kavex:ChipID", "2711", "2700 or 2710"},
-        {"Kavex:AlgorithmMinSoftElevation", "12abc", "a whole number"},
-        {"Kavex:PinningPositionThreshold", "12.5m", "a decimal number"},
-        {"Kavex:PinningVelocityThreshold", "", "a decimal number"},
+        {"Kavex:AlgorithmMinSoftElevation", "12abc", "0 to 45"},
+        {"Kavex:PinningPositionThreshold", "12.5m", "0 or more"},
+        {"Kavex:PinningVelocityThreshold", "", "0 or more"},
         // Taken: numbers in their spelling, and the keys that hold texts.
         {"Kavex:AutoStart", "false", nullptr},
         {"Kavex:ChipID", "2710", nullptr},
@@ -225,6 +230,257 @@ TEST_F(CfgChange, NumbersNotAsWrittenAreRefusedAndKept)
         size_t at = log.find(line);
         EXPECT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find("\n", log.find("\n") + 1), std::string::npos) << "one line: " << log;
+    }
+}
+
+// The refusal lines of a log for one key.
+std::string refusals_of(const std::string& log, const std::string& key)
+{
+    std::string out;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        size_t w = line.find("WARNING: " + key + "=");   // after the time and the name
+        if (w != std::string::npos && line.find(" refused (") != std::string::npos) out += line.substr(w);
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return out;
+}
+
+// Where the next start reads a key: the engine's stored-section readers,
+// its navigation and flash readers, or the store's getters.
+enum StartReader { SA, COM, NAV, FSH, GETINT, GETDBL };
+
+void start_reads(StartReader r, const char* key)
+{
+    switch (r) {
+    case SA: {
+        SAPP_FACTORY_DEFAULTS f = far_init_values;
+        USER_SDK_SA_values(&f);
+        break;
+    }
+    case COM: {
+        SAPP_COM_DEFAULTS p = {};
+        p.baud = 9600;
+        p.items[0] = 29;
+        USER_SDK_SA_com_init(&p, 1);
+        break;
+    }
+    case NAV: {
+        CF_AL_USER u = {};
+        USER_SDK_NAV_init(&u);
+        break;
+    }
+    case FSH: {
+        FSH_CONFIGURATION c = {};
+        USER_fsh_config(&c);
+        break;
+    }
+    case GETINT: KSF_CfgGetInt32(key, 0); break;
+    case GETDBL: KSF_CfgGetDouble(key, 0); break;
+    }
+}
+
+// Every key of the key table that has a range or a list of values: one past
+// each end (or a neighbour off the list) set at run time is refused at once
+// with one line naming the value in use, nothing stored, no erase armed;
+// the ends are taken. The same values in the file at the next start give
+// the same line there, and the ends no line.
+TEST_F(CfgChange, EveryRangedKeyRefusesAtRunTimeWhatTheNextStartRefuses)
+{
+    const struct {
+        const char* key;   // after "Kavex:"
+        StartReader reader;
+        const char* takes;
+        const char* used;  // the default, as the line shows it
+        std::vector<std::string> taken, refused;
+    } keys[] = {
+        {"AlgorithmAllow2Dstart", SA, "0 to 7", "0", {"0", "7"}, {"-1", "8"}},
+        {"AlgorithmAltitudeAidingValue", SA, "0 to 20000", "100", {"0", "20000"}, {"-1", "20001"}},
+        {"AlgorithmAntennaDelay", SA, "-500 to 500", "0", {"-500", "500"}, {"-501", "501"}},
+        {"AlgorithmMinHardElevation", SA, "0 to 45", "2", {"0", "45"}, {"-1", "46"}},
+        {"AlgorithmMinSoftElevation", SA, "0 to 45", "5", {"0", "45"}, {"-1", "46"}},
+        {"AlgorithmNavigationMode", SA, "0 to 1", "1", {"0", "1"}, {"-1", "2"}},
+        {"AlgorithmPostFilter", SA, "0 to 31", "31", {"0", "0x1F"}, {"-1", "32"}},
+        {"AlgorithmPostFilterPed", SA, "0 to 31", "31", {"0", "31"}, {"-1", "0x20"}},
+        {"AlgorithmPrefilter", SA, "0 to 1", "1", {"0", "1"}, {"-1", "2"}},
+        {"AlgorithmPrefilterPed", SA, "0 to 1", "1", {"0", "1"}, {"-1", "2"}},
+        {"IntervalNavigationControlFlags", SA, "0 to 1", "0", {"0", "1"}, {"-1", "2"}},
+        {"IntervalNavigationFixTime", SA, "0 to 600", "0", {"0", "600"}, {"-1", "601"}},
+        {"IntervalNavigationSleepTime", SA, "0 to 604800", "0", {"0", "604800"}, {"-1", "604801"}},
+        {"LNAConfig", SA, "1 or 2", "1", {"1", "2"}, {"0", "3"}},
+        {"MinSignalCN0", SA, "0 to 60", "7", {"0", "60"}, {"-1", "61"}},
+        {"MinSignalCN0Ped", SA, "0 to 60", "7", {"0", "60"}, {"-1", "61"}},
+        {"PinningPositionThreshold", SA, "0 or more", "50.0", {"0", "1e300"}, {"-0.001", "-1e300"}},
+        {"PinningPositionThresholdPed", SA, "0 or more", "0.0", {"0", "2.5"}, {"-0.001"}},
+        {"PinningVelocityThreshold", SA, "0 or more", "1.0", {"0", "3.5"}, {"-0.001"}},
+        {"PinningVelocityThresholdPed", SA, "0 or more", "0.0", {"0", "4.5"}, {"-0.001"}},
+        {"PinningPosUpdateTimeout", SA, "0 to 65535", "120", {"1", "65535"}, {"-1", "65536", "70000"}},
+        {"PinningPosUpdateTimeoutPed", SA, "0 to 65535", "1", {"0", "65535"}, {"-1", "65536"}},
+        {"TcxoPpb", SA, "0 to 6000", "500", {"0", "6000"}, {"-1", "6001"}},
+        {"TcxoAgingPpb", SA, "0 to 3000", "1000", {"0", "3000"}, {"-1", "3001"}},
+        {"NmeaOutputMask", COM, "0 to 0x1FFF", "0x1D", {"0", "0x1FFF"}, {"-1", "0x2000"}},
+        {"NmeaComPort1Speed", COM,
+         "4800, 9600, 14400, 19200, 28800, 38400, 56700, 57600, 115200, 230400, 460800 or 921600", "9600",
+         {"4800", "921600"}, {"0", "4799", "4801", "921601"}},
+        {"DRspeedDecay", NAV, "0.0 to 1.0", "0.95", {"0", "1"}, {"-0.001", "1.5"}},
+        {"FirstFixOptReacqMode", NAV, "1 to 3", "3", {"1", "3"}, {"0", "4"}},
+        {"FirstFixOptStartMode", NAV, "1 to 3", "3", {"1", "3"}, {"0", "4"}},
+        {"UraIndexLimit", NAV, "-1 to 15", "-1", {"-1", "15"}, {"-2", "16"}},
+        {"KavexFlashFlushBlockSize", FSH, "1, 2, 4, 8, 16, 32 or 64", "2", {"1", "64"}, {"0", "3", "65"}},
+        {"KavexFlashFlushInterval", FSH, "-1 to 32000", "30", {"-1", "32000"}, {"-2", "32001"}},
+        {"ChipID", GETINT, "2700 or 2710", "2700", {"2700", "2710"}, {"2699", "2701", "2709", "2711"}},
+        {"FactoryTestMode", GETINT, "0 or 1", "0", {"0", "1"}, {"-1", "2"}},
+        {"GpsCtrlGpio1", GETINT, "0 to 2", "0", {"0", "2"}, {"-1", "3"}},
+        {"GpsCtrlGpio1Polarity", GETINT, "0 or 1", "0", {"0", "1"}, {"-1", "2"}},
+        {"GpsCtrlGpio2", GETINT, "0 to 2", "0", {"0", "2"}, {"-1", "3"}},
+        {"GpsCtrlGpio2Polarity", GETINT, "0 or 1", "0", {"0", "1"}, {"-1", "2"}},
+        {"GpsProcAutoSleepTimer", GETINT, "0 to 65535", "5", {"0", "65535"}, {"-1", "65536"}},
+        {"ReceiverComPortDtr", GETINT, "0 to 2", "1", {"0", "2"}, {"-1", "3"}},
+        {"ReceiverComPortDtrPolarity", GETINT, "0 or 1", "0", {"0", "1"}, {"-1", "2"}},
+        {"ReceiverComPortRts", GETINT, "0 to 2", "0", {"0", "2"}, {"-1", "3"}},
+        {"ReceiverComPortRtsPolarity", GETINT, "0 or 1", "1", {"0", "1"}, {"-1", "2"}},
+        {"ReceiverComPortSpeed", GETDBL, "115200, 230400, 460800 or 921600", "115200", {"115200", "921600"},
+         {"115199", "921601"}},
+    };
+    // The table above covers every ranged key the file holds.
+    std::string file = vrtest::read_file(g_KavexIniFile);
+    std::vector<std::string> kindTexts = {KSF_CFG_TAKES_INTEGER, KSF_CFG_TAKES_DECIMAL, KSF_CFG_TAKES_ONOFF,
+                                          KSF_CFG_TAKES_RATES};
+    size_t ranged = 0;
+    for (size_t at = 0; (at = file.find('\n', at)) != std::string::npos; ++at) {
+        size_t eq = file.find('=', at + 1), nl = file.find('\n', at + 1);
+        if (eq == std::string::npos || eq > nl || file[at + 1] == ';') continue;
+        std::string key = "Kavex:" + file.substr(at + 1, eq - at - 1);
+        const char* takes = KSF_CfgKeyTakesText(key.c_str());
+        if (takes == nullptr || std::find(kindTexts.begin(), kindTexts.end(), takes) != kindTexts.end()) continue;
+        ++ranged;
+        bool listed = false;
+        for (const auto& k : keys) listed = listed || key == std::string("Kavex:") + k.key;
+        EXPECT_TRUE(listed) << key << " (" << takes << ") is not in the table";
+    }
+    EXPECT_EQ(ranged, sizeof keys / sizeof keys[0]);
+
+    const std::string logPath = dir.file("Kavex.log");
+    for (const auto& k : keys) {
+        const std::string key = std::string("Kavex:") + k.key;
+        for (int taken = 0; taken < 2; ++taken) {
+            for (const std::string& v : taken ? k.taken : k.refused) {
+                SCOPED_TRACE(key + "=" + v);
+                // Defaults in the file, no erase armed.
+                KSF_CfgClose();
+                ASSERT_EQ(KSF_CfgOpen(64), 1);
+                KSF_CfgSetDefaults();
+                KSF_CfgSetString("Kavex:EraseFlashOnce", "0");
+                KSF_CfgSetString("Kavex:EraseNvRamOnce", "0");
+                ASSERT_EQ(KSF_CfgSaveFile(g_KavexIniFile, 0), 1);
+                const std::string before = vrtest::read_file(g_KavexIniFile);
+                const std::string stored = KSF_CfgGetString(key.c_str());
+                g_KSF_Svc.cfgBits = 0;
+                vrtest::write_file(logPath, "");
+                int r = KSF_SvcSetConfigSetting(key.c_str(), v.c_str());
+                const std::string line = "WARNING: " + key + "=" + v + " refused (" + k.takes + "): " + k.used + " used\n";
+                if (taken) {
+                    EXPECT_EQ(r, 1);
+                    EXPECT_EQ(KSF_CfgGetString(key.c_str()), v);
+                    EXPECT_EQ(refusals_of(vrtest::read_file(logPath), key), "");
+                } else {
+                    EXPECT_EQ(r, 0);
+                    const std::string log = vrtest::read_file(logPath);
+                    EXPECT_EQ(refusals_of(log, key), line);
+                    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+                    EXPECT_EQ(KSF_CfgGetString(key.c_str()), stored);
+                    EXPECT_EQ(vrtest::read_file(g_KavexIniFile), before);
+                    EXPECT_EQ(g_KSF_Svc.cfgBits, 0u);
+                    EXPECT_STREQ(KSF_CfgGetString("Kavex:EraseFlashOnce"), "0");
+                    EXPECT_STREQ(KSF_CfgGetString("Kavex:EraseNvRamOnce"), "0");
+                    // The same value in the file.
+                    KSF_CfgSetString(key.c_str(), v.c_str());
+                    ASSERT_EQ(KSF_CfgSaveFile(g_KavexIniFile, 1), 1);
+                }
+                // The next start reads the file.
+                KSF_CfgClose();
+                ASSERT_EQ(KSF_CfgLoadFile(g_KavexIniFile), 1);
+                vrtest::write_file(logPath, "");
+                start_reads(k.reader, key.c_str());
+                EXPECT_EQ(refusals_of(vrtest::read_file(logPath), key), taken ? "" : line);
+            }
+        }
+    }
+}
+
+// The refusal names the value in use, not the stored text: a value the
+// start refused is in use as the key's default. A pinning update time-out
+// of 0 while a threshold of its mode is set is refused as at start. A line
+// break or an escape sequence in a refused value reaches the log escaped,
+// at run time and at start alike.
+TEST_F(CfgChange, RefusalNamesTheValueInUseAndShowsTheTextEscaped)
+{
+    const struct {
+        const char* key;
+        const char* inFile;   // null: the default
+        const char* value;
+        StartReader reader;
+        const char* line;     // also at the next start with the value in the file,
+        const char* startUsed;  // there with this value used (null: the same)
+    } rows[] = {
+        {"Kavex:AutoStart", "2", "3", GETINT, "WARNING: Kavex:AutoStart=3 refused (0 or 1 (no or yes, false or true)): 1 used\n",
+         nullptr},
+        {"Kavex:TcxoPpb", "9999", "6001", SA, "WARNING: Kavex:TcxoPpb=6001 refused (0 to 6000): 500 used\n", nullptr},
+        {"Kavex:NmeaOutputMask", "0x3D", "0x2000", COM,
+         "WARNING: Kavex:NmeaOutputMask=0x2000 refused (0 to 0x1FFF): 0x3D used\n", "0x1D"},
+        {"Kavex:PinningPosUpdateTimeout", nullptr, "0", SA,
+         "WARNING: Kavex:PinningPosUpdateTimeout=0 refused (1 to 65535 while a pinning threshold is set): 120 used\n",
+         nullptr},
+        {"Kavex:AutoStart", nullptr, "1\r", GETINT,
+         "WARNING: Kavex:AutoStart=1\\x0d refused (0 or 1 (no or yes, false or true)): 1 used\n", nullptr},
+        {"Kavex:TcxoPpb", nullptr, "1\x1b[2J", SA,
+         "WARNING: Kavex:TcxoPpb=1\\x1b[2J refused (0 to 6000): 500 used\n", nullptr},
+        // Keys outside the change-code table: read by their kind and range.
+        {"Kavex:LogQbp", nullptr, "maybe", GETINT,
+         "WARNING: Kavex:LogQbp=maybe refused (0 or 1 (no or yes, false or true)): 0 used\n", nullptr},
+        {"Kavex:NmeaOutputRate", "2,0,3,4", "2,2", SA,
+         "WARNING: Kavex:NmeaOutputRate=2,2 refused (four intervals a,b,c,d, each 0 to 4294967295): 2,0,3,4 used\n",
+         "1,1,1,1"},
+    };
+    const std::string logPath = dir.file("Kavex.log");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+        KSF_CfgClose();
+        ASSERT_EQ(KSF_CfgOpen(64), 1);
+        KSF_CfgSetDefaults();
+        if (r.inFile) KSF_CfgSetString(r.key, r.inFile);
+        ASSERT_EQ(KSF_CfgSaveFile(g_KavexIniFile, 0), 1);
+        const std::string before = vrtest::read_file(g_KavexIniFile);
+        vrtest::write_file(logPath, "");
+        g_KSF_Svc.cfgBits = 0;
+        EXPECT_EQ(KSF_SvcSetConfigSetting(r.key, r.value), 0);
+        const std::string log = vrtest::read_file(logPath);
+        EXPECT_EQ(refusals_of(log, r.key), r.line);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_EQ(vrtest::read_file(g_KavexIniFile), before);
+        EXPECT_EQ(g_KSF_Svc.cfgBits, 0u);
+        // At start, for a value a file can hold.
+        if (strpbrk(r.value, "\r\n") != nullptr) continue;
+        KSF_CfgSetString(r.key, r.value);
+        ASSERT_EQ(KSF_CfgSaveFile(g_KavexIniFile, 1), 1);
+        KSF_CfgClose();
+        ASSERT_EQ(KSF_CfgLoadFile(g_KavexIniFile), 1);
+        vrtest::write_file(logPath, "");
+        if (strcmp(r.key, "Kavex:NmeaOutputRate") == 0)
+            USER_protocol_init(0);
+        else if (strcmp(r.key, "Kavex:LogQbp") == 0)
+            KSF_CfgGetBoolean(r.key, 0);
+        else if (strcmp(r.key, "Kavex:AutoStart") == 0)
+            _KSF_SvcLoadSvcCfg();
+        else
+            start_reads(r.reader, r.key);
+        std::string want = r.line;
+        if (r.startUsed != nullptr) {
+            size_t at = want.rfind("): ") + 3;
+            want.replace(at, want.rfind(" used") - at, r.startUsed);
+        }
+        EXPECT_EQ(refusals_of(vrtest::read_file(logPath), r.key), want);
     }
 }
 

@@ -1117,8 +1117,8 @@ TEST_F(Hooks, SpellingsOfEachKindOfKey) {
         {"PinningPositionThreshold", ".", pin, "50.0", "0 or more"},
         // a 16-bit field without a range: the value kept
         {"LNAConfig", "2", lna, "2", nullptr},
-        {"LNAConfig", "two", lna, "1", "a whole number"},
-        {"LNAConfig", "2x", lna, "1", "a whole number"},
+        {"LNAConfig", "two", lna, "1", "1 or 2"},
+        {"LNAConfig", "2x", lna, "1", "1 or 2"},
         {"LNAConfig", "3", lna, "1", "1 or 2"},
         {"LNAConfig", "0", lna, "1", "1 or 2"},
         // a 32-bit time, 0 to 604800 (default 0)

@@ -503,15 +503,17 @@ TEST_F(ChipBoot, LineSpeedsOutOfRangeSaturate)
         EXPECT_EQ(g_KSF_SysG.dwRunSpeed, listed ? c.speed : 115200u) << c.text;
         EXPECT_EQ(g_KSF_SysG.dwBootSpeed, c.speed) << c.text;
         bool refused = c.speed == 115200;
-        for (const char *key : {"ReceiverComPortSpeed", "ReceiverComPortBootSpeed"})
-            EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:") + key + "=" + c.text +
-                                    " refused (a decimal number): 115200 used"),
-                      refused ? 1 : 0)
-                << key << "=" << c.text;
+        EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:ReceiverComPortBootSpeed=") + c.text +
+                                " refused (a decimal number): 115200 used"),
+                  refused ? 1 : 0)
+            << c.text;
+        // The speed in operation names its list for any value it does not take.
         EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:ReceiverComPortSpeed=") + c.text + " refused (" +
                                 runSpeeds + "): 115200 used"),
-                  refused || listed ? 0 : 1)
+                  listed ? 0 : 1)
             << c.text;
+        EXPECT_EQ(Traces::count(std::string("WARNING: Kavex:ReceiverComPortSpeed=") + c.text + " refused ("), listed ? 0 : 1)
+            << "one line: " << c.text;
     }
     EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), int(sizeof cases / sizeof cases[0]));
 }

@@ -147,7 +147,7 @@ TEST_F(ConfigNumbers, ReadersTellTakenAbsentAndRefused)
 }
 
 // The line shows the value as written; a long one is cut so that the line
-// stays whole, and a line break given by a caller shows as "?".
+// stays whole, and a line break given by a caller shows escaped.
 TEST_F(ConfigNumbers, RefusalLineShowsTheTextAsWritten)
 {
     ASSERT_EQ(KSF_CfgOpen(0), 1);
@@ -156,8 +156,13 @@ TEST_F(ConfigNumbers, RefusalLineShowsTheTextAsWritten)
     vrtest::write_file(log, "");
     EXPECT_EQ(KSF_CfgGetInt32("Kavex:L", 4), 4);
     KSF_CfgLogRefusedValue("Kavex:M", "1\r\n2", "a whole number", "0");
+    // A stored value with an escape sequence, a backslash and a zero-byte
+    // escape in text: shown escaped, so that it reads back as written.
+    KSF_CfgSetString("Kavex:TcxoPpb", "1\x1b[31m\\x00");
+    EXPECT_EQ(KSF_CfgGetInt32("Kavex:TcxoPpb", 9), 500);
     EXPECT_EQ(refusals(), "WARNING: Kavex:L=" + longText.substr(0, 120) + "... refused (a whole number): 4 used\n"
-                          "WARNING: Kavex:M=1??2 refused (a whole number): 0 used\n");
+                          "WARNING: Kavex:M=1\\x0d\\x0a2 refused (a whole number): 0 used\n"
+                          "WARNING: Kavex:TcxoPpb=1\\x1b[31m\\\\x00 refused (0 to 6000): 500 used\n");
 }
 
 // Every key whose meaning has a range or a list of values: the ends (or the
@@ -248,8 +253,7 @@ TEST_F(ConfigNumbers, DoubleExtremesOfARangedKey)
         } else {
             EXPECT_EQ(v, 0.95) << c.text;
             EXPECT_EQ(refusals(), std::string("WARNING: Kavex:DRspeedDecay=") + c.text +
-                                      " refused (" + (c.text[1] == 'x' ? "a decimal number" : "0.0 to 1.0") +
-                                      "): 0.95 used\n");
+                                      " refused (0.0 to 1.0): 0.95 used\n");
         }
     }
 }
@@ -263,20 +267,21 @@ TEST_F(ConfigNumbers, RefusedValueFallsBackToTheFileDefault)
         const char* key;
         int32_t callerDefault;
         int32_t used;
+        const char* takes;   // a ranged key names its range
     } cases[] = {
-        {"Kavex:EspPriority", 0, 19},
-        {"Kavex:GpsProcAutoSleepTimer", 0, 5},
-        {"Kavex:FirstFixOptStartMode", 0, 3},
-        {"Kavex:FirstFixOptReacqMode", 0, 3},
-        {"Kavex:HdopThreshold", 7, 30},
-        {"Kavex:DebugLogTraceConsole", 7, 7},
+        {"Kavex:EspPriority", 0, 19, "a whole number"},
+        {"Kavex:GpsProcAutoSleepTimer", 0, 5, "0 to 65535"},
+        {"Kavex:FirstFixOptStartMode", 0, 3, "1 to 3"},
+        {"Kavex:FirstFixOptReacqMode", 0, 3, "1 to 3"},
+        {"Kavex:HdopThreshold", 7, 30, "a whole number"},
+        {"Kavex:DebugLogTraceConsole", 7, 7, "a whole number"},
     };
     ASSERT_EQ(KSF_CfgOpen(0), 1);
     for (const auto& c : cases) {
         KSF_CfgSetString(c.key, "x1");
         vrtest::write_file(log, "");
         EXPECT_EQ(KSF_CfgGetInt32(c.key, c.callerDefault), c.used) << c.key;
-        EXPECT_EQ(refusals(), std::string("WARNING: ") + c.key + "=x1 refused (a whole number): " +
+        EXPECT_EQ(refusals(), std::string("WARNING: ") + c.key + "=x1 refused (" + c.takes + "): " +
                                   std::to_string(c.used) + " used\n");
     }
 }
