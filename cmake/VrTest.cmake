@@ -3,7 +3,8 @@
 # the working folder. In the native lanes the path guard is preloaded into
 # all its processes and the test fails when any of them touches a fixed
 # device path ("/var/log/...", "/etc/Kavex.ini", "/proc/net/...") outside
-# that root.
+# that root, or when code of the tree uses a flag, call, clock or option
+# that Linux 2.6.32 lacks.
 set(VR_TEST_RUNNER sh "${CMAKE_SOURCE_DIR}/testing/pathguard/run_test.sh")
 if(CMAKE_CROSSCOMPILING)
   set(VR_TEST_GUARD "")
@@ -30,7 +31,7 @@ function(vr_add_rooted_test name)
     "${VR_TEST_GUARD}" ${ARGN})
   # Also when the test passes on its output alone.
   set_tests_properties(${name} PROPERTIES
-    FAIL_REGULAR_EXPRESSION "pathguard: the test touched fixed device paths")
+    FAIL_REGULAR_EXPRESSION "pathguard: the test broke the guard's rules")
   list(FIND VR_TEST_COSTS ${name} i)
   if(i GREATER_EQUAL 0)
     math(EXPR i "${i} + 1")

@@ -77,14 +77,14 @@ static void *NamedPipeEventThread(void *arg)
 }
 
 // Room a pipe surely has: it holds its bytes in page-sized slots, each slot
-// in use holding at least one byte, and a write fills free slots whole.
+// in use holding at least one byte, and a write fills free slots whole. The
+// device's kernel gives every pipe 16 slots and cannot be asked.
 static int32_t frm_pipeRoom(FRM_NAMED_PIPE_PORT *p)
 {
     long page = sysconf(_SC_PAGESIZE);
-    int size = fcntl(p->fd, F_GETPIPE_SZ);
     int queued = 0;
-    if (page <= 0 || size <= 0 || ioctl(p->fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
-    long slots = size / page;
+    if (page <= 0 || ioctl(p->fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+    long slots = 16;
     long used = queued < slots ? queued : slots;
     long room = (slots - used) * page;
     return room > INT32_MAX ? INT32_MAX : (int32_t)room;

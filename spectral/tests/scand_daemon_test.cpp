@@ -1137,12 +1137,19 @@ TEST(ScandPush, SlowClientGetsWholeDocuments) {
     format_header_json(&scand_ctx);
     // The client's connection as a pipe: room comes back page by page as
     // the reader takes bytes (a socket pair frees room only per whole
-    // buffer sent), so every read below lets the document go on.
+    // buffer sent), so every read below lets the document go on. The pipe
+    // has the size the kernel gives (the device's kernel cannot change it):
+    // filled once to learn what it holds.
     int sv[2], p[2];
     ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
     sv[0] = p[1], sv[1] = p[0];
-    const int small = 16384;
-    ASSERT_GE(fcntl(sv[0], F_SETPIPE_SZ, small), small);
+    size_t holds = 0;
+    char page[4096] = {};
+    for (ssize_t w; (w = write(sv[0], page, sizeof page)) > 0;)
+        holds += (size_t)w;
+    while (read(sv[1], page, sizeof page) > 0) {
+    }
+    ASSERT_GT(holds, 0u);
     for (int i = 0; i < SCAND_MAX_CLIENTS; i++)
         scand_ctx.client_fds[i] = -1;
     scand_ctx.client_fds[0] = sv[0];
@@ -1183,7 +1190,7 @@ TEST(ScandPush, SlowClientGetsWholeDocuments) {
         take(8192);
         writable();
     }
-    ASSERT_GT(docs[0].size(), 3 * (size_t)small);
+    ASSERT_GT(docs[0].size(), holds);  // a document never fits at once
     // the rest of the document under way
     for (int guard = 0; guard < 1000 && writable(); guard++)
         take(8192);
