@@ -61,9 +61,9 @@ void note_trim_refusal(const char* path, char* note, size_t size)
     const char* kind = file_kind_text(path, buf, sizeof buf);
     if (strncmp(s_trimRefused, kind, sizeof s_trimRefused - 1) == 0) return;
     copy_text(s_trimRefused, sizeof s_trimRefused, kind);
-    char where[150 + LOG_SHOWN_EXTRA];
+    char where[100 + LOG_SHOWN_EXTRA];
     snprintf(note, size, "ERROR: KSF_LogMsg: cannot trim the log through %s: %.60s is there\n",
-             log_shown(path, strlen(path), 0, 150, where), kind);
+             log_shown(path, strlen(path), 0, 100, where), kind);
 }
 
 // Cuts the log down in place (no cut copy could be made): the kept part is
@@ -207,9 +207,9 @@ void KSF_LogMsg(const char* text)
             const char* kind = file_kind_text(_szDebugLogPath, buf, sizeof buf);
             if (strncmp(s_logRefused, kind, sizeof s_logRefused - 1) != 0) {
                 copy_text(s_logRefused, sizeof s_logRefused, kind);
-                char where[150 + LOG_SHOWN_EXTRA];
+                char where[100 + LOG_SHOWN_EXTRA];
                 KRN_TraceF("ERROR: KSF_LogMsg: cannot write application log %s: %s is there\n",
-                           log_shown(_szDebugLogPath, strlen(_szDebugLogPath), 0, 150, where), kind);
+                           log_shown(_szDebugLogPath, strlen(_szDebugLogPath), 0, 100, where), kind);
             }
         }
         if (note[0] != '\0') {
