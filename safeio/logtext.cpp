@@ -1,6 +1,7 @@
 #include "logtext.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -80,5 +81,68 @@ char* log_escape_dup(const char* s, size_t len)
     char* out = (char*)malloc(n + 1);
     if (out)
         log_escape(s, len, out, n + 1);
+    return out;
+}
+
+// Puts the cut marker before the line feeds that end out (len bytes of
+// text, room for the marker after them).
+static void insert_mark(char* out, size_t len)
+{
+    size_t body = len;
+    while (body > 0 && out[body - 1] == '\n')
+        body--;
+    const size_t m = sizeof LOG_CUT_MARK - 1;
+    memmove(out + body + m, out + body, len - body + 1);
+    memcpy(out + body, LOG_CUT_MARK, m);
+}
+
+int log_line_cut(const char* text, size_t len, char* out, size_t cap)
+{
+    const size_t m = sizeof LOG_CUT_MARK - 1;
+    if (log_line(text, len, out, cap) < cap || cap <= m + 1)
+        return 0;
+    log_line(text, len, out, cap - m);
+    insert_mark(out, strlen(out));
+    return 1;
+}
+
+int log_format_cut(char* buf, size_t cap, const char* fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(buf, cap, fmt, ap);
+    const size_t m = sizeof LOG_CUT_MARK - 1;
+    if (n >= 0 && size_t(n) >= cap && cap > m + 1) {
+        // Whether the whole text ends its line: formatted once more.
+        bool ended = false;
+        char* whole = (char*)malloc(size_t(n) + 1);
+        if (whole) {
+            ended = vsnprintf(whole, size_t(n) + 1, fmt, again) == n && whole[n - 1] == '\n';
+            free(whole);
+        } else {
+            const size_t f = strlen(fmt);
+            ended = f > 0 && fmt[f - 1] == '\n';
+        }
+        const size_t keep = cap - 1 - m - (ended ? 1 : 0);
+        memcpy(buf + keep, LOG_CUT_MARK, m);
+        if (ended)
+            buf[keep + m] = '\n';
+        buf[cap - 1] = '\0';
+    }
+    va_end(again);
+    return n;
+}
+
+const char* log_shown(const char* s, size_t len, char quote, size_t show, char* out)
+{
+    const size_t q = quote ? 1 : 0;
+    out[0] = quote;
+    const size_t n = log_escape(s, len, out + q, show + 1);
+    size_t w = q + strlen(out + q);
+    if (quote)
+        out[w++] = quote;
+    out[w] = '\0';
+    if (n > show)
+        snprintf(out + w, LOG_SHOWN_EXTRA - 2 * q, "... (cut, %zu bytes)", len);
     return out;
 }

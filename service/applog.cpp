@@ -61,7 +61,9 @@ void note_trim_refusal(const char* path, char* note, size_t size)
     const char* kind = file_kind_text(path, buf, sizeof buf);
     if (strncmp(s_trimRefused, kind, sizeof s_trimRefused - 1) == 0) return;
     copy_text(s_trimRefused, sizeof s_trimRefused, kind);
-    snprintf(note, size, "ERROR: KSF_LogMsg: cannot trim the log through %.150s: %.60s is there\n", path, kind);
+    char where[100 + LOG_SHOWN_EXTRA];
+    snprintf(note, size, "ERROR: KSF_LogMsg: cannot trim the log through %s: %.60s is there\n",
+             log_shown(path, strlen(path), 0, 100, where), kind);
 }
 
 // Cuts the log down in place (no cut copy could be made): the kept part is
@@ -136,18 +138,6 @@ void trim(FILE* log, long size, char* note, size_t noteSize)
     }
     s_trimRefused[0] = '\0';
 }
-// Whether the n characters the format gives end with a line end.
-bool ends_line(const char* fmt, va_list ap, size_t n)
-{
-    char* whole = static_cast<char*>(malloc(n + 1));
-    if (whole == nullptr) {
-        size_t len = strlen(fmt);
-        return len > 0 && fmt[len - 1] == '\n';
-    }
-    bool ends = vsnprintf(whole, n + 1, fmt, ap) == int(n) && n > 0 && whole[n - 1] == '\n';
-    free(whole);
-    return ends;
-}
 }  // namespace
 
 void KSF_LogMsgInit(const char* path, const char* appName)
@@ -192,8 +182,8 @@ void KSF_LogMsg(const char* text)
                             unsigned(tmv.tm_min), unsigned(tmv.tm_sec), _szAppName,
                             _szAppName[0] != '\0' ? ": " : "");
         // The text as one whole line: control characters in it escaped, one
-        // line end, kept by a cut line too.
-        log_line(text, strlen(text), line + head, sizeof line - size_t(head));
+        // line end, kept by a cut line too, which says it was cut.
+        log_line_cut(text, strlen(text), line + head, sizeof line - size_t(head));
         // Only a regular file is written: a named pipe, a device or a folder
         // at the path is said once on the trace and left as it is.
         int fd = open_log(_szDebugLogPath);
@@ -217,8 +207,9 @@ void KSF_LogMsg(const char* text)
             const char* kind = file_kind_text(_szDebugLogPath, buf, sizeof buf);
             if (strncmp(s_logRefused, kind, sizeof s_logRefused - 1) != 0) {
                 copy_text(s_logRefused, sizeof s_logRefused, kind);
-                KRN_TraceF("ERROR: KSF_LogMsg: cannot write application log %.200s: %s is there\n",
-                           _szDebugLogPath, kind);
+                char where[100 + LOG_SHOWN_EXTRA];
+                KRN_TraceF("ERROR: KSF_LogMsg: cannot write application log %s: %s is there\n",
+                           log_shown(_szDebugLogPath, strlen(_szDebugLogPath), 0, 100, where), kind);
             }
         }
         if (note[0] != '\0') {
@@ -241,18 +232,12 @@ void KSF_LogMsgF(const char* fmt, ...)
 void KSF_LogMsgV(const char* fmt, va_list args)
 {
     char buf[255];
-    va_list ap, again;
+    va_list ap;
     va_copy(ap, args);
-    va_copy(again, args);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    // A cut text says so and keeps its line end, so the next entry starts a
+    // line of its own.
+    int n = log_format_cut(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    if (n < 0) {
-        va_end(again);
-        snprintf(buf, sizeof buf, "%s", "Warning: KSF_LogMsgF: log message truncated ");
-        return;
-    }
-    // A cut text keeps its line end, so the next entry starts a line of its own.
-    if (size_t(n) >= sizeof buf && ends_line(fmt, again, size_t(n))) buf[sizeof buf - 2] = '\n';
-    va_end(again);
+    if (n < 0) return;
     KSF_LogMsg(buf);
 }

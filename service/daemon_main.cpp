@@ -66,9 +66,10 @@ void write_pid_file(bool own)
     int fd = create_regular(pid_path(), O_WRONLY | O_TRUNC, 0666);
     if (fd < 0) {
         if (errno == EINVAL || errno == ELOOP) {
-            char buf[96];
-            snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %.150s: %.60s is there\n",
-                     pid_path(), file_kind_text(pid_path(), buf, sizeof buf));
+            char buf[96], where[120 + LOG_SHOWN_EXTRA];
+            snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %s: %.60s is there\n",
+                     log_shown(pid_path(), strlen(pid_path()), 0, 120, where),
+                     file_kind_text(pid_path(), buf, sizeof buf));
         }
         return;
     }
@@ -499,12 +500,14 @@ int KSF_DaemonMain(int argc, char** argv)
     }
 
     if (KSF_CfgIsProtected(g_KavexIniFile)) {
+        // Shown texts short enough for the whole line to fit the log's.
+        char why[130 + LOG_SHOWN_EXTRA];
         if (loadError[0] != '\0') {
-            KSF_LogMsgF("ERROR: configuration file could not be loaded: %.150s; running on defaults, "
-                        "file left unchanged\n", loadError);
+            KSF_LogMsgF("ERROR: configuration file could not be loaded: %s; running on defaults, "
+                        "file left unchanged\n", log_shown(loadError, strlen(loadError), 0, 130, why));
         } else {
-            KSF_LogMsgF("ERROR: configuration file %.180s could not be loaded; running on defaults, "
-                        "file left unchanged\n", g_KavexIniFile);
+            KSF_LogMsgF("ERROR: configuration file %s could not be loaded; running on defaults, "
+                        "file left unchanged\n", log_shown(g_KavexIniFile, strlen(g_KavexIniFile), 0, 130, why));
         }
     }
 

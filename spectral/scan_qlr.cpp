@@ -8,6 +8,7 @@
 #include "rootpath.h"
 #include "scan_grid.h"
 #include "scan_summary.h"
+#include "scand.h"
 
 struct qlr_chan qlr_chans[QLR_NUM_CF];
 const uint8_t qlr_class_mhz[QLR_CLASSES] = {5, 10, 20, 30, 40, 50, 60, 80};
@@ -136,9 +137,18 @@ void qlr_read_radio_settings(const char* running_cfg, const char* board_info, ch
         if (!f)
             continue;
         char line[512];
-        size_t whole;
-        // The rest of a line longer than the buffer is no line of its own.
-        while (qlr_read_line(f, line, sizeof line, &whole) > 0) {
+        size_t len, whole;
+        // The rest of a line longer than the buffer is no line of its own;
+        // the line is skipped whole, said in one line.
+        while ((len = qlr_read_line(f, line, sizeof line, &whole)) > 0) {
+            const size_t kept = len - (line[len - 1] == '\n');
+            if (whole > kept) {
+                char text[4 * sizeof line];
+                log_escape(line, kept, text, sizeof text);
+                printf("Skipping line of %zu bytes in %s, cut at %zu: %s \n", whole, scand_shown_path(path),
+                       kept, text);
+                continue;
+            }
             char* eq = strchr(line, '=');
             if (line[0] == '#' || !eq)
                 continue;
@@ -158,9 +168,18 @@ void qlr_read_radio_settings(const char* running_cfg, const char* board_info, ch
             while (value_end > value && qlr_ctrl(value_end[-1]))
                 value_end--;
             *value_end = 0;
-            for (int k = 0; k < 4; k++)
-                if (!strcmp(key, keys[k]))
-                    snprintf(values[k], 64, "%s", value);
+            for (int k = 0; k < 4; k++) {
+                if (strcmp(key, keys[k]))
+                    continue;
+                // A value cut to fit would name another setting: said, not taken.
+                const size_t vlen = (size_t)(value_end - value);
+                if (vlen >= 64) {
+                    printf("Skipping %s of %zu bytes in %s: at most 63 taken\n", keys[k], vlen,
+                           scand_shown_path(path));
+                    continue;
+                }
+                memcpy(values[k], value, vlen + 1);
+            }
         }
         fclose(f);
     }

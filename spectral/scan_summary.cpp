@@ -8,6 +8,7 @@
 #include "rootpath.h"
 #include "scan_be.h"
 #include "scan_qlr.h"
+#include "scand.h"
 
 struct sta_record* qlr_local;
 struct sta_record* qlr_stas;
@@ -248,7 +249,7 @@ void qlr_restore_stas(void) {
     FILE* f = fopen_regular_flags(path, O_NOFOLLOW);
     if (!f)
         return;
-    printf("Found STA list file %s\n", path);
+    printf("Found STA list file %s\n", scand_shown_path(path));
     static uint8_t buf[STA_RECORD_BYTES];
     while (fread(buf, 1, STA_RECORD_BYTES, f) == STA_RECORD_BYTES) {
         struct sta_record* r = (struct sta_record*)malloc(sizeof *r);

@@ -140,6 +140,10 @@ extern void (*scand_now)(struct timespec* ts);
 // A folder of the daemon's own: a directory (not a link to one) owned by
 // the daemon's user and writable by no one else.
 int scand_dir_ok(const char* path);
+
+// A path as a message shows it: escaped, one whole line (a static buffer,
+// good until the next call).
+const char* scand_shown_path(const char* path);
 // Creates a directory (0755); 1 when it is, or already was, a folder of
 // the daemon's own.
 int scand_make_dir(const char* path);

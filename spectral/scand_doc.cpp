@@ -330,7 +330,7 @@ void write_backup(struct spectral_context* c) {
     if (buf && scand_dir_ok(dir))
         f = scand_create_named(tmp);
     if (!f) {
-        printf("Couldn't open file %s for write\n", path);
+        printf("Couldn't open file %s for write\n", scand_shown_path(path));
         free(buf);
         return;
     }
@@ -504,7 +504,7 @@ void read_backup(struct spectral_context* c) {
     FILE* f = fopen_regular_flags(path, O_NOFOLLOW);
     if (!f)
         return;
-    printf("Found backup file %s : ", path);
+    printf("Found backup file %s : ", scand_shown_path(path));
     const size_t want = scand_backup_size(c);
     uint8_t* b = (uint8_t*)malloc(want + 1);
     if (!b) {

@@ -195,14 +195,8 @@ static void usage(void) {
 // An argument as a message shows it: quoted and escaped, so the message
 // stays one whole line; one longer than the buffer is cut, and says so.
 static const char* shown_arg(const char* text) {
-    static char buf[300];
-    char esc[256];
-    const size_t len = strlen(text);
-    if (log_escape(text, len, esc, sizeof esc) < sizeof esc)
-        snprintf(buf, sizeof buf, "'%s'", esc);
-    else
-        snprintf(buf, sizeof buf, "'%s'... (cut, %zu bytes)", esc, len);
-    return buf;
+    static char buf[255 + LOG_SHOWN_EXTRA];
+    return log_shown(text, strlen(text), '\'', 255, buf);
 }
 
 // A number argument: decimal digits only, at most max; else the one line

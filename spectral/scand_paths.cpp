@@ -7,6 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "logtext.h"
+
+const char* scand_shown_path(const char* path) {
+    static char buf[4 * 600 + LOG_SHOWN_EXTRA];
+    return log_shown(path, strlen(path), 0, 4 * 600, buf);
+}
+
 int scand_dir_ok(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
@@ -82,7 +89,7 @@ static void note_result(const char* path, int ok, int err) {
     }
     if (at >= 0)
         return;
-    printf("Couldn't write file %s: %s\n", path, strerror(err));
+    printf("Couldn't write file %s: %s\n", scand_shown_path(path), strerror(err));
     if (free_slot >= 0)
         snprintf(scand_failing[free_slot], sizeof scand_failing[free_slot], "%s", path);
 }

@@ -115,7 +115,7 @@ void KRN_Trace(const char *text)
         if (big)
             log_line(text, given, big, whole + 1);
         else
-            log_line(text, given, s_line, sizeof s_line);
+            log_line_cut(text, given, s_line, sizeof s_line);
         text = big ? big : s_line;
     }
     if (_KRN_console > 0) {
@@ -148,7 +148,7 @@ void KRN_TraceF(const char *fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    int n = log_format_cut(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n <= 0)
         return;
@@ -163,15 +163,16 @@ void KRN_TraceP(const char *fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    int n = log_format_cut(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n < 0)
         return;
     size_t used = strlen(buf);
     char errtext[128];
     const char *et = strerror_r(saved, errtext, sizeof errtext);
-    // A text that ends its line is one, the errno line another.
-    if (used > 0 && buf[used - 1] == '\n') {
+    // A text that ends its line is one, the errno line another; a cut text
+    // leaves no room for the errno text, which follows it.
+    if (used > 0 && (buf[used - 1] == '\n' || (size_t)n >= sizeof buf)) {
         KRN_Trace(buf);
         used = 0;
     }

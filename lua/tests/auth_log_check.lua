@@ -28,6 +28,7 @@ local want = {
     "vlib: before\\x00AFTER",
     "vlib: \\x00",
     "vlib: two\\x0alines\\\\x00 and \\\\",
+    "vlib: cr\\x0d\\x1b[2J\\x9b1m\\x0alf",
     "vlib: 42",
 }
 local ok = #lines == #want

@@ -3,6 +3,7 @@
 // at a whole escape.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -96,6 +97,64 @@ TEST(LogText, WholeLines)
                            : "\nab\\x0acd\n";
         EXPECT_STREQ(buf, want) << cap;
         EXPECT_EQ(buf[cap], '#') << cap;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int format_cut(char* buf, size_t cap, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = log_format_cut(buf, cap, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+// A text cut at a bound says so: a line ends with the marker before its
+// line feeds, no escape cut; a formatted text keeps the line end the whole
+// text had; a shown argument names its whole length after the quote.
+TEST(LogText, CutTextsSaySo)
+{
+    const struct { std::string in; size_t cap; std::string out; int cut; } lines[] = {
+        {"abcdefghijklmnop\n", 18, "abcdefghijklmnop\n", 0},
+        {"abcdefghijklmnopq\n", 18, "abcdefg... (cut)\n", 1},
+        {"abcdefghijklmnopqr", 18, "abcdefgh... (cut)", 1},
+        {"abcde\x1b[2Jefghijklm\n\n", 20, "abcde... (cut)\n\n", 1},
+        {std::string("ab\0\r\x9b\ncdefghij\n", 15), 20, "ab\\x00... (cut)\n", 1},
+    };
+    for (const auto& r : lines) {
+        char buf[32];
+        memset(buf, '#', sizeof buf);
+        EXPECT_EQ(log_line_cut(r.in.data(), r.in.size(), buf, r.cap), r.cut) << r.out;
+        EXPECT_EQ(std::string(buf), r.out);
+        EXPECT_LT(strlen(buf), r.cap);
+    }
+    char buf[20];
+    EXPECT_EQ(format_cut(buf, sizeof buf, "%s-%d\n", "abcdefghij", 12345), 17);
+    EXPECT_STREQ(buf, "abcdefghij-12345\n");
+    EXPECT_EQ(format_cut(buf, sizeof buf, "%s-%d\n", "abcdefghijk", 12345), 18);
+    EXPECT_STREQ(buf, "abcdefghijk-12345\n");
+    EXPECT_EQ(format_cut(buf, sizeof buf, "%s-%d\n", "abcdefghijklm", 12345), 20);
+    EXPECT_STREQ(buf, "abcdefghi... (cut)\n");
+    EXPECT_EQ(format_cut(buf, sizeof buf, "%s", "abcdefghijklmnopqrst\n"), 21);
+    EXPECT_STREQ(buf, "abcdefghi... (cut)\n");
+    EXPECT_EQ(format_cut(buf, sizeof buf, "%s", "abcdefghijklmnopqrstu"), 21);
+    EXPECT_STREQ(buf, "abcdefghij... (cut)");
+
+    const struct { std::string in; char quote; size_t show; std::string out; } shown[] = {
+        {"abc", '\'', 3, "'abc'"},
+        {"abcd", '\'', 3, "'abc'... (cut, 4 bytes)"},
+        {"a\nb", 0, 6, "a\\x0ab"},
+        {"a\nb", 0, 5, "a\\x0a... (cut, 3 bytes)"},
+        {"a\nb", 0, 4, "a... (cut, 3 bytes)"},
+        {std::string("\0\r\x1b[2J\x9b\n", 8), '\'', 40, "'\\x00\\x0d\\x1b[2J\\x9b\\x0a'"},
+    };
+    for (const auto& r : shown) {
+        char out[40 + LOG_SHOWN_EXTRA];
+        EXPECT_STREQ(log_shown(r.in.data(), r.in.size(), r.quote, r.show, out), r.out.c_str());
     }
 }
 

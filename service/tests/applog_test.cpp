@@ -64,8 +64,8 @@ TEST_F(AppLog, LineFormatAndTraceMirror)
 
 // Control characters inside a text (CR, an escape sequence, 0x9b, a line
 // feed), through either writer: one whole line in the file and on the
-// trace, the line feeds at the text's ends as they are; a cut line keeps
-// its line end and cuts no escape.
+// trace, the line feeds at the text's ends as they are; a cut line says so,
+// keeps its line end and cuts no escape.
 TEST_F(AppLog, EveryTextIsOneWholeLine)
 {
     const std::string prefix = "23/11/14 22:13:20: KavexSvc: ";
@@ -77,9 +77,11 @@ TEST_F(AppLog, EveryTextIsOneWholeLine)
         {"value \x1b[2J\x1b]0;t\x07 \x9b" "31m\n", "value \\x1b[2J\\x1b]0;t\\x07 \\x9b31m\n"},
         {"-> \ttab and \\ kept\n", "-> \\x09tab and \\ kept\n"},
         {"two\n\nlines\n", "two\\x0a\\x0alines\n"},
-        {std::string(240, 'y') + "\n" + std::string(40, 'z') + "\n",
-         std::string(240, 'y') + "\\x0a" + std::string(274 - prefix.size() - 245, 'z') + "\n"},
-        {std::string(243, 'y') + "\x1b[2J\n", std::string(243, 'y') + "\n"},
+        // Cut at the line's bound: said, no escape cut.
+        {std::string(230, 'y') + "\n" + std::string(40, 'z') + "\n",
+         std::string(230, 'y') + "\\x0a" + std::string(274 - prefix.size() - 244, 'z') + "... (cut)\n"},
+        {std::string(232, 'y') + "\x1b[2J" + std::string(10, 'z') + "\n", std::string(232, 'y') + "... (cut)\n"},
+        {std::string(244, 'y') + "\n", std::string(244, 'y') + "\n"},
     };
     for (const auto& r : rows) {
         for (bool formatted : {false, true}) {
@@ -102,14 +104,14 @@ TEST_F(AppLog, LongTextsAreCut)
     std::string t300(300, 'x');
     KSF_LogMsgF("%s", t300.c_str());
     std::string prefix = "23/11/14 22:13:20: KavexSvc: ";
-    EXPECT_EQ(vrtest::read_file(path), prefix + std::string(254, 'x').substr(0, 274 - prefix.size()));
+    EXPECT_EQ(vrtest::read_file(path), prefix + std::string(274 - prefix.size() - 9, 'x') + "... (cut)");
     vrtest::write_file(path, "");
     KSF_LogMsg(t300.c_str());
     EXPECT_EQ(vrtest::read_file(path).size(), 274u);
 }
 
-// A cut entry keeps its line end, so the next one starts a line of its own,
-// whether the text is cut by the formatting buffer or by the line length.
+// A cut entry says so and keeps its line end, so the next one starts a line
+// of its own, whether the text is cut by the formatting buffer or by the line length.
 TEST_F(AppLog, CutEntriesKeepTheirLineEnd)
 {
     const std::string prefix = "23/11/14 22:13:20: KavexSvc: ";
@@ -129,7 +131,7 @@ TEST_F(AppLog, CutEntriesKeepTheirLineEnd)
         vrtest::write_file(path, "");
         r.write(r.text);
         KSF_LogMsg("INFO: next\n");
-        const std::string cut = prefix + std::string(274 - prefix.size() - 1, 'x') + "\n";
+        const std::string cut = prefix + std::string(274 - prefix.size() - 10, 'x') + "... (cut)\n";
         EXPECT_EQ(vrtest::read_file(path), cut + prefix + "INFO: next\n");
     }
 }

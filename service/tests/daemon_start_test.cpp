@@ -312,4 +312,47 @@ TEST_F(DaemonStart, ConfigurationFileOfAnotherKindIsSaidAndLeftAlone)
     }
 }
 
+// A configuration path holding CR, an escape sequence, 0x9b and a line feed,
+// or one too long for the line: the load-error line is one whole line, the
+// path escaped, a cut one saying so with the length of the whole text.
+TEST_F(DaemonStart, LoadErrorLineShowsThePathEscapedAndSaysWhenCut)
+{
+    const std::string odd = "a\rb\x1b[2Jc\x9b" "1m\nd", oddShown = "a\\x0db\\x1b[2Jc\\x9b1m\\x0ad";
+    const std::string longName(200, 'L');
+    const struct {
+        std::string folder, shownFolder;
+    } rows[] = {{odd, oddShown}, {longName, longName}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.shownFolder.substr(0, 40));
+        const std::string ini = g_root->file(r.folder + "/Kavex.ini");
+        vrtest::run("mkdir -p '" + ini + "'");
+        vrtest::TempDir cwd;   // the defaults' relative log path
+        vrtest::Bounded b = vrtest::run_bounded([&]() {
+            if (chdir(cwd.path().c_str()) != 0) return 1;
+            KSF_DaemonCfgOpen = KSF_CfgOpen;
+            KSF_DaemonSvcStart = [] { return 0; };
+            std::vector<std::string> args = {"gvrsvcd", "-n", "-c", ini};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            optind = 0;
+            KSF_DaemonMain(int(argv.size() - 1), argv.data());
+            return 0;
+        });
+        ASSERT_TRUE(b.ended) << "hung";
+        const std::string text = vrtest::read_file(cwd.file("Kavex.log"));
+        const std::string why = "cannot open " + g_root->file(r.shownFolder + "/Kavex.ini") + ": a folder is there";
+        std::string shown = why;
+        if (why.size() > 130) shown = why.substr(0, 130) + "... (cut, " + std::to_string(why.size()) + " bytes)";
+        EXPECT_EQ(vrtest::count_of(text, "ERROR: configuration file could not be loaded: " + shown +
+                                             "; running on defaults, file left unchanged\n"),
+                  1)
+            << text;
+        for (char ch : text)
+            EXPECT_TRUE(ch == '\n' || ((unsigned char)ch >= 32 && ch != 127 && !((unsigned char)ch >= 0x80 && (unsigned char)ch <= 0x9f)))
+                << int((unsigned char)ch);
+        vrtest::run("rm -rf '" + g_root->file(r.folder) + "'");
+    }
+}
+
 }  // namespace

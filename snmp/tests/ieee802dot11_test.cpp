@@ -213,6 +213,7 @@ TEST_F(Dot11, UnknownNamesAreLoggedInOneWholeLineEach)
         {"  wl\rx: 1 2\n", "wl\rx", "wl\\x0dx"},
         {"  \x1b[2J\x1b[31mred: 1 2\n", "\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
         {"  b\\s: 1 2\n", "b\\s", "b\\\\s"},
+        {"  wl\x9b" "1m: 1 2\n", "wl\x9b" "1m", "wl\\x9b1m"},
         {"  de\x7fl\x01: 1 2\n", "de\x7fl\x01", "de\\x7fl\\x01"},
         {std::string("  wl\0x: 1 2\n", 12), "wl", ""},
         {"  wl\nx: 1 2\n", "x", "x"},

@@ -215,6 +215,43 @@ TEST_F(ScanQlr, RadioSettingsFromKeyValueFiles) {
     }));
 }
 
+// A settings line longer than the reader's buffer, or a value longer than
+// a setting holds, is said in one line (the file's path escaped) and not
+// taken; an earlier value of the key stays.
+TEST_F(ScanQlr, RadioSettingsTooLongAreSaidAndNotTaken) {
+    vrtest::TempDir d;
+    const std::string odd = d.file("a\rb\x1b[2Jc\x9b" "1m\nd");
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    const std::string file = odd + "/running.cfg";
+    const std::string shown = d.file("a\\x0db\\x1b[2Jc\\x9b1m\\x0ad") + "/running.cfg";
+    const std::string cc = "radio.1.countrycode=";
+    const struct {
+        std::string running, said;
+        std::string expect[4];
+    } rows[] = {
+        {cc + std::string(600, '8') + "\nradio.1.chanbw=20\n",
+         "Skipping line of 620 bytes in " + shown + ", cut at 511: " + cc + std::string(491, '8') + " \n",
+         {"", "", "20", ""}},
+        {cc + std::string(491, '8') + "\n", "Skipping radio.1.countrycode of 491 bytes in " + shown + ": at most 63 taken\n",
+         {"", "", "", ""}},
+        {"radio.1.chanbw=20\nradio.1.chanbw=" + std::string(64, '4') + "\n",
+         "Skipping radio.1.chanbw of 64 bytes in " + shown + ": at most 63 taken\n", {"", "", "20", ""}},
+        {cc + std::string(63, '8') + "\n", "", {std::string(63, '8'), "", "", ""}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.said);
+        vrtest::write_file(file, r.running);
+        char v[4][64];
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        qlr_read_radio_settings(file.c_str(), nullptr, v);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.said);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(v[i], r.expect[i]) << i;
+    }
+}
+
 // The data file: channel part once, LOCAL entry and stations after it;
 // the whole file byte for byte and valid JSON.
 TEST_F(ScanQlr, DataFileBytes) {

@@ -125,12 +125,12 @@ TEST(HexWords, Errors) {
 }
 
 // Names and the start address are shown escaped: each message is one whole
-// line whatever the argument holds (CR, line feed, escape sequences, a
-// backslash; an argument cannot hold a zero byte).
+// line whatever the argument holds (CR, line feed, escape sequences, 0x9b,
+// a backslash; an argument cannot hold a zero byte).
 TEST(HexWords, ArgumentsInMessagesAreEscaped) {
     vrtest::TempDir dir;
-    const std::string odd = "a\rb\nc\x1b[2J\x1b[31md\\e\x7f";
-    const std::string shown = "a\\x0db\\x0ac\\x1b[2J\\x1b[31md\\\\e\\x7f";
+    const std::string odd = "a\rb\nc\x1b[2J\x1b[31md\\e\x7f\x9b" "1m";
+    const std::string shown = "a\\x0db\\x0ac\\x1b[2J\\x1b[31md\\\\e\\x7f\\x9b1m";
     const std::string dump = dir.file(odd);
     vrtest::write_file(dump, "abcd");
     ASSERT_EQ(mkdir(dir.file("d" + odd).c_str(), 0755), 0);

@@ -90,9 +90,23 @@ TEST_F(Trace, EveryTextIsWholeLines)
 
 TEST_F(Trace, TraceFCapsAt254Characters)
 {
-    std::string longText(300, 'x');
-    KRN_TraceF("%s", longText.c_str());
-    EXPECT_EQ(g_out, std::string(254, 'x'));
+    // A longer text is cut and says so, its line end kept; the errno text
+    // of a cut one follows it.
+    const std::string x300(300, 'x'), x254(254, 'x'), e = std::string("errno=2 - ") + strerror(ENOENT) + "\n";
+    const struct { void (*write)(const std::string&); std::string text, out; } rows[] = {
+        {[](const std::string& t) { KRN_TraceF("%s", t.c_str()); }, x300, std::string(245, 'x') + "... (cut)"},
+        {[](const std::string& t) { KRN_TraceF("%s\n", t.c_str()); }, x300, std::string(244, 'x') + "... (cut)\n"},
+        {[](const std::string& t) { KRN_TraceF("%s", t.c_str()); }, x300 + "\n", std::string(244, 'x') + "... (cut)\n"},
+        {[](const std::string& t) { KRN_TraceF("%s", t.c_str()); }, x254, x254},
+        {[](const std::string& t) { errno = ENOENT; KRN_TraceP("%s", t.c_str()); }, x300,
+         std::string(245, 'x') + "... (cut)" + e},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.out.substr(240));
+        g_out.clear();
+        r.write(r.text);
+        EXPECT_EQ(g_out, r.out);
+    }
     g_out.clear();
     KRN_TraceF("%s", "");   // empty result: nothing
     EXPECT_EQ(g_out, "");
