@@ -13,6 +13,7 @@
 #include "applog.h"
 #include "krn_number.h"
 #include "krn_trace.h"
+#include "logtext.h"
 #include "regfile.h"
 
 namespace {
@@ -563,7 +564,8 @@ int ini_write(const INI_DICTIONARY* d, FILE* f)
         const char* sec = d->keys[s];
         if (sec == nullptr || strchr(sec, ':') != nullptr) continue;
         if (!section_writable(sec)) {
-            KRN_TraceF("WARNING: inifile: section %.40s cannot be written\n", sec);
+            char shown[40 + LOG_SHOWN_EXTRA];
+            KRN_TraceF("WARNING: inifile: section %s cannot be written\n", log_shown(sec, strlen(sec), 0, 40, shown));
             left++;
             continue;
         }
@@ -576,7 +578,8 @@ int ini_write(const INI_DICTIONARY* d, FILE* f)
             // A value the reader would not read back is never written.
             int form = key_form(k, v);
             if (form < 0) {
-                KRN_TraceF("WARNING: inifile: value of %.40s cannot be written\n", k);
+                char shown[40 + LOG_SHOWN_EXTRA];
+                KRN_TraceF("WARNING: inifile: value of %s cannot be written\n", log_shown(k, strlen(k), 0, 40, shown));
                 left++;
                 continue;
             }

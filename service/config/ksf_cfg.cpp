@@ -393,10 +393,21 @@ int move_into_place(const char* tmp, const char* target, bool absent)
     return rename(tmp, target);
 }
 
+// Room for a path shown in a save's line.
+#define SHOWN_PATH (100 + LOG_SHOWN_EXTRA)
+
+// A path for a save's line: escaped, and said to be cut beyond show
+// bytes, so that the whole line fits the application log's line.
+const char* shown_path(const char* path, size_t show, char* out)
+{
+    return log_shown(path, strlen(path), 0, show, out);
+}
+
 // The line of a save that failed for err.
 int save_failed(char* why, size_t whySize, const char* path, int err)
 {
-    snprintf(why, whySize, "ERROR: KSF_CfgSaveFile: cannot save %.150s: %s\n", path, strerror(err));
+    char p[SHOWN_PATH];
+    snprintf(why, whySize, "ERROR: KSF_CfgSaveFile: cannot save %s: %s\n", shown_path(path, 100, p), strerror(err));
     return -1;
 }
 
@@ -404,14 +415,15 @@ int save_failed(char* why, size_t whySize, const char* path, int err)
 // file), which is not a regular file.
 int save_refused(char* why, size_t whySize, const char* path, const char* what)
 {
+    char p[SHOWN_PATH], w[SHOWN_PATH];
     if (strcmp(what, path) == 0) {
-        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: it is %s, not a regular file\n",
-                 path, file_kind_name(path));
+        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %s left as it was: it is %s, not a regular file\n",
+                 shown_path(path, 100, p), file_kind_name(path));
     } else {
         char kind[96];
         file_kind_text(what, kind, sizeof kind);
-        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.70s left as it was: %.90s is %.40s, not a regular file\n",
-                 path, what, kind);
+        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %s left as it was: %s is %s, not a regular file\n",
+                 shown_path(path, 45, p), shown_path(what, 45, w), kind);
     }
     return -1;
 }
@@ -459,8 +471,9 @@ int save_atomic(const char* path, const char* target, char* why, size_t whySize)
     // the file as it was.
     errno = 0;
     if (ini_write(_g_cfg.dictionary, f) != 0) {
-        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: a value is over the line limit\n",
-                 path);
+        char p[SHOWN_PATH];
+        snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %s left as it was: a value is over the line limit\n",
+                 shown_path(path, 100, p));
         fclose(f);
         unlink(tmp);
         return -1;
@@ -482,8 +495,9 @@ int save_atomic(const char* path, const char* target, char* why, size_t whySize)
     if (move_into_place(tmp, target, absent) != 0) {
         err = errno;
         if (err == EEXIST) {
-            snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %.150s left as it was: %s was put there meanwhile\n",
-                     path, file_kind_name(path));
+            char p[SHOWN_PATH];
+            snprintf(why, whySize, "WARNING: KSF_CfgSaveFile: %s left as it was: %s was put there meanwhile\n",
+                     shown_path(path, 100, p), file_kind_name(path));
         } else {
             save_failed(why, whySize, path, err);
         }
@@ -622,6 +636,7 @@ int KSF_CfgSaveFile(const char* path, int onlyIfChanged)
     // and its end once.
     char why[KSF_LOG_LINE_MAX + 1] = "";
     char fail[KSF_LOG_LINE_MAX + 1] = "";
+    char shownPath[SHOWN_PATH];
     bool repeated = false;
     int r = -1;
     {
@@ -645,12 +660,12 @@ int KSF_CfgSaveFile(const char* path, int onlyIfChanged)
                 KRN_TraceF("WARNING: KSF_CfgSaveFile: %s could not be loaded and is left unchanged\n", path);
                 break;
             case PROT_CHANGED:
-                snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %.150s left unchanged: it was changed after it "
-                         "failed to load and has not been loaded since\n", path);
+                snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %s left unchanged: it was changed after it "
+                         "failed to load and has not been loaded since\n", shown_path(path, 100, shownPath));
                 break;
             case PROT_REPLACED:
-                snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %.150s left unchanged: it was replaced after it "
-                         "failed to load and has not been loaded since\n", path);
+                snprintf(why, sizeof why, "WARNING: KSF_CfgSaveFile: %s left unchanged: it was replaced after it "
+                         "failed to load and has not been loaded since\n", shown_path(path, 100, shownPath));
                 break;
             }
         }
@@ -659,7 +674,7 @@ int KSF_CfgSaveFile(const char* path, int onlyIfChanged)
             snprintf(s_saveFailed, sizeof s_saveFailed, "%s", fail);
             snprintf(s_saveFailedPath, sizeof s_saveFailedPath, "%s", path);
         } else if (r == 1 && s_saveFailed[0] != '\0' && strcmp(s_saveFailedPath, path) == 0) {
-            snprintf(why, sizeof why, "INFO: KSF_CfgSaveFile: %.150s saved again\n", path);
+            snprintf(why, sizeof why, "INFO: KSF_CfgSaveFile: %s saved again\n", shown_path(path, 100, shownPath));
             s_saveFailed[0] = '\0';
         }
     }

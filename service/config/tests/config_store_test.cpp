@@ -922,6 +922,40 @@ TEST_F(ConfigStore, TemporaryFileOfAnotherKindIsLeftAlone)
 // the file whole and nothing left beside it, said once in the application
 // log with the path and the reason however often it is tried; the next
 // save that works says so once. Also where nothing was there yet.
+// A refused save's line shows the paths escaped, one whole line, and says
+// where a long path was cut.
+TEST_F(ConfigStore, RefusedSaveLineShowsPathsEscapedAndSaysWhenCut)
+{
+    ASSERT_EQ(KSF_CfgOpen(64), 1);
+    KSF_CfgSetDefaults();
+    const struct {
+        std::string name;
+        const char* shown;
+    } rows[] = {
+        {"a\rb\x1b[2Jc\x9b\nd", "a\\x0db\\x1b[2Jc\\x9b\\x0ad"},
+        {std::string(120, 'z'), nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.shown ? r.shown : "long");
+        std::string folder = dir.file(r.name);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::string path = folder + "/Kavex.ini";
+        vrtest::write_file(path, "[Kavex]\nAutoStart=0\n");
+        ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);
+        size_t mark = vrtest::read_file(dir.file("app.log")).size();
+        EXPECT_EQ(KSF_CfgSaveFile(path.c_str(), 0), -1);
+        std::string lines = new_lines(dir.file("app.log"), &mark);
+        EXPECT_EQ(vrtest::count_of(lines, "\n"), 1) << lines;
+        EXPECT_EQ(lines.find_first_of("\r\x1b\x9b"), std::string::npos) << lines;
+        if (r.shown) {
+            EXPECT_NE(lines.find(r.shown), std::string::npos) << lines;
+        } else {
+            EXPECT_EQ(vrtest::count_of(lines, "... (cut, "), 2) << lines;
+        }
+        EXPECT_EQ(vrtest::read_file(path), "[Kavex]\nAutoStart=0\n");
+    }
+}
+
 TEST_F(ConfigStore, SaveThatCannotBeWrittenIsSaidOnceAndKeepsTheFile)
 {
     const struct {
