@@ -121,7 +121,7 @@ def write_ini(work, run, path1, path2, erase):
                                     ("DebugLogTraceFile", "")]))
 
 
-def start(args, run, sim_args, klog):
+def start(args, run, sim_args):
     sim = subprocess.Popen(sim_args, stdout=open(os.path.join(run, "chipsim.out"), "a"), stderr=subprocess.STDOUT)
     if not rr.wait_for(lambda: os.path.exists(os.path.join(run, "chip0")), 20):
         rr.stop(sim, 10)
@@ -150,7 +150,7 @@ def main():
 
         # 1. The images, made on plain paths.
         write_ini(work, run, targets[0], targets[1], "1")
-        sim, d = start(args, run, sim_args, klog)
+        sim, d = start(args, run, sim_args)
         wait(d, klog, "the start", lambda: STARTED in rr.read(klog))
         made = [Flushes(t) for t in targets]
         wait(d, klog, "a flush to each image", lambda: all(m.at_least(1) for m in made))
@@ -165,7 +165,7 @@ def main():
             os.symlink(text, link)
         write_ini(work, run, links[0], links[1], "0")
         os.remove(klog)
-        sim, d = start(args, run, sim_args, klog)
+        sim, d = start(args, run, sim_args)
         client = rr.Client(gps, False, run)
         if not rr.wait_for(lambda: os.path.exists(gps) or d.poll() is not None, 20) or d.poll() is not None:
             raise RuntimeError("the daemon made no NMEA pseudo-terminal")
