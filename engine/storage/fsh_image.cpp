@@ -3,6 +3,7 @@
 #include "fsh_image.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -561,30 +562,51 @@ void release_files() {
     HOSTFS_data.file2 = nullptr;
 }
 
-// Host file paths whose refusal was said: host file 1, host file 2, their
-// temporary files of the flush, the kept damaged copy. A refusal is said
-// once (the flush tries again at every interval) until the path works.
-enum { kSaidFile1, kSaidFile2, kSaidTmp1, kSaidTmp2, kSaidBad, kSaidSlots };
+// What was said in the application log for each host file: host file 1
+// and host file 2 (their opening, and every failure of a flush to them,
+// its temporary file included) and the kept damaged copy. A failure is
+// said once (the flush tries again at every interval): the same line again
+// is only traced, until the file works and the end is said.
+enum { kSaidFile1, kSaidFile2, kSaidBad, kSaidSlots };
 std::string g_said[kSaidSlots];
 
-// After a failed open of path: when something that is not a regular file
-// is there (EINVAL, ELOOP from the opener), one application-log line;
-// otherwise the system error is traced.
-void say_refused(int slot, const char* path, const char* what, const char* effect) {
-    int err = errno;
-    if (err != EINVAL && err != ELOOP) {
-        fshsys_trace_errno("FSH: cannot open %s: ", path);
-        return;
-    }
-    char kind[96];
-    std::string line = std::string("ERROR: ") + what + " " + path + " is " + file_kind_text(path, kind, sizeof kind) +
-                       ", not a regular file: " + effect + "\n";
+void say_once(int slot, const std::string& line) {
     if (g_said[slot] == line) {
         fshsys_trace("%s", line.c_str());
         return;
     }
     g_said[slot] = line;
     fshsys_log("%s", line.c_str());
+}
+
+// The end of the failures said for slot: one line, once.
+void say_ended(int slot, const char* what, const char* path, const char* done) {
+    if (g_said[slot].empty()) return;
+    g_said[slot].clear();
+    fshsys_log("INFO: %s %s %s again\n", what, path, done);
+}
+
+// A failure of doing something to file (errno err) on the way to path:
+// "ERROR: <what> <path>: cannot <doing> <file>: <reason>: <effect>".
+void say_failed(int slot, const char* what, const char* path, const char* doing, const char* file, int err,
+                const char* effect) {
+    std::string line = std::string("ERROR: ") + what + " " + path + ": cannot " + doing + " " + file + ": " +
+                       strerror(err) + ": " + effect + "\n";
+    say_once(slot, line);
+}
+
+// After a failed open of path: something that is not a regular file there
+// (EINVAL, ELOOP from the opener) is named; any other error is said with
+// its reason.
+void say_refused(int slot, const char* path, const char* what, const char* effect) {
+    int err = errno;
+    if (err != EINVAL && err != ELOOP) {
+        say_failed(slot, what, path, "open", path, err, effect);
+        return;
+    }
+    char kind[96];
+    say_once(slot, std::string("ERROR: ") + what + " " + path + " is " + file_kind_text(path, kind, sizeof kind) +
+                       ", not a regular file: " + effect + "\n");
 }
 
 FILE* stream_of(int fd, const char* mode) {
@@ -611,23 +633,95 @@ FILE* create_host_file(int slot, const char* path) {
     return stream_of(fd, "w+b");
 }
 
-// A file that a rename may replace: nothing, a regular file or a link to
-// one (the link itself is replaced, nothing is written through it).
+// The file that replacing path replaces: the one a symbolic link at path
+// names, in whatever folder (the link stays where it is), else path itself.
+// False with errno EINVAL when the link names nothing or something that is
+// not a regular file.
+bool replace_target(const char* path, std::string* target) {
+    struct stat st;
+    *target = path;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char real[PATH_MAX];
+    if (realpath(path, real) == nullptr || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    *target = real;
+    return true;
+}
+
+// A file that a rename may replace: nothing or a regular file.
 bool replaceable(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return errno == ENOENT;
-    if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) return false;
     return S_ISREG(st.st_mode);
 }
 
-// Renames tmp over path when path may be replaced; else says what is there.
-int rename_over(int slot, const char* tmp, const char* path, const char* what, const char* effect) {
-    if (!replaceable(path)) {
-        errno = EINVAL;
-        say_refused(slot, path, what, effect);
-        return -1;
+// Makes the last rename in the folder of path durable.
+void sync_folder(const char* path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) dir = ".";
+    else dir.resize(slash == 0 ? 1 : slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
     }
-    return rename(tmp, path);
+}
+
+// Writes what goes into a replaced file; false on a failure (errno set).
+typedef bool (*FillFn)(FILE* out, void* arg);
+
+// Replaces the file at path (the one a link there names, see
+// replace_target) whole: fill writes "<target>.tmp", which is forced to the
+// disk and renamed over the target. A cut leaves the previous file
+// untouched, and only a regular file is replaced; whatever fails is said
+// once for slot (what, path and effect name it) and the temporary file made
+// is removed (one that is not a regular file is not ours: it is said and
+// left). point: the flush point passed once the temporary file is complete,
+// or null. The target replaced, or "" on a failure.
+std::string replace_whole(int slot, const char* path, const char* what, const char* tmpWhat, const char* effect,
+                          FillFn fill, void* arg, const char* point) {
+    std::string target;
+    if (!replace_target(path, &target)) {
+        say_refused(slot, path, what, effect);
+        return "";
+    }
+    std::string tmp = target + ".tmp";
+    int fd = create_regular(tmp.c_str(), O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) {
+        say_refused(slot, tmp.c_str(), tmpWhat, effect);
+        return "";
+    }
+    FILE* f = stream_of(fd, "wb");
+    bool ok = f != nullptr && fill(f, arg) && sync_stream(f) == 0;
+    int err = errno;
+    if (f && fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && point && flush_point(point) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        say_failed(slot, what, path, "write", tmp.c_str(), err, effect);
+    } else if (!replaceable(target.c_str())) {
+        // Put there while the file was written.
+        errno = EINVAL;
+        say_refused(slot, target.c_str(), what, effect);
+        ok = false;
+    } else if (rename(tmp.c_str(), target.c_str()) != 0) {
+        say_failed(slot, what, path, "rename", tmp.c_str(), errno, effect);
+        ok = false;
+    }
+    if (!ok) {
+        remove(tmp.c_str());
+        return "";
+    }
+    sync_folder(target.c_str());
+    return target;
 }
 
 // True when the host file holds anything beyond zeros and the size mark
@@ -652,35 +746,30 @@ bool has_content(FILE* f) {
     return false;
 }
 
-// Keeps a damaged host file beside it as "<path>.bad" (a previous copy of
-// that name is replaced) before the file system replaces its content.
+// Copies the host file (the FILE* arg) whole.
+bool fill_copy(FILE* out, void* arg) {
+    FILE* f = (FILE*)arg;
+    if (fseek(f, 0, SEEK_SET) != 0) return false;
+    uint8_t buf[4096];
+    size_t got;
+    bool ok = true;
+    while (ok && (got = fread(buf, 1, sizeof buf, f)) > 0) ok = fwrite(buf, 1, got, out) == got;
+    if (ferror(f)) ok = false;
+    clearerr(f);
+    return ok;
+}
+
+// Keeps a damaged host file as "<file>.bad" beside the file (the one a link
+// at path names), a previous copy of that name replaced, before the file
+// system replaces its content.
 void keep_damaged(const char* path, FILE* f) {
     if (!has_content(f)) return;
-    std::string bad = std::string(path) + ".bad";
-    std::string tmp = bad + ".tmp";
-    int fd = create_regular(tmp.c_str(), O_WRONLY | O_TRUNC, 0644);
-    if (fd < 0) {
-        // Not ours to remove.
-        say_refused(kSaidBad, tmp.c_str(), "flash image copy", "the damaged image is not kept");
-        fshsys_log("WARNING: flash image %s is damaged; replaced by a new image with the factory defaults\n", path);
-        return;
-    }
-    FILE* out = stream_of(fd, "wb");
-    bool ok = out != nullptr && fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        uint8_t buf[4096];
-        size_t got;
-        while ((got = fread(buf, 1, sizeof buf, f)) > 0)
-            if (fwrite(buf, 1, got, out) != got) ok = false;
-        if (ferror(f)) ok = false;
-        clearerr(f);
-        if (sync_stream(out) != 0) ok = false;
-    }
-    if (out && fclose(out) != 0) ok = false;
-    if (!ok || rename_over(kSaidBad, tmp.c_str(), bad.c_str(), "flash image copy",
-                           "the damaged image is not kept") != 0) {
-        fshsys_trace_errno("FSH: cannot keep the damaged flash image %s as %s: ", path, bad.c_str());
-        remove(tmp.c_str());
+    std::string file;
+    if (!replace_target(path, &file)) file = path;
+    std::string bad = file + ".bad";
+    if (replace_whole(kSaidBad, bad.c_str(), "flash image copy", "flash image copy", "the damaged image is not kept",
+                      fill_copy, f, nullptr)
+            .empty()) {
         fshsys_log("WARNING: flash image %s is damaged; replaced by a new image with the factory defaults\n", path);
         return;
     }
@@ -896,67 +985,32 @@ void bump_sequence() {
     fsh_put16(img() + t, (uint16_t)((tr & 0x00FF) | (seq << 8)));
 }
 
-// Makes the last rename in the folder of path durable.
-void sync_folder(const char* path) {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) dir = ".";
-    else dir.resize(slash == 0 ? 1 : slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+// Writes the whole image, cut in two by the flush point "write".
+bool fill_image(FILE* out, void*) {
+    uint32_t bytes = HOSTFS_Trailer() + 4;
+    uint32_t half = bytes / 2;
+    return fwrite(img(), 1, half, out) == half && flush_point("write") == 0 &&
+           fwrite(img() + half, 1, bytes - half, out) == bytes - half;
 }
 
-// Replaces a host file by the whole image: written to "<path>.tmp", forced
-// to the disk and renamed over the file, whose stream is then reopened. A
-// cut flush leaves the previous file untouched; whatever fails, the
-// temporary file made is removed (one that is not a regular file is not
-// ours: it is said and left), and only a regular file is replaced.
+// Replaces a host file (or the file a link there names) by the whole image
+// (replace_whole) and reopens its stream on the file written. A failure
+// and the first flush that works after it are said once each.
 int write_copy(bool first, const char* path, FILE** stream) {
-    uint32_t bytes = HOSTFS_Trailer() + 4;
-    std::string tmp = std::string(path) + ".tmp";
-    int slotTmp = first ? kSaidTmp1 : kSaidTmp2, slot = first ? kSaidFile1 : kSaidFile2;
-    int fd = create_regular(tmp.c_str(), O_WRONLY | O_TRUNC, 0644);
-    if (fd < 0) {
-        say_refused(slotTmp, tmp.c_str(), "flash image flush file", "the image is not saved");
-        return FSH_ERR_HOST_FILE;
-    }
-    FILE* f = stream_of(fd, "wb");
-    if (!f) {
-        fshsys_trace_errno("FSH: cannot write %s: ", tmp.c_str());
-        remove(tmp.c_str());
-        return FSH_ERR_HOST_FILE;
-    }
-    uint32_t half = bytes / 2;
-    bool ok = fwrite(img(), 1, half, f) == half && flush_point("write") == 0 &&
-              fwrite(img() + half, 1, bytes - half, f) == bytes - half && sync_stream(f) == 0;
-    if (fclose(f) != 0) ok = false;
-    if (ok && flush_point("temp") != 0) ok = false;
-    bool refused = false;
-    if (ok && !replaceable(path)) {
-        errno = EINVAL;
-        say_refused(slot, path, "flash image file", "the image is not saved");
-        ok = false;
-        refused = true;
-    }
-    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
-    if (!ok) {
-        if (!refused) fshsys_trace_errno("FSH: cannot write %s: ", tmp.c_str());
-        remove(tmp.c_str());
-        return FSH_ERR_HOST_FILE;
-    }
-    sync_folder(path);
+    int slot = first ? kSaidFile1 : kSaidFile2;
+    std::string target = replace_whole(slot, path, "flash image file", "flash image flush file",
+                                       "the image is not saved", fill_image, nullptr, "temp");
+    if (target.empty()) return FSH_ERR_HOST_FILE;
     flush_point("renamed");
     if (*stream) fclose(*stream);
-    *stream = stream_of(open_regular(path, O_RDWR), "rb+");
+    *stream = stream_of(open_regular(target.c_str(), O_RDWR), "rb+");
     if (!*stream) {
-        fshsys_trace_errno("FSH: cannot reopen %s: ", path);
+        // No stream: the next flushes to this copy fail at once (said here).
+        say_failed(slot, "flash image file", path, "reopen", target.c_str(), errno,
+                   "its later flushes are not made");
         return FSH_ERR_HOST_FILE;
     }
-    g_said[slot].clear();
-    g_said[slotTmp].clear();
+    say_ended(slot, "flash image file", path, "saved");
     return 0;
 }
 
@@ -1002,7 +1056,11 @@ int HOSTFS_FlushData() {
     uint16_t validBit = first ? HOSTFS_F_VALID1 : HOSTFS_F_VALID2;
     bool inStep = hostfs_flags() & validBit;
     if (!inStep && two) check_flush_sanity(f, true);
-    if (!f) return FSH_ERR_HOST_FILE;
+    if (!f) {
+        // Its reopen failed and was said.
+        fshsys_trace("FSH: flash image %s is not open: not saved\n", first ? d.path1 : d.path2);
+        return FSH_ERR_HOST_FILE;
+    }
     bool work = two ? (hostfs_flags() & (HOSTFS_F_CHANGED | HOSTFS_F_CHANGED_BEFORE))
                     : ((hostfs_flags() & HOSTFS_F_CHANGED) || !inStep);
     if (!work) return 0;
