@@ -16,6 +16,7 @@
 #include "krn_clock.h"
 #include "krn_trace.h"
 #include "regfile.h"
+#include "svc_failonce.h"
 #include "svc_paths.h"
 
 namespace {
@@ -37,6 +38,50 @@ bool s_noTrim = false;
 // said once, not with every line.
 char s_logRefused[64];
 char s_trimRefused[64];
+// Other failures of the log and of its trim, said once, their end once.
+KSF_FAIL_ONCE s_logFail, s_trimFail;
+
+// Said about the log itself, which lost the line: on the trace, and on
+// standard error unless the trace's console is standard error already.
+void say_unlogged(const char* text)
+{
+    KRN_Trace(text);
+    if (_KRN_console <= 1) {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
+}
+
+// The log could not be opened or written (err); said once.
+void log_failed(int err)
+{
+    if (!KSF_FailOnce(&s_logFail, err)) return;
+    char text[KSF_LOG_LINE_MAX + 1];
+    snprintf(text, sizeof text, "ERROR: KSF_LogMsg: cannot write application log %.140s: %.60s\n",
+             _szDebugLogPath, strerror(err));
+    say_unlogged(text);
+}
+
+// The log took a line: the end of a failure said before, for a note.
+void log_written(char* note, size_t size)
+{
+    bool said = s_logRefused[0] != '\0';
+    s_logRefused[0] = '\0';
+    if (KSF_FailOnceEnded(&s_logFail)) said = true;
+    if (!said) return;
+    snprintf(note, size, "INFO: KSF_LogMsg: application log %.150s is written again\n", _szDebugLogPath);
+    if (_KRN_console <= 1) {
+        fputs(note, stderr);
+        fflush(stderr);
+    }
+}
+
+// The trim failed (err) on path: a note, once.
+void trim_failed(const char* path, int err, char* note, size_t size)
+{
+    if (KSF_FailOnce(&s_trimFail, err))
+        snprintf(note, size, "ERROR: KSF_LogMsg: cannot trim the log through %.140s: %.60s\n", path, strerror(err));
+}
 
 // The log for appending and reading: the regular file there (also through
 // a link), or a new one made without following a link; else -1 with errno.
@@ -106,19 +151,23 @@ void trim(FILE* log, long size, char* note, size_t noteSize)
     if (out == nullptr) {
         int err = errno;
         if (fd >= 0) close(fd);
-        if (refused_kind(err)) note_trim_refusal(tmp, note, noteSize);
+        if (refused_kind(err))
+            note_trim_refusal(tmp, note, noteSize);
+        else
+            trim_failed(tmp, err, note, noteSize);
         trim_in_place(log, start);
         return;
     }
     char buf[4096];
     size_t got;
-    bool ok = true;
+    int err = 0;
     while ((got = fread(buf, 1, sizeof buf, log)) > 0) {
-        if (fwrite(buf, 1, got, out) != got) ok = false;
+        if (fwrite(buf, 1, got, out) != got && err == 0) err = errno;
     }
-    if (fclose(out) != 0) ok = false;
-    if (!ok) {
+    if (fclose(out) != 0 && err == 0) err = errno;
+    if (err != 0) {
         remove(tmp);
+        trim_failed(tmp, err, note, noteSize);
         return;
     }
     // Only the file the log is gets replaced.
@@ -130,10 +179,15 @@ void trim(FILE* log, long size, char* note, size_t noteSize)
         return;
     }
     if (rename(tmp, target) != 0) {
+        err = errno;
         remove(tmp);
+        trim_failed(target, err, note, noteSize);
         return;
     }
+    bool said = s_trimRefused[0] != '\0';
     s_trimRefused[0] = '\0';
+    if (KSF_FailOnceEnded(&s_trimFail)) said = true;
+    if (said) snprintf(note, noteSize, "INFO: KSF_LogMsg: the log is trimmed through %.150s again\n", target);
 }
 // Whether the n characters the format gives end with a line end.
 bool ends_line(const char* fmt, va_list ap, size_t n)
@@ -200,37 +254,48 @@ void KSF_LogMsg(const char* text)
         if (strlen(line) == KSF_LOG_LINE_MAX && textLen > 0 && text[textLen - 1] == '\n')
             line[KSF_LOG_LINE_MAX - 1] = '\n';
         // Only a regular file is written: a named pipe, a device or a folder
-        // at the path is said once on the trace and left as it is.
+        // at the path is said once on the trace and left as it is; a log
+        // that cannot be written is said once, and so is the end of that.
         int fd = open_log(_szDebugLogPath);
         int err = errno;
         FILE* f = fd >= 0 ? fdopen(fd, "a+b") : nullptr;
-        if (f == nullptr && fd >= 0) close(fd);
+        if (f == nullptr && fd >= 0) {
+            err = errno;
+            close(fd);
+            fd = -1;
+        }
+        if (fd < 0 && !refused_kind(err)) log_failed(err);
         KRN_Trace(line);
-        char note[KSF_LOG_LINE_MAX + 1] = "";
+        char note[KSF_LOG_LINE_MAX + 1] = "", trimNote[KSF_LOG_LINE_MAX + 1] = "";
         if (f != nullptr) {
-            s_logRefused[0] = '\0';
             size_t len = strlen(line);
-            fwrite(line, 1, len, f);
-            fflush(f);
+            errno = 0;
+            if (fwrite(line, 1, len, f) == len && fflush(f) == 0) {
+                log_written(note, sizeof note);
+            } else {
+                log_failed(errno != 0 ? errno : EIO);
+            }
             if (fseek(f, 0, SEEK_END) == 0) {
                 long size = ftell(f);
-                if (size > KSF_LOG_MAX_SIZE && !s_noTrim) trim(f, size, note, sizeof note);
+                if (size > KSF_LOG_MAX_SIZE && !s_noTrim) trim(f, size, trimNote, sizeof trimNote);
             }
             fclose(f);
-        } else if (fd < 0 && refused_kind(err)) {
+        } else if (refused_kind(err)) {
             char buf[96];
             const char* kind = file_kind_text(_szDebugLogPath, buf, sizeof buf);
             if (strncmp(s_logRefused, kind, sizeof s_logRefused - 1) != 0) {
                 copy_text(s_logRefused, sizeof s_logRefused, kind);
-                KRN_TraceF("ERROR: KSF_LogMsg: cannot write application log %.200s: %s is there\n",
-                           _szDebugLogPath, kind);
+                char text[KSF_LOG_LINE_MAX + 1];
+                snprintf(text, sizeof text, "ERROR: KSF_LogMsg: cannot write application log %.200s: %s is there\n",
+                         _szDebugLogPath, kind);
+                say_unlogged(text);
             }
         }
-        if (note[0] != '\0') {
-            s_noTrim = true;
-            KSF_LogMsg(note);
-            s_noTrim = false;
-        }
+        const bool noTrim = s_noTrim;
+        s_noTrim = true;
+        if (note[0] != '\0') KSF_LogMsg(note);
+        if (trimNote[0] != '\0') KSF_LogMsg(trimNote);
+        s_noTrim = noTrim;
     }
     pthread_mutex_unlock(&_mutex);
 }

@@ -45,10 +45,22 @@ int no_port(uint32_t bit)
     return !(S.cfgBits & KSF_CFG_AUTOSTART) && (S.cfgBits & bit) && _KSF_VSPortOpenCount() == 0;
 }
 
+// Waits ms with the lock released; the service's stop (the run bit cleared,
+// the event set) ends the wait at once. Once another request has set the
+// event, the rest is waited in short steps, the run bit watched.
 void sleep_unlocked(uint32_t ms)
 {
-    unlock();
-    KRN_ClockSleepMs(ms);
+    const uint32_t step = 20;
+    uint32_t start = KRN_ClockMs();
+    for (;;) {
+        int run = (S.workerFlags & KSF_WF_RUN) != 0;
+        unlock();
+        uint32_t gone = KRN_ClockMs() - start;
+        if (!run || gone >= ms) break;
+        if (KRN_WaitForEvent(&S.svcEvent, ms - gone) != KRN_WAIT_TIMEOUT)
+            KRN_ClockSleepMs(ms - gone < step ? ms - gone : step);
+        lock();
+    }
     lock();
 }
 
