@@ -208,6 +208,11 @@ void KSF_LogMsgInit(const char* path, const char* appName)
     pthread_mutex_lock(&_mutex);
     _init = 1;
     if (path != nullptr && path[0] != '\0') {
+        // What was said about another log has no end to say for this one.
+        if (strncmp(_szDebugLogPath, path, sizeof _szDebugLogPath - 1) != 0) {
+            s_logRefused[0] = s_trimRefused[0] = '\0';
+            s_logFail.err = s_trimFail.err = 0;
+        }
         copy_text(_szDebugLogPath, sizeof _szDebugLogPath, path);
     } else if (_szDebugLogPath[0] == '\0') {
         KSF_PathFixed(KSF_DEFAULT_LOG_FILE, _szDebugLogPath, sizeof _szDebugLogPath);
