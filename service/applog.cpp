@@ -128,12 +128,14 @@ void trim_in_place(FILE* log, long start)
 // stays and its target is what is cut. The copy is made only as a new
 // regular file (never through a link) and renamed only over the file the
 // log is; else the log is cut in place. note: a line to log afterwards.
-void trim(FILE* log, long size, char* note, size_t noteSize)
+// Its buffers are static (it runs under the log's mutex, never nested): a
+// line may come from a thread with a small stack.
+__attribute__((noinline)) void trim(FILE* log, long size, char* note, size_t noteSize)
 {
-    char target[PATH_MAX];
+    static char target[PATH_MAX];
     if (realpath(_szDebugLogPath, target) == nullptr) copy_text(target, sizeof target, _szDebugLogPath);
     if (target[0] == '\0') return;
-    char tmp[sizeof target + 8];
+    static char tmp[sizeof target + 8];
     snprintf(tmp, sizeof tmp, "%s.trim", target);
     // A line begins at the cut when the byte before it ends a line.
     long start = size - KSF_LOG_KEEP_SIZE;
@@ -158,7 +160,7 @@ void trim(FILE* log, long size, char* note, size_t noteSize)
         trim_in_place(log, start);
         return;
     }
-    char buf[4096];
+    static char buf[4096];
     size_t got;
     int err = 0;
     while ((got = fread(buf, 1, sizeof buf, log)) > 0) {
