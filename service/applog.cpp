@@ -17,6 +17,7 @@
 #include "krn_trace.h"
 #include "logtext.h"
 #include "regfile.h"
+#include "svc_failonce.h"
 #include "svc_paths.h"
 
 namespace {
@@ -38,6 +39,62 @@ bool s_noTrim = false;
 // said once, not with every line.
 char s_logRefused[64];
 char s_trimRefused[64];
+// Other failures of the log and of its trim, said once, their end once.
+KSF_FAIL_ONCE s_logFail, s_trimFail;
+
+// Room for a path in a line of the log's own: 100 bytes escaped, a cut one
+// said.
+#define LOG_SHOWN_PATH (100 + LOG_SHOWN_EXTRA)
+const char* shown_path(const char* path, char* out)
+{
+    return log_shown(path, strlen(path), 0, 100, out);
+}
+
+// Said about the log itself, which lost the line: on the trace, and on
+// standard error unless the trace's console is standard error already.
+void say_unlogged(const char* text)
+{
+    KRN_Trace(text);
+    if (_KRN_console <= 1) {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
+}
+
+// The log could not be opened or written (err); said once.
+void log_failed(int err)
+{
+    if (!KSF_FailOnce(&s_logFail, err)) return;
+    char text[KSF_LOG_LINE_MAX + 1], where[LOG_SHOWN_PATH];
+    snprintf(text, sizeof text, "ERROR: KSF_LogMsg: cannot write application log %s: %.60s\n",
+             shown_path(_szDebugLogPath, where), strerror(err));
+    say_unlogged(text);
+}
+
+// The log took a line: the end of a failure said before, for a note.
+void log_written(char* note, size_t size)
+{
+    bool said = s_logRefused[0] != '\0';
+    s_logRefused[0] = '\0';
+    if (KSF_FailOnceEnded(&s_logFail)) said = true;
+    if (!said) return;
+    char where[LOG_SHOWN_PATH];
+    snprintf(note, size, "INFO: KSF_LogMsg: application log %s is written again\n",
+             shown_path(_szDebugLogPath, where));
+    if (_KRN_console <= 1) {
+        fputs(note, stderr);
+        fflush(stderr);
+    }
+}
+
+// The trim failed (err) on path: a note, once.
+void trim_failed(const char* path, int err, char* note, size_t size)
+{
+    char where[LOG_SHOWN_PATH];
+    if (KSF_FailOnce(&s_trimFail, err))
+        snprintf(note, size, "ERROR: KSF_LogMsg: cannot trim the log through %s: %.60s\n", shown_path(path, where),
+                 strerror(err));
+}
 
 // The log for appending and reading: the regular file there (also through
 // a link), or a new one made without following a link; else -1 with errno.
@@ -61,9 +118,9 @@ void note_trim_refusal(const char* path, char* note, size_t size)
     const char* kind = file_kind_text(path, buf, sizeof buf);
     if (strncmp(s_trimRefused, kind, sizeof s_trimRefused - 1) == 0) return;
     copy_text(s_trimRefused, sizeof s_trimRefused, kind);
-    char where[100 + LOG_SHOWN_EXTRA];
+    char where[LOG_SHOWN_PATH];
     snprintf(note, size, "ERROR: KSF_LogMsg: cannot trim the log through %s: %.60s is there\n",
-             log_shown(path, strlen(path), 0, 100, where), kind);
+             shown_path(path, where), kind);
 }
 
 // Cuts the log down in place (no cut copy could be made): the kept part is
@@ -86,12 +143,14 @@ void trim_in_place(FILE* log, long start)
 // stays and its target is what is cut. The copy is made only as a new
 // regular file (never through a link) and renamed only over the file the
 // log is; else the log is cut in place. note: a line to log afterwards.
-void trim(FILE* log, long size, char* note, size_t noteSize)
+// Its buffers are static (it runs under the log's mutex, never nested): a
+// line may come from a thread with a small stack.
+__attribute__((noinline)) void trim(FILE* log, long size, char* note, size_t noteSize)
 {
-    char target[PATH_MAX];
+    static char target[PATH_MAX];
     if (realpath(_szDebugLogPath, target) == nullptr) copy_text(target, sizeof target, _szDebugLogPath);
     if (target[0] == '\0') return;
-    char tmp[sizeof target + 8];
+    static char tmp[sizeof target + 8];
     snprintf(tmp, sizeof tmp, "%s.trim", target);
     // A line begins at the cut when the byte before it ends a line.
     long start = size - KSF_LOG_KEEP_SIZE;
@@ -109,19 +168,23 @@ void trim(FILE* log, long size, char* note, size_t noteSize)
     if (out == nullptr) {
         int err = errno;
         if (fd >= 0) close(fd);
-        if (refused_kind(err)) note_trim_refusal(tmp, note, noteSize);
+        if (refused_kind(err))
+            note_trim_refusal(tmp, note, noteSize);
+        else
+            trim_failed(tmp, err, note, noteSize);
         trim_in_place(log, start);
         return;
     }
-    char buf[4096];
+    static char buf[4096];
     size_t got;
-    bool ok = true;
+    int err = 0;
     while ((got = fread(buf, 1, sizeof buf, log)) > 0) {
-        if (fwrite(buf, 1, got, out) != got) ok = false;
+        if (fwrite(buf, 1, got, out) != got && err == 0) err = errno;
     }
-    if (fclose(out) != 0) ok = false;
-    if (!ok) {
+    if (fclose(out) != 0 && err == 0) err = errno;
+    if (err != 0) {
         remove(tmp);
+        trim_failed(tmp, err, note, noteSize);
         return;
     }
     // Only the file the log is gets replaced.
@@ -133,10 +196,17 @@ void trim(FILE* log, long size, char* note, size_t noteSize)
         return;
     }
     if (rename(tmp, target) != 0) {
+        err = errno;
         remove(tmp);
+        trim_failed(target, err, note, noteSize);
         return;
     }
+    bool said = s_trimRefused[0] != '\0';
     s_trimRefused[0] = '\0';
+    if (KSF_FailOnceEnded(&s_trimFail)) said = true;
+    char where[LOG_SHOWN_PATH];
+    if (said)
+        snprintf(note, noteSize, "INFO: KSF_LogMsg: the log is trimmed through %s again\n", shown_path(target, where));
 }
 }  // namespace
 
@@ -145,6 +215,11 @@ void KSF_LogMsgInit(const char* path, const char* appName)
     pthread_mutex_lock(&_mutex);
     _init = 1;
     if (path != nullptr && path[0] != '\0') {
+        // What was said about another log has no end to say for this one.
+        if (strncmp(_szDebugLogPath, path, sizeof _szDebugLogPath - 1) != 0) {
+            s_logRefused[0] = s_trimRefused[0] = '\0';
+            s_logFail.err = s_trimFail.err = 0;
+        }
         copy_text(_szDebugLogPath, sizeof _szDebugLogPath, path);
     } else if (_szDebugLogPath[0] == '\0') {
         KSF_PathFixed(KSF_DEFAULT_LOG_FILE, _szDebugLogPath, sizeof _szDebugLogPath);
@@ -185,38 +260,48 @@ void KSF_LogMsg(const char* text)
         // line end, kept by a cut line too, which says it was cut.
         log_line_cut(text, strlen(text), line + head, sizeof line - size_t(head));
         // Only a regular file is written: a named pipe, a device or a folder
-        // at the path is said once on the trace and left as it is.
+        // at the path is said once on the trace and left as it is; a log
+        // that cannot be written is said once, and so is the end of that.
         int fd = open_log(_szDebugLogPath);
         int err = errno;
         FILE* f = fd >= 0 ? fdopen(fd, "a+b") : nullptr;
-        if (f == nullptr && fd >= 0) close(fd);
+        if (f == nullptr && fd >= 0) {
+            err = errno;
+            close(fd);
+            fd = -1;
+        }
+        if (fd < 0 && !refused_kind(err)) log_failed(err);
         KRN_Trace(line);
-        char note[KSF_LOG_LINE_MAX + 1] = "";
+        char note[KSF_LOG_LINE_MAX + 1] = "", trimNote[KSF_LOG_LINE_MAX + 1] = "";
         if (f != nullptr) {
-            s_logRefused[0] = '\0';
             size_t len = strlen(line);
-            fwrite(line, 1, len, f);
-            fflush(f);
+            errno = 0;
+            if (fwrite(line, 1, len, f) == len && fflush(f) == 0) {
+                log_written(note, sizeof note);
+            } else {
+                log_failed(errno != 0 ? errno : EIO);
+            }
             if (fseek(f, 0, SEEK_END) == 0) {
                 long size = ftell(f);
-                if (size > KSF_LOG_MAX_SIZE && !s_noTrim) trim(f, size, note, sizeof note);
+                if (size > KSF_LOG_MAX_SIZE && !s_noTrim) trim(f, size, trimNote, sizeof trimNote);
             }
             fclose(f);
-        } else if (fd < 0 && refused_kind(err)) {
+        } else if (refused_kind(err)) {
             char buf[96];
             const char* kind = file_kind_text(_szDebugLogPath, buf, sizeof buf);
             if (strncmp(s_logRefused, kind, sizeof s_logRefused - 1) != 0) {
                 copy_text(s_logRefused, sizeof s_logRefused, kind);
-                char where[100 + LOG_SHOWN_EXTRA];
-                KRN_TraceF("ERROR: KSF_LogMsg: cannot write application log %s: %s is there\n",
-                           log_shown(_szDebugLogPath, strlen(_szDebugLogPath), 0, 100, where), kind);
+                char text[KSF_LOG_LINE_MAX + 1], where[LOG_SHOWN_PATH];
+                snprintf(text, sizeof text, "ERROR: KSF_LogMsg: cannot write application log %s: %s is there\n",
+                         shown_path(_szDebugLogPath, where), kind);
+                say_unlogged(text);
             }
         }
-        if (note[0] != '\0') {
-            s_noTrim = true;
-            KSF_LogMsg(note);
-            s_noTrim = false;
-        }
+        const bool noTrim = s_noTrim;
+        s_noTrim = true;
+        if (note[0] != '\0') KSF_LogMsg(note);
+        if (trimNote[0] != '\0') KSF_LogMsg(trimNote);
+        s_noTrim = noTrim;
     }
     pthread_mutex_unlock(&_mutex);
 }

@@ -56,28 +56,36 @@ bool s_pidWritten = false;
 char s_pidRefused[KSF_LOG_LINE_MAX];
 
 // The pid file is only a regular file, made anew or emptied, never written
-// through a link; anything else there is left alone and said: the daemon
-// goes on without one. Only the lock holder (own) writes it.
+// through a link; anything else there is left alone and said, and so is a
+// file that cannot be made or written: the daemon goes on without one. Only
+// the lock holder (own) writes it.
 void write_pid_file(bool own)
 {
     s_pidWritten = false;
     s_pidRefused[0] = '\0';
     if (!own) return;
     int fd = create_regular(pid_path(), O_WRONLY | O_TRUNC, 0666);
-    if (fd < 0) {
-        if (errno == EINVAL || errno == ELOOP) {
-            char buf[96], where[120 + LOG_SHOWN_EXTRA];
-            snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %s: %.60s is there\n",
-                     log_shown(pid_path(), strlen(pid_path()), 0, 120, where),
-                     file_kind_text(pid_path(), buf, sizeof buf));
-        }
-        return;
+    int err = errno;
+    if (fd >= 0) {
+        char text[16];
+        int n = snprintf(text, sizeof text, "%d\n", int(getpid()));
+        s_pidWritten = true;
+        errno = 0;
+        ssize_t w = write(fd, text, size_t(n));
+        err = w == n ? 0 : (errno != 0 ? errno : ENOSPC);
+        if (close(fd) != 0 && err == 0) err = errno;
+        if (err == 0) return;
     }
-    char text[16];
-    int n = snprintf(text, sizeof text, "%d\n", int(getpid()));
-    s_pidWritten = true;
-    if (write(fd, text, size_t(n)) != n) KRN_TraceP("ERROR: cannot write pid file %s: ", pid_path());
-    close(fd);
+    // Written once a start, so said once: in the application log once it is up.
+    char buf[96], where[120 + LOG_SHOWN_EXTRA];
+    log_shown(pid_path(), strlen(pid_path()), 0, 120, where);
+    if (fd < 0 && (err == EINVAL || err == ELOOP)) {
+        snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %s: %.60s is there\n",
+                 where, file_kind_text(pid_path(), buf, sizeof buf));
+    } else {
+        snprintf(s_pidRefused, sizeof s_pidRefused, "ERROR: cannot write pid file %s: %.60s\n", where,
+                 strerror(err));
+    }
 }
 
 void install(int sig, void (*handler)(int))

@@ -15,6 +15,7 @@
 #include "regfile.h"
 #include "krn_time.h"
 #include "krn_trace.h"
+#include "svc_failonce.h"
 #include "svc_internal.h"
 
 int32_t gsv_n, gsv_cnt, gsv_svs, gsv_SNR_hi, gsv_SNR_lo, gsv_SNR_total;
@@ -24,6 +25,22 @@ namespace {
 KSF_SVC_CONTROL &S = g_KSF_Svc;
 FILE *_pFileNmea = nullptr;
 uint32_t _dwLogStartTime = 0;
+KSF_FAIL_ONCE s_nmeaWriteFail;  // a failing write, said once, its end once
+
+// Appends the engine's output to the open log.
+void nmea_log_write(const char *data, int length)
+{
+    errno = 0;
+    if (fwrite(data, 1, (size_t)length, _pFileNmea) == (size_t)length && fflush(_pFileNmea) == 0) {
+        if (KSF_FailOnceEnded(&s_nmeaWriteFail))
+            KSF_LogMsgF("INFO: NMEA log file %.200s is written again\n", szNmeaLogFileName);
+        return;
+    }
+    int err = errno != 0 ? errno : EIO;
+    clearerr(_pFileNmea);
+    if (KSF_FailOnce(&s_nmeaWriteFail, err))
+        KSF_LogMsgF("ERROR: cannot write NMEA log file %.160s: %.60s\n", szNmeaLogFileName, strerror(err));
+}
 
 void copy_field(char *dst, size_t size, const char *src)
 {
@@ -146,10 +163,7 @@ int KSF_SvcUpdateKavexStatus(const char *data, int length)
     if (_pFileNmea && S.dwNmeaLogSplit != 0 &&
         (uint32_t)(now + 1000u - _dwLogStartTime) / 60000u >= S.dwNmeaLogSplit)
         _KSF_NmeaLogStart();
-    if (_pFileNmea && data && length > 0) {
-        fwrite(data, 1, (size_t)length, _pFileNmea);
-        fflush(_pFileNmea);
-    }
+    if (_pFileNmea && data && length > 0) nmea_log_write(data, length);
     if (!data || length <= 0) return 0;
 
     int interest = 0, received = 0;

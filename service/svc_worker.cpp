@@ -45,11 +45,25 @@ int no_port(uint32_t bit)
     return !(S.cfgBits & KSF_CFG_AUTOSTART) && (S.cfgBits & bit) && _KSF_VSPortOpenCount() == 0;
 }
 
+// Waits ms with the lock released; the service's stop (the run bit cleared,
+// the event set) ends the wait at once. A wake for another request is kept
+// for the worker's next wait: the event is set again at the end.
 void sleep_unlocked(uint32_t ms)
 {
-    unlock();
-    KRN_ClockSleepMs(ms);
+    uint32_t start = KRN_ClockMs();
+    int woken = 0;
+    for (;;) {
+        // Read and reset under the lock: a stop made later sets the event again.
+        int run = (S.workerFlags & KSF_WF_RUN) != 0;
+        if (run && woken) KRN_ResetEvent(&S.svcEvent);
+        unlock();
+        uint32_t gone = KRN_ClockMs() - start;
+        if (!run || gone >= ms) break;
+        if (KRN_WaitForEvent(&S.svcEvent, ms - gone) != KRN_WAIT_TIMEOUT) woken = 1;
+        lock();
+    }
     lock();
+    if (woken) KRN_SetEvent(&S.svcEvent);
 }
 
 // Shuts the engine down if it is up; the lock is held on entry and exit.

@@ -19,10 +19,11 @@
 FRM_PTY_PORT KAVEX_PTY[FRM_PTY_COUNT];
 std::atomic<uint32_t> frm_ptyPollMs{1000};
 
-static void frm_ptySleepMs(uint32_t ms)
+// Waits ms; the port's stop (a byte on its wake pipe) ends the wait at once.
+static void frm_ptyPause(FRM_PTY_PORT *p, uint32_t ms)
 {
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    struct pollfd w = {p->wake[0], POLLIN, 0};
+    while (!p->stop && poll(&w, 1, (int)ms) < 0 && errno == EINTR) {
     }
 }
 
@@ -74,7 +75,7 @@ static void *PtyEventThread(void *arg)
             KRN_ResetEvent(&p->event);
             KRN_TraceF("WARNING: PtyEventThread: KRN_WaitForEvent for %s unexpectedly returned NOT "
                        "KRN_WAIT_SIGNALED, ret=%d\n", p->path, w);
-            frm_ptySleepMs(1000);
+            frm_ptyPause(p, 1000);
             continue;
         }
         KRN_ResetEvent(&p->event);
@@ -103,7 +104,7 @@ static void *PtyEventThread(void *arg)
                     OnOpenClose(p, 0);
                 }
                 hangupSeen = true;
-                frm_ptySleepMs(frm_ptyPollMs.load());
+                frm_ptyPause(p, frm_ptyPollMs.load());
                 continue;
             }
             if (r <= 0) {

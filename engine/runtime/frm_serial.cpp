@@ -139,6 +139,16 @@ static void krn_sayRate(const KRN_COMM_PORT *port)
                 name[0] && !port->lent ? name : "(lent line)", (int)port->id, (int)port->speed, (int)rate);
 }
 
+// A speed no line runs at (0 or below) is refused, said in one line.
+static int krn_speedRefused(int32_t id, int32_t speed, int lent)
+{
+    if (speed > 0) return 0;
+    const char *name = id == 1 ? l_tszUART1 : l_tszUART2;
+    KSF_LogMsgF("ERROR: serial port %s (port=%d): illegal speed %d\n", name[0] && !lent ? name : "(lent line)",
+                (int)id, (int)speed);
+    return 1;
+}
+
 static int UpdateConnection(KRN_COMM_PORT *port)
 {
     int fd = port->fd;
@@ -430,6 +440,7 @@ static bool krn_isNullName(const char *name)
 int KRN_OpenComm(KRN_COMM_PORT *port, int32_t id, int32_t speed)
 {
     if (!port || id < 0 || id >= KRN_COMM_PORTS || port->fd != 0) return -1;
+    if (krn_speedRefused(id, speed, id == 1 && l_hUART1 > 0)) return -1;
     krn_clearPort(port);
     port->speed = speed;
     port->id = id;
@@ -494,6 +505,7 @@ int KRN_SetCommSpeed(KRN_COMM_PORT *port, int32_t speed)
     if (!port) return -1;
     if (port->fd == 0) return port->nullPort ? 0 : -1;
     if (port->nullPort) return 0;
+    if (krn_speedRefused(port->id, speed, port->lent)) return -1;
     SetPortSpeed(port, speed);
     return UpdateConnection(port) == 0 ? 0 : -1;
 }

@@ -93,6 +93,20 @@ static int copy_key(const char *key, char *out, uint32_t size)
     return 1;
 }
 
+// copy_key for a key the boot cannot go without: a missing key is said by
+// missing, a value too long for out by its length and the limit.
+static int need_key(const char *key, char *out, uint32_t size, const char *what, const char *missing)
+{
+    if (copy_key(key, out, size)) return 1;
+    const char *v = KSF_CfgGetString(key);
+    if (v != nullptr)
+        KSF_LogMsgF("ERROR: %s configuration too long: %u characters, at most %u\n", what, (unsigned)strlen(v),
+                    (unsigned)(size - 1));
+    else
+        KSF_LogMsg(missing);
+    return 0;
+}
+
 int32_t _ksfsys_sendLOD(const char *text)
 {
     uint32_t len = (uint32_t)strlen(text);
@@ -337,10 +351,9 @@ int KSF_SysBootGps(void)
     KSF_SYS_CONTROL *g = &g_KSF_SysG;
     close_unclaimed_line();
     s_hangUpSaid = 0;
-    if (!copy_key("Kavex:ReceiverComPortName", g->szGpsPort, sizeof g->szGpsPort)) {
-        KSF_LogMsg("ERROR: failed to obtain COM port name configuration\n");
+    if (!need_key("Kavex:ReceiverComPortName", g->szGpsPort, sizeof g->szGpsPort, "COM port name",
+                  "ERROR: failed to obtain COM port name configuration\n"))
         return -1;
-    }
     g->dwRunSpeed = KRN_ClampU32(KSF_CfgGetDouble("Kavex:ReceiverComPortSpeed", 115200));
     g->dwBootSpeed = KRN_ClampU32(KSF_CfgGetDouble("Kavex:ReceiverComPortBootSpeed", 115200));
     g->sDtrRole = (int16_t)KSF_CfgGetInt32("Kavex:ReceiverComPortDtr", 1);
@@ -355,10 +368,9 @@ int KSF_SysBootGps(void)
         g->sGpio2Role = (int16_t)KSF_CfgGetInt32("Kavex:GpsCtrlGpio2", 0);
         g->sGpio2Polarity = (int16_t)KSF_CfgGetInt32("Kavex:GpsCtrlGpio2Polarity", 0);
     }
-    if (!copy_key("Kavex:GmlImagePath", g->szImagePath, sizeof g->szImagePath)) {
-        KSF_LogMsg("ERROR: failed to obtain GML image pathname\n");
+    if (!need_key("Kavex:GmlImagePath", g->szImagePath, sizeof g->szImagePath, "GML image pathname",
+                  "ERROR: failed to obtain GML image pathname\n"))
         return -1;
-    }
     g->nChipId = KSF_CfgGetInt32("Kavex:ChipID", 2700);
     char mode[128];
     if (!copy_key("Kavex:KavexMode", mode, sizeof mode)) {

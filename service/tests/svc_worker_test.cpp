@@ -28,6 +28,7 @@
 #include "qbp_ma.h"
 #include "svc_internal.h"
 #include "vr_file_kinds.h"
+#include "vr_hang_guard.h"
 #include "vr_test.h"
 
 namespace {
@@ -858,6 +859,49 @@ TEST(WorkerBoot, StopDuringTheChipBootEndsItPromptly)
     silent.join();
     close(master);
     svc_boot_double_reset();
+}
+
+// A start that failed leaves the worker in its pause before the next try
+// (after a failed boot, and after a flash image that cannot be used): the
+// service's stop ends that pause at once. The daemon clock never moves
+// here, so a pause that waited for it would never end.
+TEST(WorkerStop, StopEndsThePauseAfterAFailedStart)
+{
+    const struct {
+        const char *name;
+        bool badFlash;   // the flash image a folder that cannot be removed
+    } rows[] = {{"boot failed", false}, {"flash image unusable", true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        vrtest::TempDir dir;
+        std::string out = vrtest::bounded_outcome([&]() -> std::string {
+            TraceCapture trace;
+            svc_boot_double_reset();
+            g_svcBootResult = 1;
+            KSF_CfgOpen(0);
+            snprintf(g_KavexIniFile, sizeof g_KavexIniFile, "%s", dir.file("Kavex.ini").c_str());
+            std::string flash = dir.file("Kavex.fsh");
+            if (r.badFlash) {
+                mkdir(flash.c_str(), 0755);
+                vrtest::write_file(flash + "/kept", "x");
+            }
+            KSF_CfgSetString("Kavex:KavexFlashPath", flash.c_str());
+            KRN_ClockSetFake(1000000);
+            if (KSF_SvcInit() != 1 || KSF_SvcStart() != 1) return "not started";
+            // The clock moves until the start has failed, then stands still.
+            auto failed = [] { return locked([] { return g_KSF_Svc.kavexState; }) == 14u; };
+            for (int i = 0; i < 100000 && !failed(); i++) {
+                KRN_ClockAdvance(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (!failed()) return "no failed start";
+            int stopped = KSF_SvcStop(0);
+            KSF_SvcDeinit();
+            KSF_CfgClose();
+            return stopped == 1 ? "stopped" : "not stopped";
+        }, 10000);
+        EXPECT_EQ(out, "stopped | ");
+    }
 }
 
 // Engine events: RESUME only with a client reading, PAUSE from the running

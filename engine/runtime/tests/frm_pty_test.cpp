@@ -18,6 +18,7 @@
 #include "frm_pty.h"
 #include "frm_pty_pair.h"
 #include "frm_trace_capture.h"
+#include "vr_hang_guard.h"
 #include "vr_test.h"
 
 namespace {
@@ -46,6 +47,22 @@ protected:
         return FRM_PortCreate(path.c_str(), "NMEA", FRM_VPortIoControl, ClientEvents::proc);
     }
 };
+
+// Without a client the port waits between its looks at the terminal; the
+// port's deletion (the daemon's stop) ends that wait at once, where the wait
+// here would last a minute.
+TEST_F(PtyPorts, DeleteEndsTheWaitOfAPortWithoutAClient)
+{
+    std::string link = dir.file("gps0");
+    std::string out = vrtest::bounded_outcome([&]() -> std::string {
+        frm_ptyPollMs = 60000;
+        FRM_PORT_HANDLE *h = Create(link);
+        if (h == nullptr) return "not made";
+        if (!WaitFor([] { return TraceCapture::count("PtyEventThread: ") >= 1; })) return "no event thread";
+        return FRM_PortDelete(h) == 1 ? "deleted" : "not deleted";
+    }, 20000);
+    EXPECT_EQ(out, "deleted | ");
+}
 
 TEST_F(PtyPorts, ClientOpenInputAndClose)
 {

@@ -2,6 +2,8 @@
 // threads, the speed table, and the raw line helpers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -59,6 +61,35 @@ protected:
     TraceCapture trace;
     int fdsBefore = 0;
 };
+
+// A speed no line runs at (0 or below) is refused, at the open and when set
+// on an open line, with one line each; the line keeps its speed.
+TEST_F(SerialLine, SpeedsOfZeroOrBelowAreRefusedWithOneLine)
+{
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    KRN_SetGmlPortName(pty.slave.c_str());
+    const int32_t bad[] = {0, -1, -9600, INT32_MIN};
+    auto said = [&](int32_t speed) {
+        return TraceCapture::count("ERROR: serial port " + pty.slave + " (port=1): illegal speed " +
+                                   std::to_string(speed) + "\n");
+    };
+    for (int32_t speed : bad) {
+        SCOPED_TRACE(speed);
+        EXPECT_EQ(KRN_OpenComm(&port, 1, speed), -1);
+        EXPECT_EQ(port.fd, 0);
+        EXPECT_EQ(said(speed), 1);
+    }
+    EXPECT_EQ(TraceCapture::count("KRN_OpenComm: opened"), 0);
+    ASSERT_EQ(KRN_OpenComm(&port, 1, 9600), 0);
+    for (int32_t speed : bad) {
+        SCOPED_TRACE(speed);
+        EXPECT_EQ(KRN_SetCommSpeed(&port, speed), -1);
+        EXPECT_EQ(said(speed), 2);
+        EXPECT_NE(Stty(pty.slave).find("speed 9600 baud"), std::string::npos);
+    }
+    EXPECT_EQ(KRN_CloseComm(&port), 0);
+}
 
 TEST(SerialSpeed, RoundsUpToStandardRates)
 {

@@ -462,15 +462,33 @@ TEST_F(ChipBoot, MissingSettings)
 {
     EXPECT_EQ(KSF_SysBootGps(), -1);
     EXPECT_EQ(Traces::count("ERROR: failed to obtain COM port name configuration"), 1);
-    set("Kavex:ReceiverComPortName", std::string(40, 'x'));
-    EXPECT_EQ(KSF_SysBootGps(), -1);
-    EXPECT_EQ(Traces::count("ERROR: failed to obtain COM port name configuration"), 2);
-    set("Kavex:ReceiverComPortName", "/dev/null");
     KSF_CfgSetString("Kavex:GmlImagePath", nullptr);
     KSF_CfgClose();
     KSF_CfgOpen(64);
     set("Kavex:ReceiverComPortName", "/dev/null");
     EXPECT_EQ(KSF_SysBootGps(), -1);
+    EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), 1);
+    // A value too long for its field is said as such, with its limit, not
+    // as a missing setting; the boot stops there.
+    const struct {
+        const char *key;
+        size_t length;
+        const char *line;
+    } rows[] = {
+        {"Kavex:ReceiverComPortName", 32, "ERROR: COM port name configuration too long: 32 characters, at most 31\n"},
+        {"Kavex:ReceiverComPortName", 40, "ERROR: COM port name configuration too long: 40 characters, at most 31\n"},
+        {"Kavex:GmlImagePath", 4096, "ERROR: GML image pathname configuration too long: 4096 characters, at most 4095\n"},
+        {"Kavex:GmlImagePath", 5000, "ERROR: GML image pathname configuration too long: 5000 characters, at most 4095\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.key) + " " + std::to_string(r.length));
+        set("Kavex:ReceiverComPortName", "/dev/null");
+        set("Kavex:GmlImagePath", "/no/image");
+        set(r.key, "/" + std::string(r.length - 1, 'x'));
+        EXPECT_EQ(KSF_SysBootGps(), -1);
+        EXPECT_EQ(Traces::count(r.line), 1);
+    }
+    EXPECT_EQ(Traces::count("ERROR: failed to obtain COM port name configuration"), 1);
     EXPECT_EQ(Traces::count("ERROR: failed to obtain GML image pathname"), 1);
 }
 
