@@ -486,12 +486,13 @@ int KSF_DaemonMain(int argc, char** argv)
         return 1;
     }
     KSF_CfgSetDefaults();
-    KSF_CfgSaveFile(g_KavexIniFile, 1);
 
-    // The application log first: a refused setting below is said in it.
+    // The application log first: a refused setting or a failed save below
+    // is said in it.
     char logPath[4096];
     KSF_LogMsgInit(KSF_CfgGetStringCopy("Kavex:DebugLogPath", logPath, sizeof logPath), "KavexSvc");
     if (s_pidRefused[0] != '\0') KSF_LogMsg(s_pidRefused);
+    KSF_CfgSaveFile(g_KavexIniFile, 1);
 
     char traceFile[4096];
     const char* tf = KSF_CfgGetStringCopy("Kavex:DebugLogTraceFile", traceFile, sizeof traceFile);

@@ -151,7 +151,8 @@ TEST_F(DaemonStart, DetachedStartThatFailsBeforeItsServiceEndsTheStarterNonZero)
 }
 
 // The settings the daemon reads before its service starts say a refused
-// value in the application log the configuration names.
+// value, and its first save a failure, in the application log the
+// configuration names.
 TEST_F(DaemonStart, RefusedTraceSettingsAreSaidInTheConfiguredLog)
 {
     mkdir(g_root->file("var/log").c_str(), 0755);
@@ -162,14 +163,21 @@ TEST_F(DaemonStart, RefusedTraceSettingsAreSaidInTheConfiguredLog)
                                 "\nNmeaComPort1Name=\n");
     unlink(appLog.c_str());
     unlink(defaultLog.c_str());
+    ASSERT_EQ(mkdir((ini + ".tmp").c_str(), 0755), 0);
     KSF_DaemonCfgOpen = KSF_CfgOpen;
     KSF_DaemonSvcStart = [] { return 0; };
     EXPECT_EQ(run_detached(ini, g_root->file("starter.txt"), pid_file()), 1);
     std::string logged = vrtest::read_file(appLog);
-    for (const char* line : {"KavexSvc: WARNING: Kavex:DebugLogTraceConsole=abc refused (a whole number): 0 used\n",
-                             "KavexSvc: WARNING: Kavex:DebugLogTraceOutput=1x refused (a whole number): 0 used\n"})
+    const std::string saveLine = "KavexSvc: WARNING: KSF_CfgSaveFile: " + ini + " left as it was: " + ini +
+                                 ".tmp is a folder, not a regular file\n";
+    for (const std::string& line :
+         {std::string("KavexSvc: WARNING: Kavex:DebugLogTraceConsole=abc refused (a whole number): 0 used\n"),
+          std::string("KavexSvc: WARNING: Kavex:DebugLogTraceOutput=1x refused (a whole number): 0 used\n"), saveLine})
         EXPECT_NE(logged.find(line), std::string::npos) << line << logged;
-    EXPECT_EQ(vrtest::read_file(defaultLog).find("refused"), std::string::npos) << vrtest::read_file(defaultLog);
+    const std::string elsewhere = vrtest::read_file(defaultLog);
+    EXPECT_EQ(elsewhere.find("refused"), std::string::npos) << elsewhere;
+    EXPECT_EQ(elsewhere.find("KSF_CfgSaveFile"), std::string::npos) << elsewhere;
+    rmdir((ini + ".tmp").c_str());
     unlink(pid_file().c_str());
     unlink(lock_file().c_str());
 }
