@@ -39,7 +39,8 @@ def read_quiet(path, mode="r"):
 
 
 def stop(proc, timeout=20):
-    """SIGTERM, then SIGKILL when the process has not ended in time."""
+    """SIGTERM, then SIGKILL when the process has not ended in time; True
+    when it ended without the kill."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -47,6 +48,17 @@ def stop(proc, timeout=20):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+            return False
+    return True
+
+
+def wait_running(proc, log, what, pred, guard):
+    """Waits for pred while proc runs, guard seconds at most (a hang bound
+    only); else a RuntimeError naming what, with the end of the file log."""
+    if not wait_for(lambda: pred() or proc.poll() is not None, guard) or proc.poll() is not None:
+        raise RuntimeError("%s did not come (daemon %s); the log ends:\n%s" % (
+            what, "ended" if proc.poll() is not None else "running",
+            read_quiet(log, "rb").decode("latin-1")[-3000:]))
 
 
 def session_members(sid):

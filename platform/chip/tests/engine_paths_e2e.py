@@ -18,7 +18,6 @@ Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 """
 import argparse
 import os
-import signal
 import stat
 import subprocess
 import sys
@@ -44,21 +43,12 @@ def daemon(args, run):
 
 
 def wait(proc, log, what, pred):
-    if not rr.wait_for(lambda: pred() or proc.poll() is not None, GUARD) or proc.poll() is not None:
-        raise RuntimeError("%s did not come (daemon %s); the log ends:\n%s" % (
-            what, "ended" if proc.poll() is not None else "running", rr.read(log)[-3000:]))
+    rr.wait_running(proc, log, what, pred, GUARD)
 
 
 def sigterm(proc):
     """SIGTERM; True when the daemon ended within the bound (else killed)."""
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(STOP_BOUND)
-        return True
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        return False
+    return rr.stop(proc, STOP_BOUND)
 
 
 def fingerprint(path):

@@ -69,20 +69,12 @@ def daemon(args, run):
 
 def wait(proc, log, what, pred):
     print("%.1f waiting for %s" % (time.monotonic() - T0, what), flush=True)
-    if not rr.wait_for(lambda: pred() or proc.poll() is not None, GUARD) or proc.poll() is not None:
-        raise RuntimeError("%s did not come (daemon %s); the log ends:\n%s" % (
-            what, "ended" if proc.poll() is not None else "running", rr.read(log)[-3000:]))
+    rr.wait_running(proc, log, what, pred, GUARD)
 
 
 def sigterm(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(STOP_BOUND)
-        return True
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        return False
+    """SIGTERM; True when the daemon ended within the bound (else killed)."""
+    return rr.stop(proc, STOP_BOUND)
 
 
 class Flushes:

@@ -25,7 +25,6 @@ import glob
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -61,12 +60,7 @@ def start(args, run, chip):
 
 
 def stop(daemon, sim):
-    daemon.send_signal(signal.SIGTERM)
-    try:
-        daemon.wait(STOP_GUARD)
-    except subprocess.TimeoutExpired:
-        daemon.kill()
-        daemon.wait()
+    rr.stop(daemon, STOP_GUARD)
     rr.stop(sim, 10)
 
 
