@@ -71,6 +71,20 @@ protected:
     }
 };
 
+// The daemon in the foreground on the configuration file ini, with the
+// real store and a service that does not start (in a child of the test).
+int foreground_start(const std::string& ini)
+{
+    KSF_DaemonCfgOpen = KSF_CfgOpen;
+    KSF_DaemonSvcStart = [] { return 0; };
+    std::vector<std::string> args = {"gvrsvcd", "-n", "-c", ini};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    optind = 0;
+    return KSF_DaemonMain(int(argv.size() - 1), argv.data());
+}
+
 // A detached start of the daemon with the configuration file ini, in a child
 // of the test whose standard output and error go to the file out: returns
 // the child's (the starter's) exit status, or -1. The test is the detached
@@ -285,14 +299,7 @@ TEST_F(DaemonStart, ConfigurationFileOfAnotherKindIsSaidAndLeftAlone)
             vrtest::TempDir cwd;   // the defaults' relative log path
             vrtest::Bounded b = vrtest::run_bounded([&]() {
                 if (chdir(cwd.path().c_str()) != 0) return 1;
-                KSF_DaemonCfgOpen = KSF_CfgOpen;
-                KSF_DaemonSvcStart = [] { return 0; };
-                std::vector<std::string> args = {"gvrsvcd", "-n", "-c", ini};
-                std::vector<char*> argv;
-                for (auto& a : args) argv.push_back(&a[0]);
-                argv.push_back(nullptr);
-                optind = 0;
-                printf("status %d\n", KSF_DaemonMain(int(argv.size() - 1), argv.data()));
+                printf("status %d\n", foreground_start(ini));
                 fflush(stdout);
                 return 0;
             });
@@ -337,14 +344,7 @@ TEST_F(DaemonStart, LoadErrorLineShowsThePathEscapedAndSaysWhenCut)
         vrtest::TempDir cwd;   // the defaults' relative log path
         vrtest::Bounded b = vrtest::run_bounded([&]() {
             if (chdir(cwd.path().c_str()) != 0) return 1;
-            KSF_DaemonCfgOpen = KSF_CfgOpen;
-            KSF_DaemonSvcStart = [] { return 0; };
-            std::vector<std::string> args = {"gvrsvcd", "-n", "-c", ini};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            optind = 0;
-            KSF_DaemonMain(int(argv.size() - 1), argv.data());
+            foreground_start(ini);
             return 0;
         });
         ASSERT_TRUE(b.ended) << "hung";
