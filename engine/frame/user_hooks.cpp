@@ -332,13 +332,6 @@ void USER_fsh_config(FSH_CONFIGURATION* config)
 
 namespace {
 
-// A 16-bit field: its present value (as unsigned) is the default; the low
-// 16 bits of the result are kept.
-void cfg16(const char* key, int16_t* field)
-{
-    *field = (int16_t)(uint16_t)QPOSLIB_CfgGetInt32(key, (int32_t)(uint16_t)*field);
-}
-
 // An on/off field: the store's one on/off reading; a missing key keeps the
 // field, a refused value reads as the key's default.
 void cfg16onoff(const char* key, int16_t* field)
@@ -388,7 +381,7 @@ int read_checked(const char* key, int32_t now, int32_t* v)
     return -1;
 }
 
-// A 16-bit field of a checked stored section. The present value (signed
+// A 16-bit field, its key ranged within what the field holds. The present value (signed
 // when the key's range goes below 0) is the default; a value equal to it
 // changes nothing.
 void cfg16in(const char* key, int16_t* field)
@@ -500,8 +493,8 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
 {
     if (!r)
         return;
-    cfg16("Kavex:TimeoutTo2DReacq", &r->timeoutTo2DReacq);
-    cfg16("Kavex:TimeoutTo2DStart", &r->timeoutTo2DStart);
+    cfg16in("Kavex:TimeoutTo2DReacq", &r->timeoutTo2DReacq);
+    cfg16in("Kavex:TimeoutTo2DStart", &r->timeoutTo2DStart);
     cfg16in("Kavex:MinSignalCN0", &r->minCn0);
     cfg16in("Kavex:MinSignalCN0Ped", &r->minCn0Ped);
     cfgdbl_in("Kavex:PinningPositionThreshold", &r->pinPosThreshold);
@@ -511,18 +504,18 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
     cfg_pin_timeout("Kavex:PinningPosUpdateTimeout", &r->pinPosTimeout, r->pinPosThreshold, r->pinVelThreshold);
     cfg_pin_timeout("Kavex:PinningPosUpdateTimeoutPed", &r->pinPosTimeoutPed, r->pinPosThresholdPed,
                     r->pinVelThresholdPed);
-    cfg16("Kavex:PinningDeepModeDelay", &r->pinDeepDelay);
-    cfg16("Kavex:PinningDeepModeDelayPed", &r->pinDeepDelayPed);
+    cfg16in("Kavex:PinningDeepModeDelay", &r->pinDeepDelay);
+    cfg16in("Kavex:PinningDeepModeDelayPed", &r->pinDeepDelayPed);
     cfg16in("Kavex:AlgorithmAllow2Dstart", &r->allow2DStart);
     cfg16in("Kavex:TcxoPpb", &r->tcxoPpb);
     cfg16in("Kavex:TcxoAgingPpb", &r->tcxoAgingPpb);
-    cfg16("Kavex:RtcUncertainty", &r->rtcUncertainty);
+    cfg16in("Kavex:RtcUncertainty", &r->rtcUncertainty);
     cfg16onoff("Kavex:AlgorithmSbas", &r->sbas);
     cfg16onoff("Kavex:AlgorithmSbasPed", &r->sbasPed);
     cfg16in("Kavex:AlgorithmPrefilter", &r->prefilter);
     cfg16in("Kavex:AlgorithmPrefilterPed", &r->prefilterPed);
-    cfg16("Kavex:AlgorithmRaimMode", &r->raimMode);
-    cfg16("Kavex:AlgorithmRaimModePed", &r->raimModePed);
+    cfg16in("Kavex:AlgorithmRaimMode", &r->raimMode);
+    cfg16in("Kavex:AlgorithmRaimModePed", &r->raimModePed);
     cfg16in("Kavex:AlgorithmNavigationMode", &r->navMode);
     cfg16in("Kavex:AlgorithmPostFilter", &r->postFilter);
     cfg16in("Kavex:AlgorithmPostFilterPed", &r->postFilterPed);
@@ -532,7 +525,7 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
     cfg16in("Kavex:AlgorithmAntennaDelay", &r->antennaDelay);
     cfg16onoff("Kavex:AlgorithmTrackerDutyCycling", &r->trackerDutyCycling);
     cfg16onoff("Kavex:SearchEngineDutyCycleEnabled", &r->searchEngineDutyCycling);
-    cfg16("Kavex:LNAConfig", &r->lnaConfig);
+    cfg16in("Kavex:LNAConfig", &r->lnaConfig);
     cfg16in("Kavex:IntervalNavigationControlFlags", &r->ivnControlFlags);
     {
         int32_t v;
@@ -540,9 +533,9 @@ void USER_SDK_SA_values(SAPP_FACTORY_DEFAULTS* r)
             r->ivnSleepTime = (uint32_t)v;
     }
     cfg16in("Kavex:IntervalNavigationFixTime", &r->ivnFixTime);
-    cfg16("Kavex:IntervalNavigationWaitTime", &r->ivnWaitTime);
+    cfg16in("Kavex:IntervalNavigationWaitTime", &r->ivnWaitTime);
     cfg16onoff("Kavex:RTCCalibrationEnableStatus", &r->rtcCalibrationEnable);
-    cfg16("Kavex:RTCCalibrationInterval", &r->rtcCalibrationInterval);
+    cfg16in("Kavex:RTCCalibrationInterval", &r->rtcCalibrationInterval);
 }
 
 void USER_SDK_SA_com_init(SAPP_COM_DEFAULTS* ports, uint16_t count)

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "applog.h"
 #include "frm_serial.h"
 #include "krn_trace.h"
 #include "krn_upcalls.h"
+#include "ksf_cfg.h"
 #include "regfile.h"
 
 void KSF_FletcherCrcInit(KSF_FLETCHER_CRC *crc)
@@ -147,9 +147,10 @@ static const uint8_t s_block[8] = {0xBA, 0xAB, 0xAD, 0xDE, 0xEF, 0xBE, 0xAB, 0x0
 static uint16_t change_word(int k, uint16_t w)
 {
     if (k == 1) {
-        const char *mode = KSF_CfgGetString("Kavex:KavexMode");
-        if (mode && (strcasecmp(mode, "QLIM1") == 0 || strcasecmp(mode, "RFM_QLIM1") == 0))
-            w ^= 0x0001;
+        // A refused word reads as AUTO; the boot's reading of the plan said it.
+        int32_t plan = KSF_CFG_PLAN_AUTO;
+        KSF_CfgReadWord("Kavex:KavexMode", &plan);
+        if (plan == KSF_CFG_PLAN_QLIM1) w ^= 0x0001;
     } else if (k == 3) {
         if (KSF_CfgGetBoolean("Kavex:EraseNvRamOnce", 0)) w ^= 0x0001;
         if (!KSF_CfgGetBoolean("Kavex:InternalLNAEnable", 1)) w ^= 0x0002;

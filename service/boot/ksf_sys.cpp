@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <strings.h>
 #include <termios.h>
 
 #include "applog.h"
@@ -15,6 +14,7 @@
 #include "krn_trace.h"
 #include "krn_upcalls.h"
 #include "krn_clamp.h"
+#include "ksf_cfg.h"
 
 KSF_SYS_CONTROL g_KSF_SysG = {};
 int (*g_KSF_SysBootCancel)(void) = nullptr;
@@ -71,10 +71,13 @@ int16_t _ksfsys_drain(int fd)
 
 // Hardware flow control from the chip, as the last boot read it.
 static int s_flowCtrl = 0;
+// The methods of GPIO1 and GPIO2, read with their roles.
+static int16_t s_gpioMethod[2];
 
 void KSF_SysInitControl(void)
 {
     s_flowCtrl = 0;
+    s_gpioMethod[0] = s_gpioMethod[1] = 0;
     memset(&g_KSF_SysG, 0, sizeof g_KSF_SysG);
     g_KSF_SysG.dwBootSpeed = 115200;
     g_KSF_SysG.nChipId = 2710;
@@ -167,8 +170,7 @@ int _KSF_SysGpsControl(int role, int active)
     if (g->sGpio1Role == role || g->sGpio2Role == role) {
         int one = g->sGpio1Role == role;
         int high = (one ? g->sGpio1Polarity : g->sGpio2Polarity) == 1;
-        int16_t method = (int16_t)KSF_CfgGetInt32(one ? "Kavex:GpsCtrlGpio1ControlMethod"
-                                                      : "Kavex:GpsCtrlGpio2ControlMethod", 0);
+        int16_t method = s_gpioMethod[one ? 0 : 1];
         int16_t level = (int16_t)((high && on) || (!high && !on) ? 1 : 0);
         result = one ? FRM_SetGPIO1(g->szGpio1Dev, level, method)
                      : FRM_SetGPIO2(g->szGpio2Dev, level, method);
@@ -363,22 +365,26 @@ int KSF_SysBootGps(void)
     if (copy_key("Kavex:GpsCtrlGpio1DevName", g->szGpio1Dev, sizeof g->szGpio1Dev)) {
         g->sGpio1Role = (int16_t)KSF_CfgGetInt32("Kavex:GpsCtrlGpio1", 0);
         g->sGpio1Polarity = (int16_t)KSF_CfgGetInt32("Kavex:GpsCtrlGpio1Polarity", 0);
+        s_gpioMethod[0] = (int16_t)KSF_CfgGetInt32("Kavex:GpsCtrlGpio1ControlMethod", 0);
     }
     if (copy_key("Kavex:GpsCtrlGpio2DevName", g->szGpio2Dev, sizeof g->szGpio2Dev)) {
         g->sGpio2Role = (int16_t)KSF_CfgGetInt32("Kavex:GpsCtrlGpio2", 0);
         g->sGpio2Polarity = (int16_t)KSF_CfgGetInt32("Kavex:GpsCtrlGpio2Polarity", 0);
+        s_gpioMethod[1] = (int16_t)KSF_CfgGetInt32("Kavex:GpsCtrlGpio2ControlMethod", 0);
     }
     if (!need_key("Kavex:GmlImagePath", g->szImagePath, sizeof g->szImagePath, "GML image pathname",
                   "ERROR: failed to obtain GML image pathname\n"))
         return -1;
     g->nChipId = KSF_CfgGetInt32("Kavex:ChipID", 2700);
-    char mode[128];
-    if (!copy_key("Kavex:KavexMode", mode, sizeof mode)) {
+    // The one reading of the plan that says a refused word; the image's
+    // configuration word reads it again without a line.
+    int32_t plan = KSF_CFG_PLAN_AUTO;
+    if (KSF_CfgGetString("Kavex:KavexMode") == nullptr)
         KSF_LogMsgF("WARNING: failed to obtain Kavex mode from configuration file. "
                     "Setting to default %s\n", "AUTO");
-        strcpy(mode, "AUTO");
-    }
-    int gsm26 = strcasecmp(mode, "GSM26") == 0;
+    else
+        plan = KSF_CfgGetWord("Kavex:KavexMode", KSF_CFG_PLAN_AUTO);
+    int gsm26 = plan == KSF_CFG_PLAN_GSM26;
     if (KSF_CfgGetString("Kavex:ReceiverComPortFlowCtrl") == nullptr)
         KSF_LogMsgF("WARNING: failed to obtain receiver COM port flow control key from "
                     "configuration file. Setting to default %s\n", "0");

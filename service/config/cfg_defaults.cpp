@@ -23,8 +23,9 @@ struct CFG_TAKES {
     const char* takes;   // the range or list as a refusal names it; null: none
     double lo, hi;       // the range, when count is 0
     int count;           // entries of list
-    double list[12];
+    double list[12];     // the values of a list, or of the words of a word key
     unsigned flags;      // KT_*
+    const char* words[4];  // a word key's words (count of them), taken without regard to case
 };
 
 enum {
@@ -33,18 +34,25 @@ enum {
     KT_PED = 0x4,    // of the pedestrian mode
 };
 
-#define K_TEXT {KSF_CFG_KIND_TEXT, nullptr, 0, 0, 0, {}, 0}
-#define K_INT {KSF_CFG_KIND_INTEGER, nullptr, 0, 0, 0, {}, 0}
-#define K_UINT {KSF_CFG_KIND_UNSIGNED, nullptr, 0, 0, 0, {}, 0}
-#define K_DEC {KSF_CFG_KIND_DECIMAL, nullptr, 0, 0, 0, {}, 0}
-#define K_ONOFF {KSF_CFG_KIND_ONOFF, nullptr, 0, 0, 0, {}, 0}
-#define K_RATES {KSF_CFG_KIND_RATES, nullptr, 0, 0, 0, {}, 0}
-#define K_IN(lo, hi, t) {KSF_CFG_KIND_INTEGER, t, lo, hi, 0, {}, 0}
-#define K_MASK(hi, t) {KSF_CFG_KIND_INTEGER, t, 0, hi, 0, {}, KT_HEX}
-#define K_PIN_TIMEOUT(f) {KSF_CFG_KIND_INTEGER, "0 to 65535", 0, 65535, 0, {}, KT_PIN | (f)}
-#define K_ONE_OF(t, n, ...) {KSF_CFG_KIND_INTEGER, t, 0, 0, n, {__VA_ARGS__}, 0}
-#define K_DEC_IN(lo, hi, t) {KSF_CFG_KIND_DECIMAL, t, lo, hi, 0, {}, 0}
-#define K_DEC_ONE_OF(t, n, ...) {KSF_CFG_KIND_DECIMAL, t, 0, 0, n, {__VA_ARGS__}, 0}
+#define K_TEXT {KSF_CFG_KIND_TEXT, nullptr, 0, 0, 0, {}, 0, {}}
+#define K_INT {KSF_CFG_KIND_INTEGER, nullptr, 0, 0, 0, {}, 0, {}}
+#define K_UINT {KSF_CFG_KIND_UNSIGNED, nullptr, 0, 0, 0, {}, 0, {}}
+#define K_DEC {KSF_CFG_KIND_DECIMAL, nullptr, 0, 0, 0, {}, 0, {}}
+#define K_ONOFF {KSF_CFG_KIND_ONOFF, nullptr, 0, 0, 0, {}, 0, {}}
+#define K_RATES {KSF_CFG_KIND_RATES, nullptr, 0, 0, 0, {}, 0, {}}
+#define K_IN(lo, hi, t) {KSF_CFG_KIND_INTEGER, t, lo, hi, 0, {}, 0, {}}
+#define K_MASK(hi, t) {KSF_CFG_KIND_INTEGER, t, 0, hi, 0, {}, KT_HEX, {}}
+#define K_PIN_TIMEOUT(f) {KSF_CFG_KIND_INTEGER, "0 to 65535", 0, 65535, 0, {}, KT_PIN | (f), {}}
+#define K_ONE_OF(t, n, ...) {KSF_CFG_KIND_INTEGER, t, 0, 0, n, {__VA_ARGS__}, 0, {}}
+#define K_DEC_IN(lo, hi, t) {KSF_CFG_KIND_DECIMAL, t, lo, hi, 0, {}, 0, {}}
+#define K_DEC_ONE_OF(t, n, ...) {KSF_CFG_KIND_DECIMAL, t, 0, 0, n, {__VA_ARGS__}, 0, {}}
+// A 16-bit field, unsigned or signed: the range it holds.
+#define K_U16 K_IN(0, 65535, "0 to 65535")
+#define K_S16 K_IN(-32768, 32767, "-32768 to 32767")
+// The frequency plan's words and the plan each names.
+#define K_PLAN {KSF_CFG_KIND_WORD, "AUTO, QLIM1 or GSM26", 0, 0, 4, \
+    {KSF_CFG_PLAN_AUTO, KSF_CFG_PLAN_QLIM1, KSF_CFG_PLAN_QLIM1, KSF_CFG_PLAN_GSM26}, 0, \
+    {"AUTO", "QLIM1", "RFM_QLIM1", "GSM26"}}
 
 // One row per key: its default as the file gets it (none for a key read
 // without a written default), its comment block and what it takes.
@@ -101,8 +109,9 @@ const CFG_DEFAULT s_defaults[] = {
     D("AlgorithmPrefilterPed", K_IN(0, 1, "0 to 1"), 1,
       "; Pre-filter in pedestrian mode: 0=none, 1=carrier smoothing\n"
       ";   outside that range or not a number: refused, the default used and the log says so"),
-    H("AlgorithmRaimMode", K_INT, 0xFFF,
-      "; RAIM control bit flags"),
+    H("AlgorithmRaimMode", K_MASK(0xFFFF, "0 to 0xFFFF"), 0xFFF,
+      "; RAIM control bit flags\n"
+      "; 0 to 0xFFFF; outside that range or not a number: refused, the default used and the log says so"),
     D("AlgorithmSbas", K_ONOFF, 1,
       "; SBAS corrections: 0=off, 1=on\n"
       ";   outside that range or not a number: refused, the default used and the log says so"),
@@ -140,10 +149,12 @@ const CFG_DEFAULT s_defaults[] = {
       ";   outside that range or not a number: refused, the default used and the log says so"),
     T("DRspeedLimit", K_DEC, "0.0",
       "; Dead-reckoning speed threshold in metres per second"),
-    D("DRtimeLimitHigh", K_INT, 4,
-      "; Dead-reckoning time limit in seconds above DRspeedLimit"),
-    D("DRtimeLimitLow", K_INT, 10,
-      "; Dead-reckoning time limit in seconds at or below DRspeedLimit"),
+    D("DRtimeLimitHigh", K_U16, 4,
+      "; Dead-reckoning time limit in seconds above DRspeedLimit, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
+    D("DRtimeLimitLow", K_U16, 10,
+      "; Dead-reckoning time limit in seconds at or below DRspeedLimit, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("EEFileFullName", K_TEXT, "/etc/ephem",
       "; Extended ephemeris file"),
     D("EraseFlashOnce", K_ONOFF, 1,
@@ -154,10 +165,12 @@ const CFG_DEFAULT s_defaults[] = {
     D("EraseNvRamOnce", K_ONOFF, 1,
       "; Erase Device NVRAM Storage before next Kavex start, automatically disabled after erasure\n"
       "; 0=disabled, 1=enabled"),
-    D("Esp", K_INT, 3,
-      "; Ephemeris self-prediction: 0=off, otherwise the number of days a prediction stays valid"),
-    D("EspPriority", K_INT, 19,
-      "; Native priority of the ephemeris prediction thread"),
+    D("Esp", K_U16, 3,
+      "; Ephemeris self-prediction: 0=off, otherwise the number of days a prediction stays valid, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
+    D("EspPriority", K_U16, 19,
+      "; Native priority of the ephemeris prediction thread, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("FactoryTestMode", K_IN(0, 1, "0 or 1"), 0,
       "; Factory test mode: 0=normal operation, 1=factory test\n"
       ";   outside that range or not a number: refused, the default used and the log says so"),
@@ -187,16 +200,18 @@ const CFG_DEFAULT s_defaults[] = {
       "; Firmware image file of the GPS chip"),
     D("GpsCtrlGpio1", K_IN(0, 2, "0 to 2"), 0,
       "; Role of control line GPIO1: 0=unused, 1=reset, 2=power"),
-    D("GpsCtrlGpio1ControlMethod", K_INT, 0,
-      "; Method by which GPIO1 is driven"),
+    D("GpsCtrlGpio1ControlMethod", K_S16, 0,
+      "; Method by which GPIO1 is driven, -32768 to 32767\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("GpsCtrlGpio1DevName", K_TEXT, " ",
       "; Device path for GPIO1 (at most 67 characters)"),
     D("GpsCtrlGpio1Polarity", K_IN(0, 1, "0 or 1"), 0,
       "; GPIO1 polarity: 0=active low, 1=active high"),
     D("GpsCtrlGpio2", K_IN(0, 2, "0 to 2"), 0,
       "; Role of control line GPIO2: 0=unused, 1=reset, 2=power"),
-    D("GpsCtrlGpio2ControlMethod", K_INT, 0,
-      "; Method by which GPIO2 is driven"),
+    D("GpsCtrlGpio2ControlMethod", K_S16, 0,
+      "; Method by which GPIO2 is driven, -32768 to 32767\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     T("GpsCtrlGpio2DevName", K_TEXT, " ",
       "; Device path for GPIO2 (at most 67 characters)"),
     D("GpsCtrlGpio2Polarity", K_IN(0, 1, "0 or 1"), 0,
@@ -204,8 +219,9 @@ const CFG_DEFAULT s_defaults[] = {
     D("GpsProcAutoSleepTimer", K_IN(0, 65535, "0 to 65535"), 5,
       "; Seconds of host suspension after which the receiver sleeps, 0 to 65535; 0=off\n"
       ";   outside that range or not a number: refused, the default used and the log says so"),
-    D("HdopThreshold", K_INT, 30,
-      "; A first fix with a larger HDOP counts as invalid\n"
+    D("HdopThreshold", K_U16, 30,
+      "; A first fix with a larger HDOP counts as invalid, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     D("HideLGFtime", K_ONOFF, 0,
       "; Do not report the last good fix's time with an invalid fix: 0=report, 1=hide"),
@@ -221,8 +237,9 @@ const CFG_DEFAULT s_defaults[] = {
     D("IntervalNavigationSleepTime", K_IN(0, 604800, "0 to 604800"), 0,
       "; Sleep time of interval navigation in seconds, 0 to 604800; 0 disables interval navigation\n"
       ";   outside that range or not a number: refused, the default used and the log says so"),
-    D("IntervalNavigationWaitTime", K_INT, 0,
-      "; Longest wait for the first fix in interval navigation, in seconds"),
+    D("IntervalNavigationWaitTime", K_U16, 0,
+      "; Longest wait for the first fix in interval navigation, in seconds, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("LNAConfig", K_IN(1, 2, "1 or 2"), 1,
       "; Low-noise amplifier: 1=internal, 2=external\n"
       ";   outside that range or not a number: refused, the default used and the log says so"),
@@ -289,16 +306,19 @@ const CFG_DEFAULT s_defaults[] = {
       "; Host file of the flash image"),
     T("KavexFlashPath2", K_TEXT, "",
       "; Second copy of the flash image; empty: journaling off"),
-    T("KavexMode", K_TEXT, "AUTO",
+    T("KavexMode", K_PLAN, "AUTO",
       "; Kavex Mode (Frequency Plan) AUTO, QLIM1 or GSM26\n"
+      ";   any other word: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     T("KavexSys", K_TEXT, "KavexSys.so",
       "; Navigation library of another platform build (not used by this daemon)"),
-    D("PinningDeepModeDelay", K_INT, 600,
-      "; Seconds in position pinning before deep pinning\n"
+    D("PinningDeepModeDelay", K_U16, 600,
+      "; Seconds in position pinning before deep pinning, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
-    D("PinningDeepModeDelayPed", K_INT, 0,
-      "; Seconds in position pinning before deep pinning in pedestrian mode"),
+    D("PinningDeepModeDelayPed", K_U16, 0,
+      "; Seconds in position pinning before deep pinning in pedestrian mode, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     F("PinningPositionThreshold", K_DEC_IN(0.0, HUGE_VAL, "0 or more"), 50.0,
       "; Position pinning threshold, 0 or more\n"
       ";   outside that range or not a number: refused, the default used and the log says so\n"
@@ -337,13 +357,15 @@ const CFG_DEFAULT s_defaults[] = {
     D("ReceiverComPortSpeed", K_DEC_ONE_OF("115200, 230400, 460800 or 921600", 4, 115200, 230400, 460800, 921600), 115200,
       "; Line speed in operation: 115200, 230400, 460800 or 921600\n"
       ";   any other speed or not a number: refused, the default used and the log says so"),
-    D("RtcUncertainty", K_INT, 100,
-      "; Real-time clock uncertainty in ppm\n"
+    D("RtcUncertainty", K_U16, 100,
+      "; Real-time clock uncertainty in ppm, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
     D("RTCCalibrationEnableStatus", K_ONOFF, 1,
       "; Real-time clock calibration: 0=off, 1=on"),
-    D("RTCCalibrationInterval", K_INT, 60,
-      "; Real-time clock calibration interval in seconds"),
+    D("RTCCalibrationInterval", K_U16, 60,
+      "; Real-time clock calibration interval in seconds, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("SearchEngineDutyCycleEnabled", K_ONOFF, 0,
       "; Search engine duty cycling: 0=off, 1=on\n"
       ";   outside that range or not a number: refused, the default used and the log says so"),
@@ -363,10 +385,12 @@ const CFG_DEFAULT s_defaults[] = {
       "; Oscillator accuracy in ppb (3000, 500 or another value), 0 to 6000\n"
       ";   outside that range or not a number: refused, the default used and the log says so\n"
       ";   " ERASE_NOTE),
-    D("TimeoutTo2DReacq", K_INT, 0,
-      "; 3D to 2D fall-back time-out on reacquisition"),
-    D("TimeoutTo2DStart", K_INT, 0,
-      "; 3D to 2D fall-back time-out at start-up"),
+    D("TimeoutTo2DReacq", K_U16, 0,
+      "; 3D to 2D fall-back time-out on reacquisition, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
+    D("TimeoutTo2DStart", K_U16, 0,
+      "; 3D to 2D fall-back time-out at start-up, 0 to 65535\n"
+      ";   outside that range or not a number: refused, the default used and the log says so"),
     D("UartWriteTotalTimeoutConstant", K_TEXT, 0,
       "; Write time-out of another platform's serial driver (not used by this daemon)"),
     D("UraIndexLimit", K_IN(-1, 15, "-1 to 15"), -1,
@@ -382,7 +406,7 @@ const CFG_DEFAULT s_defaults[] = {
     D("WatchDogWakeupTimeout", K_DEC, 0,
       "; Wake navigation when no NMEA was seen for this many seconds; 0=off"),
     // Read without a written default.
-    N("AlgorithmRaimModePed", K_INT),
+    N("AlgorithmRaimModePed", K_MASK(0xFFFF, "0 to 0xFFFF")),
     N("DebugDumpFibers", K_ONOFF),
     N("DebugLogTraceConsole", K_INT),
     N("DebugLogTraceFile", K_TEXT),
@@ -409,6 +433,9 @@ const CFG_DEFAULT s_defaults[] = {
 #undef K_ONE_OF
 #undef K_DEC_IN
 #undef K_DEC_ONE_OF
+#undef K_U16
+#undef K_S16
+#undef K_PLAN
 
 }  // namespace
 
@@ -454,6 +481,30 @@ bool in_takes(const CFG_TAKES& t, double value)
     return in;
 }
 
+// The first word of a word key that names value, null for none.
+const char* word_of(const CFG_TAKES& t, double value)
+{
+    for (int i = 0; i < t.count; i++)
+        if (t.list[i] == value) return t.words[i];
+    return nullptr;
+}
+
+// A word key's text: 1 with the value of the word it is (blanks around it
+// aside, without regard to case), else 0.
+int read_word(const CFG_TAKES& t, const char* text, double* value)
+{
+    const char* p = KRN_SkipBlanks(text);
+    size_t n = strlen(p);
+    while (n > 0 && KRN_IsBlank(p[n - 1])) n--;
+    for (int i = 0; i < t.count; i++) {
+        if (strlen(t.words[i]) == n && strncasecmp(p, t.words[i], n) == 0) {
+            *value = t.list[i];
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int KSF_CfgKeyTakes(const char* key, double value, const char** takes)
@@ -497,7 +548,10 @@ void KSF_CfgShowValue(const char* key, double value, char* buf, size_t size)
 {
     const CFG_DEFAULT* e = row_of(key);
     int kind = e != nullptr ? e->takes.kind : KSF_CFG_KIND_DECIMAL;
-    if (e != nullptr && (e->takes.flags & KT_HEX) != 0)
+    const char* word = e != nullptr && kind == KSF_CFG_KIND_WORD ? word_of(e->takes, value) : nullptr;
+    if (word != nullptr)
+        snprintf(buf, size, "%s", word);
+    else if (e != nullptr && (e->takes.flags & KT_HEX) != 0)
         snprintf(buf, size, "0x%" PRIX32, uint32_t(int64_t(value)));
     else if (e != nullptr && e->kind == DEF_FLOAT)
         snprintf(buf, size, "%.1f", value);
@@ -547,6 +601,7 @@ int read_kind(const CFG_DEFAULT* e, const char* text, double* value)
     case KSF_CFG_KIND_DECIMAL: if (!ini_read_double(text, &d)) return 0; *value = d; break;
     case KSF_CFG_KIND_ONOFF: if (!ini_read_onoff(text, &b)) return 0; *value = b; break;
     case KSF_CFG_KIND_RATES: return KSF_CfgReadRates(text, rates);
+    case KSF_CFG_KIND_WORD: return read_word(e->takes, text, value);
     default: return 1;
     }
     return in_takes(e->takes, *value) ? 1 : 0;

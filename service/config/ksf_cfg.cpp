@@ -858,6 +858,33 @@ int16_t KSF_CfgGetBoolean(const char* key, int16_t def)
     return v;
 }
 
+int KSF_CfgReadWord(const char* key, int32_t* out)
+{
+    char text[256];
+    if (key == nullptr) return 0;
+    if (KSF_CfgGetStringCopy(key, text, sizeof text) == nullptr) return KSF_CfgGetString(key) != nullptr ? -1 : 0;
+    double v;
+    if (KSF_CfgCheckValue(key, text, &v, nullptr) != 1 || KSF_CfgKeyKind(key) != KSF_CFG_KIND_WORD) return -1;
+    *out = int32_t(v);
+    return 1;
+}
+
+int32_t KSF_CfgGetWord(const char* key, int32_t def)
+{
+    int32_t v = def;
+    if (KSF_CfgReadWord(key, &v) < 0) {
+        v = def;
+        char text[64];
+        double d;
+        if (KSF_CfgDefaultCopy(key, text, sizeof text) && KSF_CfgCheckValue(key, text, &d, nullptr) == 1)
+            v = int32_t(d);
+        char used[32];
+        KSF_CfgShowValue(key, double(v), used, sizeof used);
+        KSF_CfgLogRefused(key, KSF_CfgKeyTakesText(key), used);
+    }
+    return v;
+}
+
 int KSF_CfgFindKey(const char* key)
 {
     Guard g;

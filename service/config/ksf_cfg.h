@@ -51,6 +51,13 @@ int KSF_CfgReadDouble(const char* key, double* out);
 // reading of every on/off key; KSF_CfgGetBoolean refuses what it does not
 // take as the numeric getters do.
 int KSF_CfgReadBoolean(const char* key, int16_t* out);
+// A word key (KSF_CFG_KIND_WORD): *out the value of its word, as
+// KSF_CfgReadInt32 reads a number (-1 refused: none of its words); logs
+// nothing.
+int KSF_CfgReadWord(const char* key, int32_t* out);
+// The same as a getter: an absent key gives def, a refused word the key's
+// default in the file (else def), said in one line (KSF_CfgLogRefused).
+int32_t KSF_CfgGetWord(const char* key, int32_t def);
 // The one line for a refused value, to the application log (and the
 // trace): "WARNING: <key>=<value as written> refused (<takes>): <used>
 // used"; key and value through the log escaping (log_escape), a value of
@@ -100,6 +107,11 @@ int KSF_CfgDefaultCopy(const char* key, char* buf, size_t size);
 #define KSF_CFG_KIND_DECIMAL 3    // ini_read_double
 #define KSF_CFG_KIND_ONOFF 4      // ini_read_onoff
 #define KSF_CFG_KIND_RATES 5      // KSF_CfgReadRates
+#define KSF_CFG_KIND_WORD 6       // one of the key's words, blanks around it aside, without regard to case
+// The frequency plans the words of "Kavex:KavexMode" name.
+#define KSF_CFG_PLAN_AUTO 0
+#define KSF_CFG_PLAN_QLIM1 1
+#define KSF_CFG_PLAN_GSM26 2
 #define KSF_CFG_TAKES_RATES "four intervals a,b,c,d, each 0 to 4294967295"
 #define KSF_CFG_TAKES_PIN_TIMEOUT "1 to 65535 while a pinning threshold is set"
 // A key's kind; KSF_CFG_KIND_TEXT for a key the table does not hold.

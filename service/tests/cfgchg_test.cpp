@@ -8,6 +8,7 @@
 
 #include "applog.h"
 #include "fsh.h"
+#include "kavex_main.h"
 #include "cfg_changes.h"
 #include "krn_event.h"
 #include "krn_trace.h"
@@ -248,8 +249,9 @@ std::string refusals_of(const std::string& log, const std::string& key)
 }
 
 // Where the next start reads a key: the engine's stored-section readers,
-// its navigation and flash readers, or the store's getters.
-enum StartReader { SA, COM, NAV, FSH, GETINT, GETDBL };
+// its navigation, feature and flash readers, or the store's getters (the
+// frequency plan's as the chip boot reads it).
+enum StartReader { SA, COM, NAV, FSH, FEAT, GETINT, GETDBL, WORD };
 
 void start_reads(StartReader r, const char* key)
 {
@@ -276,8 +278,10 @@ void start_reads(StartReader r, const char* key)
         USER_fsh_config(&c);
         break;
     }
+    case FEAT: USER_default_features(nullptr); break;
     case GETINT: KSF_CfgGetInt32(key, 0); break;
     case GETDBL: KSF_CfgGetDouble(key, 0); break;
+    case WORD: KSF_CfgGetWord(key, KSF_CFG_PLAN_AUTO); break;
     }
 }
 
@@ -305,9 +309,11 @@ TEST_F(CfgChange, EveryRangedKeyRefusesAtRunTimeWhatTheNextStartRefuses)
         {"AlgorithmPostFilterPed", SA, "0 to 31", "31", {"0", "31"}, {"-1", "0x20"}},
         {"AlgorithmPrefilter", SA, "0 to 1", "1", {"0", "1"}, {"-1", "2"}},
         {"AlgorithmPrefilterPed", SA, "0 to 1", "1", {"0", "1"}, {"-1", "2"}},
+        {"AlgorithmRaimMode", SA, "0 to 0xFFFF", "0xFFF", {"0", "0xFFFF"}, {"-1", "0x10000"}},
         {"IntervalNavigationControlFlags", SA, "0 to 1", "0", {"0", "1"}, {"-1", "2"}},
         {"IntervalNavigationFixTime", SA, "0 to 600", "0", {"0", "600"}, {"-1", "601"}},
         {"IntervalNavigationSleepTime", SA, "0 to 604800", "0", {"0", "604800"}, {"-1", "604801"}},
+        {"IntervalNavigationWaitTime", SA, "0 to 65535", "0", {"0", "65535"}, {"-1", "65536"}},
         {"LNAConfig", SA, "1 or 2", "1", {"1", "2"}, {"0", "3"}},
         {"MinSignalCN0", SA, "0 to 60", "7", {"0", "60"}, {"-1", "61"}},
         {"MinSignalCN0Ped", SA, "0 to 60", "7", {"0", "60"}, {"-1", "61"}},
@@ -317,6 +323,12 @@ TEST_F(CfgChange, EveryRangedKeyRefusesAtRunTimeWhatTheNextStartRefuses)
         {"PinningVelocityThresholdPed", SA, "0 or more", "0.0", {"0", "4.5"}, {"-0.001"}},
         {"PinningPosUpdateTimeout", SA, "0 to 65535", "120", {"1", "65535"}, {"-1", "65536", "70000"}},
         {"PinningPosUpdateTimeoutPed", SA, "0 to 65535", "1", {"0", "65535"}, {"-1", "65536"}},
+        {"PinningDeepModeDelay", SA, "0 to 65535", "600", {"0", "65535"}, {"-1", "65536", "70000"}},
+        {"PinningDeepModeDelayPed", SA, "0 to 65535", "0", {"0", "65535"}, {"-1", "65536"}},
+        {"RtcUncertainty", SA, "0 to 65535", "100", {"0", "65535"}, {"-1", "65536", "65537"}},
+        {"RTCCalibrationInterval", SA, "0 to 65535", "60", {"0", "65535"}, {"-1", "65536"}},
+        {"TimeoutTo2DReacq", SA, "0 to 65535", "0", {"0", "65535"}, {"-1", "65536", "100000"}},
+        {"TimeoutTo2DStart", SA, "0 to 65535", "0", {"0", "0xFFFF"}, {"-1", "65536", "0x10000"}},
         {"TcxoPpb", SA, "0 to 6000", "500", {"0", "6000"}, {"-1", "6001"}},
         {"TcxoAgingPpb", SA, "0 to 3000", "1000", {"0", "3000"}, {"-1", "3001"}},
         {"NmeaOutputMask", COM, "0 to 0x1FFF", "0x1D", {"0", "0x1FFF"}, {"-1", "0x2000"}},
@@ -327,6 +339,11 @@ TEST_F(CfgChange, EveryRangedKeyRefusesAtRunTimeWhatTheNextStartRefuses)
         {"FirstFixOptReacqMode", NAV, "1 to 3", "3", {"1", "3"}, {"0", "4"}},
         {"FirstFixOptStartMode", NAV, "1 to 3", "3", {"1", "3"}, {"0", "4"}},
         {"UraIndexLimit", NAV, "-1 to 15", "-1", {"-1", "15"}, {"-2", "16"}},
+        {"DRtimeLimitHigh", NAV, "0 to 65535", "4", {"0", "65535"}, {"-1", "65536"}},
+        {"DRtimeLimitLow", NAV, "0 to 65535", "10", {"0", "65535"}, {"-1", "65536", "70000"}},
+        {"HdopThreshold", NAV, "0 to 65535", "30", {"0", "65535"}, {"-1", "65536"}},
+        {"Esp", FEAT, "0 to 65535", "3", {"0", "65535"}, {"-1", "65536"}},
+        {"EspPriority", FEAT, "0 to 65535", "19", {"0", "65535"}, {"-1", "65536"}},
         {"KavexFlashFlushBlockSize", FSH, "1, 2, 4, 8, 16, 32 or 64", "2", {"1", "64"}, {"0", "3", "65"}},
         {"KavexFlashFlushInterval", FSH, "-1 to 32000", "30", {"-1", "32000"}, {"-2", "32001"}},
         {"ChipID", GETINT, "2700 or 2710", "2700", {"2700", "2710"}, {"2699", "2701", "2709", "2711"}},
@@ -335,6 +352,8 @@ TEST_F(CfgChange, EveryRangedKeyRefusesAtRunTimeWhatTheNextStartRefuses)
         {"GpsCtrlGpio1Polarity", GETINT, "0 or 1", "0", {"0", "1"}, {"-1", "2"}},
         {"GpsCtrlGpio2", GETINT, "0 to 2", "0", {"0", "2"}, {"-1", "3"}},
         {"GpsCtrlGpio2Polarity", GETINT, "0 or 1", "0", {"0", "1"}, {"-1", "2"}},
+        {"GpsCtrlGpio1ControlMethod", GETINT, "-32768 to 32767", "0", {"-32768", "32767"}, {"-32769", "32768"}},
+        {"GpsCtrlGpio2ControlMethod", GETINT, "-32768 to 32767", "0", {"-32768", "32767"}, {"-32769", "65535"}},
         {"GpsProcAutoSleepTimer", GETINT, "0 to 65535", "5", {"0", "65535"}, {"-1", "65536"}},
         {"ReceiverComPortDtr", GETINT, "0 to 2", "1", {"0", "2"}, {"-1", "3"}},
         {"ReceiverComPortDtrPolarity", GETINT, "0 or 1", "0", {"0", "1"}, {"-1", "2"}},
@@ -342,6 +361,10 @@ TEST_F(CfgChange, EveryRangedKeyRefusesAtRunTimeWhatTheNextStartRefuses)
         {"ReceiverComPortRtsPolarity", GETINT, "0 or 1", "1", {"0", "1"}, {"-1", "2"}},
         {"ReceiverComPortSpeed", GETDBL, "115200, 230400, 460800 or 921600", "115200", {"115200", "921600"},
          {"115199", "921601"}},
+        // The frequency plan's words, in either case, and texts that are none of them.
+        {"KavexMode", WORD, "AUTO, QLIM1 or GSM26", "AUTO",
+         {"AUTO", "auto", "QLIM1", "qlim1", "RFM_QLIM1", "Rfm_Qlim1", "GSM26", "gsm26"},
+         {"GSM-26", "", "QLIM 1", "GSM26x", "RFM_GSM26", "QLIM", "0", "AUTO,GSM26"}},
     };
     // The table above covers every ranged key the file holds.
     std::string file = vrtest::read_file(g_KavexIniFile);

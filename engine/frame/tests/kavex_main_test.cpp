@@ -239,7 +239,7 @@ TEST(KavexMain, StartAndStopOrderTables) {
          cat({kChipLink, kFeaturesHead, {"ESP_activate days=9"}, kFeaturesTail, kHostAndStorage,
               {"Init_Subsystem_ESP", "task Nav"}}),
          normalStop},
-        {"Esp 65536 keeps 16 bits: off", {{"Kavex:Esp", "65536"}}, noEspStart, normalStop},
+        {"Esp 65536 is refused: the default 3", {{"Kavex:Esp", "65536"}}, normalStart, normalStop},
         {"playback key empty", {{"Kavex:PgmlPlaybackFile", ""}}, pgmlStart, pgmlStop},
         {"playback key set", {{"Kavex:PgmlPlaybackFile", "/tmp/rec.qbp"}}, pgmlStart, pgmlStop},
     };
@@ -351,8 +351,10 @@ TEST(KavexDefaults, SelfPredictionDaysAndPriority) {
         uint16_t days, priority;
         int on;
     } cases[] = {
-        {nullptr, nullptr, 3, 0, 1},  {"0", "5", 0, 5, 0},     {"9", "-1", 9, 0xFFFF, 1},
-        {"65536", "70000", 0, 4464, 0}, {"65537", "0x10", 1, 16, 1}, {"-1", nullptr, 0xFFFF, 0, 1},
+        {nullptr, nullptr, 3, 0, 1},  {"0", "5", 0, 5, 0},     {"9", "-1", 9, 19, 1},
+        {"65535", "65535", 0xFFFF, 0xFFFF, 1},
+        // Past 16 bits (or below 0): refused, the key's default (not its low 16 bits).
+        {"65536", "70000", 3, 19, 1}, {"65537", "0x10", 3, 16, 1}, {"-1", nullptr, 3, 0, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.esp ? c.esp : "missing");
@@ -426,7 +428,7 @@ TEST(KavexDefaults, AlgorithmUserBlockFromTheConfiguration) {
     EXPECT_EQ(u.first_fix_opt, 0x000F);
     EXPECT_EQ(u.dr_speed_limit, 2.5);
     EXPECT_EQ(u.dr_speed_decay, 0.5);
-    EXPECT_EQ(u.dr_time_low, 4464);  // 16 bits of 70000
+    EXPECT_EQ(u.dr_time_low, 10);  // 70000 is past 0 to 65535: refused, the default
     EXPECT_EQ(u.dr_time_high, 7);
     EXPECT_EQ(u.hdop_threshold, 0);
     EXPECT_EQ(u.ura_limit, -1);  // -2 is below -1 to 15: refused, the default

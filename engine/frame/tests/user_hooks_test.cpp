@@ -795,7 +795,7 @@ TEST_F(Hooks, FactoryDefaultsFromKeys) {
     EXPECT_EQ(r.tzHours, far_init_values.tzHours);
     EXPECT_EQ(memcmp(r.datumCode, far_init_values.datumCode, sizeof r.datumCode), 0);
 
-    // Truncation to 16 bits where no check limits the field; a negative
+    // A negative antenna delay kept whole in its signed field; a negative
     // sleep time and an amplifier other than 1 or 2 are refused: the key's
     // default.
     KSF_CfgSetString("Kavex:AlgorithmAntennaDelay", "-500");
@@ -1018,8 +1018,9 @@ TEST_F(Hooks, PortMaskFitsItsSpeed) {
 // thresholds); any other is refused as a value out of range is: the key's
 // default (for the rate list all 1) and one line naming the key, the text
 // and the value used. Each kind of key: a range-checked unsigned and signed
-// field, the bit masks, a threshold, a 16-bit field without a range, a
-// 32-bit time, the host port's speed list and the rate list.
+// field, the bit masks, a threshold, a list, the 16-bit fields (their
+// range what the field holds), a 32-bit time, the host port's speed list
+// and the rate list.
 TEST_F(Hooks, SpellingsOfEachKindOfKey) {
     auto sa = [](std::function<std::string(const SAPP_FACTORY_DEFAULTS&)> get) {
         return [get]() {
@@ -1051,6 +1052,20 @@ TEST_F(Hooks, SpellingsOfEachKindOfKey) {
     auto delay = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num(r.antennaDelay); });
     auto post = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.postFilter); });
     auto lna = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.lnaConfig); });
+    auto deep = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.pinDeepDelay); });
+    auto deepPed = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.pinDeepDelayPed); });
+    auto to2DStart = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.timeoutTo2DStart); });
+    auto to2DReacq = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.timeoutTo2DReacq); });
+    auto rtc = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.rtcUncertainty); });
+    auto rtcCal = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.rtcCalibrationInterval); });
+    auto wait = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num((uint16_t)r.ivnWaitTime); });
+    auto hexOf = [](int16_t v) {
+        char t[16];
+        snprintf(t, sizeof t, "0x%X", (unsigned)(uint16_t)v);
+        return std::string(t);
+    };
+    auto raim = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return hexOf(r.raimMode); });
+    auto raimPed = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return hexOf(r.raimModePed); });
     auto sleep = sa([=](const SAPP_FACTORY_DEFAULTS& r) { return num(r.ivnSleepTime); });
     auto pin = sa([](const SAPP_FACTORY_DEFAULTS& r) {
         char t[32];
@@ -1115,12 +1130,32 @@ TEST_F(Hooks, SpellingsOfEachKindOfKey) {
         {"PinningPositionThreshold", "1,5", pin, "50.0", "0 or more"},
         {"PinningPositionThreshold", "inf", pin, "50.0", "0 or more"},
         {"PinningPositionThreshold", ".", pin, "50.0", "0 or more"},
-        // a 16-bit field without a range: the value kept
+        // a list of two
         {"LNAConfig", "2", lna, "2", nullptr},
         {"LNAConfig", "two", lna, "1", "1 or 2"},
         {"LNAConfig", "2x", lna, "1", "1 or 2"},
         {"LNAConfig", "3", lna, "1", "1 or 2"},
         {"LNAConfig", "0", lna, "1", "1 or 2"},
+        // 16-bit fields read as unsigned, 0 to 65535: whole up to 65535, never their low 16 bits
+        {"PinningDeepModeDelay", "65535", deep, "65535", nullptr},
+        {"PinningDeepModeDelay", "70000", deep, "600", "0 to 65535"},
+        {"PinningDeepModeDelay", "-1", deep, "600", "0 to 65535"},
+        {"PinningDeepModeDelayPed", "0x10000", deepPed, "0", "0 to 65535"},
+        {"TimeoutTo2DStart", "0xFFFF", to2DStart, "65535", nullptr},
+        {"TimeoutTo2DStart", "65536", to2DStart, "0", "0 to 65535"},
+        {"TimeoutTo2DReacq", "100000", to2DReacq, "0", "0 to 65535"},
+        {"RtcUncertainty", "65537", rtc, "100", "0 to 65535"},
+        {"RtcUncertainty", "1", rtc, "1", nullptr},
+        {"RTCCalibrationInterval", "65536", rtcCal, "60", "0 to 65535"},
+        {"IntervalNavigationWaitTime", "4294967296", wait, "0", "0 to 65535"},
+        {"IntervalNavigationWaitTime", "40000", wait, "40000", nullptr},
+        // RAIM bits, 0 to 0xFFFF (default 0xFFF; the pedestrian key has none
+        // in the file: the record's value)
+        {"AlgorithmRaimMode", "0xFFFF", raim, "0xFFFF", nullptr},
+        {"AlgorithmRaimMode", "0x10FFF", raim, "0xFFF", "0 to 0xFFFF"},
+        {"AlgorithmRaimModePed", "0x1FFF", raimPed, "0x1FFF", nullptr},
+        {"AlgorithmRaimModePed", "0x10000", raimPed, "0xFFF", "0 to 0xFFFF"},
+        {"AlgorithmRaimModePed", "-1", raimPed, "0xFFF", "0 to 0xFFFF"},
         // a 32-bit time, 0 to 604800 (default 0)
         {"IntervalNavigationSleepTime", "0x3C", sleep, "60", nullptr},
         {"IntervalNavigationSleepTime", "60s", sleep, "0", "0 to 604800"},

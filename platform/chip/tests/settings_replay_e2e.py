@@ -15,9 +15,19 @@ The first minutes of the observations are played back through the daemon:
   at 4800, 9600 and 19200 baud, a pseudo-terminal pair made by socat: the
   port carries GGA and RMC fixes and GSA, every line a whole sentence (its
   checksum right, the engine's sentences in order), no kind the log says
-  was left out, and every other kind.
+  was left out, and every other kind;
+- live with the chip stand-in (--part live, the daemon built to take
+  run-time changes from a named pipe, --cfgreq-daemon): values past the
+  16 bits of their field (PinningDeepModeDelay=70000, TimeoutTo2DStart=65536,
+  TimeoutTo2DReacq=100000, RtcUncertainty=65537), one past its range
+  (TcxoPpb=99999) and a frequency plan that is none of its words
+  (KavexMode=GSM-26) in the file: each gives one line naming its key at
+  start, and fixes reach the client; the same values set at run time are
+  refused with the same line, and the file is left as it was; a word the
+  plan takes (gsm26) is stored.
 
-Usage: settings_replay_e2e.py --daemon PATH --chipsim PATH [--minutes M] [--part refused|speeds] OBS NAV
+Usage: settings_replay_e2e.py --daemon PATH --chipsim PATH [--cfgreq-daemon PATH] [--minutes M]
+       [--part refused|speeds|live] OBS NAV
 Exit status 0; 1 when a check fails; 2 for bad input or a run that broke.
 """
 import argparse
@@ -151,23 +161,121 @@ def speeds_part(args, work, qbp):
     return checks
 
 
+# (key, value, what it takes, the value used): each refused at start and at
+# run time with the same line.
+LIVE_REFUSED = [("TcxoPpb", "99999", "0 to 6000", "500"),
+                ("PinningDeepModeDelay", "70000", "0 to 65535", "600"),
+                ("TimeoutTo2DStart", "65536", "0 to 65535", "0"),
+                ("TimeoutTo2DReacq", "100000", "0 to 65535", "0"),
+                ("RtcUncertainty", "65537", "0 to 65535", "100"),
+                ("KavexMode", "GSM-26", "AUTO, QLIM1 or GSM26", "AUTO")]
+LIVE_GUARD = 240   # seconds: a hang guard only, never a verdict on speed
+
+
+def send(requests, text):
+    """Writes text to the daemon's named pipe of change requests once its
+    reader is there."""
+    fds = []
+
+    def opened():
+        try:
+            fds.append(os.open(requests, os.O_WRONLY | os.O_NONBLOCK))
+            return True
+        except OSError:
+            return False
+    if not rr.wait_for(opened, 30):
+        raise RuntimeError("nobody reads the change requests at " + requests)
+    os.write(fds[0], text.encode())
+    os.close(fds[0])
+
+
+def live_part(args, work):
+    checks = []
+    run, chip, gps = rr.make_run(work, "live")
+    klog, ini, requests = os.path.join(run, "Kavex.log"), os.path.join(run, "Kavex.ini"), os.path.join(run, "cfgreq")
+    replies = requests + ".out"
+    os.mkfifo(requests)
+    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"],
+                           stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
+    daemon = client = None
+    try:
+        if not rr.wait_for(lambda: os.path.islink(chip), 20):
+            raise RuntimeError("the chip stand-in did not start")
+        rr.SETTINGS[:] = [(k, v) for k, v, _, _ in LIVE_REFUSED]
+        rr.write_ini(work, run, "")
+        daemon = subprocess.Popen([args.cfgreq_daemon, "-n", "-c", ini], cwd=run,
+                                  env=dict(os.environ, VORN_ROOT=run, VR_CFG_REQUESTS=requests),
+                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(run, "daemon.out"), "w"),
+                                  stderr=subprocess.STDOUT)
+        rr.wait_running(daemon, klog, "the NMEA pseudo-terminal", lambda: os.path.exists(gps), 30)
+        client = rr.Client(gps, False, run)
+        client.start()
+        fixes = lambda: len(rr.gga_times(client.data.decode("latin-1")))  # noqa: E731
+        rr.wait_running(daemon, klog, "three GGA with a fix", lambda: fixes() >= 3, LIVE_GUARD)
+        said = refusal_lines(rr.read(klog))
+        lines = ["Kavex:%s=%s refused (%s): %s used" % c for c in LIVE_REFUSED]
+        for line in lines:
+            checks.append((said.count(line) == 1, "at start the log says %r once" % line))
+        checks.append((len(said) == len(lines), "nothing else refused at start (%s)" % said))
+        checks.append((fixes() >= 3, "fixes reach the client: %d GGA with a fix" % fixes()))
+
+        # The same values as run-time changes, then a word the plan takes.
+        before = rr.read(ini)
+        send(requests, "".join("Kavex:%s=%s\n" % (k, v) for k, v, _, _ in LIVE_REFUSED))
+        rr.wait_running(daemon, klog, "the replies to the changes",
+                        lambda: rr.read(replies).count("\n") >= len(LIVE_REFUSED), 30)
+        got = rr.read(replies).splitlines()
+        checks.append((got == ["Kavex:%s=%s -> 0" % (k, v) for k, v, _, _ in LIVE_REFUSED],
+                       "every change refused (%s)" % got))
+        said = refusal_lines(rr.read(klog))
+        for line in lines:
+            checks.append((said.count(line) == 2, "at run time the log says %r again" % line))
+        checks.append((len(said) == 2 * len(lines), "nothing else refused at run time (%s)" % said))
+        checks.append((rr.read(ini) == before, "the file is as it was after the refused changes"))
+        send(requests, "Kavex:KavexMode=gsm26\n")
+        rr.wait_running(daemon, klog, "the reply to the taken change",
+                        lambda: rr.read(replies).count("\n") > len(LIVE_REFUSED), 30)
+        checks.append((rr.read(replies).splitlines()[-1] == "Kavex:KavexMode=gsm26 -> 1",
+                       "a word the plan takes is taken at run time"))
+        checks.append((re.search(r"(?m)^KavexMode\s*=\s*gsm26$", rr.read(ini)) is not None,
+                       "and stored in the file"))
+        now = fixes()
+        rr.wait_running(daemon, klog, "more fixes", lambda: fixes() >= now + 3, LIVE_GUARD)
+        checks.append((fixes() >= now + 3, "fixes go on after the changes (%d GGA with a fix)" % fixes()))
+        checks.append((rr.stop(daemon, 30), "the daemon ends on SIGTERM"))
+        return checks
+    finally:
+        if client:
+            client.finish()
+        if daemon and daemon.poll() is None:
+            daemon.kill()
+            daemon.wait()
+        rr.stop(sim, 10)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=5.0)
     ap.add_argument("--timeout", type=float, default=240.0)
-    ap.add_argument("--part", choices=("refused", "speeds"), action="append")
+    ap.add_argument("--part", choices=("refused", "speeds", "live"), action="append")
+    ap.add_argument("--cfgreq-daemon")
     args = rr.script_args(ap, "settings_replay")
     if args is None:
         return 2
     work = tempfile.mkdtemp(prefix="sr", dir="/tmp")   # the chip line's name: 31 characters at most
     try:
-        obs = os.path.join(work, "short.obs")
-        cut_obs(args.obs, obs, args.minutes)
-        qbp = os.path.join(work, "replay.qbp")
-        rr.write_log(args.chipsim, obs, args.nav, qbp)
+        parts = args.part or ["refused", "speeds"]
         rr.image(os.path.join(work, "Kavex.img"))
         checks = []
-        parts = args.part or ["refused", "speeds"]
+        if "live" in parts:
+            if not args.cfgreq_daemon:
+                raise RuntimeError("--part live needs --cfgreq-daemon")
+            checks += live_part(args, work)
+        obs = os.path.join(work, "short.obs")
+        qbp = os.path.join(work, "replay.qbp")
+        if "refused" in parts or "speeds" in parts:
+            cut_obs(args.obs, obs, args.minutes)
+            rr.write_log(args.chipsim, obs, args.nav, qbp)
         if "refused" in parts:
             checks += refused_part(args, work, qbp)
         if "speeds" in parts:

@@ -157,6 +157,73 @@ TEST_F(ChipBoot, Cv2710WordChangesTable)
     }
 }
 
+// The frequency plan as the boot reads it, by both of its readers (the
+// detection's plan and the image's configuration word): each word of the
+// key in either case gives its plan without a line; any other text is
+// refused with one line per boot and the boot goes on in the AUTO plan.
+TEST_F(ChipBoot, PlanWordsAndOneLineForAnyOtherText)
+{
+    struct {
+        const char *mode;
+        int chip, simGsm26;
+        uint16_t second;          // CV2710: the configuration word the plan changes
+        const char *detectSpeed;  // CV2700: the speed its loader programs go at
+        bool refused;
+    } cases[] = {
+        {"AUTO", 2710, 0, 0xDEAD, nullptr, false},
+        {"auto", 2710, 0, 0xDEAD, nullptr, false},
+        {"QLIM1", 2710, 0, 0xDEAC, nullptr, false},
+        {"qLim1", 2710, 0, 0xDEAC, nullptr, false},
+        {"RFM_QLIM1", 2710, 0, 0xDEAC, nullptr, false},
+        {"rfm_qlim1", 2710, 0, 0xDEAC, nullptr, false},
+        {"GSM26", 2710, 0, 0xDEAD, nullptr, false},
+        {"GSM-26", 2710, 0, 0xDEAD, nullptr, true},
+        {"", 2710, 0, 0xDEAD, nullptr, true},
+        {"QLIM 1", 2710, 0, 0xDEAD, nullptr, true},
+        {"QLIM1x", 2710, 0, 0xDEAD, nullptr, true},
+        {"RFM_GSM26", 2710, 0, 0xDEAD, nullptr, true},
+        {"gsm26", 2700, 1, 0, "speed 19200", false},
+        {"GSM26", 2700, 1, 0, "speed 19200", false},
+        {"AUTO", 2700, 0, 0, "speed 9600", false},
+        {"GSM-26", 2700, 0, 0, "speed 9600", true},
+        {"GSM 26", 2700, 0, 0, "speed 9600", true},
+    };
+    std::string img = image(rec('D', cfg_block(kEs5)) + end_rec());
+    std::string raw(64, '\x11');
+    set("Kavex:EraseNvRamOnce", "0");
+    set("Kavex:InternalLNAEnable", "1");
+    set("Kavex:FrefOutEnable", "0");
+    FastClock clock;
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " on the CV" + std::to_string(c.chip));
+        write_file(dir.file("Kavex.img"), c.chip == 2710 ? img : raw);
+        SimGuard g(CHIPSIM_CONFIG{c.chip, c.simGsm26, nullptr, 0, 0});
+        set("Kavex:ChipID", std::to_string(c.chip));
+        set("Kavex:ReceiverComPortName", chipsim_path(g.sim));
+        set("Kavex:KavexMode", c.mode);
+        Traces::lines().clear();
+        ASSERT_EQ(KSF_SysBootGps(), 0) << Traces::all();
+        std::string line = std::string("WARNING: Kavex:KavexMode=") + c.mode + " refused (AUTO, QLIM1 or GSM26): AUTO used\n";
+        EXPECT_EQ(Traces::count("Kavex:KavexMode"), c.refused ? 1 : 0) << Traces::all();
+        if (c.refused) {
+            EXPECT_EQ(Traces::count(line), 1) << Traces::all();
+        }
+        if (c.chip == 2710) {
+            const uint16_t words[4] = {0xABBA, c.second, 0xBEEF, 0x0CAB};
+            EXPECT_EQ(chipsim_image(g.sim), expected_stream(img, words));
+        } else {
+            std::string speed;
+            for (auto &e : chipsim_events(g.sim)) {
+                if (e.compare(0, 4, "lod ") == 0) break;
+                if (e.compare(0, 6, "speed ") == 0) speed = e;
+            }
+            EXPECT_EQ(speed, c.detectSpeed);
+            EXPECT_EQ(chipsim_image(g.sim), raw);
+        }
+        close_lent_line();
+    }
+}
+
 TEST_F(ChipBoot, Cv2710RefusedImagesSendNothing)
 {
     struct {

@@ -269,11 +269,11 @@ TEST_F(ConfigNumbers, RefusedValueFallsBackToTheFileDefault)
         int32_t used;
         const char* takes;   // a ranged key names its range
     } cases[] = {
-        {"Kavex:EspPriority", 0, 19, "a whole number"},
+        {"Kavex:EspPriority", 0, 19, "0 to 65535"},
         {"Kavex:GpsProcAutoSleepTimer", 0, 5, "0 to 65535"},
         {"Kavex:FirstFixOptStartMode", 0, 3, "1 to 3"},
         {"Kavex:FirstFixOptReacqMode", 0, 3, "1 to 3"},
-        {"Kavex:HdopThreshold", 7, 30, "a whole number"},
+        {"Kavex:HdopThreshold", 7, 30, "0 to 65535"},
         {"Kavex:DebugLogTraceConsole", 7, 7, "a whole number"},
     };
     ASSERT_EQ(KSF_CfgOpen(0), 1);
