@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +142,68 @@ const char* file_kind_text(const char* path, char* buf, size_t size)
     else
         snprintf(buf, size, "a symbolic link to %s", kind);
     return buf;
+}
+
+// path with its longest leading run of folders that is there resolved
+// (realpath); the rest as written. Into buf; null when it does not fit.
+static const char* resolve_folders(const char* path, char* buf, size_t size)
+{
+    char head[PATH_MAX], real[PATH_MAX];
+    size_t len = strlen(path);
+    if (len >= sizeof head)
+        return nullptr;
+    memcpy(head, path, len + 1);
+    for (size_t cut = len;;) {
+        // head's folder part before cut: up to its last slash there.
+        size_t slash = cut;
+        while (slash > 0 && head[slash - 1] != '/')
+            slash--;
+        const char* rest = path + slash;
+        const char* folder;
+        if (slash == 0) {
+            folder = ".";
+        } else {
+            head[slash == 1 ? 1 : slash - 1] = 0;
+            folder = head;
+        }
+        if (realpath(folder, real) != nullptr) {
+            int n = snprintf(buf, size, "%s/%s", strcmp(real, "/") == 0 ? "" : real, rest);
+            return n >= 0 && (size_t)n < size ? buf : nullptr;
+        }
+        if (slash <= 1)
+            return nullptr;
+        cut = slash - 1;
+    }
+}
+
+const char* link_missing_target(const char* path, char* buf, size_t size)
+{
+    char at[PATH_MAX], text[PATH_MAX];
+    struct stat st;
+    size_t len = strlen(path);
+    if (len >= sizeof at || lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        return nullptr;
+    memcpy(at, path, len + 1);
+    // As many links as the kernel follows (its loop limit).
+    for (int hop = 0; hop < 40; hop++) {
+        ssize_t n = readlink(at, text, sizeof text);
+        if (n <= 0 || (size_t)n >= sizeof text)
+            return nullptr;
+        text[n] = 0;
+        size_t keep = 0;
+        if (text[0] != '/') {
+            const char* slash = strrchr(at, '/');
+            keep = slash ? (size_t)(slash - at) + 1 : 0;
+        }
+        if (keep + (size_t)n >= sizeof at)
+            return nullptr;
+        memcpy(at + keep, text, (size_t)n + 1);
+        if (lstat(at, &st) != 0)
+            return errno == ENOENT ? resolve_folders(at, buf, size) : nullptr;
+        if (!S_ISLNK(st.st_mode))
+            return nullptr;
+    }
+    return nullptr;
 }
 
 int fill_standard_streams(void)

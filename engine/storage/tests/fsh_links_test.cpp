@@ -199,50 +199,126 @@ TEST_F(FshLinks, DamagedImageIsKeptBesideTheTarget) {
 }
 
 // A link that names nothing (the folder it leads to not there, the file
-// removed) is refused with one line and left as it is: nothing is made at
-// its target, at start or at a flush. Once the target is back, the next
-// flush writes it and says so once.
+// removed) is refused with one line naming where it leads and left as it
+// is: nothing is made at its target, at start or at a flush. A relative
+// link leads from its own folder, a link to a link to the last one's
+// target. Once the target is back, or an empty file is made where the line
+// says, the image is written there (the next flush says so once; an empty
+// file at start is taken as a new image).
 TEST_F(FshLinks, LinkToNothingIsRefusedAndLeft) {
-    for (bool atFlush : {false, true}) {
-        for (int copy : {1, 2}) {
-            SCOPED_TRACE(std::string(atFlush ? "at a flush" : "at start") + ", copy " + std::to_string(copy));
-            vrtest::run("rm -rf '" + dir.path() + "'/*");
-            makeImages(true);
-            const std::string target = persist() + "/flash" + std::to_string(copy) + ".img";
-            const std::string link = dir.file("flash" + std::to_string(copy) + ".img");
-            ASSERT_EQ(symlink(("persist/flash" + std::to_string(copy) + ".img").c_str(), link.c_str()), 0);
-            usePaths(copy == 1 ? link : persist() + "/flash1.img", copy == 2 ? link : persist() + "/flash2.img");
-            const std::string saved = vrtest::read_file(target);
-            const std::string line = "ERROR: flash image file " + link + " is a symbolic link to nothing, not a regular file: ";
-            if (!atFlush) {
-                ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
-                clearLog();
-                EXPECT_EQ(FSH_Init(&cfg), FSH_ERR_HOST_FILE);
-                FSH_DeInit();
-                EXPECT_EQ(said(), line + "not used\n");
-            } else {
-                ASSERT_EQ(FSH_Init(&cfg), 0);
-                ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
-                clearLog();
-                // Four flushes, two of them to this copy.
-                EXPECT_EQ(putAll({6, 7, 8, 9}), copy == 1 ? "-101 0 -101 0" : "0 -101 0 -101");
-                EXPECT_EQ(said(), line + "the image is not saved\n");
-                ASSERT_EQ(rename((target + "~").c_str(), target.c_str()), 0);
-                clearLog();
-                EXPECT_EQ(putAll({10, 11, 12, 13}), "0 0 0 0");
-                EXPECT_EQ(said(), "INFO: flash image file " + link + " saved again\n");
-                ASSERT_EQ(FSH_DeInit(), 0);
-                EXPECT_TRUE(holds_image(target));
-                EXPECT_FALSE(vrtest::read_file(target) == saved);
-                ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
-            }
-            EXPECT_TRUE(is_link(link));
-            EXPECT_EQ(link_text(link), "persist/flash" + std::to_string(copy) + ".img");
-            EXPECT_FALSE(exists(target));
-            EXPECT_FALSE(exists(target + ".tmp"));
-            EXPECT_FALSE(exists(link + ".tmp"));
-            if (!atFlush) {
-                EXPECT_TRUE(vrtest::read_file(target + "~") == saved);
+    enum Layout { Relative, Absolute, UpFromItsFolder, LinkToLink };
+    const char* layouts[] = {"relative link", "absolute link", "relative link from a sub-folder", "link to a link"};
+    struct Copy {
+        int copy;
+        bool two;
+    };
+    for (Layout l : {Relative, Absolute, UpFromItsFolder, LinkToLink}) {
+        for (bool atFlush : {false, true}) {
+            for (Copy c : {Copy{1, false}, Copy{1, true}, Copy{2, true}}) {
+                for (bool emptyMade : {false, true}) {
+                    const std::string n = std::to_string(c.copy);
+                    SCOPED_TRACE(std::string(layouts[l]) + (atFlush ? ", at a flush" : ", at start") + ", copy " + n +
+                                 (c.two ? " of two" : " of one") +
+                                 (emptyMade ? ", an empty file made at the target" : ", the target back"));
+                    vrtest::run("rm -rf '" + dir.path() + "'/*");
+                    makeImages(c.two);
+                    const std::string name = "flash" + n + ".img", target = persist() + "/" + name;
+                    std::string link = dir.file(name), text = "persist/" + name;
+                    std::vector<std::pair<std::string, std::string>> links;   // each link and its text
+                    switch (l) {
+                    case Relative: break;
+                    case Absolute: text = target; break;
+                    case UpFromItsFolder:
+                        ASSERT_EQ(mkdir(dir.file("conf").c_str(), 0755), 0);
+                        link = dir.file("conf/" + name);
+                        text = "../persist/" + name;
+                        break;
+                    case LinkToLink:
+                        ASSERT_EQ(symlink(text.c_str(), dir.file("mid").c_str()), 0);
+                        links.push_back({dir.file("mid"), text});
+                        text = dir.file("mid");
+                        break;
+                    }
+                    ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
+                    links.push_back({link, text});
+                    const std::string other = persist() + "/flash" + std::to_string(3 - c.copy) + ".img";
+                    usePaths(c.copy == 1 ? link : other, !c.two ? "" : c.copy == 2 ? link : other);
+                    char real[PATH_MAX];
+                    ASSERT_NE(realpath(persist().c_str(), real), nullptr);
+                    const std::string shown = std::string(real) + "/" + name;
+                    const std::string line = "ERROR: flash image file " + link + " is a symbolic link to nothing at " + shown +
+                                             ": ";
+                    const std::string saved = vrtest::read_file(target);
+                    const std::string flushes = c.two ? (c.copy == 1 ? "-101 0 -101 0" : "0 -101 0 -101")
+                                                      : "-101 -101 -101 -101";
+                    ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
+                    clearLog();
+                    if (!atFlush) {
+                        EXPECT_EQ(FSH_Init(&cfg), FSH_ERR_HOST_FILE);
+                        FSH_DeInit();
+                        EXPECT_EQ(said(), line + "not used; a file made there (an empty one will do) is taken as a new "
+                                                 "image\n");
+                    } else {
+                        ASSERT_EQ(rename((target + "~").c_str(), target.c_str()), 0);
+                        ASSERT_EQ(FSH_Init(&cfg), 0);
+                        ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
+                        clearLog();
+                        // Four flushes, two of them to this copy with two copies.
+                        EXPECT_EQ(putAll({6, 7, 8, 9}), flushes);
+                        EXPECT_EQ(said(), line + "the image is not saved; a file made there (an empty one will do) "
+                                                 "takes it at the next flush\n");
+                    }
+                    for (const auto& k : links) {
+                        EXPECT_TRUE(is_link(k.first)) << k.first;
+                        EXPECT_EQ(link_text(k.first), k.second) << k.first;
+                    }
+                    EXPECT_FALSE(exists(target));
+                    EXPECT_FALSE(exists(target + ".tmp"));
+                    EXPECT_FALSE(exists(link + ".tmp"));
+                    EXPECT_TRUE(vrtest::read_file(target + "~") == saved);
+
+                    // What an operator does: the file back, or an empty one
+                    // made at the target the line names.
+                    if (emptyMade) {
+                        std::string log = said();
+                        const std::string mark = " is a symbolic link to nothing at ";
+                        size_t at = log.find(mark), end = log.find(": ", at);
+                        ASSERT_NE(at, std::string::npos) << log;
+                        ASSERT_NE(end, std::string::npos) << log;
+                        at += mark.size();
+                        vrtest::write_file(log.substr(at, end - at), "");
+                    } else {
+                        ASSERT_EQ(rename((target + "~").c_str(), target.c_str()), 0);
+                    }
+                    clearLog();
+                    if (!atFlush) {
+                        // A new image with one copy; else the other copy's.
+                        int r = FSH_Init(&cfg);
+                        if (emptyMade && !c.two) {
+                            EXPECT_EQ(r, FSH_ERR_NOT_INIT);
+                            ASSERT_EQ(FSH_Format(0, 0), 0);
+                            ASSERT_EQ(FSH_Init(&cfg), 0);
+                        } else {
+                            ASSERT_EQ(r, 0);
+                            EXPECT_EQ(get(1), pattern(1, 31));
+                        }
+                        EXPECT_EQ(putAll({10, 11}), "0 0");
+                        EXPECT_EQ(said(), "");
+                    } else {
+                        EXPECT_EQ(putAll({10, 11, 12, 13}), "0 0 0 0");
+                        EXPECT_EQ(said(), "INFO: flash image file " + link + " saved again\n");
+                    }
+                    ASSERT_EQ(FSH_DeInit(), 0);
+                    for (const auto& k : links) EXPECT_TRUE(is_link(k.first)) << k.first;
+                    EXPECT_TRUE(is_regular(target));
+                    EXPECT_TRUE(holds_image(target));
+                    EXPECT_FALSE(vrtest::read_file(target) == saved);
+                    // The image the link leads to holds this run's files.
+                    usePaths(c.copy == 1 ? target : other, !c.two ? "" : c.copy == 2 ? target : other);
+                    ASSERT_EQ(FSH_Init(&cfg), 0);
+                    EXPECT_EQ(get(11), pattern(11, 25));
+                    ASSERT_EQ(FSH_DeInit(), 0);
+                }
             }
         }
     }
