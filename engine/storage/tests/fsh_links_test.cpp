@@ -159,10 +159,13 @@ TEST_F(FshLinks, FlushesWriteTheTargetAndKeepTheLink) {
 
 // A damaged host file through a link is kept beside the link's target (a
 // ".bad" that is itself a link is written through), and the new image is
-// written to the target.
+// written to the target. A ".bad" that is a link to nothing is left as it
+// is, the line naming where it leads: the damaged image is not kept.
 TEST_F(FshLinks, DamagedImageIsKeptBesideTheTarget) {
-    for (bool badLinked : {false, true}) {
-        SCOPED_TRACE(badLinked ? "the kept copy's name a link" : "no kept copy yet");
+    enum Kept { NoCopyYet, CopyThroughALink, LinkToNothing };
+    const char* names[] = {"no kept copy yet", "the kept copy's name a link", "the kept copy's name a link to nothing"};
+    for (Kept kept : {NoCopyYet, CopyThroughALink, LinkToNothing}) {
+        SCOPED_TRACE(names[kept]);
         vrtest::run("rm -rf '" + dir.path() + "'/*");
         ASSERT_EQ(mkdir(persist().c_str(), 0755), 0);
         const std::string target = persist() + "/flash1.img", link = dir.file("flash1.img");
@@ -170,31 +173,44 @@ TEST_F(FshLinks, DamagedImageIsKeptBesideTheTarget) {
         vrtest::write_file(target, damaged);
         ASSERT_EQ(symlink("persist/flash1.img", link.c_str()), 0);
         std::string keptAt = target + ".bad";
-        if (badLinked) {
+        if (kept != NoCopyYet) {
             ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
             keptAt = dir.file("elsewhere/kept");
-            vrtest::write_file(keptAt, "an older copy");
+            if (kept == CopyThroughALink) vrtest::write_file(keptAt, "an older copy");
             ASSERT_EQ(symlink(keptAt.c_str(), (target + ".bad").c_str()), 0);
         }
         configure(1);
         usePaths(link, "");
         clearLog();
         EXPECT_EQ(FSH_Init(&cfg), FSH_ERR_NOT_INIT);
-        EXPECT_TRUE(vrtest::read_file(keptAt) == damaged);
-        EXPECT_EQ(badLinked, is_link(target + ".bad"));
+        EXPECT_EQ(kept != NoCopyYet, is_link(target + ".bad"));
         EXPECT_FALSE(exists(link + ".bad"));
         EXPECT_FALSE(exists(target + ".bad.tmp"));
         std::string log = logText();
-        EXPECT_EQ(vrtest::count_of(log, "\n"), 1) << log;
-        EXPECT_EQ(vrtest::count_of(log, "flash image " + link + " is damaged; kept as " + target + ".bad, replaced"), 1)
-            << log;
+        if (kept != LinkToNothing) {
+            EXPECT_TRUE(vrtest::read_file(keptAt) == damaged);
+            EXPECT_EQ(vrtest::count_of(log, "\n"), 1) << log;
+            EXPECT_EQ(vrtest::count_of(log, "flash image " + link + " is damaged; kept as " + target + ".bad, replaced"),
+                      1)
+                << log;
+        } else {
+            char real[PATH_MAX];
+            ASSERT_NE(realpath(dir.file("elsewhere").c_str(), real), nullptr);
+            EXPECT_FALSE(exists(keptAt));
+            EXPECT_EQ(said(), "ERROR: flash image copy " + target + ".bad is a symbolic link to nothing at " + real +
+                                  "/kept: the damaged image is not kept; a file made there (an empty one will do) "
+                                  "keeps the next damaged image\n"
+                                  "WARNING: flash image " + link +
+                                  " is damaged; replaced by a new image with the factory defaults\n");
+        }
         ASSERT_EQ(FSH_Format(0, 0), 0);
         ASSERT_EQ(FSH_Init(&cfg), 0);
         put(4, pattern(4, 9));
         ASSERT_EQ(FSH_DeInit(), 0);
         EXPECT_TRUE(is_link(link));
         EXPECT_TRUE(holds_image(target));
-        EXPECT_TRUE(vrtest::read_file(keptAt) == damaged);
+        if (kept != LinkToNothing) EXPECT_TRUE(vrtest::read_file(keptAt) == damaged);
+        else EXPECT_FALSE(exists(keptAt));
     }
 }
 
@@ -322,6 +338,21 @@ TEST_F(FshLinks, LinkToNothingIsRefusedAndLeft) {
             }
         }
     }
+    // The flush's temporary file a link to nothing is refused as any link
+    // there: a file made where it leads would not lift that, so the line
+    // names no place; nothing is made there.
+    vrtest::run("rm -rf '" + dir.path() + "'/*");
+    makeImages(false);
+    const std::string image = persist() + "/flash1.img", tmp = image + ".tmp";
+    ASSERT_EQ(symlink("nowhere", tmp.c_str()), 0);
+    ASSERT_EQ(FSH_Init(&cfg), 0);
+    clearLog();
+    EXPECT_EQ(putAll({6, 7}), "-101 -101");
+    EXPECT_EQ(said(), "ERROR: flash image flush file " + tmp +
+                          " is a symbolic link to nothing, not a regular file: the image is not saved\n");
+    FSH_DeInit();
+    EXPECT_TRUE(is_link(tmp));
+    EXPECT_FALSE(exists(persist() + "/nowhere"));
 }
 
 // A flush on a full file system (a small tmpfs in a mount namespace of a
