@@ -145,13 +145,11 @@ const char* file_kind_text(const char* path, char* buf, size_t size)
 }
 
 // path with its longest leading run of folders that is there resolved
-// (realpath); the rest as written. Into buf; null when it does not fit.
-static const char* resolve_folders(const char* path, char* buf, size_t size)
+// (realpath into real); the rest as written. head: room for path. Into
+// buf; null when it does not fit.
+static const char* resolve_folders(const char* path, char* head, char* real, char* buf, size_t size)
 {
-    char head[PATH_MAX], real[PATH_MAX];
     size_t len = strlen(path);
-    if (len >= sizeof head)
-        return nullptr;
     memcpy(head, path, len + 1);
     for (size_t cut = len;;) {
         // head's folder part before cut: up to its last slash there.
@@ -178,32 +176,41 @@ static const char* resolve_folders(const char* path, char* buf, size_t size)
 
 const char* link_missing_target(const char* path, char* buf, size_t size)
 {
-    char at[PATH_MAX], text[PATH_MAX];
     struct stat st;
     size_t len = strlen(path);
-    if (len >= sizeof at || lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+    if (len >= PATH_MAX || lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
         return nullptr;
+    // Taken from the heap: engine tasks that call this have small stacks.
+    char* mem = (char*)malloc(3 * PATH_MAX);
+    if (!mem)
+        return nullptr;
+    char *at = mem, *text = mem + PATH_MAX;
+    const char* found = nullptr;
     memcpy(at, path, len + 1);
     // As many links as the kernel follows (its loop limit).
     for (int hop = 0; hop < 40; hop++) {
-        ssize_t n = readlink(at, text, sizeof text);
-        if (n <= 0 || (size_t)n >= sizeof text)
-            return nullptr;
+        ssize_t n = readlink(at, text, PATH_MAX);
+        if (n <= 0 || n >= PATH_MAX)
+            break;
         text[n] = 0;
         size_t keep = 0;
         if (text[0] != '/') {
             const char* slash = strrchr(at, '/');
             keep = slash ? (size_t)(slash - at) + 1 : 0;
         }
-        if (keep + (size_t)n >= sizeof at)
-            return nullptr;
+        if (keep + (size_t)n >= PATH_MAX)
+            break;
         memcpy(at + keep, text, (size_t)n + 1);
-        if (lstat(at, &st) != 0)
-            return errno == ENOENT ? resolve_folders(at, buf, size) : nullptr;
+        if (lstat(at, &st) != 0) {
+            if (errno == ENOENT)
+                found = resolve_folders(at, text, mem + 2 * PATH_MAX, buf, size);
+            break;
+        }
         if (!S_ISLNK(st.st_mode))
-            return nullptr;
+            break;
     }
-    return nullptr;
+    free(mem);
+    return found;
 }
 
 int fill_standard_streams(void)

@@ -608,10 +608,11 @@ void say_refused(int slot, const char* path, const char* what, const char* effec
         say_failed(slot, what, path, "open", path, err, effect);
         return;
     }
-    char target[PATH_MAX];
-    if (made && link_missing_target(path, target, sizeof target)) {
-        say_once(slot, std::string("ERROR: ") + what + " " + path + " is a symbolic link to nothing at " + target +
-                           ": " + effect + "; a file made there (an empty one will do) " + made + "\n");
+    std::string target(PATH_MAX, '\0');
+    if (made && link_missing_target(path, &target[0], target.size())) {
+        say_once(slot, std::string("ERROR: ") + what + " " + path + " is a symbolic link to nothing at " +
+                           target.c_str() + ": " + effect + "; a file made there (an empty one will do) " + made +
+                           "\n");
         return;
     }
     char kind[96];
