@@ -155,6 +155,21 @@ protected:
     }
     static uint32_t status() { return locked([] { return g_KSF_Svc.kavexState; }); }
     static bool up() { return locked([] { return g_KSF_Svc.workerFlags; }) & KSF_WF_ENGINE_UP; }
+    // A start asked for and its end waited for: the status then (14 when
+    // it was refused), 0 when it was not taken or did not end.
+    static uint32_t startAsked()
+    {
+        if (KSF_SvcStartUpKavex() != 1 || !WaitFor([] { return status() == 14u || up(); })) return 0;
+        return status();
+    }
+    // "Kavex:EraseFlashOnce" set, as the service's next start reads it.
+    static void eraseFlashOnce()
+    {
+        KSF_CfgSetString("Kavex:EraseFlashOnce", "1");
+        KSF_SvcEnterCriticalSection();
+        _KSF_SvcLoadSvcCfg();
+        KSF_SvcLeaveCriticalSection();
+    }
 };
 
 TEST_F(Worker, DefaultsStartTheEngineAndStopStopsIt)
@@ -417,9 +432,7 @@ TEST_F(Worker, FlashImagesOfAnotherKindStopTheStart)
                 }
                 TraceCapture::clear();
                 int boots = g_svcBootCalls;
-                ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
-                ASSERT_TRUE(WaitFor([] { return status() == 14u || up(); })) << status();
-                EXPECT_EQ(status(), 14u);
+                EXPECT_EQ(startAsked(), 14u);
                 EXPECT_EQ(g_svcBootCalls, boots);
                 std::string kind = std::string(link && k != vrtest::DevZeroLink ? "a symbolic link to " : "") + words[k];
                 EXPECT_EQ(TraceCapture::count("ERROR: flash file \"" + path + "\" is " + kind +
@@ -484,15 +497,10 @@ TEST_F(Worker, FlashImageLinkToNothingNamesWhereToMakeIt)
             KSF_CfgSetString("Kavex:KavexFlashPath", (second ? other : path).c_str());
             KSF_CfgSetString("Kavex:KavexFlashPath2", (second ? path : other).c_str());
             vrtest::write_file(other, "");
-            KSF_CfgSetString("Kavex:EraseFlashOnce", "1");
-            KSF_SvcEnterCriticalSection();
-            _KSF_SvcLoadSvcCfg();
-            KSF_SvcLeaveCriticalSection();
+            eraseFlashOnce();
             TraceCapture::clear();
             int boots = g_svcBootCalls;
-            ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
-            ASSERT_TRUE(WaitFor([] { return status() == 14u || up(); })) << status();
-            EXPECT_EQ(status(), 14u);
+            EXPECT_EQ(startAsked(), 14u);
             EXPECT_EQ(g_svcBootCalls, boots);
             EXPECT_EQ(TraceCapture::count("ERROR: flash file \"" + path + "\" is a symbolic link to nothing at \"" +
                                           target + "\": a file made there (an empty one will do) is taken as a "
@@ -511,8 +519,7 @@ TEST_F(Worker, FlashImageLinkToNothingNamesWhereToMakeIt)
             // The operator makes the folder and an empty file there.
             vrtest::run("mkdir -p '" + target.substr(0, target.rfind('/')) + "'");
             vrtest::write_file(target, "");
-            ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
-            ASSERT_TRUE(WaitFor([] { return status() == 14u || up(); })) << status();
+            startAsked();
             EXPECT_TRUE(up()) << TraceCapture::dump();
             EXPECT_EQ(g_svcBootCalls, boots + 1);
             EXPECT_EQ(lstat(path.c_str(), &st), 0);
@@ -539,12 +546,8 @@ TEST_F(Worker, EraseFlashOnceRemovesTheImage)
         if (linked) {
             ASSERT_EQ(symlink("persist.fsh", path.c_str()), 0);
         }
-        KSF_CfgSetString("Kavex:EraseFlashOnce", "1");
-        KSF_SvcEnterCriticalSection();
-        _KSF_SvcLoadSvcCfg();
-        KSF_SvcLeaveCriticalSection();
-        ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
-        ASSERT_TRUE(WaitFor([] { return up() || status() == 14u; }));
+        eraseFlashOnce();
+        startAsked();
         EXPECT_TRUE(up());
         struct stat st;
         if (!linked) {

@@ -177,13 +177,9 @@ def new_storage(args, work, checks):
 
         # Both there: the engine runs on a new image written through the links.
         os.remove(klog)
-        sim, d = start(args, run, sim_args)
-        client = rr.Client(gps, False, run)
-        if not rr.wait_for(lambda: os.path.exists(gps) or d.poll() is not None, 20) or d.poll() is not None:
+        sim, d, client, fixes = start_with_client(args, run, sim_args, gps, klog, "the first fixes on new storage")
+        if fixes is None:
             raise RuntimeError("the daemon made no NMEA pseudo-terminal")
-        client.start()
-        fixes = lambda: len(rr.gga_fixes(client.data.decode("latin-1")))  # noqa: E731
-        wait(d, klog, "the first fixes on new storage", lambda: fixes() >= 3)
         seen = [Flushes(t) for t in targets]
         wait(d, klog, "a flush to each new image", lambda: all(f.at_least(1) for f in seen) or not kept())
         ended = sigterm(d)
@@ -199,13 +195,32 @@ def new_storage(args, work, checks):
         errors = [ln for ln in log.splitlines() if "ERROR: " in ln and ".fsh" in ln]
         checks.append((not errors, "new storage: no line on the images: %r" % errors))
     finally:
-        if client:
-            client.finish()
-        if d and d.poll() is None:
-            d.kill()
-            d.wait()
-        if sim:
-            rr.stop(sim, 10)
+        end_run(client, d, sim)
+
+
+def start_with_client(args, run, sim_args, gps, klog, what):
+    """start, a client on the NMEA pseudo-terminal and a wait for the first
+    fixes there (what names them); the stand-in, the daemon, the client and
+    the count of its fixes (client and count None: no pseudo-terminal)."""
+    sim, d = start(args, run, sim_args)
+    if not rr.wait_for(lambda: os.path.exists(gps) or d.poll() is not None, 20) or d.poll() is not None:
+        return sim, d, None, None
+    client = rr.Client(gps, False, run)
+    client.start()
+    fixes = lambda: len(rr.gga_fixes(client.data.decode("latin-1")))  # noqa: E731
+    wait(d, klog, what, lambda: fixes() >= 3)
+    return sim, d, client, fixes
+
+
+def end_run(client, d, sim):
+    """Ends what a run left: the client, the daemon (killed), the stand-in."""
+    if client:
+        client.finish()
+    if d and d.poll() is None:
+        d.kill()
+        d.wait()
+    if sim:
+        rr.stop(sim, 10)
 
 
 def start(args, run, sim_args):
@@ -252,13 +267,9 @@ def main():
             os.symlink(text, link)
         write_ini(work, run, links[0], links[1], "0")
         os.remove(klog)
-        sim, d = start(args, run, sim_args)
-        client = rr.Client(gps, False, run)
-        if not rr.wait_for(lambda: os.path.exists(gps) or d.poll() is not None, 20) or d.poll() is not None:
+        sim, d, client, fixes = start_with_client(args, run, sim_args, gps, klog, "the first fixes")
+        if fixes is None:
             raise RuntimeError("the daemon made no NMEA pseudo-terminal")
-        client.start()
-        fixes = lambda: len(rr.gga_fixes(client.data.decode("latin-1")))  # noqa: E731
-        wait(d, klog, "the first fixes", lambda: fixes() >= 3)
         seen = [Flushes(t) for t in targets]
         linked = lambda: all(os.path.islink(k) for k in links)  # noqa: E731
         wait(d, klog, "%d flushes to each image" % FLUSHES,
@@ -309,10 +320,8 @@ def main():
             left = [p for p in (t + ".tmp", k + ".tmp") if os.path.lexists(p)]
             checks.append((not left, "%s: no temporary file left %r" % (name, left)))
         checks.append((fixes() >= 3, "fixes on the client pseudo-terminal (%d)" % fixes()))
-        client.finish()
-        client = None
-        rr.stop(sim, 10)
-        sim = None
+        end_run(client, d, sim)
+        client = sim = None
 
         # 4. New persistent storage behind links.
         new_storage(args, work, checks)
@@ -322,13 +331,7 @@ def main():
         print("flash_links: %s" % e, file=sys.stderr)
         return 2
     finally:
-        if client:
-            client.finish()
-        if d and d.poll() is None:
-            d.kill()
-            d.wait()
-        if sim:
-            rr.stop(sim, 10)
+        end_run(client, d, sim)
         rr.keep_and_clean(work, os.environ.get("FLASH_LINKS_KEEP"))
 
 
