@@ -17,7 +17,7 @@ endif()
 # build folder has run its tests, their measured times take over). Bounded
 # fuzz runs (*_fuzz) count 25.
 set(VR_TEST_COSTS
-  chip_flash_links 240  chip_service_links 105  chip_replay_live 150  chip_replay_ee 80  chip_replay_e2e 75  chip_replay_restart 85
+  chip_flash_links 205  chip_service_links 105  chip_replay_live 150  chip_replay_ee 80  chip_replay_e2e 75  chip_replay_restart 85
   chip_replay_16ch 125  chip_port_speeds 90  chip_loss 90  chip_replay_settings 60
   vph_freestanding 50  playback_e2e 55  chipboot_test 30  esp_sunmoon_table 30
   webtools_netns 30  vlib_netns 30  netlist_netns 30  daemon_clients_e2e 25
