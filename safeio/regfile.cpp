@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +142,75 @@ const char* file_kind_text(const char* path, char* buf, size_t size)
     else
         snprintf(buf, size, "a symbolic link to %s", kind);
     return buf;
+}
+
+// path with its longest leading run of folders that is there resolved
+// (realpath into real); the rest as written. head: room for path. Into
+// buf; null when it does not fit.
+static const char* resolve_folders(const char* path, char* head, char* real, char* buf, size_t size)
+{
+    size_t len = strlen(path);
+    memcpy(head, path, len + 1);
+    for (size_t cut = len;;) {
+        // head's folder part before cut: up to its last slash there.
+        size_t slash = cut;
+        while (slash > 0 && head[slash - 1] != '/')
+            slash--;
+        const char* rest = path + slash;
+        const char* folder;
+        if (slash == 0) {
+            folder = ".";
+        } else {
+            head[slash == 1 ? 1 : slash - 1] = 0;
+            folder = head;
+        }
+        if (realpath(folder, real) != nullptr) {
+            int n = snprintf(buf, size, "%s/%s", strcmp(real, "/") == 0 ? "" : real, rest);
+            return n >= 0 && (size_t)n < size ? buf : nullptr;
+        }
+        if (slash <= 1)
+            return nullptr;
+        cut = slash - 1;
+    }
+}
+
+const char* link_missing_target(const char* path, char* buf, size_t size)
+{
+    struct stat st;
+    size_t len = strlen(path);
+    if (len >= PATH_MAX || lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        return nullptr;
+    // Taken from the heap: engine tasks that call this have small stacks.
+    char* mem = (char*)malloc(3 * PATH_MAX);
+    if (!mem)
+        return nullptr;
+    char *at = mem, *text = mem + PATH_MAX;
+    const char* found = nullptr;
+    memcpy(at, path, len + 1);
+    // As many links as the kernel follows (its loop limit).
+    for (int hop = 0; hop < 40; hop++) {
+        ssize_t n = readlink(at, text, PATH_MAX);
+        if (n <= 0 || n >= PATH_MAX)
+            break;
+        text[n] = 0;
+        size_t keep = 0;
+        if (text[0] != '/') {
+            const char* slash = strrchr(at, '/');
+            keep = slash ? (size_t)(slash - at) + 1 : 0;
+        }
+        if (keep + (size_t)n >= PATH_MAX)
+            break;
+        memcpy(at + keep, text, (size_t)n + 1);
+        if (lstat(at, &st) != 0) {
+            if (errno == ENOENT)
+                found = resolve_folders(at, text, mem + 2 * PATH_MAX, buf, size);
+            break;
+        }
+        if (!S_ISLNK(st.st_mode))
+            break;
+    }
+    free(mem);
+    return found;
 }
 
 int fill_standard_streams(void)

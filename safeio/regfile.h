@@ -55,6 +55,14 @@ const char* file_kind_name(const char* path);
 // pipe", "a symbolic link to nothing"; written to buf, which is returned.
 const char* file_kind_text(const char* path, char* buf, size_t size);
 
+// Where a symbolic link at path that leads to nothing leads: the name the
+// last link of its chain names (a relative link's text taken from that
+// link's folder), with the part of its folders that is there resolved to
+// an absolute path, so that a file made there is what path reaches.
+// Written to buf, which is returned; null when path is no such link (not a
+// link, a link to something, a loop, a name that cannot be told).
+const char* link_missing_target(const char* path, char* buf, size_t size);
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file, lock or socket the program opens later takes a standard
 // stream's number. Call first thing in main. 0, or -1 when one could not be

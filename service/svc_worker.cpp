@@ -1,6 +1,7 @@
 // Service life and the service worker thread.
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -99,10 +100,13 @@ int flash_path_ok(const char *path, int *missing)
     if (lstat(path, &st) == 0) {
         // An image that exists but cannot be used is someone else's or
         // broken: report it and leave it alone.
-        char kind[96];
+        char kind[96], target[PATH_MAX];
         file_kind_text(path, kind, sizeof kind);
         if (S_ISREG(st.st_mode))
             KSF_LogMsgF("ERROR: flash file exists but cannot be opened: \"%s\"\n", path);
+        else if (link_missing_target(path, target, sizeof target))
+            KSF_LogMsgF("ERROR: flash file \"%s\" is a symbolic link to nothing at \"%s\": a file made there (an "
+                        "empty one will do) is taken as a new image\n", path, target);
         else
             KSF_LogMsgF("ERROR: flash file \"%s\" is %s, not a regular file\n", path, kind);
         return 0;
@@ -113,6 +117,21 @@ int flash_path_ok(const char *path, int *missing)
     close(fd);
     remove(path);
     return 1;
+}
+
+// Erases the flash image at path: the file is removed, but a symbolic link
+// (persistent storage put behind it) is kept and the file it leads to is
+// emptied, which the engine takes as a new image.
+void erase_image(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        remove(path);
+        return;
+    }
+    int fd = open_regular(path, O_WRONLY);
+    if (fd < 0 || ftruncate(fd, 0) != 0) KRN_TraceP("ERROR: cannot empty the flash image %s\n", path);
+    if (fd >= 0) close(fd);
 }
 
 // Checks the flash image paths (the second one when configured); sets
@@ -162,14 +181,19 @@ void start_engine(uint32_t now)
     int erased = 0;
     char path[4096];
     if (!flash_check(&erased, path, sizeof path)) {
-        KSF_LogMsgF("ERROR: flash file is invalid or file is in use: \"%s\"\n", path);
+        char target[PATH_MAX];
+        if (link_missing_target(path, target, sizeof target))
+            KSF_LogMsgF("ERROR: flash file is invalid or file is in use: \"%s\" (a symbolic link to nothing at "
+                        "\"%s\")\n", path, target);
+        else
+            KSF_LogMsgF("ERROR: flash file is invalid or file is in use: \"%s\"\n", path);
         S.kavexState = KSF_KAVEX_START_FAILED;
         S.workerFlags &= ~KSF_WF_START;
         sleep_unlocked(500);
         return;
     }
     if ((S.cfgBits & KSF_CFG_ERASEFLASH) && !erased) {
-        if (KSF_CfgGetStringCopy("Kavex:KavexFlashPath", path, sizeof path) != nullptr) remove(path);
+        if (KSF_CfgGetStringCopy("Kavex:KavexFlashPath", path, sizeof path) != nullptr) erase_image(path);
         KSF_CfgSetBoolean("Kavex:EraseFlashOnce", 0);
         S.cfgBits &= ~KSF_CFG_ERASEFLASH;
     }

@@ -570,6 +570,9 @@ void release_files() {
 enum { kSaidFile1, kSaidFile2, kSaidBad, kSaidSlots };
 std::string g_said[kSaidSlots];
 
+// What a file made at the target of a host file's link to nothing is at start.
+const char* const kMadeAtStart = "is taken as a new image";
+
 void say_once(int slot, const std::string& line) {
     if (g_said[slot] == line) {
         fshsys_trace("%s", line.c_str());
@@ -597,11 +600,19 @@ void say_failed(int slot, const char* what, const char* path, const char* doing,
 
 // After a failed open of path: something that is not a regular file there
 // (EINVAL, ELOOP from the opener) is named; any other error is said with
-// its reason.
-void say_refused(int slot, const char* path, const char* what, const char* effect) {
+// its reason. With made (what a file made at the target takes), a link
+// that leads to nothing is said with the place it leads to.
+void say_refused(int slot, const char* path, const char* what, const char* effect, const char* made) {
     int err = errno;
     if (err != EINVAL && err != ELOOP) {
         say_failed(slot, what, path, "open", path, err, effect);
+        return;
+    }
+    std::string target(PATH_MAX, '\0');
+    if (made && link_missing_target(path, &target[0], target.size())) {
+        say_once(slot, std::string("ERROR: ") + what + " " + path + " is a symbolic link to nothing at " +
+                           target.c_str() + ": " + effect + "; a file made there (an empty one will do) " + made +
+                           "\n");
         return;
     }
     char kind[96];
@@ -622,14 +633,14 @@ FILE* stream_of(int fd, const char* mode) {
 FILE* open_existing(int slot, const char* path) {
     int fd = open_regular(path, O_RDWR);
     if (fd < 0 && errno != ENOENT)
-        say_refused(slot, path, "flash image file", "not used");
+        say_refused(slot, path, "flash image file", "not used", kMadeAtStart);
     return stream_of(fd, "rb+");
 }
 
 // A new host file ("w+b"), made without following a link.
 FILE* create_host_file(int slot, const char* path) {
     int fd = create_regular(path, O_RDWR | O_TRUNC, 0644);
-    if (fd < 0) say_refused(slot, path, "flash image file", "not used");
+    if (fd < 0) say_refused(slot, path, "flash image file", "not used", kMadeAtStart);
     return stream_of(fd, "w+b");
 }
 
@@ -677,21 +688,22 @@ typedef bool (*FillFn)(FILE* out, void* arg);
 // replace_target) whole: fill writes "<target>.tmp", which is forced to the
 // disk and renamed over the target. A cut leaves the previous file
 // untouched, and only a regular file is replaced; whatever fails is said
-// once for slot (what, path and effect name it) and the temporary file made
-// is removed (one that is not a regular file is not ours: it is said and
-// left). point: the flush point passed once the temporary file is complete,
-// or null. The target replaced, or "" on a failure.
+// once for slot (what, path and effect name it; made, what a file made at
+// the target of a link at path to nothing takes) and the temporary file
+// made is removed (one that is not a regular file is not ours: it is said
+// and left). point: the flush point passed once the temporary file is
+// complete, or null. The target replaced, or "" on a failure.
 std::string replace_whole(int slot, const char* path, const char* what, const char* tmpWhat, const char* effect,
-                          FillFn fill, void* arg, const char* point) {
+                          const char* made, FillFn fill, void* arg, const char* point) {
     std::string target;
     if (!replace_target(path, &target)) {
-        say_refused(slot, path, what, effect);
+        say_refused(slot, path, what, effect, made);
         return "";
     }
     std::string tmp = target + ".tmp";
     int fd = create_regular(tmp.c_str(), O_WRONLY | O_TRUNC, 0644);
     if (fd < 0) {
-        say_refused(slot, tmp.c_str(), tmpWhat, effect);
+        say_refused(slot, tmp.c_str(), tmpWhat, effect, nullptr);
         return "";
     }
     FILE* f = stream_of(fd, "wb");
@@ -710,7 +722,7 @@ std::string replace_whole(int slot, const char* path, const char* what, const ch
     } else if (!replaceable(target.c_str())) {
         // Put there while the file was written.
         errno = EINVAL;
-        say_refused(slot, target.c_str(), what, effect);
+        say_refused(slot, target.c_str(), what, effect, made);
         ok = false;
     } else if (rename(tmp.c_str(), target.c_str()) != 0) {
         say_failed(slot, what, path, "rename", tmp.c_str(), errno, effect);
@@ -768,7 +780,7 @@ void keep_damaged(const char* path, FILE* f) {
     if (!replace_target(path, &file)) file = path;
     std::string bad = file + ".bad";
     if (replace_whole(kSaidBad, bad.c_str(), "flash image copy", "flash image copy", "the damaged image is not kept",
-                      fill_copy, f, nullptr)
+                      "keeps the next damaged image", fill_copy, f, nullptr)
             .empty()) {
         fshsys_log("WARNING: flash image %s is damaged; replaced by a new image with the factory defaults\n", path);
         return;
@@ -999,7 +1011,8 @@ bool fill_image(FILE* out, void*) {
 int write_copy(bool first, const char* path, FILE** stream) {
     int slot = first ? kSaidFile1 : kSaidFile2;
     std::string target = replace_whole(slot, path, "flash image file", "flash image flush file",
-                                       "the image is not saved", fill_image, nullptr, "temp");
+                                       "the image is not saved", "takes it at the next flush", fill_image,
+                                       nullptr, "temp");
     if (target.empty()) return FSH_ERR_HOST_FILE;
     flush_point("renamed");
     if (*stream) fclose(*stream);

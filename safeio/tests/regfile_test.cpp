@@ -1,5 +1,7 @@
 // The regular-file opener: what it opens, and what it refuses at once.
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "regfile.h"
 #include "vr_hang_guard.h"
@@ -98,6 +101,79 @@ TEST(OpenRegular, SwappedInBeforeTheOpenIsRefused)
         }
     }
     open_regular_hook = nullptr;
+}
+
+// Where a link to nothing leads, for each way of making one: the place
+// named is absolute, its folders that are there resolved, and a file made
+// there (the kernel's own following of the link is the judge) is what the
+// link reaches. Anything but a link that leads to nothing gives none.
+TEST(LinkMissingTarget, NamesTheFileThatTheLinkWouldReach)
+{
+    struct Case {
+        const char* what;
+        // Made in the folder: "name>text" a link, "name/" a folder, "name" a file.
+        std::vector<std::string> made;
+        const char* path;   // given, below the folder ("" for none)
+        const char* wanted; // below the folder's real path, or null for none
+    };
+    const Case cases[] = {
+        {"relative link", {"persist/", "link>persist/x"}, "link", "persist/x"},
+        {"relative link from a sub-folder", {"persist/", "conf/", "conf/link>../persist/x"}, "conf/link", "persist/x"},
+        {"absolute link", {"persist/", "link>@/persist/x"}, "link", "persist/x"},
+        {"link to a link", {"persist/", "mid>persist/x", "link>@/mid"}, "link", "persist/x"},
+        {"link to a link in another folder", {"persist/", "conf/", "conf/mid>../persist/x", "link>conf/mid"}, "link",
+         "persist/x"},
+        {"folder not there", {"link>gone/x"}, "link", "gone/x"},
+        {"through a folder link", {"persist/", "conf>persist", "link>conf/x"}, "link", "persist/x"},
+        {"a regular file", {"x"}, "x", nullptr},
+        {"nothing", {}, "x", nullptr},
+        {"link to a file", {"x", "link>x"}, "link", nullptr},
+        {"link to a folder", {"persist/", "link>persist"}, "link", nullptr},
+        {"link to a link to a file", {"x", "mid>x", "link>mid"}, "link", nullptr},
+        {"loop", {"a>b", "b>a"}, "a", nullptr},
+        {"through a file", {"x", "link>x/y"}, "link", nullptr},
+    };
+    for (const Case& c : cases) {
+        for (bool relative : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (relative ? ", the path relative" : ", the path absolute"));
+            vrtest::TempDir d;
+            for (const std::string& m : c.made) {
+                size_t arrow = m.find('>');
+                if (arrow != std::string::npos) {
+                    std::string text = m.substr(arrow + 1);
+                    if (text[0] == '@')
+                        text = d.path() + text.substr(1);
+                    ASSERT_EQ(symlink(text.c_str(), d.file(m.substr(0, arrow)).c_str()), 0) << m;
+                } else if (m.back() == '/') {
+                    ASSERT_EQ(mkdir(d.file(m).c_str(), 0755), 0) << m;
+                } else {
+                    vrtest::write_file(d.file(m), "");
+                }
+            }
+            char real[PATH_MAX], buf[PATH_MAX], cwd[PATH_MAX];
+            ASSERT_NE(realpath(d.path().c_str(), real), nullptr);
+            ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+            ASSERT_EQ(chdir(relative ? d.path().c_str() : "/"), 0);
+            std::string path = relative ? c.path : d.file(c.path);
+            const char* got = link_missing_target(path.c_str(), buf, sizeof buf);
+            ASSERT_EQ(chdir(cwd), 0);
+            if (!c.wanted) {
+                EXPECT_EQ(got, nullptr) << got;
+                continue;
+            }
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(std::string(got), std::string(real) + "/" + c.wanted);
+            // A file made there: the link reaches it.
+            std::string made(got);
+            vrtest::run("mkdir -p '" + made.substr(0, made.rfind('/')) + "'");
+            vrtest::write_file(made, "made");
+            struct stat at, there;
+            ASSERT_EQ(stat(d.file(c.path).c_str(), &at), 0);
+            ASSERT_EQ(stat(made.c_str(), &there), 0);
+            EXPECT_EQ(at.st_ino, there.st_ino);
+            EXPECT_EQ(at.st_dev, there.st_dev);
+        }
+    }
 }
 
 // What is on descriptor fd: "null r" / "null w" (/dev/null read or write

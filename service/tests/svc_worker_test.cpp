@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/select.h>
@@ -154,6 +155,21 @@ protected:
     }
     static uint32_t status() { return locked([] { return g_KSF_Svc.kavexState; }); }
     static bool up() { return locked([] { return g_KSF_Svc.workerFlags; }) & KSF_WF_ENGINE_UP; }
+    // A start asked for and its end waited for: the status then (14 when
+    // it was refused), 0 when it was not taken or did not end.
+    static uint32_t startAsked()
+    {
+        if (KSF_SvcStartUpKavex() != 1 || !WaitFor([] { return status() == 14u || up(); })) return 0;
+        return status();
+    }
+    // "Kavex:EraseFlashOnce" set, as the service's next start reads it.
+    static void eraseFlashOnce()
+    {
+        KSF_CfgSetString("Kavex:EraseFlashOnce", "1");
+        KSF_SvcEnterCriticalSection();
+        _KSF_SvcLoadSvcCfg();
+        KSF_SvcLeaveCriticalSection();
+    }
 };
 
 TEST_F(Worker, DefaultsStartTheEngineAndStopStopsIt)
@@ -416,9 +432,7 @@ TEST_F(Worker, FlashImagesOfAnotherKindStopTheStart)
                 }
                 TraceCapture::clear();
                 int boots = g_svcBootCalls;
-                ASSERT_EQ(KSF_SvcStartUpKavex(), 1);
-                ASSERT_TRUE(WaitFor([] { return status() == 14u || up(); })) << status();
-                EXPECT_EQ(status(), 14u);
+                EXPECT_EQ(startAsked(), 14u);
                 EXPECT_EQ(g_svcBootCalls, boots);
                 std::string kind = std::string(link && k != vrtest::DevZeroLink ? "a symbolic link to " : "") + words[k];
                 EXPECT_EQ(TraceCapture::count("ERROR: flash file \"" + path + "\" is " + kind +
@@ -439,19 +453,116 @@ TEST_F(Worker, FlashImagesOfAnotherKindStopTheStart)
     EXPECT_NE(lstat(image2.c_str(), &st), 0);
 }
 
+// Either flash image path a symbolic link that leads to nothing (persistent
+// storage not there yet): the start is refused, both lines name the place
+// the link leads to (a relative link from its own folder, a chain to its
+// last link's target), nothing is made there and the link stays. An empty
+// file made where the line says lets the next start go on, with the link
+// kept (also when the image is to be erased once).
+TEST_F(Worker, FlashImageLinkToNothingNamesWhereToMakeIt)
+{
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    // The other image, a plain path.
+    const std::string other = dir.file("other.fsh");
+    ASSERT_EQ(KSF_SvcStart(), 1);
+    struct Layout {
+        const char *what;
+        const char *at;                   // the configured path, below the folder
+        std::vector<std::string> links;   // "name>text" each, the configured one last
+        const char *target;               // where it leads, below the folder's real path
+    };
+    const Layout layouts[] = {
+        {"relative link", "Kavex.fsh", {"Kavex.fsh>persist/Kavex.fsh"}, "persist/Kavex.fsh"},
+        {"relative link from a sub-folder", "run/Kavex.fsh", {"run/Kavex.fsh>../persist/Kavex.fsh"},
+         "persist/Kavex.fsh"},
+        {"absolute link", "Kavex.fsh", {"Kavex.fsh>@/persist/Kavex.fsh"}, "persist/Kavex.fsh"},
+        {"link to a link", "Kavex.fsh", {"mid>persist/Kavex.fsh", "Kavex.fsh>@/mid"}, "persist/Kavex.fsh"},
+        {"its folder not there", "Kavex.fsh", {"Kavex.fsh>gone/Kavex.fsh"}, "gone/Kavex.fsh"},
+    };
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    for (bool second : {false, true}) {
+        for (const Layout &l : layouts) {
+            SCOPED_TRACE(std::string(second ? "second image: " : "first image: ") + l.what);
+            vrtest::run("rm -rf '" + dir.path() + "'/*");
+            ASSERT_EQ(mkdir(dir.file("persist").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(dir.file("run").c_str(), 0755), 0);
+            for (const std::string &k : l.links) {
+                std::string name = k.substr(0, k.find('>')), text = k.substr(k.find('>') + 1);
+                if (text[0] == '@') text = dir.path() + text.substr(1);
+                ASSERT_EQ(symlink(text.c_str(), dir.file(name).c_str()), 0) << k;
+            }
+            const std::string path = dir.file(l.at), target = std::string(real) + "/" + l.target;
+            KSF_CfgSetString("Kavex:KavexFlashPath", (second ? other : path).c_str());
+            KSF_CfgSetString("Kavex:KavexFlashPath2", (second ? path : other).c_str());
+            vrtest::write_file(other, "");
+            eraseFlashOnce();
+            TraceCapture::clear();
+            int boots = g_svcBootCalls;
+            EXPECT_EQ(startAsked(), 14u);
+            EXPECT_EQ(g_svcBootCalls, boots);
+            EXPECT_EQ(TraceCapture::count("ERROR: flash file \"" + path + "\" is a symbolic link to nothing at \"" +
+                                          target + "\": a file made there (an empty one will do) is taken as a "
+                                                   "new image\n"),
+                      1)
+                << TraceCapture::dump();
+            EXPECT_EQ(TraceCapture::count("ERROR: flash file is invalid or file is in use: \"" + path +
+                                          "\" (a symbolic link to nothing at \"" + target + "\")\n"),
+                      1)
+                << TraceCapture::dump();
+            struct stat st;
+            EXPECT_NE(lstat(target.c_str(), &st), 0);
+            EXPECT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+            // The operator makes the folder and an empty file there.
+            vrtest::run("mkdir -p '" + target.substr(0, target.rfind('/')) + "'");
+            vrtest::write_file(target, "");
+            startAsked();
+            EXPECT_TRUE(up()) << TraceCapture::dump();
+            EXPECT_EQ(g_svcBootCalls, boots + 1);
+            EXPECT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link kept";
+            EXPECT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(KSF_SvcShutDownKavex(), 1);
+            ASSERT_TRUE(WaitFor([] { return !up() && status() == 15u; })) << status();
+        }
+    }
+}
+
+// The image erased once: a file is removed; a symbolic link to one is kept
+// and the file it leads to emptied (so the image stays behind the link).
 TEST_F(Worker, EraseFlashOnceRemovesTheImage)
 {
-    std::string path = dir.file("Kavex.fsh");
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fputs("old image", f);
-    fclose(f);
-    KSF_CfgSetString("Kavex:EraseFlashOnce", "1");
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
     ASSERT_EQ(KSF_SvcStart(), 1);
-    ASSERT_TRUE(WaitFor([] { return up(); }));
-    struct stat st;
-    EXPECT_NE(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(KSF_CfgGetBoolean("Kavex:EraseFlashOnce", 1), 0);
+    std::string path = dir.file("Kavex.fsh"), target = dir.file("persist.fsh");
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to the image" : "the image");
+        vrtest::write_file(linked ? target : path, "old image");
+        if (linked) {
+            ASSERT_EQ(symlink("persist.fsh", path.c_str()), 0);
+        }
+        eraseFlashOnce();
+        startAsked();
+        EXPECT_TRUE(up());
+        struct stat st;
+        if (!linked) {
+            EXPECT_NE(lstat(path.c_str(), &st), 0);
+        } else {
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_size, 0);
+        }
+        EXPECT_EQ(KSF_CfgGetBoolean("Kavex:EraseFlashOnce", 1), 0);
+        EXPECT_EQ(KSF_SvcShutDownKavex(), 1);
+        ASSERT_TRUE(WaitFor([] { return !up() && status() == 15u; })) << status();
+    }
 }
 
 TEST_F(Worker, ShutdownDrivesTheResetControl)

@@ -159,10 +159,13 @@ TEST_F(FshLinks, FlushesWriteTheTargetAndKeepTheLink) {
 
 // A damaged host file through a link is kept beside the link's target (a
 // ".bad" that is itself a link is written through), and the new image is
-// written to the target.
+// written to the target. A ".bad" that is a link to nothing is left as it
+// is, the line naming where it leads: the damaged image is not kept.
 TEST_F(FshLinks, DamagedImageIsKeptBesideTheTarget) {
-    for (bool badLinked : {false, true}) {
-        SCOPED_TRACE(badLinked ? "the kept copy's name a link" : "no kept copy yet");
+    enum Kept { NoCopyYet, CopyThroughALink, LinkToNothing };
+    const char* names[] = {"no kept copy yet", "the kept copy's name a link", "the kept copy's name a link to nothing"};
+    for (Kept kept : {NoCopyYet, CopyThroughALink, LinkToNothing}) {
+        SCOPED_TRACE(names[kept]);
         vrtest::run("rm -rf '" + dir.path() + "'/*");
         ASSERT_EQ(mkdir(persist().c_str(), 0755), 0);
         const std::string target = persist() + "/flash1.img", link = dir.file("flash1.img");
@@ -170,82 +173,186 @@ TEST_F(FshLinks, DamagedImageIsKeptBesideTheTarget) {
         vrtest::write_file(target, damaged);
         ASSERT_EQ(symlink("persist/flash1.img", link.c_str()), 0);
         std::string keptAt = target + ".bad";
-        if (badLinked) {
+        if (kept != NoCopyYet) {
             ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
             keptAt = dir.file("elsewhere/kept");
-            vrtest::write_file(keptAt, "an older copy");
+            if (kept == CopyThroughALink) vrtest::write_file(keptAt, "an older copy");
             ASSERT_EQ(symlink(keptAt.c_str(), (target + ".bad").c_str()), 0);
         }
         configure(1);
         usePaths(link, "");
         clearLog();
         EXPECT_EQ(FSH_Init(&cfg), FSH_ERR_NOT_INIT);
-        EXPECT_TRUE(vrtest::read_file(keptAt) == damaged);
-        EXPECT_EQ(badLinked, is_link(target + ".bad"));
+        EXPECT_EQ(kept != NoCopyYet, is_link(target + ".bad"));
         EXPECT_FALSE(exists(link + ".bad"));
         EXPECT_FALSE(exists(target + ".bad.tmp"));
         std::string log = logText();
-        EXPECT_EQ(vrtest::count_of(log, "\n"), 1) << log;
-        EXPECT_EQ(vrtest::count_of(log, "flash image " + link + " is damaged; kept as " + target + ".bad, replaced"), 1)
-            << log;
+        if (kept != LinkToNothing) {
+            EXPECT_TRUE(vrtest::read_file(keptAt) == damaged);
+            EXPECT_EQ(vrtest::count_of(log, "\n"), 1) << log;
+            EXPECT_EQ(vrtest::count_of(log, "flash image " + link + " is damaged; kept as " + target + ".bad, replaced"),
+                      1)
+                << log;
+        } else {
+            char real[PATH_MAX];
+            ASSERT_NE(realpath(dir.file("elsewhere").c_str(), real), nullptr);
+            EXPECT_FALSE(exists(keptAt));
+            EXPECT_EQ(said(), "ERROR: flash image copy " + target + ".bad is a symbolic link to nothing at " + real +
+                                  "/kept: the damaged image is not kept; a file made there (an empty one will do) "
+                                  "keeps the next damaged image\n"
+                                  "WARNING: flash image " + link +
+                                  " is damaged; replaced by a new image with the factory defaults\n");
+        }
         ASSERT_EQ(FSH_Format(0, 0), 0);
         ASSERT_EQ(FSH_Init(&cfg), 0);
         put(4, pattern(4, 9));
         ASSERT_EQ(FSH_DeInit(), 0);
         EXPECT_TRUE(is_link(link));
         EXPECT_TRUE(holds_image(target));
-        EXPECT_TRUE(vrtest::read_file(keptAt) == damaged);
+        if (kept != LinkToNothing) EXPECT_TRUE(vrtest::read_file(keptAt) == damaged);
+        else EXPECT_FALSE(exists(keptAt));
     }
 }
 
 // A link that names nothing (the folder it leads to not there, the file
-// removed) is refused with one line and left as it is: nothing is made at
-// its target, at start or at a flush. Once the target is back, the next
-// flush writes it and says so once.
+// removed) is refused with one line naming where it leads and left as it
+// is: nothing is made at its target, at start or at a flush. A relative
+// link leads from its own folder, a link to a link to the last one's
+// target. Once the target is back, or an empty file is made where the line
+// says, the image is written there (the next flush says so once; an empty
+// file at start is taken as a new image).
 TEST_F(FshLinks, LinkToNothingIsRefusedAndLeft) {
-    for (bool atFlush : {false, true}) {
-        for (int copy : {1, 2}) {
-            SCOPED_TRACE(std::string(atFlush ? "at a flush" : "at start") + ", copy " + std::to_string(copy));
-            vrtest::run("rm -rf '" + dir.path() + "'/*");
-            makeImages(true);
-            const std::string target = persist() + "/flash" + std::to_string(copy) + ".img";
-            const std::string link = dir.file("flash" + std::to_string(copy) + ".img");
-            ASSERT_EQ(symlink(("persist/flash" + std::to_string(copy) + ".img").c_str(), link.c_str()), 0);
-            usePaths(copy == 1 ? link : persist() + "/flash1.img", copy == 2 ? link : persist() + "/flash2.img");
-            const std::string saved = vrtest::read_file(target);
-            const std::string line = "ERROR: flash image file " + link + " is a symbolic link to nothing, not a regular file: ";
-            if (!atFlush) {
-                ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
-                clearLog();
-                EXPECT_EQ(FSH_Init(&cfg), FSH_ERR_HOST_FILE);
-                FSH_DeInit();
-                EXPECT_EQ(said(), line + "not used\n");
-            } else {
-                ASSERT_EQ(FSH_Init(&cfg), 0);
-                ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
-                clearLog();
-                // Four flushes, two of them to this copy.
-                EXPECT_EQ(putAll({6, 7, 8, 9}), copy == 1 ? "-101 0 -101 0" : "0 -101 0 -101");
-                EXPECT_EQ(said(), line + "the image is not saved\n");
-                ASSERT_EQ(rename((target + "~").c_str(), target.c_str()), 0);
-                clearLog();
-                EXPECT_EQ(putAll({10, 11, 12, 13}), "0 0 0 0");
-                EXPECT_EQ(said(), "INFO: flash image file " + link + " saved again\n");
-                ASSERT_EQ(FSH_DeInit(), 0);
-                EXPECT_TRUE(holds_image(target));
-                EXPECT_FALSE(vrtest::read_file(target) == saved);
-                ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
-            }
-            EXPECT_TRUE(is_link(link));
-            EXPECT_EQ(link_text(link), "persist/flash" + std::to_string(copy) + ".img");
-            EXPECT_FALSE(exists(target));
-            EXPECT_FALSE(exists(target + ".tmp"));
-            EXPECT_FALSE(exists(link + ".tmp"));
-            if (!atFlush) {
-                EXPECT_TRUE(vrtest::read_file(target + "~") == saved);
+    enum Layout { Relative, Absolute, UpFromItsFolder, LinkToLink };
+    const char* layouts[] = {"relative link", "absolute link", "relative link from a sub-folder", "link to a link"};
+    struct Copy {
+        int copy;
+        bool two;
+    };
+    for (Layout l : {Relative, Absolute, UpFromItsFolder, LinkToLink}) {
+        for (bool atFlush : {false, true}) {
+            for (Copy c : {Copy{1, false}, Copy{1, true}, Copy{2, true}}) {
+                for (bool emptyMade : {false, true}) {
+                    const std::string n = std::to_string(c.copy);
+                    SCOPED_TRACE(std::string(layouts[l]) + (atFlush ? ", at a flush" : ", at start") + ", copy " + n +
+                                 (c.two ? " of two" : " of one") +
+                                 (emptyMade ? ", an empty file made at the target" : ", the target back"));
+                    vrtest::run("rm -rf '" + dir.path() + "'/*");
+                    makeImages(c.two);
+                    const std::string name = "flash" + n + ".img", target = persist() + "/" + name;
+                    std::string link = dir.file(name), text = "persist/" + name;
+                    std::vector<std::pair<std::string, std::string>> links;   // each link and its text
+                    switch (l) {
+                    case Relative: break;
+                    case Absolute: text = target; break;
+                    case UpFromItsFolder:
+                        ASSERT_EQ(mkdir(dir.file("conf").c_str(), 0755), 0);
+                        link = dir.file("conf/" + name);
+                        text = "../persist/" + name;
+                        break;
+                    case LinkToLink:
+                        ASSERT_EQ(symlink(text.c_str(), dir.file("mid").c_str()), 0);
+                        links.push_back({dir.file("mid"), text});
+                        text = dir.file("mid");
+                        break;
+                    }
+                    ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
+                    links.push_back({link, text});
+                    const std::string other = persist() + "/flash" + std::to_string(3 - c.copy) + ".img";
+                    usePaths(c.copy == 1 ? link : other, !c.two ? "" : c.copy == 2 ? link : other);
+                    char real[PATH_MAX];
+                    ASSERT_NE(realpath(persist().c_str(), real), nullptr);
+                    const std::string shown = std::string(real) + "/" + name;
+                    const std::string line = "ERROR: flash image file " + link + " is a symbolic link to nothing at " + shown +
+                                             ": ";
+                    const std::string saved = vrtest::read_file(target);
+                    const std::string flushes = c.two ? (c.copy == 1 ? "-101 0 -101 0" : "0 -101 0 -101")
+                                                      : "-101 -101 -101 -101";
+                    ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
+                    clearLog();
+                    if (!atFlush) {
+                        EXPECT_EQ(FSH_Init(&cfg), FSH_ERR_HOST_FILE);
+                        FSH_DeInit();
+                        EXPECT_EQ(said(), line + "not used; a file made there (an empty one will do) is taken as a new "
+                                                 "image\n");
+                    } else {
+                        ASSERT_EQ(rename((target + "~").c_str(), target.c_str()), 0);
+                        ASSERT_EQ(FSH_Init(&cfg), 0);
+                        ASSERT_EQ(rename(target.c_str(), (target + "~").c_str()), 0);
+                        clearLog();
+                        // Four flushes, two of them to this copy with two copies.
+                        EXPECT_EQ(putAll({6, 7, 8, 9}), flushes);
+                        EXPECT_EQ(said(), line + "the image is not saved; a file made there (an empty one will do) "
+                                                 "takes it at the next flush\n");
+                    }
+                    for (const auto& k : links) {
+                        EXPECT_TRUE(is_link(k.first)) << k.first;
+                        EXPECT_EQ(link_text(k.first), k.second) << k.first;
+                    }
+                    EXPECT_FALSE(exists(target));
+                    EXPECT_FALSE(exists(target + ".tmp"));
+                    EXPECT_FALSE(exists(link + ".tmp"));
+                    EXPECT_TRUE(vrtest::read_file(target + "~") == saved);
+
+                    // What an operator does: the file back, or an empty one
+                    // made at the target the line names.
+                    if (emptyMade) {
+                        std::string log = said();
+                        const std::string mark = " is a symbolic link to nothing at ";
+                        size_t at = log.find(mark), end = log.find(": ", at);
+                        ASSERT_NE(at, std::string::npos) << log;
+                        ASSERT_NE(end, std::string::npos) << log;
+                        at += mark.size();
+                        vrtest::write_file(log.substr(at, end - at), "");
+                    } else {
+                        ASSERT_EQ(rename((target + "~").c_str(), target.c_str()), 0);
+                    }
+                    clearLog();
+                    if (!atFlush) {
+                        // A new image with one copy; else the other copy's.
+                        int r = FSH_Init(&cfg);
+                        if (emptyMade && !c.two) {
+                            EXPECT_EQ(r, FSH_ERR_NOT_INIT);
+                            ASSERT_EQ(FSH_Format(0, 0), 0);
+                            ASSERT_EQ(FSH_Init(&cfg), 0);
+                        } else {
+                            ASSERT_EQ(r, 0);
+                            EXPECT_EQ(get(1), pattern(1, 31));
+                        }
+                        EXPECT_EQ(putAll({10, 11}), "0 0");
+                        EXPECT_EQ(said(), "");
+                    } else {
+                        EXPECT_EQ(putAll({10, 11, 12, 13}), "0 0 0 0");
+                        EXPECT_EQ(said(), "INFO: flash image file " + link + " saved again\n");
+                    }
+                    ASSERT_EQ(FSH_DeInit(), 0);
+                    for (const auto& k : links) EXPECT_TRUE(is_link(k.first)) << k.first;
+                    EXPECT_TRUE(is_regular(target));
+                    EXPECT_TRUE(holds_image(target));
+                    EXPECT_FALSE(vrtest::read_file(target) == saved);
+                    // The image the link leads to holds this run's files.
+                    usePaths(c.copy == 1 ? target : other, !c.two ? "" : c.copy == 2 ? target : other);
+                    ASSERT_EQ(FSH_Init(&cfg), 0);
+                    EXPECT_EQ(get(11), pattern(11, 25));
+                    ASSERT_EQ(FSH_DeInit(), 0);
+                }
             }
         }
     }
+    // The flush's temporary file a link to nothing is refused as any link
+    // there: a file made where it leads would not lift that, so the line
+    // names no place; nothing is made there.
+    vrtest::run("rm -rf '" + dir.path() + "'/*");
+    makeImages(false);
+    const std::string image = persist() + "/flash1.img", tmp = image + ".tmp";
+    ASSERT_EQ(symlink("nowhere", tmp.c_str()), 0);
+    ASSERT_EQ(FSH_Init(&cfg), 0);
+    clearLog();
+    EXPECT_EQ(putAll({6, 7}), "-101 -101");
+    EXPECT_EQ(said(), "ERROR: flash image flush file " + tmp +
+                          " is a symbolic link to nothing, not a regular file: the image is not saved\n");
+    FSH_DeInit();
+    EXPECT_TRUE(is_link(tmp));
+    EXPECT_FALSE(exists(persist() + "/nowhere"));
 }
 
 // A flush on a full file system (a small tmpfs in a mount namespace of a

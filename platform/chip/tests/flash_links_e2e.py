@@ -13,6 +13,17 @@ with the live stand-in and a flush every second.
    saved again.
 3. After SIGTERM both links are still links with their text, each target a
    valid image newer than the first run's, and no temporary file is left.
+4. New persistent storage, an empty folder, behind the links of a new
+   device (EraseFlashOnce as its default, 1): Kavex.fsh -> ../persist/Kavex.fsh
+   (relative, from its own folder) and Kavex2.fsh -> mid2 -> the absolute
+   path of persist/Kavex2.fsh. The engine is not started, and the log's
+   lines name where the first link leads and that a file made there is
+   taken; nothing is made there. As an operator would, an empty file is made
+   where the line says and the daemon started again (the engine does not
+   retry by itself without the restart watchdog): now the second link's
+   lines name its target; once a file is made there too, the next start
+   runs the engine, fixes come, and both images are written through the
+   links, which stay links.
 Every wait is for an event with a bound that only guards against a hang.
 
 Usage: flash_links_e2e.py --daemon PATH --chipsim PATH OBS NAV
@@ -113,6 +124,105 @@ def write_ini(work, run, path1, path2, erase):
                                     ("DebugLogTraceFile", "")]))
 
 
+def dangling(klog, link):
+    """The place the log's refusal of link says the link leads to, or None."""
+    mark = 'ERROR: flash file "%s" is a symbolic link to nothing at "' % link
+    for ln in rr.read(klog).splitlines():
+        if mark in ln:
+            return ln.split(mark, 1)[1].split('"', 1)[0]
+    return None
+
+
+def new_storage(args, work, checks):
+    """Step 4: the links of a new device to an empty persistent folder."""
+    run, chip, gps = rr.make_run(os.path.join(work, "dev"), "run")
+    klog = os.path.join(run, "Kavex.log")
+    persist = os.path.join(work, "dev", "persist")
+    os.makedirs(persist)
+    links = [os.path.join(run, "Kavex.fsh"), os.path.join(run, "Kavex2.fsh")]
+    targets = [os.path.join(os.path.realpath(persist), n) for n in ("Kavex.fsh", "Kavex2.fsh")]
+    made = {links[0]: "../persist/Kavex.fsh", links[1]: "mid2", os.path.join(run, "mid2"): targets[1]}
+    for k, text in made.items():
+        os.symlink(text, k)
+    write_ini(work, run, links[0], links[1], "1")
+    sim_args = [args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"]
+    kept = lambda: all(os.path.islink(k) and os.readlink(k) == t for k, t in made.items())  # noqa: E731
+    sim = d = client = None
+    try:
+        # Each refused start: its lines, then SIGTERM; an empty file made
+        # where the line says.
+        for n, (link, target) in enumerate(zip(links, targets), 1):
+            if os.path.exists(klog):
+                os.remove(klog)
+            sim, d = start(args, run, sim_args)
+            invalid = 'ERROR: flash file is invalid or file is in use: "%s" (a symbolic link to nothing at "%s")' % (
+                link, target)
+            wait(d, klog, "the refusal of image %d" % n, lambda: invalid in rr.read(klog))
+            named = dangling(klog, link)
+            ended = sigterm(d)
+            rr.stop(sim, 10)
+            log = rr.read(klog)
+            checks.append((named == target, "new storage, image %d: the line names where its link leads (%s)" % (
+                n, named)))
+            checks.append((('%s": a file made there (an empty one will do) is taken as a new image' % target) in log,
+                           "new storage, image %d: the line says a file made there is taken" % n))
+            checks.append((ended and "Loading Kavex DLL" not in log and "Kavex GPS started" not in log,
+                           "new storage, image %d: the engine not started" % n))
+            checks.append((sorted(os.listdir(persist)) == ["Kavex.fsh"][:n - 1] and kept(),
+                           "new storage, image %d: nothing made at its target, the links kept (%r)" % (
+                               n, os.listdir(persist))))
+            if named is None:
+                raise RuntimeError("no line named where image %d's link leads" % n)
+            open(named, "w").close()
+
+        # Both there: the engine runs on a new image written through the links.
+        os.remove(klog)
+        sim, d, client, fixes = start_with_client(args, run, sim_args, gps, klog, "the first fixes on new storage")
+        if fixes is None:
+            raise RuntimeError("the daemon made no NMEA pseudo-terminal")
+        seen = [Flushes(t) for t in targets]
+        wait(d, klog, "a flush to each new image", lambda: all(f.at_least(1) for f in seen) or not kept())
+        ended = sigterm(d)
+        log = rr.read(klog)
+        checks.append((ended and log.count(STARTED) == 1, "new storage: the engine started once, SIGTERM ended it"))
+        checks.append((fixes() >= 3, "new storage: fixes on the client pseudo-terminal (%d)" % fixes()))
+        checks.append((kept(), "new storage: the links still links with their texts"))
+        for t in targets:
+            name = os.path.basename(t)
+            checks.append((image_sequence(t) is not None, "new storage: %s a valid image" % name))
+            left = [p for p in (t + ".tmp", os.path.join(run, name + ".tmp")) if os.path.lexists(p)]
+            checks.append((not left, "new storage: %s: no temporary file left %r" % (name, left)))
+        errors = [ln for ln in log.splitlines() if "ERROR: " in ln and ".fsh" in ln]
+        checks.append((not errors, "new storage: no line on the images: %r" % errors))
+    finally:
+        end_run(client, d, sim)
+
+
+def start_with_client(args, run, sim_args, gps, klog, what):
+    """start, a client on the NMEA pseudo-terminal and a wait for the first
+    fixes there (what names them); the stand-in, the daemon, the client and
+    the count of its fixes (client and count None: no pseudo-terminal)."""
+    sim, d = start(args, run, sim_args)
+    if not rr.wait_for(lambda: os.path.exists(gps) or d.poll() is not None, 20) or d.poll() is not None:
+        return sim, d, None, None
+    client = rr.Client(gps, False, run)
+    client.start()
+    fixes = lambda: len(rr.gga_fixes(client.data.decode("latin-1")))  # noqa: E731
+    wait(d, klog, what, lambda: fixes() >= 3)
+    return sim, d, client, fixes
+
+
+def end_run(client, d, sim):
+    """Ends what a run left: the client, the daemon (killed), the stand-in."""
+    if client:
+        client.finish()
+    if d and d.poll() is None:
+        d.kill()
+        d.wait()
+    if sim:
+        rr.stop(sim, 10)
+
+
 def start(args, run, sim_args):
     sim = subprocess.Popen(sim_args, stdout=open(os.path.join(run, "chipsim.out"), "a"), stderr=subprocess.STDOUT)
     if not rr.wait_for(lambda: os.path.exists(os.path.join(run, "chip0")), 20):
@@ -157,13 +267,9 @@ def main():
             os.symlink(text, link)
         write_ini(work, run, links[0], links[1], "0")
         os.remove(klog)
-        sim, d = start(args, run, sim_args)
-        client = rr.Client(gps, False, run)
-        if not rr.wait_for(lambda: os.path.exists(gps) or d.poll() is not None, 20) or d.poll() is not None:
+        sim, d, client, fixes = start_with_client(args, run, sim_args, gps, klog, "the first fixes")
+        if fixes is None:
             raise RuntimeError("the daemon made no NMEA pseudo-terminal")
-        client.start()
-        fixes = lambda: len(rr.gga_fixes(client.data.decode("latin-1")))  # noqa: E731
-        wait(d, klog, "the first fixes", lambda: fixes() >= 3)
         seen = [Flushes(t) for t in targets]
         linked = lambda: all(os.path.islink(k) for k in links)  # noqa: E731
         wait(d, klog, "%d flushes to each image" % FLUSHES,
@@ -214,19 +320,18 @@ def main():
             left = [p for p in (t + ".tmp", k + ".tmp") if os.path.lexists(p)]
             checks.append((not left, "%s: no temporary file left %r" % (name, left)))
         checks.append((fixes() >= 3, "fixes on the client pseudo-terminal (%d)" % fixes()))
+        end_run(client, d, sim)
+        client = sim = None
+
+        # 4. New persistent storage behind links.
+        new_storage(args, work, checks)
         return 0 if rr.print_checks(checks) else 1
     except RuntimeError as e:
         rr.print_checks(checks)
         print("flash_links: %s" % e, file=sys.stderr)
         return 2
     finally:
-        if client:
-            client.finish()
-        if d and d.poll() is None:
-            d.kill()
-            d.wait()
-        if sim:
-            rr.stop(sim, 10)
+        end_run(client, d, sim)
         rr.keep_and_clean(work, os.environ.get("FLASH_LINKS_KEEP"))
 
 
