@@ -60,6 +60,15 @@ function(_vr_check_rooted dir)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vr_check_rooted ${CMAKE_SOURCE_DIR})
 
+# The CTest entries that are GoogleTest programs, one a line, for
+# testing/run_cases_alone.sh.
+function(_vr_write_gtests)
+  get_property(names GLOBAL PROPERTY VR_GTESTS)
+  list(JOIN names "\n" text)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/vr_gtests.txt" CONTENT "${text}\n" @ONLY)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vr_write_gtests)
+
 # Test code (the test programs, the test doubles, the shared test helpers
 # and GoogleTest) is compiled without optimisation: the product's own
 # libraries and the stand-ins keep the build type's flags.
@@ -140,6 +149,7 @@ function(vr_add_gtest name)
   vr_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM vr_test_pch)
   vr_add_rooted_test(${name} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> ${T_ARGS})
+  set_property(GLOBAL APPEND PROPERTY VR_GTESTS ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

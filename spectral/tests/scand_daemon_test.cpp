@@ -844,6 +844,10 @@ int quiet_diag(int, void*) { return 0; }
 
 TEST(ScandFiles, NoLinksFollowedAndDirectoryMode) {
     scand_diag_ioctl = quiet_diag;
+    // The daemon's state at its first tick: a grid and its header.
+    Grid g;
+    g.attach(&scand_ctx);
+    format_header_json(&scand_ctx);
     std::string r = root();
     ASSERT_EQ(vrtest::run("rm -rf " + r + "/tmp/lumatra " + r + "/elsewhere && mkdir -p " + r + "/tmp " + r +
                           "/elsewhere"),
@@ -880,6 +884,7 @@ TEST(ScandFiles, NoLinksFollowedAndDirectoryMode) {
     ASSERT_EQ(lstat((r + "/tmp/lumatra/backup").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(vrtest::run("jq -e . " + r + "/tmp/lumatra/data >/dev/null"), 0);
+    detach(&scand_ctx);
 }
 
 // "/tmp/lumatra" found made by someone else (writable by others, or owned
