@@ -58,7 +58,6 @@ function(_vr_check_rooted dir)
     _vr_check_rooted(${d})
   endforeach()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vr_check_rooted ${CMAKE_SOURCE_DIR})
 
 # The CTest entries that are GoogleTest programs, one a line, for
 # testing/run_cases_alone.sh.
@@ -67,7 +66,13 @@ function(_vr_write_gtests)
   list(JOIN names "\n" text)
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/vr_gtests.txt" CONTENT "${text}\n" @ONLY)
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vr_write_gtests)
+# Both run after every other call deferred to the end of the top folder
+# (tests added there too): queued from a deferred call, they come last.
+function(_vr_end_of_tests)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vr_check_rooted ${CMAKE_SOURCE_DIR})
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vr_write_gtests)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vr_end_of_tests)
 
 # Test code (the test programs, the test doubles, the shared test helpers
 # and GoogleTest) is compiled without optimisation: the product's own

@@ -59,5 +59,19 @@ bash "$sweep" "$top/empty" >/dev/null 2>&1
 [ $? = 2 ] || bad "a folder without vr_gtests.txt is not a usage error"
 bash "$sweep" -h | grep -q 'script tests' || bad "the help does not say script tests are skipped"
 
+# The lane's own list holds every GoogleTest program CTest runs in it,
+# those added at the end of the configuration too.
+if [ -n "${VR_BINARY_DIR:-}" ] && [ -f "$VR_BINARY_DIR/vr_gtests.txt" ]; then
+    (cd "$VR_BINARY_DIR" && ctest --show-only=json-v1) |
+        jq -r '.tests[] | select(.command[1] // "" | endswith("/run_test.sh")) | "\(.name) \(.command[4])"' |
+        while read -r name prog; do
+            [ -f "$prog" ] && grep -qa gtest_list_tests "$prog" || continue
+            grep -qx "$name" "$VR_BINARY_DIR/vr_gtests.txt" || echo "$name"
+        done > "$top/unlisted"
+    [ ! -s "$top/unlisted" ] || bad "GoogleTest programs not in vr_gtests.txt: $(tr '\n' ' ' < "$top/unlisted")"
+else
+    bad "no vr_gtests.txt in VR_BINARY_DIR=${VR_BINARY_DIR:-}"
+fi
+
 [ "$fails" = 0 ] && echo "run_cases_alone: self-test passed" || echo "run_cases_alone: self-test: $fails failures"
 [ "$fails" = 0 ]
