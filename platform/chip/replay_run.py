@@ -59,7 +59,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "py"))
-from vr_script import read_quiet, stop, wait_for, wait_running  # noqa: E402,F401 (also for the scripts)
+from vr_script import end_run, read_quiet, stop, wait_for, wait_running  # noqa: E402,F401 (also for the scripts)
 
 A_WGS = 6378137.0
 F_WGS = 1 / 298.257223563

@@ -52,6 +52,19 @@ def stop(proc, timeout=20):
     return True
 
 
+def end_run(client, daemon, *others):
+    """Ends what a live run left, also after a failure: the client, the
+    daemon (killed if it still runs), then each of the others (stop)."""
+    if client:
+        client.finish()
+    if daemon and daemon.poll() is None:
+        daemon.kill()
+        daemon.wait()
+    for p in others:
+        if p:
+            stop(p, 10)
+
+
 def wait_running(proc, log, what, pred, guard):
     """Waits for pred while proc runs, guard seconds at most (a hang bound
     only); else a RuntimeError naming what, with the end of the file log."""

@@ -95,13 +95,7 @@ def playback(args, work, qbp, tag, extra, image=None, listen=None):
             f.write(client.data)
         return bytes(client.data), nmea, text, rr.read(klog)
     finally:
-        if client:
-            client.finish()
-        if daemon and daemon.poll() is None:
-            daemon.kill()
-            daemon.wait()
-        for p in reversed(procs):
-            rr.stop(p, 10)
+        rr.end_run(client, daemon, *reversed(procs))
 
 
 def run_daemon(args, work, qbp, tag, ephem, image=None):

@@ -100,12 +100,7 @@ def fixing_run(args, work, checks):
             checks.append((changed is None, "%s left as it was (%s)" % (name, changed or "yes")))
         checks.append((STARTED in log, "the GPS started"))
     finally:
-        if client:
-            client.finish()
-        if d and d.poll() is None:
-            d.kill()
-            d.wait()
-        rr.stop(sim, 10)
+        rr.end_run(client, d, sim)
         for t in planted:
             t.close()
 

@@ -195,7 +195,7 @@ def new_storage(args, work, checks):
         errors = [ln for ln in log.splitlines() if "ERROR: " in ln and ".fsh" in ln]
         checks.append((not errors, "new storage: no line on the images: %r" % errors))
     finally:
-        end_run(client, d, sim)
+        rr.end_run(client, d, sim)
 
 
 def start_with_client(args, run, sim_args, gps, klog, what):
@@ -210,17 +210,6 @@ def start_with_client(args, run, sim_args, gps, klog, what):
     fixes = lambda: len(rr.gga_fixes(client.data.decode("latin-1")))  # noqa: E731
     wait(d, klog, what, lambda: fixes() >= 3)
     return sim, d, client, fixes
-
-
-def end_run(client, d, sim):
-    """Ends what a run left: the client, the daemon (killed), the stand-in."""
-    if client:
-        client.finish()
-    if d and d.poll() is None:
-        d.kill()
-        d.wait()
-    if sim:
-        rr.stop(sim, 10)
 
 
 def start(args, run, sim_args):
@@ -320,7 +309,7 @@ def main():
             left = [p for p in (t + ".tmp", k + ".tmp") if os.path.lexists(p)]
             checks.append((not left, "%s: no temporary file left %r" % (name, left)))
         checks.append((fixes() >= 3, "fixes on the client pseudo-terminal (%d)" % fixes()))
-        end_run(client, d, sim)
+        rr.end_run(client, d, sim)
         client = sim = None
 
         # 4. New persistent storage behind links.
@@ -331,7 +320,7 @@ def main():
         print("flash_links: %s" % e, file=sys.stderr)
         return 2
     finally:
-        end_run(client, d, sim)
+        rr.end_run(client, d, sim)
         rr.keep_and_clean(work, os.environ.get("FLASH_LINKS_KEEP"))
 
 

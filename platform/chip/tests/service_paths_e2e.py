@@ -123,12 +123,7 @@ def one_run(args, work, n, plan, fix):
         checks.append(("runtime error:" not in out and "Sanitizer" not in out, "%s: the daemon reported no fault" % tag))
         return checks
     finally:
-        if client:
-            client.finish()
-        if daemon and daemon.poll() is None:
-            daemon.kill()
-            daemon.wait()
-        rr.stop(sim, 10)
+        rr.end_run(client, daemon, sim)
         for p in planted.values():
             p.close()
 

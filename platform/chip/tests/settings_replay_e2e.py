@@ -245,12 +245,7 @@ def live_part(args, work):
         checks.append((rr.stop(daemon, 30), "the daemon ends on SIGTERM"))
         return checks
     finally:
-        if client:
-            client.finish()
-        if daemon and daemon.poll() is None:
-            daemon.kill()
-            daemon.wait()
-        rr.stop(sim, 10)
+        rr.end_run(client, daemon, sim)
 
 
 def main():
