@@ -873,11 +873,9 @@ int32_t KSF_CfgGetWord(const char* key, int32_t def)
 {
     int32_t v = def;
     if (KSF_CfgReadWord(key, &v) < 0) {
-        v = def;
-        char text[64];
+        // Refused: the key's default in the file, as every reading of it.
         double d;
-        if (KSF_CfgDefaultCopy(key, text, sizeof text) && KSF_CfgCheckValue(key, text, &d, nullptr) == 1)
-            v = int32_t(d);
+        v = KSF_CfgReadUsed(key, &d) ? int32_t(d) : def;
         char used[32];
         KSF_CfgShowValue(key, double(v), used, sizeof used);
         KSF_CfgLogRefused(key, KSF_CfgKeyTakesText(key), used);
