@@ -121,17 +121,21 @@ int flash_path_ok(const char *path, int *missing)
 
 // Erases the flash image at path: the file is removed, but a symbolic link
 // (persistent storage put behind it) is kept and the file it leads to is
-// emptied, which the engine takes as a new image.
+// emptied, which the engine takes as a new image. A failure is said with
+// its reason; the engine then starts on the image that is there.
 void erase_image(const char *path)
 {
     struct stat st;
+    int err = 0;
     if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
-        remove(path);
-        return;
+        if (remove(path) != 0 && errno != ENOENT) err = errno;
+    } else {
+        int fd = open_regular(path, O_WRONLY);
+        if (fd < 0 || ftruncate(fd, 0) != 0) err = errno;
+        if (fd >= 0) close(fd);
     }
-    int fd = open_regular(path, O_WRONLY);
-    if (fd < 0 || ftruncate(fd, 0) != 0) KRN_TraceP("ERROR: cannot empty the flash image %s\n", path);
-    if (fd >= 0) close(fd);
+    if (err != 0)
+        KSF_LogMsgF("ERROR: cannot erase the flash image \"%s\": %s; the image there is used\n", path, strerror(err));
 }
 
 // Checks the flash image paths (the second one when configured); sets

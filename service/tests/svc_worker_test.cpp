@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/select.h>
 #include <cstdlib>
 #include <unistd.h>
@@ -563,6 +564,39 @@ TEST_F(Worker, EraseFlashOnceRemovesTheImage)
         EXPECT_EQ(KSF_SvcShutDownKavex(), 1);
         ASSERT_TRUE(WaitFor([] { return !up() && status() == 15u; })) << status();
     }
+}
+
+// An erase that cannot be done (the image's folder not writable by the
+// service) is said once with the path and the reason; the engine starts on
+// the image that is there, which is kept.
+TEST_F(Worker, EraseThatCannotBeDoneIsSaid)
+{
+    KSF_CfgSetString("Kavex:AutoStart", "0");
+    KSF_CfgSetString("Kavex:AutoStartService", "0");
+    const std::string path = dir.file("Kavex.fsh");
+    vrtest::write_file(path, "old image");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    // As root the service runs as nobody (its thread takes the identity it
+    // is started with), the folder its own; else the folder is read-only.
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
+    if (root) setfsuid(65534);
+    int started = KSF_SvcStart();
+    if (root) setfsuid(0);
+    ASSERT_EQ(started, 1);
+    eraseFlashOnce();
+    TraceCapture::clear();
+    startAsked();
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_TRUE(up()) << TraceCapture::dump();
+    EXPECT_EQ(TraceCapture::count("ERROR: cannot erase the flash image \"" + path +
+                                  "\": Permission denied; the image there is used\n"),
+              1)
+        << TraceCapture::dump();
+    EXPECT_EQ(TraceCapture::count("cannot erase"), 1) << TraceCapture::dump();
+    EXPECT_TRUE(vrtest::read_file(path) == "old image");
+    EXPECT_EQ(KSF_SvcShutDownKavex(), 1);
+    ASSERT_TRUE(WaitFor([] { return !up() && status() == 15u; })) << status();
 }
 
 TEST_F(Worker, ShutdownDrivesTheResetControl)
