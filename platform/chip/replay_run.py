@@ -570,6 +570,18 @@ def make_run(work, tag):
     return run, os.path.join(run, "chip0"), os.path.join(run, "gps0")
 
 
+def live_sim(args, run, chip):
+    """The chip stand-in (a CV2710) playing OBS and NAV on the chip line chip
+    in real time, eight times as fast, its output added to run/chipsim.out;
+    returned once the line is there (else stopped, RuntimeError)."""
+    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"],
+                           stdout=open(os.path.join(run, "chipsim.out"), "a"), stderr=subprocess.STDOUT)
+    if not wait_for(lambda: os.path.lexists(chip), 20):
+        stop(sim, 10)
+        raise RuntimeError("the chip stand-in made no chip line")
+    return sim
+
+
 SETTINGS = []   # (key, value) of --set, for every run
 
 

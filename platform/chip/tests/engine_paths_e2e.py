@@ -69,12 +69,9 @@ def fixing_run(args, work, checks):
     gpio = os.path.join(run, "gpio2")
     planted = [kinds.plant(tmp, "LonePipe"), kinds.plant(port, "DevZeroLink"), kinds.plant(gpio, "FedPipe")]
     before = {t.path: fingerprint(t.path) for t in planted}
-    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"],
-                           stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
-    d = client = None
+    sim = d = client = None
     try:
-        if not rr.wait_for(lambda: os.path.exists(chip), 20):
-            raise RuntimeError("the stand-in did not start")
+        sim = rr.live_sim(args, run, chip)
         rr.write_ini(work, run, "NmeaComPort1Name = %s\nNmeaComPort1Speed = 9600\nGpsCtrlGpio2 = 1\n"
                                 "GpsCtrlGpio2Polarity = 0\nGpsCtrlGpio2ControlMethod = 0\n"
                                 "GpsCtrlGpio2DevName = %s\n" % (port, gpio))

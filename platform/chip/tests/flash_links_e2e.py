@@ -145,7 +145,6 @@ def new_storage(args, work, checks):
     for k, text in made.items():
         os.symlink(text, k)
     write_ini(work, run, links[0], links[1], "1")
-    sim_args = [args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"]
     kept = lambda: all(os.path.islink(k) and os.readlink(k) == t for k, t in made.items())  # noqa: E731
     sim = d = client = None
     try:
@@ -154,7 +153,7 @@ def new_storage(args, work, checks):
         for n, (link, target) in enumerate(zip(links, targets), 1):
             if os.path.exists(klog):
                 os.remove(klog)
-            sim, d = start(args, run, sim_args)
+            sim, d = start(args, run, chip)
             invalid = 'ERROR: flash file is invalid or file is in use: "%s" (a symbolic link to nothing at "%s")' % (
                 link, target)
             wait(d, klog, "the refusal of image %d" % n, lambda: invalid in rr.read(klog))
@@ -177,7 +176,7 @@ def new_storage(args, work, checks):
 
         # Both there: the engine runs on a new image written through the links.
         os.remove(klog)
-        sim, d, client, fixes = start_with_client(args, run, sim_args, gps, klog, "the first fixes on new storage")
+        sim, d, client, fixes = start_with_client(args, run, chip, gps, klog, "the first fixes on new storage")
         if fixes is None:
             raise RuntimeError("the daemon made no NMEA pseudo-terminal")
         seen = [Flushes(t) for t in targets]
@@ -198,11 +197,11 @@ def new_storage(args, work, checks):
         rr.end_run(client, d, sim)
 
 
-def start_with_client(args, run, sim_args, gps, klog, what):
+def start_with_client(args, run, chip, gps, klog, what):
     """start, a client on the NMEA pseudo-terminal and a wait for the first
     fixes there (what names them); the stand-in, the daemon, the client and
     the count of its fixes (client and count None: no pseudo-terminal)."""
-    sim, d = start(args, run, sim_args)
+    sim, d = start(args, run, chip)
     if not rr.wait_for(lambda: os.path.exists(gps) or d.poll() is not None, 20) or d.poll() is not None:
         return sim, d, None, None
     client = rr.Client(gps, False, run)
@@ -212,11 +211,8 @@ def start_with_client(args, run, sim_args, gps, klog, what):
     return sim, d, client, fixes
 
 
-def start(args, run, sim_args):
-    sim = subprocess.Popen(sim_args, stdout=open(os.path.join(run, "chipsim.out"), "a"), stderr=subprocess.STDOUT)
-    if not rr.wait_for(lambda: os.path.exists(os.path.join(run, "chip0")), 20):
-        rr.stop(sim, 10)
-        raise RuntimeError("the stand-in did not start")
+def start(args, run, chip):
+    sim = rr.live_sim(args, run, chip)
     return sim, daemon(args, run)
 
 
@@ -237,11 +233,10 @@ def main():
         targets = [os.path.join(persist, "Kavex.fsh"), os.path.join(persist, "Kavex2.fsh")]
         links = [os.path.join(run, "Kavex.fsh"), os.path.join(run, "Kavex2.fsh")]
         texts = ["persist/Kavex.fsh", targets[1]]
-        sim_args = [args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"]
 
         # 1. The images, made on plain paths.
         write_ini(work, run, targets[0], targets[1], "1")
-        sim, d = start(args, run, sim_args)
+        sim, d = start(args, run, chip)
         wait(d, klog, "the start", lambda: STARTED in rr.read(klog))
         made = [Flushes(t) for t in targets]
         wait(d, klog, "a flush to each image", lambda: all(m.at_least(1) for m in made))
@@ -256,7 +251,7 @@ def main():
             os.symlink(text, link)
         write_ini(work, run, links[0], links[1], "0")
         os.remove(klog)
-        sim, d, client, fixes = start_with_client(args, run, sim_args, gps, klog, "the first fixes")
+        sim, d, client, fixes = start_with_client(args, run, chip, gps, klog, "the first fixes")
         if fixes is None:
             raise RuntimeError("the daemon made no NMEA pseudo-terminal")
         seen = [Flushes(t) for t in targets]

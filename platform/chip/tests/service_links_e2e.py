@@ -48,11 +48,7 @@ def digest(path):
 
 def start(args, run, chip):
     """The stand-in and the daemon of one run (ini at run/Kavex.ini)."""
-    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"],
-                           stdout=open(os.path.join(run, "chipsim.out"), "a"), stderr=subprocess.STDOUT)
-    if not rr.wait_for(lambda: os.path.exists(chip), 20):
-        rr.stop(sim, 10)
-        raise RuntimeError("the stand-in made no chip line")
+    sim = rr.live_sim(args, run, chip)
     daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run,
                               env=dict(os.environ, VORN_ROOT=run), stdin=subprocess.DEVNULL,
                               stdout=open(os.path.join(run, "daemon.out"), "a"), stderr=subprocess.STDOUT)

@@ -65,18 +65,15 @@ def one_run(args, work, n, plan, fix):
         p = fk.plant(where[name], kind, link)
         if p is not None:
             planted[name] = p
-    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"],
-                           stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
-    daemon = client = None
+    sim = daemon = client = None
     checks = []
     tag = "run %d" % n
     try:
+        sim = rr.live_sim(args, run, chip)
         rr.SETTINGS[:] = [("ReceiverComPortBootSpeed", "115200"), ("GmlImagePath", where["image"])]
         if "image" not in plan:
             rr.image(where["image"])
         rr.write_ini(work, run, "LogNmea = 1\nDebugQbpFile = %s\nEEFileFullName = %s\n" % (where["debug"], where["ee"]))
-        if not rr.wait_for(lambda: os.path.exists(chip), 20):
-            raise RuntimeError("the stand-in made no chip line")
         daemon = subprocess.Popen([args.daemon, "-n", "-c", os.path.join(run, "Kavex.ini")], cwd=run,
                                   env=dict(os.environ, VORN_ROOT=run), stdin=subprocess.DEVNULL,
                                   stdout=open(os.path.join(run, "daemon.out"), "w"), stderr=subprocess.STDOUT)

@@ -195,12 +195,9 @@ def live_part(args, work):
     klog, ini, requests = os.path.join(run, "Kavex.log"), os.path.join(run, "Kavex.ini"), os.path.join(run, "cfgreq")
     replies = requests + ".out"
     os.mkfifo(requests)
-    sim = subprocess.Popen([args.chipsim, "-k", "2710", "-l", chip, "-o", args.obs, "-n", args.nav, "-x", "8"],
-                           stdout=open(os.path.join(run, "chipsim.out"), "w"), stderr=subprocess.STDOUT)
-    daemon = client = None
+    sim = daemon = client = None
     try:
-        if not rr.wait_for(lambda: os.path.islink(chip), 20):
-            raise RuntimeError("the chip stand-in did not start")
+        sim = rr.live_sim(args, run, chip)
         rr.SETTINGS[:] = [(k, v) for k, v, _, _ in LIVE_REFUSED]
         rr.write_ini(work, run, "")
         daemon = subprocess.Popen([args.cfgreq_daemon, "-n", "-c", ini], cwd=run,
